@@ -1,0 +1,4 @@
+#include "app/entry.h"
+namespace tessary::app {
+int run() { return 0; }
+}

@@ -1,0 +1,4 @@
+#pragma once
+namespace tessary::app {
+int run();
+}
