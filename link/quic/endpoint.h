@@ -1,0 +1,73 @@
+#pragma once
+// The real QUIC endpoint: client and server connections at the same time over one UDP socket that
+// the program owns and may also send its own datagrams on (hole punching).
+
+#include <functional>
+#include <memory>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "link/quic/quic.h"
+
+namespace tessary::link::quic {
+
+// A bound UDP socket shared by an endpoint and the program's own sends. It closes when the
+// endpoint and every other holder have let go of it.
+class UdpSocket {
+ public:
+  // Takes ownership of a bound datagram socket (IPv4 or IPv6, dual-stack or not); it is made
+  // non-blocking and close-on-exec here. On failure the descriptor is closed.
+  static Result<std::shared_ptr<UdpSocket>> adopt(int fd);
+  // A socket bound to `addr` (port 0: any free port), for tests and tools.
+  static Result<std::shared_ptr<UdpSocket>> bind(const Address& addr);
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  int native_handle() const { return fd_; }
+  Result<Address> local_address() const;
+  // Sends one datagram now, without waiting: a full socket buffer is an error (EAGAIN).
+  // IPv4 destinations on an IPv6 socket are sent as IPv4-mapped addresses.
+  Status send_to(std::span<const std::uint8_t> data, const Address& to);
+
+ private:
+  explicit UdpSocket(int fd, bool v6) : fd_(fd), v6_(v6) {}
+  int fd_;
+  bool v6_;
+};
+
+class Endpoint {
+ public:
+  // An endpoint running on `ex` over `socket`. Without listen() it only makes connections.
+  static Result<std::shared_ptr<Endpoint>> create(boost::asio::any_io_executor ex,
+                                                  std::shared_ptr<UdpSocket> socket);
+  ~Endpoint();  // closes every connection and stops reading the socket
+
+  // Connects to `to` and waits for the handshake to finish (or fail).
+  boost::asio::awaitable<QResult<std::shared_ptr<Connection>>> connect(const Address& to, ClientConfig config);
+  // Starts (or replaces the configuration of) the server role; connections already accepted keep
+  // theirs. Errors: the identity can't be loaded.
+  Status listen(ServerConfig config);
+  // Stops accepting new connections; established ones go on.
+  void stop_listening();
+  // The next incoming connection whose handshake finished.
+  boost::asio::awaitable<QResult<std::shared_ptr<Connection>>> accept();
+
+  // Closes every connection with `code`/`reason` and stops; later operations fail with closed.
+  void close(std::uint64_t code = 0, std::string_view reason = {});
+
+  const std::shared_ptr<UdpSocket>& socket() const;
+  Result<Address> local_address() const;
+
+  // Feeds one received datagram as though it came from `from` (the fuzz target's entry point).
+  void inject_packet(std::span<const std::uint8_t> data, const Address& from);
+
+  struct Impl;
+
+ private:
+  explicit Endpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tessary::link::quic

@@ -1,0 +1,36 @@
+#pragma once
+// An in-memory pair of connected QUIC connections with the same behaviour as the real ones
+// (streams with FIN, reset and stop, flow-control back-pressure, stream limits, datagrams with a
+// size limit, close reasons), deterministic and free of UDP, for tests of the layers above.
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "link/quic/quic.h"
+
+namespace tessary::link::quic {
+
+struct MemoryOptions {
+  std::uint64_t max_streams_bidi = 0;  // streams each side may open towards the other at once
+  std::uint64_t max_streams_uni = 256;
+  std::uint64_t stream_window = 1u << 20;  // bytes a stream holds unread before writes wait
+  std::size_t max_datagram_size = 1200;    // larger datagrams are refused; 0: no datagrams
+  std::size_t datagram_queue = 256;        // unread datagrams beyond this drop the oldest
+  std::string alpn = "tessary/1";
+  Address client_address{boost::asio::ip::make_address("127.0.0.1"), 50001};
+  Address server_address{boost::asio::ip::make_address("127.0.0.1"), 50002};
+  Bytes client_certificate;  // what each side sees as the other's certificate
+  Bytes server_certificate;
+};
+
+// First the client's end, second the server's.
+std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> memory_pair(
+    boost::asio::any_io_executor ex, MemoryOptions options = {});
+
+// Ends both sides as an idle time-out would (each sees ErrorKind::idle_timeout).
+void memory_idle_timeout(Connection& either);
+
+}  // namespace tessary::link::quic
