@@ -1,4 +1,130 @@
 #include "app/entry.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "app/os/service_manager.h"
+#include "base/log.h"
+
 namespace tessary::app {
-int run() { return 0; }
+namespace {
+
+void write_stderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(2, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
+
+}  // namespace
+
+Mode select_mode(std::span<const std::string> args) {
+  if (args.empty()) return Mode::Desktop;
+  const std::string& a = args.front();
+  switch (a.size()) {
+    case 7:
+      if (a == "--agent") return Mode::Agent;
+      break;
+    case 9:
+      if (a == "--service") return Mode::Service;
+      if (a == "--install") return Mode::Install;
+      break;
+    case 11:
+      if (a == "--uninstall") return Mode::Uninstall;
+      break;
+    case 14:
+      if (a == "--stop-service") return Mode::StopService;
+      break;
+  }
+  return Mode::Desktop;
+}
+
+std::vector<std::string> command_line_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all, start, end - start);
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());  // the program name
+  return args;
+}
+
+int run_maintenance(std::string_view switch_as_passed, const std::function<Status()>& work) {
+  Status s = work();
+  if (s) return 0;
+  write_stderr(fmt::format("{} failed: {}\n", switch_as_passed, s.error()));
+  return 1;
+}
+
+int run_service(os::ServiceDispatcher& dispatcher, const std::function<void()>& service_main) {
+  Status s = dispatcher.run(kServiceName, service_main);
+  if (s) return 0;
+  TLOG_ERROR("tessary_lib::winsvc::service", "--service is only for the service manager: {}", s.error());
+  log::flush();
+  write_stderr(fmt::format("--service is only for the service manager ({})\n", s.error()));
+  return 1;
+}
+
+int run_mode(std::vector<std::string> args, const ModeEntries& entries, os::ServiceDispatcher& dispatcher) {
+  switch (select_mode(args)) {
+    case Mode::Desktop:
+      log::init_desktop_logging();
+      args.clear();  // the desktop application reads the command line again where it needs to
+      return entries.desktop();
+    case Mode::Agent:
+      log::init_logging();
+      return entries.agent(args);
+    case Mode::Service:
+      log::init_logging();
+      return run_service(dispatcher, entries.service_main);
+    case Mode::Install:
+      log::init_cli_logging();
+      return run_maintenance(args.front(), entries.install);
+    case Mode::Uninstall:
+      log::init_cli_logging();
+      return run_maintenance(args.front(), entries.uninstall);
+    case Mode::StopService:
+      log::init_cli_logging();
+      return run_maintenance(args.front(), entries.stop_service);
+  }
+  return 1;
+}
+
+ModeEntries default_entries() {
+  // The modes' own sequences come with the shell, the host agent and the service; until then
+  // each entry says so and fails.
+  return ModeEntries{
+      .desktop =
+          [] {
+            TLOG_ERROR("tessary_lib", "the desktop application is not built yet");
+            return 1;
+          },
+      .agent =
+          [](std::span<const std::string>) {
+            TLOG_ERROR("tessary_lib::winsvc::agent", "the host agent is not built yet");
+            return 1;
+          },
+      .service_main = [] { TLOG_ERROR("tessary_lib::winsvc::service", "the service body is not built yet"); },
+      .install = [] { return Status(fail("not built yet")); },
+      .uninstall = [] { return Status(fail("not built yet")); },
+      .stop_service = [] { return Status(fail("not built yet")); },
+  };
+}
+
+int run() {
+  auto dispatcher = os::system_service_dispatcher();
+  int code = run_mode(command_line_args(), default_entries(), *dispatcher);
+  log::flush();
+  return code;
+}
+
+}  // namespace tessary::app

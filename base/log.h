@@ -127,6 +127,8 @@ void add_arg(fmt::dynamic_format_arg_store<fmt::format_context>& store, std::str
     fmt::format_to(std::back_inserter(fields), " {}={}", a.name, a.value);
   } else if constexpr (std::is_array_v<A>) {
     store.push_back(std::string_view(a));
+  } else if constexpr (std::is_arithmetic_v<A> || std::is_pointer_v<A> || std::is_same_v<A, std::string_view>) {
+    store.push_back(a);  // fmt copies these; references to them are refused
   } else {
     store.push_back(std::cref(a));
   }
@@ -149,11 +151,11 @@ void emit(Level level, std::string_view target, fmt::string_view format, const A
 }  // namespace detail
 }  // namespace tessary::log
 
-#define TLOG(level, target, ...)                                                  \
+#define TLOG(tlog_level_, tlog_target_, ...)                                      \
   do {                                                                            \
-    static ::tessary::log::detail::Site tlog_site_{target};                       \
-    if (::tessary::log::detail::enabled(tlog_site_, level))                       \
-      ::tessary::log::detail::emit(level, tlog_site_.target, __VA_ARGS__);        \
+    static ::tessary::log::detail::Site tlog_site_{tlog_target_};                 \
+    if (::tessary::log::detail::enabled(tlog_site_, tlog_level_))                 \
+      ::tessary::log::detail::emit(tlog_level_, tlog_site_.target, __VA_ARGS__);  \
   } while (0)
 #define TLOG_ERROR(target, ...) TLOG(::tessary::log::Level::error, target, __VA_ARGS__)
 #define TLOG_WARN(target, ...) TLOG(::tessary::log::Level::warn, target, __VA_ARGS__)

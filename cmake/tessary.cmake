@@ -46,3 +46,17 @@ function(tessary_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
+
+# tessary_add_areas(): adds every subdirectory of the current directory that has a
+# CMakeLists.txt. Areas named (relative to the repository root) in the cache list TESSARY_SKIP
+# are left out, so one can build while another area is half-written.
+set(TESSARY_SKIP "" CACHE STRING "Areas to leave out of the build, e.g. link/secure;relay")
+function(tessary_add_areas)
+  file(GLOB areas LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(area ${areas})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${area})
+    if(IS_DIRECTORY ${area} AND EXISTS ${area}/CMakeLists.txt AND NOT rel IN_LIST TESSARY_SKIP)
+      add_subdirectory(${area})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,179 @@
+#include "app/entry.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/os/service_manager.h"
+
+namespace tessary::app {
+namespace {
+
+TEST(Entry, FirstArgumentAloneChoosesTheMode) {
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+  } cases[] = {
+      {{}, Mode::Desktop},
+      {{""}, Mode::Desktop},
+      {{"--agent"}, Mode::Agent},
+      {{"--agent", "--stop-event", "5", "--parent", "1"}, Mode::Agent},
+      {{"--service"}, Mode::Service},
+      {{"--install"}, Mode::Install},
+      {{"--install", "a", "b"}, Mode::Install},
+      {{"--uninstall"}, Mode::Uninstall},
+      {{"--stop-service"}, Mode::StopService},
+      {{"--Service"}, Mode::Desktop},
+      {{"--INSTALL"}, Mode::Desktop},
+      {{"--agentx"}, Mode::Desktop},
+      {{"--agen"}, Mode::Desktop},
+      {{"--servicE"}, Mode::Desktop},
+      {{"--installs"}, Mode::Desktop},   // length 10: no switch has it
+      {{"--stop-servicex"}, Mode::Desktop},
+      {{"x", "--agent"}, Mode::Desktop},
+      {{"--quick"}, Mode::Desktop},
+      {{" --agent"}, Mode::Desktop},
+      {{std::string("--agent\0", 8)}, Mode::Desktop},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(select_mode(c.args), c.mode) << shown;
+  }
+}
+
+class FakeDispatcher final : public os::ServiceDispatcher {
+ public:
+  bool started_by_manager = false;
+  std::string name;
+  Status run(std::string_view n, std::function<void()> service_main) override {
+    name = n;
+    if (!started_by_manager) return fail(Error::os_code(ENOTCONN));
+    service_main();
+    return {};
+  }
+};
+
+TEST(Entry, ServiceModeRunsUnderTheServiceManager) {
+  FakeDispatcher d;
+  d.started_by_manager = true;
+  int ran = 0;
+  EXPECT_EQ(run_service(d, [&] { ++ran; }), 0);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(d.name, "Corvantis");
+}
+
+// Runs the real executable and returns its exit status and standard error.
+struct Run {
+  int code = -1;
+  std::string err;
+};
+
+Run tessary(std::vector<std::string> args, bool keep_notify_socket = false) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    if (!keep_notify_socket) unsetenv("NOTIFY_SOCKET");
+    setenv("NO_COLOR", "1", 1);
+    unsetenv("TESSARY_LOG");
+    std::vector<char*> argv{const_cast<char*>(TESSARY_BIN)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(TESSARY_BIN, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  Run r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.err.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+int count(const std::string& s, std::string_view what) {
+  int n = 0;
+  for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(EntryProcess, ServiceOutsideTheServiceManager) {
+  auto r = tessary({"--service"});
+  EXPECT_EQ(r.code, 1);
+  // The logged event (debug output: standard error here) and the plain line.
+  EXPECT_NE(r.err.find("Tessary: error tessary_lib::winsvc::service: --service is only for the service manager: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\n--service is only for the service manager (Transport endpoint is not connected (107))\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(EntryProcess, ModesAreReachedFromTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* marker;
+  } cases[] = {
+      {{}, "the desktop application is not built yet"},
+      {{"--Service"}, "the desktop application is not built yet"},
+      {{""}, "the desktop application is not built yet"},
+      {{"--agentx"}, "the desktop application is not built yet"},
+      {{"x", "--agent"}, "the desktop application is not built yet"},
+      {{"--quick"}, "the desktop application is not built yet"},
+      {{"--agent", "--stop-event", "1", "--parent", "1"}, "Tessary: error tessary_lib::winsvc::agent: the host agent is not built yet"},
+  };
+  for (const auto& c : cases) {
+    auto r = tessary(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.marker), std::string::npos) << r.err;
+  }
+}
+
+TEST(EntryProcess, MaintenanceFailureIsOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"--install", "a", "b"}, "--install failed: not built yet\n"},
+      {{"--uninstall"}, "--uninstall failed: not built yet\n"},
+      {{"--stop-service"}, "--stop-service failed: not built yet\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = tessary(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(count(r.err, " failed: "), 1) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  }
+}
+
+TEST(Entry, MaintenanceSuccessPrintsNothing) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(2);
+  dup2(fds[1], 2);
+  int ok = run_maintenance("--install", [] { return Status{}; });
+  int bad = run_maintenance("--install", [] {
+    return Status(fail(Error::os("CreateServiceW", EACCES).context("can't create the service")));
+  });
+  dup2(saved, 2);
+  close(saved);
+  close(fds[1]);
+  char buf[512];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(bad, 1);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0),
+            "--install failed: can't create the service: CreateServiceW: Permission denied (13)\n");
+}
+
+}  // namespace
+}  // namespace tessary::app
