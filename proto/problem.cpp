@@ -245,7 +245,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     JsonValue& top = stack_.back();
     if (top.type == JsonValue::Type::Array) top.array.push_back(std::move(v));
-    else top.object.emplace_back(std::move(keys_.back()), std::move(v));
+    else top.object.push_back(JsonMember{std::move(keys_.back()), std::move(v)});
     return true;
   }
   bool open(JsonValue v) {

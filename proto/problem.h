@@ -87,8 +87,9 @@ struct JsonError {
 };
 
 // A parsed JSON value that keeps repeated object keys, so readers can refuse duplicates.
+struct JsonMember;
 struct JsonValue;
-using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
+using JsonObject = std::vector<JsonMember>;
 using JsonArray = std::vector<JsonValue>;
 struct JsonValue {
   enum class Type : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
@@ -100,6 +101,10 @@ struct JsonValue {
   std::string s;
   JsonArray array;
   JsonObject object;
+};
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 std::expected<JsonValue, JsonError> parse_json(std::string_view text);
 
