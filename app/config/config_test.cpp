@@ -1,0 +1,37 @@
+#include "app/config/config.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app/config/test_support.h"
+
+namespace tessary::app::config {
+namespace {
+
+using testing::ConfigDir;
+using testing::python_toml;
+using testing::python_toml_text;
+using testing::testdata;
+
+TEST(DefaultDocument, MatchesGoldenInBothLanguages) {
+  EXPECT_EQ(default_config_text(Lang::En), testdata("default_en.toml"));
+  EXPECT_EQ(default_config_text(Lang::Pt), testdata("default_pt.toml"));
+  for (Lang l : {Lang::En, Lang::Pt}) {
+    auto py = python_toml_text(default_config_text(l));
+    ASSERT_TRUE(py);
+    EXPECT_EQ(*py, nlohmann::json::parse(R"({"autostart": true, "code": {}})"));
+  }
+}
+
+TEST(DefaultDocument, LanguageFromLocale) {
+  EXPECT_EQ(lang_from_locale("en_US.UTF-8"), Lang::En);
+  EXPECT_EQ(lang_from_locale("en"), Lang::En);
+  EXPECT_EQ(lang_from_locale("en_GB:pt_BR"), Lang::En);
+  EXPECT_EQ(lang_from_locale("pt_BR.UTF-8"), Lang::Pt);
+  EXPECT_EQ(lang_from_locale("C"), Lang::Pt);
+  EXPECT_EQ(lang_from_locale("de_DE@euro"), Lang::Pt);
+}
+
+}  // namespace
+}  // namespace tessary::app::config

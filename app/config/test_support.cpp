@@ -1,0 +1,103 @@
+#include "app/config/test_support.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "app/config/config.h"
+
+namespace tessary::app::config::testing {
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir() {
+  std::string templ = (fs::temp_directory_path() / "tessary-config-XXXXXX").string();
+  char* d = ::mkdtemp(templ.data());
+  if (!d) throw std::runtime_error("mkdtemp failed");
+  return fs::path(d);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string testdata(const std::string& name) { return read_file(fs::path(TESSARY_CONFIG_TESTDATA) / name); }
+
+void ConfigDir::SetUp() {
+  dir_ = make_temp_dir();
+  ::setenv("TESSARY_CONFIG", file().c_str(), 1);
+  auto& g = last_good_config();
+  std::lock_guard lock(g.mu);
+  g.text.reset();
+}
+
+void ConfigDir::TearDown() {
+  ::unsetenv("TESSARY_CONFIG");
+  std::error_code ec;
+  fs::permissions(dir_, fs::perms::owner_all, ec);
+  fs::remove_all(dir_, ec);
+}
+
+std::string ConfigDir::read() const { return read_file(file()); }
+void ConfigDir::write(const std::string& text) const { write_file(file(), text); }
+
+std::optional<nlohmann::json> python_toml(const fs::path& p) {
+  std::string cmd =
+      "python3 -c 'import tomllib,json,sys; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\")), default=str))' '" +
+      p.string() + "' 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  int rc = ::pclose(f);
+  if (rc != 0) return std::nullopt;
+  return nlohmann::json::parse(out);
+}
+
+std::optional<nlohmann::json> python_toml_text(const std::string& text) {
+  return python_toml_texts({text})[0];
+}
+
+std::vector<std::optional<nlohmann::json>> python_toml_texts(const std::vector<std::string>& texts) {
+  // One interpreter for the lot: starting Python costs far more than reading a file.
+  fs::path d = make_temp_dir();
+  for (std::size_t i = 0; i < texts.size(); ++i) write_file(d / (std::to_string(i) + ".toml"), texts[i]);
+  std::string cmd = "python3 -I -c '\n"
+                    "import tomllib, json, sys\n"
+                    "out = []\n"
+                    "for i in range(int(sys.argv[2])):\n"
+                    "    try:\n"
+                    "        out.append(tomllib.load(open(f\"{sys.argv[1]}/{i}.toml\", \"rb\")))\n"
+                    "    except Exception:\n"
+                    "        out.append(None)\n"
+                    "print(json.dumps(out, default=str))\n"
+                    "' '" + d.string() + "' " + std::to_string(texts.size());
+  FILE* f = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (f) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  if (f) ::pclose(f);
+  fs::remove_all(d);
+  std::vector<std::optional<nlohmann::json>> r(texts.size());
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (!j.is_array() || j.size() != texts.size()) return r;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (!j[i].is_null()) r[i] = j[i];
+  return r;
+}
+
+}  // namespace tessary::app::config::testing

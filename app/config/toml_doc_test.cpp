@@ -1,0 +1,170 @@
+#include "app/config/toml_doc.h"
+
+#include <gtest/gtest.h>
+
+#include "app/config/test_support.h"
+
+namespace tessary::app::config {
+namespace {
+
+using testing::python_toml_text;
+
+// Texts that must come back byte for byte when nothing is edited, and survive an unrelated edit.
+const char* kRoundTrip[] = {
+    "",
+    "# only a comment",
+    "a = 1",
+    "a = 1\r\nb = \"x\"\r\n",
+    "\xEF\xBB\xBF" "a = 1\n",
+    "  a   =   1   # trailing\n\n\n# end\n",
+    "s = \"\"\"\n[not a header]\nx = 1 # not a comment\n\"\"\"\nt = '''\n''quoted'' '''\n",
+    "q = \"\"\"ends with quotes\"\"\"\"\"\n",
+    "arr = [\n  1, # one\n  [2, \"]\"],\n  { a = \"}\" },\n]\n",
+    "d = 1979-05-27 07:32:00Z\nlt = 07:32:00\nld = 1979-05-27\n",
+    "\"quoted key\" = 1\n'lit.key' = 2\na . b . \"c\" = 3\n",
+    "[a]\nx = 1\n[a.b]\ny = 2\n\n# about c\n[[c]]\nz = 3\n[[c]]\n[ \"d e\" ] # header comment\n",
+    "[t]\nk = { x = [1, 2], y = { z = \"\\\"\" } }\n",
+    "x = \"no newline at the end\"",
+    "[t]",
+};
+
+TEST(TomlDocument, UntouchedTextRendersByteForByte) {
+  std::vector<std::string> edited;
+  for (const char* text : kRoundTrip) {
+    auto d = TomlDocument::parse(text);
+    ASSERT_TRUE(d) << text << ": " << d.error().to_string();
+    EXPECT_EQ(d->render(), text);
+    // An edit elsewhere keeps the text before it and stays valid for an independent reader.
+    d->append_table("added", "\n# added\n");
+    TomlDocument::set_key(*d->header_table("added"), "k", toml_string("v"));
+    std::string out = d->render();
+    // Python refuses a byte-order mark; that one is the user's own.
+    if (out.rfind("\xEF\xBB\xBF", 0) != 0) edited.push_back(out);
+    // Every original line is still there, in order.
+    std::string orig = text;
+    std::size_t at = 0, from = 0;
+    while (from < orig.size()) {
+      std::size_t nl = orig.find('\n', from);
+      std::string line = orig.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+      at = out.find(line, at);
+      ASSERT_NE(at, std::string::npos) << "lost line '" << line << "' of\n" << text << "\nin\n" << out;
+      at += line.size();
+      from = nl == std::string::npos ? orig.size() : nl + 1;
+    }
+  }
+  auto py = testing::python_toml_texts(edited);
+  for (std::size_t i = 0; i < edited.size(); ++i) {
+    ASSERT_TRUE(py[i]) << edited[i];
+    EXPECT_EQ((*py[i])["added"]["k"], "v") << edited[i];
+  }
+}
+
+TEST(TomlDocument, InvalidTextIsRefusedWithPosition) {
+  auto d = TomlDocument::parse("a = 1\nb = [\n");
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().to_string().find("line"), std::string::npos);
+  EXPECT_FALSE(TomlDocument::parse("a = 1\na = 2\n"));
+}
+
+TEST(TomlDocument, SetKeyKeepsCommentsAndPlace) {
+  auto d = TomlDocument::parse("# head\n[code]\n# the code\ncode = 1 # keep me\nother = true\n\n# tail\n");
+  ASSERT_TRUE(d);
+  auto* code = d->header_table("code");
+  TomlDocument::set_key(*code, "code", "123456");
+  TomlDocument::set_key(*code, "secret", toml_string("s"));
+  EXPECT_EQ(d->render(),
+            "# head\n[code]\n# the code\ncode = 123456 # keep me\nother = true\nsecret = \"s\"\n\n# tail\n");
+  TomlDocument::remove_key(*code, "code");
+  EXPECT_EQ(d->render(), "# head\n[code]\nother = true\nsecret = \"s\"\n\n# tail\n");
+  EXPECT_EQ(d->values()["code"]["secret"].value<std::string>(), "s");
+}
+
+TEST(TomlDocument, TopKinds) {
+  auto d = TomlDocument::parse(
+      "v = 1\ni = { a = 1 }\ndot.x = 1\n[h]\n[s.sub]\n[[arr]]\n");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->top_kind("v"), TopKind::Value);
+  EXPECT_EQ(d->top_kind("i"), TopKind::InlineTable);
+  EXPECT_EQ(d->top_kind("dot"), TopKind::Other);
+  EXPECT_EQ(d->top_kind("h"), TopKind::HeaderTable);
+  EXPECT_EQ(d->top_kind("s"), TopKind::HeaderTable);  // implicit, through its sub-table
+  EXPECT_EQ(d->top_kind("arr"), TopKind::ArrayOfTables);
+  EXPECT_EQ(d->top_kind("none"), TopKind::Missing);
+}
+
+struct RootInsertCase {
+  const char* in;
+  const char* out;
+};
+
+TEST(TomlDocument, InsertRootKeyPlacement) {
+  const RootInsertCase cases[] = {
+      // after the last top-level key
+      {"a = 1\n[t]\n", "a = 1\n\n# c\nk = true\n[t]\n"},
+      // only tables: the head comments stay on top, the first table keeps its own comment
+      {"# h1\n# h2\n\n# about code\n[code]\n", "# h1\n# h2\n\n# c\nk = true\n\n# about code\n[code]\n"},
+      // only tables, no blank line in the head: all of it stays on top
+      {"# h1\n[code]\n", "# h1\n\n# c\nk = true\n\n[code]\n"},
+      // comments only
+      {"# h1", "# h1\n\n# c\nk = true\n"},
+      {"", "\n# c\nk = true\n"},
+  };
+  for (const auto& c : cases) {
+    auto d = TomlDocument::parse(c.in);
+    ASSERT_TRUE(d);
+    d->insert_root_key("k", "true", "\n# c\n");
+    EXPECT_EQ(d->render(), c.out) << c.in;
+    EXPECT_EQ(d->values()["k"].value<bool>(), true) << c.in;
+  }
+}
+
+TEST(TomlDocument, RemoveTopTakesEveryFormAndKeepsHeadComments) {
+  auto d = TomlDocument::parse(
+      "# file head\n\n# device comment\n[[device]]\ncode = \"1\"\n[device.x]\n\n# keep\n[other]\n"
+      "[[device]]\ncode = \"2\"\n# tail\n");
+  ASSERT_TRUE(d);
+  d->remove_top("device");
+  EXPECT_EQ(d->render(), "# file head\n\n# keep\n[other]\n# tail\n");
+}
+
+TEST(TomlDocument, DateConversions) {
+  struct Case {
+    const char* toml;
+    std::optional<std::int64_t> ms;
+  } cases[] = {
+      {"v = 1970-01-01T00:00:00Z", 0},
+      {"v = 2025-03-07T14:05:09Z", 1741356309000},
+      {"v = 2025-03-07T16:05:09.999+02:00", 1741356309000},
+      {"v = 2025-03-07T14:05:09", 1741356309000},
+      {"v = 2025-03-07", 1741305600000},
+      {"v = 14:05:09", std::nullopt},
+      {"v = 1969-12-31T23:59:59Z", -1000},
+      {"v = \"2025-03-07\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_toml(c.toml);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(toml_ms_since_epoch(*t->get("v")), c.ms) << c.toml;
+  }
+  EXPECT_EQ(toml_datetime_ms(1741356309999), "2025-03-07T14:05:09Z");
+  EXPECT_EQ(toml_datetime_ms(-1000), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(toml_datetime_ms(253402300799000), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(toml_datetime_ms(253402300800000), std::nullopt);  // a five-digit year isn't TOML
+}
+
+TEST(TomlDocument, ValueTextsReadBackInPython) {
+  std::string s = "tab\t quote\" back\\ nl\n cr\r bell\x07 del\x7f é";
+  std::string text = "s = " + toml_string(s) + "\n" + toml_key("a b") + " = 1\n";
+  auto py = python_toml_text(text);
+  ASSERT_TRUE(py);
+  EXPECT_EQ((*py)["s"], s);
+  EXPECT_EQ((*py)["a b"], 1);
+  auto t = parse_toml("x = [1, 'a', 1.5, 1979-05-27T07:32:00Z, {k = true}, inf]");
+  ASSERT_TRUE(t);
+  auto again = parse_toml("x = " + toml_node_text(*t->get("x")));
+  ASSERT_TRUE(again) << toml_node_text(*t->get("x"));
+  EXPECT_EQ(*t, *again);
+}
+
+}  // namespace
+}  // namespace tessary::app::config
