@@ -57,17 +57,17 @@ std::vector<std::uint8_t> length_prefixed(std::span<const std::uint8_t> bytes);
 // Tag, control code as u32, pairing code digits.
 SecretBytes pairing_password(std::uint32_t control_code, std::span<const std::uint8_t> pairing_code);
 
-enum class Role : std::uint32_t { Host = 0, Controller = 1 };
+enum class HandshakeRole : std::uint32_t { Host = 0, Controller = 1 };
 
 struct HandshakeOutcome {
   std::string safety;  // "123-456"
-  Role role = Role::Host;
+  HandshakeRole role = HandshakeRole::Host;
   Secret32 split1, split2;
   std::array<std::uint8_t, 32> hash{};
   noise::PublicKey peer_static{};
 };
 
-Result<HandshakeOutcome> safety_code(Role role, const noise::HandshakeState& hs);
+Result<HandshakeOutcome> safety_code(HandshakeRole role, const noise::HandshakeState& hs);
 // The text of a safety value u < 1000000.
 std::string safety_text(std::uint64_t u);
 
