@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/rt/runtime.h"
 
 namespace tessary::rt {
 
@@ -65,13 +66,7 @@ ThreadPriority apply_current_thread_priority(ThreadPriority wanted) {
 namespace detail {
 
 void log_thread_exception(std::string_view name, std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    TLOG_ERROR("tessary_lib::rt", "thread {} ended with an exception: {}", name, ex.what());
-  } catch (...) {
-    TLOG_ERROR("tessary_lib::rt", "thread {} ended with an unknown exception", name);
-  }
+  TLOG_ERROR("tessary_lib::rt", "thread {} ended with an exception: {}", name, error_from_exception(e));
 }
 
 }  // namespace detail

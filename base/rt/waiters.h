@@ -60,11 +60,13 @@ class Waiters {
 
 template <class Handler>
 std::shared_ptr<WaitNode> make_wait_node(Handler&& handler) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
   auto node = std::make_shared<WaitNode>();
   node->work = asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
                             asio::execution::outstanding_work.tracked);
   node->handler.emplace(std::forward<Handler>(handler));
+  // The type-erased handler bridges the waiter's slot to a slot of its own; ours goes there,
+  // since replacing the bridge in the original slot would destroy the state it lives in.
+  auto slot = node->handler->get_cancellation_slot();
   if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{node});
   return node;
 }

@@ -1,0 +1,143 @@
+#pragma once
+// A multi-producer, multi-consumer queue between coroutines and plain threads, bounded by count
+// or unbounded. Closing refuses new items; what is queued can still be received.
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/rt/waiters.h"
+
+namespace tessary::rt {
+
+enum class SendResult { Ok, Full, Closed };
+
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+// Share one channel between its users (by reference or shared_ptr); it must outlive every
+// coroutine and thread that waits on it.
+template <class T>
+class Channel {
+ public:
+  // `capacity` items at most (at least 1), or kUnbounded.
+  explicit Channel(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Never waits. `v` is moved from only when the result is Ok.
+  SendResult try_send(T&& v) { return try_push(std::move(v)); }
+  SendResult try_send(const T& v) { return try_push(v); }
+
+  // Drops the oldest queued item when full, for owners whose policy is "newest wins".
+  // Returns Ok, or Closed (the item is dropped).
+  SendResult force_send(T v) {
+    std::lock_guard lock(m_);
+    if (closed_) return SendResult::Closed;
+    if (q_.size() >= cap_) q_.pop_front();
+    q_.push_back(std::move(v));
+    readers_.wake_all();
+    return SendResult::Ok;
+  }
+
+  // Waits for room. False when the channel is or becomes closed (the item is dropped).
+  // Throws operation_aborted when cancelled.
+  asio::awaitable<bool> send(T v) {
+    for (;;) {
+      {
+        std::lock_guard lock(m_);
+        if (closed_) co_return false;
+        if (q_.size() < cap_) {
+          q_.push_back(std::move(v));
+          readers_.wake_all();
+          co_return true;
+        }
+      }
+      co_await detail::wait_until(m_, writers_, [this] { return closed_ || q_.size() < cap_; });
+    }
+  }
+
+  // For plain threads.
+  bool send_blocking(T v) {
+    std::unique_lock lock(m_);
+    writers_.cv.wait(lock, [this] { return closed_ || q_.size() < cap_; });
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    readers_.wake_all();
+    return true;
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(m_);
+    return pop_locked();
+  }
+
+  // The next item; nullopt once the channel is closed and drained.
+  // Throws operation_aborted when cancelled (no item is lost then).
+  asio::awaitable<std::optional<T>> recv() {
+    for (;;) {
+      {
+        std::lock_guard lock(m_);
+        if (auto v = pop_locked()) co_return v;
+        if (closed_) co_return std::nullopt;
+      }
+      co_await detail::wait_until(m_, readers_, [this] { return closed_ || !q_.empty(); });
+    }
+  }
+
+  // For plain threads.
+  std::optional<T> recv_blocking() {
+    std::unique_lock lock(m_);
+    readers_.cv.wait(lock, [this] { return closed_ || !q_.empty(); });
+    return pop_locked();
+  }
+
+  // Refuses new items and wakes every waiting sender and receiver. Idempotent.
+  void close() {
+    std::lock_guard lock(m_);
+    if (closed_) return;
+    closed_ = true;
+    readers_.wake_all();
+    writers_.wake_all();
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(m_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(m_);
+    return q_.size();
+  }
+  std::size_t capacity() const { return cap_; }
+
+ private:
+  template <class V>
+  SendResult try_push(V&& v) {
+    std::lock_guard lock(m_);
+    if (closed_) return SendResult::Closed;
+    if (q_.size() >= cap_) return SendResult::Full;
+    q_.push_back(std::forward<V>(v));
+    readers_.wake_all();
+    return SendResult::Ok;
+  }
+
+  std::optional<T> pop_locked() {
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    if (cap_ != kUnbounded) writers_.wake_all();
+    return v;
+  }
+
+  mutable std::mutex m_;
+  std::deque<T> q_;
+  const std::size_t cap_;
+  bool closed_ = false;
+  detail::Waiters readers_;
+  detail::Waiters writers_;
+};
+
+}  // namespace tessary::rt

@@ -1,0 +1,129 @@
+#include "base/rt/tasks.h"
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/log.h"
+#include "base/rt/runtime.h"
+#include "base/rt/waiters.h"
+
+namespace tessary::rt {
+
+struct TaskSet::State : std::enable_shared_from_this<State> {
+  struct Entry {
+    explicit Entry(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+    std::string name;
+  };
+
+  explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
+
+  void finished(std::uint64_t id, std::exception_ptr e);
+
+  asio::any_io_executor ex;
+  mutable std::mutex m;
+  std::map<std::uint64_t, std::unique_ptr<Entry>> tasks;
+  std::uint64_t next_id = 0;
+  bool aborted = false;
+  detail::Waiters idle;
+};
+
+namespace {
+
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
+void TaskSet::State::finished(std::uint64_t id, std::exception_ptr e) {
+  std::string name;
+  {
+    std::lock_guard lock(m);
+    auto it = tasks.find(id);
+    if (it != tasks.end()) {
+      name = std::move(it->second->name);
+      tasks.erase(it);
+    }
+    if (tasks.empty()) idle.wake_all();
+  }
+  if (e && !is_cancellation(e))
+    TLOG_ERROR("tessary_lib::rt", "task {} ended with an exception: {}", name.empty() ? "(unnamed)" : name,
+               detail::error_from_exception(e));
+}
+
+TaskSet::TaskSet(asio::any_io_executor ex) : st_(std::make_shared<State>(std::move(ex))) {}
+
+TaskSet::~TaskSet() { abort_all(); }
+
+bool TaskSet::spawn(asio::awaitable<void> task, std::string name) {
+  std::lock_guard lock(st_->m);
+  if (st_->aborted) return false;
+  std::uint64_t id = st_->next_id++;
+  auto entry = std::make_unique<State::Entry>(st_->ex);
+  entry->name = std::move(name);
+  State::Entry& e = *entry;
+  st_->tasks.emplace(id, std::move(entry));
+  // Spawned under the lock so that abort_all() can't emit before the slot is connected. The
+  // completion handler is bound to the task's strand, which makes co_spawn forward our emit
+  // to that strand instead of running it on the caller's thread.
+  asio::co_spawn(e.strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     e.signal.slot(), asio::bind_executor(e.strand, [st = st_, id](std::exception_ptr ex) {
+                       st->finished(id, ex);
+                     })));
+  return true;
+}
+
+void TaskSet::abort_all() {
+  std::lock_guard lock(st_->m);
+  st_->aborted = true;
+  // Entries leave the map only in finished(), under this lock, so every signal here is alive.
+  for (auto& [id, e] : st_->tasks) e->signal.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> TaskSet::wait() {
+  auto st = st_;
+  // Woken on the last task's end, but a new spawn may have come in meanwhile: check again.
+  for (;;) {
+    {
+      std::lock_guard lock(st->m);
+      if (st->tasks.empty()) co_return;
+    }
+    co_await detail::wait_until(st->m, st->idle, [&] { return st->tasks.empty(); });
+  }
+}
+
+asio::awaitable<void> TaskSet::shutdown() {
+  abort_all();
+  co_await wait();
+}
+
+std::size_t TaskSet::size() const {
+  std::lock_guard lock(st_->m);
+  return st_->tasks.size();
+}
+
+bool TaskSet::aborted() const {
+  std::lock_guard lock(st_->m);
+  return st_->aborted;
+}
+
+}  // namespace tessary::rt

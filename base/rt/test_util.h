@@ -1,0 +1,41 @@
+#pragma once
+// Runs a coroutine on a Runtime and waits for it from the test thread. The guard only catches
+// hangs: a test that needs it has failed.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/rt/runtime.h"
+
+namespace tessary::rt::testing {
+
+inline constexpr auto kHangGuard = std::chrono::seconds(20);
+
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> aw) {
+  auto fut = asio::co_spawn(asio::make_strand(rt.executor()), std::move(aw), asio::use_future);
+  if (fut.wait_for(kHangGuard) != std::future_status::ready) {
+    std::fprintf(stderr, "coroutine hung\n");
+    std::abort();
+  }
+  return fut.get();
+}
+
+// Polls `cond` until it holds; false after the guard.
+template <class F>
+bool eventually(F cond) {
+  auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace tessary::rt::testing
