@@ -1,0 +1,49 @@
+// tessary-relay: the development relay. Prints its certificate's fingerprint and the address it
+// listens on, then serves until SIGINT or SIGTERM.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "base/log.h"
+#include "link/trust/trust.h"
+#include "relay/options.h"
+#include "relay/server.h"
+
+int main(int argc, char** argv) {
+  using namespace tessary;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto parsed = relay::parse_options(args);
+  if (!parsed) {
+    std::fprintf(stderr, "tessary-relay: %s\n%s", parsed.error().to_string().c_str(), relay::kUsage);
+    return 2;
+  }
+  log::init_cli_logging();
+  boost::asio::io_context io;
+  auto server = relay::Server::start(io.get_executor(), parsed->server);
+  if (!server) {
+    std::fprintf(stderr, "tessary-relay: %s\n", server.error().to_string().c_str());
+    return 1;
+  }
+  auto local = (*server)->local_address();
+  std::string where = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+  std::printf("fingerprint %s\nlistening %s:%u\n", link::fingerprint_hex((*server)->fingerprint()).c_str(),
+              where.c_str(), unsigned{local.port()});
+  std::fflush(stdout);
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    (*server)->stop();
+    io.stop();
+  });
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < parsed->threads; ++i) threads.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  return 0;
+}

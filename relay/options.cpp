@@ -1,0 +1,114 @@
+#include "relay/options.h"
+
+#include <charconv>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace tessary::relay {
+namespace {
+
+template <class T>
+Result<T> number(std::string_view flag, std::string_view text) {
+  T v{};
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return failf("{} wants a number, got {:?}", flag, text);
+  return v;
+}
+
+Result<std::vector<std::uint8_t>> hex_bytes(std::string_view text) {
+  if (text.size() % 2) return fail("--inject wants an even number of hex digits");
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(text.data() + i, text.data() + i + 2, v, 16);
+    if (ec != std::errc() || p != text.data() + i + 2) return fail("--inject wants hex digits");
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<link::quic::Address> parse_socket_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return failf("{:?} is not ADDR:PORT", text);
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return failf("{:?} is not an IP address", host);
+  auto port = number<std::uint16_t>("the port", text.substr(colon + 1));
+  if (!port) return fail(port.error());
+  return link::quic::Address(ip, *port);
+}
+
+Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
+  CommandLine cl;
+  cl.server.listen = *parse_socket_address("127.0.0.1:7380");
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    auto value = [&]() -> Result<std::string_view> {
+      if (i + 1 >= args.size()) return failf("{} wants a value", a);
+      return args[++i];
+    };
+    if (a == "--hello-withhold") {
+      cl.server.hello_withhold = true;
+    } else if (a == "--drop-datagrams") {
+      cl.server.drop_datagrams = true;
+    } else if (a == "--stall-lanes") {
+      cl.server.stall_lanes = true;
+    } else if (a == "--listen" || a == "--cert" || a == "--key" || a == "--threads" || a == "--hello-versions" ||
+               a == "--hello-chosen" || a == "--hello-features" || a == "--hello-delay-ms" || a == "--inject") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      if (a == "--listen") {
+        auto addr = parse_socket_address(*v);
+        if (!addr) return fail(addr.error());
+        cl.server.listen = *addr;
+      } else if (a == "--cert") {
+        cl.server.cert_file = std::string(*v);
+      } else if (a == "--key") {
+        cl.server.key_file = std::string(*v);
+      } else if (a == "--threads") {
+        auto n = number<unsigned>(a, *v);
+        if (!n || *n == 0) return fail("--threads wants a positive number");
+        cl.threads = *n;
+      } else if (a == "--hello-versions") {
+        auto colon = v->find(':');
+        if (colon == std::string_view::npos) return fail("--hello-versions wants MIN:MAX");
+        auto lo = number<std::uint16_t>(a, v->substr(0, colon));
+        auto hi = number<std::uint16_t>(a, v->substr(colon + 1));
+        if (!lo || !hi) return fail("--hello-versions wants MIN:MAX");
+        cl.server.hello_min = *lo;
+        cl.server.hello_max = *hi;
+      } else if (a == "--hello-chosen") {
+        if (*v == "none") {
+          cl.server.hello_chosen.reset();
+        } else {
+          auto n = number<std::uint16_t>(a, *v);
+          if (!n) return fail(n.error());
+          cl.server.hello_chosen = *n;
+        }
+      } else if (a == "--hello-features") {
+        auto n = number<std::uint64_t>(a, *v);
+        if (!n) return fail(n.error());
+        cl.server.hello_features = *n;
+      } else if (a == "--hello-delay-ms") {
+        auto n = number<unsigned>(a, *v);
+        if (!n) return fail(n.error());
+        cl.server.hello_delay = std::chrono::milliseconds(*n);
+      } else {
+        auto b = hex_bytes(*v);
+        if (!b) return fail(b.error());
+        cl.server.inject.push_back(std::move(*b));
+      }
+    } else {
+      return failf("unknown option {:?}", a);
+    }
+  }
+  if (cl.server.cert_file.has_value() != cl.server.key_file.has_value())
+    return fail("--cert and --key go together");
+  return cl;
+}
+
+}  // namespace tessary::relay

@@ -1,0 +1,35 @@
+#pragma once
+// tessary-relay's command line.
+
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "relay/server.h"
+
+namespace tessary::relay {
+
+inline constexpr const char* kUsage =
+    "usage: tessary-relay [options]\n"
+    "  --listen ADDR:PORT       where to listen (default 127.0.0.1:7380; port 0: any free port)\n"
+    "  --cert FILE --key FILE   the certificate (DER) and key (PKCS#8 DER); made when missing\n"
+    "  --threads N              runtime threads (default 2)\n"
+    "test hooks:\n"
+    "  --hello-versions MIN:MAX the versions offered in the hello answer (default 9:9)\n"
+    "  --hello-chosen N|none    the chosen version (default 9)\n"
+    "  --hello-features N       the feature bits (default 1)\n"
+    "  --hello-delay-ms N       answer the hello this late\n"
+    "  --hello-withhold         never answer the hello\n"
+    "  --inject HEX             a frame written after the hello answer (repeatable)\n"
+    "  --drop-datagrams         pass no datagram\n"
+    "  --stall-lanes            open lanes onwards but pass no byte\n";
+
+struct CommandLine {
+  Options server;
+  unsigned threads = 2;
+};
+
+Result<CommandLine> parse_options(const std::vector<std::string_view>& args);
+Result<link::quic::Address> parse_socket_address(std::string_view text);
+
+}  // namespace tessary::relay

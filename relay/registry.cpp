@@ -1,0 +1,169 @@
+#include "relay/registry.h"
+
+#include <algorithm>
+
+namespace tessary::relay {
+
+Registry::Registry(Random random, Limits limits) : random_(std::move(random)), limits_(limits) {}
+
+std::uint32_t Registry::fresh_code() {
+  for (;;) {
+    std::uint32_t r;
+    random_(reinterpret_cast<std::uint8_t*>(&r), sizeof r);
+    std::uint32_t code = 100000 + r % 900000;  // six digits, never a leading zero
+    if (!codes_.contains(code)) return code;
+  }
+}
+
+std::uint64_t Registry::fresh_session_id() {
+  for (;;) {
+    std::uint64_t id;
+    random_(reinterpret_cast<std::uint8_t*>(&id), sizeof id);
+    if (id != 0 && !sessions_.contains(id)) return id;
+  }
+}
+
+Secret Registry::fresh_secret() {
+  Secret s;
+  random_(s.data(), s.size());
+  return s;
+}
+
+Registered Registry::register_host(ConnId conn, const Peer& hello,
+                                   std::optional<std::pair<std::uint32_t, Secret>> saved, bool rotate) {
+  Registered out;
+  // A connection registers once; a second Register starts over with what it asks now.
+  if (auto it = code_of_.find(conn); it != code_of_.end()) {
+    codes_[it->second].online.reset();
+    code_of_.erase(it);
+  }
+  Code* entry = nullptr;
+  if (saved) {
+    auto it = codes_.find(saved->first);
+    if (it != codes_.end() && it->second.secret == saved->second) {
+      entry = &it->second;
+      out.code = it->first;
+      if (entry->online && *entry->online != conn) {
+        out.replaced = entry->online;
+        code_of_.erase(*entry->online);
+      }
+      if (rotate) {
+        entry->secret = fresh_secret();
+        ++entry->generation;
+      }
+    }
+  }
+  if (!entry) {
+    out.code = fresh_code();
+    entry = &codes_[out.code];
+    entry->secret = fresh_secret();
+  }
+  entry->online = conn;
+  entry->peer = hello;
+  code_of_[conn] = out.code;
+  out.secret = entry->secret;
+  out.waiting.assign(entry->waiting.begin(), entry->waiting.end());
+  entry->waiting.clear();
+  return out;
+}
+
+std::optional<Secret> Registry::rekey(ConnId conn, const Secret& secret) {
+  auto it = code_of_.find(conn);
+  if (it == code_of_.end()) return std::nullopt;
+  Code& c = codes_[it->second];
+  if (c.secret != secret) return std::nullopt;
+  c.secret = fresh_secret();
+  ++c.generation;
+  return c.secret;
+}
+
+std::vector<std::uint64_t> Registry::release(ConnId conn) {
+  std::vector<std::uint64_t> ended;
+  auto it = code_of_.find(conn);
+  if (it == code_of_.end()) return ended;
+  codes_.erase(it->second);
+  code_of_.erase(it);
+  end_sessions_of(conn, ended);
+  return ended;
+}
+
+std::variant<Granted, Refusal> Registry::connect(ConnId controller, std::uint32_t code,
+                                                 const std::optional<Token>& resume, std::uint64_t now_ms) {
+  auto& recent = controllers_[controller].recent;
+  std::erase_if(recent, [&](std::uint64_t t) { return now_ms - t >= limits_.window_ms; });
+  if (recent.size() >= limits_.connects_per_window) return Refusal::RateLimited;
+  recent.push_back(now_ms);
+
+  auto it = codes_.find(code);
+  if (it == codes_.end()) return Refusal::NotFound;
+  Code& c = it->second;
+  if (resume) {
+    auto t = std::find_if(c.tokens.begin(), c.tokens.end(), [&](const auto& p) { return p.first == *resume; });
+    // A token from before the host's last new secret: the host asked to void it.
+    if (t != c.tokens.end() && t->second != c.generation) return Refusal::Revoked;
+  }
+  if (!c.online) {
+    c.waiting.insert(controller);
+    return Refusal::Offline;
+  }
+  ConnId host = *c.online;
+  if (host == controller) return Refusal::Busy;  // a host can't be its own controller
+  if (sessions_of_[host].size() >= limits_.sessions_per_host) return Refusal::Busy;
+
+  Granted g;
+  g.session_id = fresh_session_id();
+  g.host = host;
+  g.host_peer = c.peer;
+  random_(g.resume.data(), g.resume.size());
+  c.tokens.emplace_back(g.resume, c.generation);
+  while (c.tokens.size() > limits_.tokens_per_code) c.tokens.pop_front();
+  sessions_[g.session_id] = {host, controller};
+  sessions_of_[host].insert(g.session_id);
+  sessions_of_[controller].insert(g.session_id);
+  return g;
+}
+
+void Registry::end_sessions_of(ConnId conn, std::vector<std::uint64_t>& ended) {
+  auto it = sessions_of_.find(conn);
+  if (it == sessions_of_.end()) return;
+  for (std::uint64_t id : it->second) {
+    auto s = sessions_.find(id);
+    if (s == sessions_.end()) continue;
+    ConnId other = s->second.host == conn ? s->second.controller : s->second.host;
+    if (auto o = sessions_of_.find(other); o != sessions_of_.end()) {
+      o->second.erase(id);
+      if (o->second.empty()) sessions_of_.erase(o);
+    }
+    sessions_.erase(s);
+    ended.push_back(id);
+  }
+  sessions_of_.erase(conn);
+}
+
+std::vector<std::uint64_t> Registry::closed(ConnId conn) {
+  std::vector<std::uint64_t> ended;
+  if (auto it = code_of_.find(conn); it != code_of_.end()) {
+    codes_[it->second].online.reset();
+    code_of_.erase(it);
+  }
+  for (auto& [code, c] : codes_) c.waiting.erase(conn);
+  controllers_.erase(conn);
+  end_sessions_of(conn, ended);
+  return ended;
+}
+
+std::optional<Registry::Session> Registry::session(std::uint64_t id) const {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ConnId> Registry::other_member(std::uint64_t id, ConnId from) const {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  if (it->second.host == from) return it->second.controller;
+  if (it->second.controller == from) return it->second.host;
+  return std::nullopt;
+}
+
+}  // namespace tessary::relay

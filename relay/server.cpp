@@ -1,0 +1,389 @@
+#include "relay/server.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "link/quic/endpoint.h"
+#include "link/transport/lanes.h"
+#include "link/transport/relay_connection.h"
+#include "link/transport/stream_io.h"
+#include "proto/frame_io.h"
+#include "relay/dispatch.h"
+
+namespace tessary::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace quic = link::quic;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* kLog = "tessary_relay::server";
+// A client has this long to open its control stream and send its hello.
+constexpr std::chrono::seconds kHelloTimeout{10};
+// Control frames waiting for a slow reader; beyond this the connection is closed.
+constexpr std::size_t kOutgoingFrames = 64;
+constexpr std::size_t kPipeChunk = 64 * 1024;
+
+using FrameChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, proto::Bytes)>;
+
+void system_random(std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(out, n, 0);
+    if (got <= 0) continue;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+proto::SocketAddr to_wire(const quic::Address& a) {
+  proto::SocketAddr s;
+  s.port = a.port();
+  auto ip = a.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    s.ip = proto::IpAddr::v4(b[0], b[1], b[2], b[3]);
+  } else {
+    s.ip = proto::IpAddr::v6_of(ip.to_v6().to_bytes());
+  }
+  return s;
+}
+
+Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return failf("can't read {}", path);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+Status write_file(const std::string& path, const std::vector<std::uint8_t>& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!f) return failf("can't write {}", path);
+  return {};
+}
+
+// The relay's certificate: from the files when both exist, else a fresh one (saved when the
+// files were named, so that the fingerprint stays across restarts).
+Result<quic::SelfSigned> load_identity(const Options& o) {
+  if (o.cert_file && o.key_file) {
+    auto cert = read_file(*o.cert_file);
+    auto key = read_file(*o.key_file);
+    if (cert && key) {
+      quic::SelfSigned s;
+      s.identity = {std::move(*cert), std::move(*key)};
+      s.fingerprint = quic::certificate_fingerprint(s.identity.cert_der);
+      return s;
+    }
+  }
+  auto made = quic::generate_self_signed("tessary-relay");
+  if (!made) return made;
+  if (o.cert_file && o.key_file) {
+    if (auto w = write_file(*o.cert_file, made->identity.cert_der); !w) return fail(w.error());
+    if (auto w = write_file(*o.key_file, made->identity.key_der); !w) return fail(w.error());
+  }
+  return made;
+}
+
+struct Conn {
+  ConnId id = 0;
+  std::shared_ptr<quic::Connection> conn;
+  std::shared_ptr<FrameChannel> outgoing;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  asio::any_io_executor ex;
+  Options options;
+  std::shared_ptr<quic::Endpoint> endpoint;
+  quic::SelfSigned identity;
+  quic::Address local;
+  std::atomic<ConnId> next_id{0};
+
+  std::mutex mu;  // guards the two below
+  Dispatcher dispatcher{system_random};
+  std::unordered_map<ConnId, std::shared_ptr<Conn>> conns;
+
+  std::shared_ptr<Conn> find(ConnId id) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    return it == conns.end() ? nullptr : it->second;
+  }
+
+  void apply(const std::vector<Action>& actions) {
+    for (const auto& a : actions) {
+      if (auto* s = std::get_if<Send>(&a)) {
+        auto c = find(s->to);
+        if (c && !c->outgoing->try_send(boost::system::error_code{}, s->frame)) {
+          TLOG_INFO(kLog, "closing a connection that doesn't read its messages", log::field("conn", c->id));
+          c->conn->close(kCloseNormal, "too slow");
+        }
+      } else {
+        const auto& cl = std::get<Close>(a);
+        if (auto c = find(cl.conn)) c->conn->close(cl.code, cl.reason);
+      }
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto c = co_await endpoint->accept();
+      if (!c) {
+        if (c.error().kind == quic::ErrorKind::closed || c.error().kind == quic::ErrorKind::cancelled) co_return;
+        continue;
+      }
+      asio::co_spawn(ex, serve(std::move(*c)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<quic::Connection> conn) {
+    auto self = shared_from_this();
+    ConnId id = ++next_id;
+    asio::steady_timer timer(ex, kHelloTimeout);
+    auto bi = co_await (conn->accept_bi() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (bi.index() == 1 || !std::get<0>(bi)) {
+      conn->close(kCloseProtocol, "no hello");
+      co_return;
+    }
+    auto streams = std::move(*std::get<0>(bi));
+    link::QuicReader reader(ex, *streams.recv);
+    proto::Bytes body;
+    timer.expires_after(kHelloTimeout);
+    auto first = co_await (proto::read_frame(reader, body, proto::kRelayFrameMax) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1 || !std::get<0>(first) || !*std::get<0>(first)) {
+      conn->close(kCloseProtocol, "no hello");
+      co_return;
+    }
+    auto hello = proto::decode_client_hello(body);
+    if (!hello) {
+      conn->close(kCloseProtocol, "malformed hello");
+      co_return;
+    }
+    if (options.hello_withhold) {
+      co_await conn->closed();
+      co_return;
+    }
+    if (options.hello_delay.count() > 0) {
+      timer.expires_after(options.hello_delay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    proto::ServerHello sh;
+    sh.min = options.hello_min;
+    sh.max = options.hello_max;
+    sh.chosen = options.hello_chosen;
+    sh.features = options.hello_features;
+    proto::Bytes answer = proto::encode_server_hello(sh);
+    for (const auto& f : options.inject) answer.insert(answer.end(), f.begin(), f.end());
+    if (!co_await streams.send->write(answer)) co_return;
+
+    auto state = std::make_shared<Conn>();
+    state->id = id;
+    state->conn = conn;
+    state->outgoing = std::make_shared<FrameChannel>(ex, kOutgoingFrames);
+    {
+      std::lock_guard lock(mu);
+      conns[id] = state;
+      dispatcher.hello(id, {hello->role, hello->name, hello->os, to_wire(conn->remote_address())});
+    }
+    TLOG_DEBUG(kLog, "client connected", log::field("conn", id), log::field("role", int{hello->role}),
+               log::field("name", hello->name));
+    asio::co_spawn(ex, write_loop(state, std::move(streams.send)), asio::detached);
+    asio::co_spawn(ex, lane_loop(state), asio::detached);
+    asio::co_spawn(ex, datagram_loop(state), asio::detached);
+
+    for (;;) {
+      auto r = co_await proto::read_frame(reader, body, proto::kRelayFrameMax);
+      if (!r) {
+        if (r.error().kind == proto::WireError::Kind::Frame) conn->close(kCloseProtocol, "message too large");
+        break;
+      }
+      if (!*r) break;
+      std::vector<Action> actions;
+      {
+        std::lock_guard lock(mu);
+        actions = dispatcher.frame(id, body, now_ms());
+      }
+      apply(actions);
+    }
+    conn->close(kCloseNormal, "");
+    {
+      std::lock_guard lock(mu);
+      conns.erase(id);
+      dispatcher.closed(id);
+    }
+    state->outgoing->close();
+    TLOG_DEBUG(kLog, "client gone", log::field("conn", id));
+  }
+
+  asio::awaitable<void> write_loop(std::shared_ptr<Conn> state, std::unique_ptr<quic::SendStream> send) {
+    for (;;) {
+      auto [ec, frame] = co_await state->outgoing->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (!co_await send->write(frame)) break;
+    }
+  }
+
+  asio::awaitable<void> datagram_loop(std::shared_ptr<Conn> state) {
+    for (;;) {
+      auto d = co_await state->conn->read_datagram();
+      if (!d) break;
+      // [session id u64 LE][kind][sealed unit]; anything shorter has nowhere to go.
+      if (options.drop_datagrams || d->size() < 9) continue;
+      std::uint64_t session = 0;
+      for (int i = 0; i < 8; ++i) session |= std::uint64_t{(*d)[i]} << (8 * i);
+      std::shared_ptr<Conn> to;
+      {
+        std::lock_guard lock(mu);
+        if (auto other = dispatcher.route(session, state->id)) {
+          auto it = conns.find(*other);
+          if (it != conns.end()) to = it->second;
+        }
+      }
+      if (to) (void)to->conn->send_datagram(*d);
+    }
+  }
+
+  asio::awaitable<void> lane_loop(std::shared_ptr<Conn> state) {
+    for (;;) {
+      auto s = co_await state->conn->accept_uni();
+      if (!s) break;
+      asio::co_spawn(ex, lane(state, std::move(*s)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> lane(std::shared_ptr<Conn> from, std::unique_ptr<quic::RecvStream> stream) {
+    auto self = shared_from_this();
+    auto in = co_await link::read_lane_header(std::move(stream));
+    if (!in) co_return;
+    std::shared_ptr<Conn> to;
+    {
+      std::lock_guard lock(mu);
+      if (auto other = dispatcher.route(in->header.session_id, from->id)) {
+        auto it = conns.find(*other);
+        if (it != conns.end()) to = it->second;
+      }
+    }
+    // Only the two members of a session may send into it.
+    if (!to) {
+      in->stream->stop(0);
+      co_return;
+    }
+    auto out = co_await link::open_lane(*to->conn, in->header.session_id, in->header.kind);
+    if (!out) {
+      in->stream->stop(0);
+      co_return;
+    }
+    co_await pipe(from->conn, to->conn, std::move(in->stream), std::move(*out));
+  }
+
+  struct CopyEnd {
+    enum Kind { Fin, ReadFailed, WriteFailed } kind = Fin;
+    quic::QuicError error;
+  };
+
+  static asio::awaitable<CopyEnd> copy(quic::RecvStream& in, quic::SendStream& out) {
+    std::vector<std::uint8_t> buf(kPipeChunk);
+    for (;;) {
+      auto n = co_await in.read_some(buf);
+      if (!n) co_return CopyEnd{CopyEnd::ReadFailed, n.error()};
+      if (*n == 0) {
+        (void)out.finish();
+        co_return CopyEnd{};
+      }
+      // write() waits while the far side's window is full: back-pressure, not buffering.
+      if (auto w = co_await out.write({buf.data(), *n}); !w) co_return CopyEnd{CopyEnd::WriteFailed, w.error()};
+    }
+  }
+
+  // Passes one lane's bytes in order, with FIN, RESET_STREAM and STOP_SENDING carried across,
+  // until the lane ends or either connection goes.
+  asio::awaitable<void> pipe(std::shared_ptr<quic::Connection> src, std::shared_ptr<quic::Connection> dst,
+                             std::unique_ptr<quic::RecvStream> in, std::unique_ptr<quic::SendStream> out) {
+    if (options.stall_lanes) {
+      co_await (src->closed() || dst->closed());
+      co_return;
+    }
+    auto r = co_await (copy(*in, *out) || out->wait_acked() || src->closed() || dst->closed());
+    switch (r.index()) {
+      case 0: {
+        auto& end = std::get<0>(r);
+        if (end.kind == CopyEnd::Fin) {
+          // Keep the stream until the receiver has everything, or either side goes.
+          co_await (out->wait_acked() || src->closed() || dst->closed());
+        } else if (end.kind == CopyEnd::ReadFailed) {
+          out->reset(end.error.kind == quic::ErrorKind::stream_reset ? end.error.code : 0);
+        } else {
+          in->stop(end.error.kind == quic::ErrorKind::stream_stopped ? end.error.code : 0);
+        }
+        break;
+      }
+      case 1: {
+        auto& acked = std::get<1>(r);
+        if (!acked) in->stop(acked.error().kind == quic::ErrorKind::stream_stopped ? acked.error().code : 0);
+        break;
+      }
+      default:
+        in->stop(0);
+        out->reset(0);
+    }
+  }
+};
+
+Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options options) {
+  auto impl = std::make_shared<Impl>();
+  impl->ex = ex;
+  impl->options = std::move(options);
+  auto id = load_identity(impl->options);
+  if (!id) return fail(std::move(id.error()).context("can't make the relay's certificate"));
+  impl->identity = std::move(*id);
+
+  auto socket = quic::UdpSocket::bind(impl->options.listen);
+  if (!socket) return fail(std::move(socket.error()).context("can't bind the relay's socket"));
+  auto endpoint = quic::Endpoint::create(ex, *socket);
+  if (!endpoint) return fail(std::move(endpoint.error()).context("can't create the relay's endpoint"));
+  impl->endpoint = *endpoint;
+  quic::ServerConfig config;
+  config.identity = impl->identity.identity;
+  config.alpn = {link::kRelayAlpn};
+  config.transport = link::relay_transport_config();
+  config.transport.max_streams_bidi = 1;  // the control stream
+  if (auto l = impl->endpoint->listen(std::move(config)); !l) return fail(l.error());
+  auto local = impl->endpoint->local_address();
+  if (!local) return fail(local.error());
+  impl->local = *local;
+  asio::co_spawn(ex, impl->accept_loop(), asio::detached);
+  return std::shared_ptr<Server>(new Server(impl));
+}
+
+Server::~Server() { stop(); }
+
+link::Fingerprint Server::fingerprint() const { return impl_->identity.fingerprint; }
+quic::Address Server::local_address() const { return impl_->local; }
+void Server::stop() {
+  if (impl_->endpoint) impl_->endpoint->close(kCloseNormal, "relay stopping");
+}
+
+}  // namespace tessary::relay

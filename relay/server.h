@@ -1,0 +1,53 @@
+#pragma once
+// The development relay: a QUIC server that answers the hello, keeps control codes and
+// sessions, and passes lanes and datagrams between the two members of each session.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/error.h"
+#include "link/quic/quic.h"
+
+namespace tessary::relay {
+
+struct Options {
+  link::quic::Address listen;
+  std::optional<std::string> cert_file;  // DER; made and saved when missing, with key_file
+  std::optional<std::string> key_file;   // PKCS#8 DER
+  // The hello answer (test hooks: other versions, no chosen version, a late or no answer).
+  std::uint16_t hello_min = 9;
+  std::uint16_t hello_max = 9;
+  std::optional<std::uint16_t> hello_chosen = 9;
+  std::uint64_t hello_features = 1;
+  std::chrono::milliseconds hello_delay{0};
+  bool hello_withhold = false;
+  // Frames written to every client right after the hello answer (an injected server message).
+  std::vector<std::vector<std::uint8_t>> inject;
+  bool drop_datagrams = false;
+  // Lanes are accepted and opened onwards, but no byte is passed (a stalled lane).
+  bool stall_lanes = false;
+};
+
+class Server {
+ public:
+  static Result<std::shared_ptr<Server>> start(boost::asio::any_io_executor ex, Options options);
+  ~Server();
+
+  link::Fingerprint fingerprint() const;
+  link::quic::Address local_address() const;
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tessary::relay
