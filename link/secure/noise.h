@@ -67,6 +67,9 @@ class HandshakeState {
   // the handshake unusable.
   Status read_message(std::span<const std::uint8_t> message, std::vector<std::uint8_t>& payload);
 
+  // The pre-shared key, for an initiator that learns it after its first message (pairing).
+  void set_psk(const Secret32& psk) { cfg_.psk = psk; }
+
   bool is_complete() const;
   bool is_my_turn() const;
   // The hash h after the last message.

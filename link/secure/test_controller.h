@@ -1,0 +1,224 @@
+#pragma once
+// Test doubles for the handshake: an access gate that keeps the pairing rules, and the
+// controller's half of the handshake built from the same pieces, so that both sides' bytes
+// are exercised. (The controller engine proper is built later, on the same pieces.)
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/secure/crypto.h"
+#include "link/secure/frame.h"
+#include "link/secure/gate.h"
+#include "link/secure/keys.h"
+#include "link/secure/noise.h"
+#include "link/secure/spake2.h"
+#include "proto/handshake.h"
+
+namespace tessary::link::testing {
+
+class FakeGate : public AccessGate {
+ public:
+  FakeGate() { crypto::random_bytes(identity_.span()); }
+
+  Secret<64> identity() const override { return identity_; }
+  AccessPolicy access() const override { return policy; }
+  bool needs_consent() const override { return consent; }
+  bool find_paired(const noise::PublicKey& k) const override { return paired.contains(k); }
+  std::unique_ptr<PairingAttempt> begin_pairing() override {
+    if (locked || in_flight + failures >= 5) return nullptr;
+    ++in_flight;
+    return std::make_unique<Attempt>(*this);
+  }
+
+  noise::PublicKey public_key() const {
+    Secret32 s;
+    std::copy_n(identity_.data(), 32, s.data());
+    return crypto::x25519_public(s);
+  }
+
+  AccessPolicy policy = AccessPolicy::Open;
+  bool consent = false;
+  bool locked = false;
+  std::string code = "123456";
+  std::uint64_t generation = 0;
+  std::uint32_t failures = 0, in_flight = 0;
+  std::map<noise::PublicKey, std::string> paired;
+
+ private:
+  class Attempt : public PairingAttempt {
+   public:
+    explicit Attempt(FakeGate& g) : g_(g), gen_(g.generation) {
+      std::copy_n(g.code.data(), 6, code_.data());
+    }
+    ~Attempt() override {
+      --g_.in_flight;
+      if (!done_) g_.count_failure();
+    }
+    const Secret<6>& code() const override { return code_; }
+    bool complete(const noise::PublicKey& k, std::string_view name) override {
+      done_ = true;
+      if (g_.generation != gen_ || g_.locked) {
+        g_.count_failure();
+        return false;
+      }
+      g_.paired[k] = std::string(name);
+      g_.failures = 0;
+      return true;
+    }
+
+   private:
+    FakeGate& g_;
+    std::uint64_t gen_;
+    Secret<6> code_;
+    bool done_ = false;
+  };
+
+  void count_failure() {
+    if (++failures >= 5) locked = true;
+  }
+
+  Secret<64> identity_;
+};
+
+// The controller's side of the exchange, message by message.
+class Controller {
+ public:
+  struct Options {
+    TrustState pattern{TrustState::First};
+    std::optional<noise::PublicKey> host_key;  // Known
+    std::string pairing_code;                  // Pairing
+    std::uint32_t control_code = 654321;
+    proto::ControllerIntro intro;
+  };
+
+  explicit Controller(Options o) : opt_(std::move(o)) {
+    crypto::random_bytes(static_.span());
+    if (opt_.intro.name.empty()) opt_.intro.name = "technician";
+    opt_.intro.os = "Linux";
+  }
+
+  noise::PublicKey public_key() const { return crypto::x25519_public(static_); }
+
+  proto::Bytes init() {
+    proto::HandshakeInit init;
+    init.pattern = proto::NoisePattern(static_cast<std::uint32_t>(opt_.pattern.value));
+    if (opt_.pattern.value == TrustState::Pairing) {
+      auto code = normalize_code(opt_.pairing_code).value_or("");
+      SecretBytes pw = pairing_password(opt_.control_code, as_bytes(code));
+      spake_ = std::make_unique<spake2::Exchange>(spake2::Side::A, pw.span(), as_bytes(labels::kSpakeIdController),
+                                                  as_bytes(labels::kSpakeIdHost));
+      init.pairing = proto::Bytes(spake_->message().begin(), spake_->message().end());
+    }
+    auto params = noise_params(opt_.pattern);
+    noise::Config cfg;
+    cfg.pattern = params ? params->pattern : noise::Pattern::XX;
+    cfg.initiator = true;
+    cfg.static_private = static_;
+    cfg.remote_static = opt_.host_key;
+    cfg.prologue = noise_prologue(opt_.pattern, init.pairing);
+    hs_ = std::make_unique<noise::HandshakeState>(std::move(cfg));
+    proto::Bytes payload;
+    if (opt_.pattern.value == TrustState::Known) payload = proto::encode_controller_intro(opt_.intro);
+    EXPECT_TRUE(hs_->write_message(payload, init.noise));
+    return proto::encode_handshake_init(init);
+  }
+
+  // What reading a reply gave.
+  struct Read {
+    std::optional<proto::HandshakeFailure> failure;
+    std::optional<proto::Bytes> finish;       // a HandshakeFinish frame to send
+    std::optional<proto::HostVerdict> verdict;
+    std::string error;
+  };
+
+  // `frame` is a whole frame (length prefix included), as the host writes it.
+  Read on_reply(const proto::Bytes& frame) {
+    Read out;
+    auto reply = proto::decode_handshake_reply(proto::ByteView(frame).subspan(4));
+    if (!reply) {
+      out.error = reply.error().to_string();
+      return out;
+    }
+    last_reply = *reply;
+    if (reply->failure) {
+      out.failure = reply->failure;
+      return out;
+    }
+    if (!hs_->is_complete()) {
+      if (!reply->noise) {
+        out.error = "the host sent no handshake message";
+        return out;
+      }
+      if (spake_) {
+        if (!reply->pairing) {
+          out.error = "the host didn't answer the pairing";
+          return out;
+        }
+        auto key = spake_->finish(*reply->pairing);
+        if (!key) {
+          out.error = "bad pairing message from the host";
+          return out;
+        }
+        hs_->set_psk(*key);
+      }
+      proto::Bytes payload;
+      if (!hs_->read_message(*reply->noise, payload)) {
+        out.error = "the host's handshake message failed authentication";
+        return out;
+      }
+      if (hs_->is_my_turn()) {
+        proto::HandshakeFinish fin;
+        EXPECT_TRUE(hs_->write_message(proto::encode_controller_intro(opt_.intro), fin.noise));
+        out.finish = proto::encode_handshake_finish(fin);
+        return out;
+      }
+    }
+    if (!hs_->is_complete()) {
+      out.error = "the handshake didn't finish";
+      return out;
+    }
+    if (!reply->verdict) {
+      out.error = "the host sent no verdict";
+      return out;
+    }
+    auto o = safety_code(HandshakeRole::Controller, *hs_);
+    outcome = *o;
+    keys = derive_lane_keys(*o);
+    FrameOpener opener(keys->control.recv, keys->control.mode);
+    proto::Bytes sealed = *reply->verdict;
+    if (auto st = open_session_frame(opener, sealed); !st) {
+      out.error = st.error().to_string();
+      return out;
+    }
+    auto v = proto::decode_host_verdict(sealed);
+    if (!v) {
+      out.error = v.error().to_string();
+      return out;
+    }
+    out.verdict = *v;
+    return out;
+  }
+
+  // The confirmation frame: u32 1, A0, sealed with the control key at counter 0.
+  proto::Bytes confirmation() {
+    FrameSealer s(keys->control.send);
+    proto::Bytes f = {1, 0, 0, 0, 0xa0};
+    EXPECT_TRUE(seal_frame(s, f));
+    return f;
+  }
+
+  std::optional<HandshakeOutcome> outcome;
+  std::optional<LaneKeys> keys;
+  proto::HandshakeReply last_reply;
+
+ private:
+  Options opt_;
+  Secret32 static_;
+  std::unique_ptr<noise::HandshakeState> hs_;
+  std::unique_ptr<spake2::Exchange> spake_;
+};
+
+}  // namespace tessary::link::testing
