@@ -94,8 +94,8 @@ void carry_code(TomlDocument& fresh, const TomlDocument& prev) {
 void carry_server_trust(TomlDocument& fresh, const TomlDocument& prev) {
   auto t = prev.values()["server_trust"].as_table();
   if (!t) return;
-  auto server = (*t)["server"].value<std::string>();
-  auto fp_text = (*t)["fp"].value<std::string>();
+  auto server = (*t)["server"].value_exact<std::string>();
+  auto fp_text = (*t)["fp"].value_exact<std::string>();
   if (!server || !fp_text) return;
   auto fp = link::parse_fingerprint(*fp_text);
   if (!fp || !*fp) return;
@@ -202,7 +202,7 @@ Result<TomlDocument> default_config_document(const std::optional<std::string>& p
   if (!previous) return fresh;
   auto prev = TomlDocument::parse(*previous);
   if (!prev) return fresh;
-  if (auto a = prev->values()["autostart"].value<bool>()) set_autostart_key(*fresh, *a);
+  if (auto a = prev->values()["autostart"].value_exact<bool>()) set_autostart_key(*fresh, *a);
   carry_code(*fresh, *prev);
   carry_server_trust(*fresh, *prev);
   copy_whole(*fresh, *prev, "host", TopKind::HeaderTable);

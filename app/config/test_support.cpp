@@ -2,11 +2,17 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <iostream>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "app/config/config.h"
+#include "base/log.h"
+
+#include <spdlog/sinks/ostream_sink.h>
 
 namespace tessary::app::config::testing {
 namespace fs = std::filesystem;
@@ -28,6 +34,54 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+namespace {
+
+class FakeSecretStore final : public os::SecretStore {
+ public:
+  explicit FakeSecretStore(std::string account) : account_(std::move(account)) {}
+  Result<os::SecretBytes> protect(std::span<const std::uint8_t> data, std::string_view label) override {
+    os::SecretBytes out(account_.begin(), account_.end());
+    out.push_back('|');
+    out.insert(out.end(), label.begin(), label.end());
+    out.push_back('|');
+    for (auto b : data) out.push_back(b ^ 0x5a);
+    return out;
+  }
+  Result<os::SecretBytes> unprotect(std::span<const std::uint8_t> blob, std::string_view label) override {
+    std::string prefix = account_ + "|" + std::string(label) + "|";
+    if (blob.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), blob.begin()))
+      return fail(Error("the value doesn't open with this account's key")
+                      .context("unprotect (was config.toml copied from another computer?)"));
+    os::SecretBytes out;
+    for (std::size_t i = prefix.size(); i < blob.size(); ++i) out.push_back(blob[i] ^ 0x5a);
+    return out;
+  }
+
+ private:
+  std::string account_;
+};
+
+}  // namespace
+
+std::shared_ptr<os::SecretStore> fake_secret_store(std::string account) {
+  return std::make_shared<FakeSecretStore>(std::move(account));
+}
+
+LogCapture::LogCapture() : out_(std::make_shared<std::ostringstream>()), mu_(std::make_shared<std::mutex>()) {
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_, true);
+  log::install(*log::Filter::parse("trace"), sink, log::Options{false, false});
+}
+
+LogCapture::~LogCapture() {
+  log::install(log::Filter::default_filter(), std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr),
+               log::Options{false, false});
+}
+
+std::string LogCapture::text() const {
+  log::flush();
+  return out_->str();
 }
 
 std::string testdata(const std::string& name) { return read_file(fs::path(TESSARY_CONFIG_TESTDATA) / name); }

@@ -7,8 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+#include <mutex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "app/os/secret_store.h"
 
 namespace tessary::app::config::testing {
 
@@ -33,6 +39,22 @@ std::optional<nlohmann::json> python_toml(const std::filesystem::path& p);
 std::optional<nlohmann::json> python_toml_text(const std::string& text);
 std::vector<std::optional<nlohmann::json>> python_toml_texts(const std::vector<std::string>& texts);
 std::filesystem::path make_temp_dir();
+
+// A store whose blobs are the same for the same input (for golden files): the account name, the
+// label and the data, XOR-ed. Another account's store refuses them like the real one does.
+std::shared_ptr<os::SecretStore> fake_secret_store(std::string account = "me");
+
+// Captures every log line (all levels) while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string text() const;
+
+ private:
+  std::shared_ptr<std::ostringstream> out_;
+  std::shared_ptr<std::mutex> mu_;
+};
 std::string testdata(const std::string& name);
 
 }  // namespace tessary::app::config::testing

@@ -1,0 +1,49 @@
+#pragma once
+// The host's end-to-end identity key, pairing code and pairing lock in [host], and the paired
+// controllers in [[paired]].
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config/protect.h"
+#include "app/config/toml_doc.h"
+#include "base/error.h"
+
+namespace tessary::app::config {
+
+struct PairedController {
+  std::string key;        // 64 lower-case hex digits
+  std::string name;       // at most 64 characters
+  std::int64_t since = 0; // ms since 1970-01-01 UTC; 0 = not recorded
+
+  friend bool operator==(const PairedController&, const PairedController&) = default;
+};
+
+inline constexpr std::size_t kMaxPaired = 64;
+
+// [host], created with its comment when missing; an inline table or a value fails.
+Result<TomlSection*> host_table(TomlDocument& doc);
+
+Status store_host_identity(const std::array<std::uint8_t, 32>& key);
+Status store_pairing_code(std::string_view code, bool locked);
+// Replaces the whole [[paired]] array with the first 64 entries; an empty list removes it.
+Status store_paired_controllers(const std::vector<PairedController>& list);
+
+// A protected value of [host]; nothing (with a warning when it fails to open) otherwise.
+std::optional<os::SecretBytes> read_host_secret(const toml::table& host, std::string_view key, SecretRole role);
+std::vector<PairedController> read_paired_controllers(const toml::array& paired);
+
+// What the access gate reads at the host's start: an unreadable or invalid file counts as
+// empty; only a 32-byte key and a six-character pairing code count.
+struct HostState {
+  std::optional<std::array<std::uint8_t, 32>> key;
+  std::optional<std::string> pairing;
+  bool pairing_locked = false;
+  std::vector<PairedController> paired;
+};
+HostState read_host_state();
+
+}  // namespace tessary::app::config

@@ -1,0 +1,84 @@
+#include "app/config/settings.h"
+
+#include "app/config/config.h"
+#include "app/config/text.h"
+#include "base/log.h"
+
+namespace tessary::app::config {
+namespace {
+
+Config defaults() {
+  Config c;
+  c.server = std::string(kBuiltinServer);
+  c.server_fp = std::string(kBuiltinServerFp);
+  return c;
+}
+
+// `"value"` with the escapes of a quoted string, as the warnings show it.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Config load_config() {
+  Config c = defaults();
+  auto path = config_path();
+  if (!path) return c;
+  auto text = read_config_text(*path);
+  if (!text) {
+    TLOG_ERROR(kLog, "can't read {}: {}; using the defaults", path->string(), text.error());
+    return c;
+  }
+  if (!*text) return c;
+  auto parsed = parse_toml(**text);
+  if (!parsed) {
+    TLOG_ERROR(kLog, "{}: {}; using the defaults", path->string(), parsed.error());
+    return c;
+  }
+  const toml::table& t = *parsed;
+  if (auto s = t["server"].value_exact<std::string>()) {
+    auto trimmed = trim(*s);
+    if (!trimmed.empty()) c.server = std::string(trimmed);
+  }
+  if (auto fp = t["server_fp"].value_exact<std::string>()) c.server_fp = *fp;
+  if (auto a = t["autostart"].value_exact<bool>()) c.autostart = *a;
+  if (auto s = t["access"].value_exact<std::string>()) {
+    auto v = trim(*s);
+    if (v == "open") {
+      c.access = Access::Open;
+    } else if (v != "pairing") {
+      TLOG_WARN(kLog, "config.toml: unknown access {}, using \"pairing\"", quoted(v));
+    }
+  }
+  if (auto s = t["consent"].value_exact<std::string>()) {
+    auto v = trim(*s);
+    if (v == "unattended") {
+      c.consent = Consent::Unattended;
+    } else if (v != "ask") {
+      TLOG_WARN(kLog, "config.toml: unknown consent {}, using \"ask\"", quoted(v));
+    }
+  }
+  if (auto code = t["code"].as_table()) {
+    auto n = (*code)["code"].value_exact<std::int64_t>();
+    auto secret = (*code)["secret"].value_exact<std::string>();
+    if (n && secret) c.code = SavedCode{*n, *secret};
+  }
+  return c;
+}
+
+const Config& config() {
+  static const Config c = load_config();
+  return c;
+}
+
+}  // namespace tessary::app::config

@@ -1,0 +1,73 @@
+#include "app/config/text.h"
+
+#include <cstdint>
+
+namespace tessary::app::config {
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The code point that starts at s[i] and its length; invalid bytes count as themselves.
+std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+  if (i + len > s.size()) len = 1;
+  if (len == 1) return c;
+  std::uint32_t cp = c & (0x3f >> (len - 1));
+  for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return cp;
+}
+
+bool unicode_space(std::uint32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+  }
+  return cp >= 0x2000 && cp <= 0x200a;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t b = 0, len = 0;
+  while (b < s.size() && unicode_space(decode_at(s, b, len))) b += len;
+  std::size_t e = b, last_end = b;
+  while (e < s.size()) {
+    bool sp = unicode_space(decode_at(s, e, len));
+    e += len;
+    if (!sp) last_end = e;
+  }
+  return s.substr(b, last_end - b);
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, len = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+    decode_at(s, i, len);
+    i += len;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_hex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace tessary::app::config
