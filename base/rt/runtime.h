@@ -25,10 +25,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.h"
+#include "base/rt/asio.h"
 
 namespace tessary::rt {
 
-namespace asio = boost::asio;
 
 struct RuntimeOptions {
   unsigned workers = 0;           // 0: one per core, at least 2

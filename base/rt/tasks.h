@@ -15,9 +15,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/rt/asio.h"
+
 namespace tessary::rt {
 
-namespace asio = boost::asio;
 
 class TaskSet {
  public:

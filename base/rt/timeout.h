@@ -19,9 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/rt/asio.h"
+
 namespace tessary::rt {
 
-namespace asio = boost::asio;
 
 namespace detail {
 

@@ -22,9 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace tessary::rt {
-namespace asio = boost::asio;
-}
+
+#include "base/rt/asio.h"
 
 namespace tessary::rt::detail {
 
