@@ -15,13 +15,13 @@ Result<T> number(std::string_view flag, std::string_view text) {
   return v;
 }
 
-Result<std::vector<std::uint8_t>> hex_bytes(std::string_view text) {
-  if (text.size() % 2) return fail("--inject wants an even number of hex digits");
+Result<std::vector<std::uint8_t>> hex_bytes(std::string_view flag, std::string_view text) {
+  if (text.size() % 2) return failf("{} wants an even number of hex digits", flag);
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < text.size(); i += 2) {
     unsigned v = 0;
     auto [p, ec] = std::from_chars(text.data() + i, text.data() + i + 2, v, 16);
-    if (ec != std::errc() || p != text.data() + i + 2) return fail("--inject wants hex digits");
+    if (ec != std::errc() || p != text.data() + i + 2) return failf("{} wants hex digits", flag);
     out.push_back(static_cast<std::uint8_t>(v));
   }
   return out;
@@ -58,7 +58,8 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
     } else if (a == "--stall-lanes") {
       cl.server.stall_lanes = true;
     } else if (a == "--listen" || a == "--cert" || a == "--key" || a == "--threads" || a == "--hello-versions" ||
-               a == "--hello-chosen" || a == "--hello-features" || a == "--hello-delay-ms" || a == "--inject") {
+               a == "--hello-chosen" || a == "--hello-features" || a == "--hello-delay-ms" || a == "--inject" ||
+               a == "--hello-raw") {
       auto v = value();
       if (!v) return fail(v.error());
       if (a == "--listen") {
@@ -98,9 +99,13 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
         if (!n) return fail(n.error());
         cl.server.hello_delay = std::chrono::milliseconds(*n);
       } else {
-        auto b = hex_bytes(*v);
+        auto b = hex_bytes(a, *v);
         if (!b) return fail(b.error());
-        cl.server.inject.push_back(std::move(*b));
+        if (a == "--hello-raw") {
+          cl.server.hello_raw = std::move(*b);
+        } else {
+          cl.server.inject.push_back(std::move(*b));
+        }
       }
     } else {
       return failf("unknown option {:?}", a);

@@ -20,6 +20,7 @@ inline constexpr const char* kUsage =
     "  --hello-features N       the feature bits (default 1)\n"
     "  --hello-delay-ms N       answer the hello this late\n"
     "  --hello-withhold         never answer the hello\n"
+    "  --hello-raw HEX          these bytes instead of the hello answer, then the stream ends\n"
     "  --inject HEX             a frame written after the hello answer (repeatable)\n"
     "  --drop-datagrams         pass no datagram\n"
     "  --stall-lanes            open lanes onwards but pass no byte\n";

@@ -190,6 +190,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       timer.expires_after(options.hello_delay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    if (options.hello_raw) {
+      if (co_await streams.send->write(*options.hello_raw)) (void)streams.send->finish();
+      co_await conn->closed();
+      co_return;
+    }
     proto::ServerHello sh;
     sh.min = options.hello_min;
     sh.max = options.hello_max;

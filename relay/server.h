@@ -27,6 +27,8 @@ struct Options {
   std::uint64_t hello_features = 1;
   std::chrono::milliseconds hello_delay{0};
   bool hello_withhold = false;
+  // Bytes written instead of the hello answer, after which the control stream is finished.
+  std::optional<std::vector<std::uint8_t>> hello_raw;
   // Frames written to every client right after the hello answer (an injected server message).
   std::vector<std::vector<std::uint8_t>> inject;
   bool drop_datagrams = false;

@@ -193,7 +193,6 @@ asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server(
     RelayTimers timers) {
   auto ex = co_await asio::this_coro::executor;
   const std::string& server = settings.server;
-  std::string server_name = relay_server_name(server);
 
   // Resolution runs on the resolver's own thread, not on the runtime's workers.
   auto colon = server.rfind(':');
@@ -207,7 +206,16 @@ asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server(
   if (rec) co_return failure(Error(rec.message()).context(fmt::format("can't resolve {}", server)));
   std::vector<quic::Address> resolved;
   for (const auto& e : results) resolved.push_back(e.endpoint());
-  auto candidates = order_relay_candidates(resolved);
+  co_return co_await connect_server_to(role, settings, order_relay_candidates(resolved), std::move(mismatch),
+                                       std::move(first_message), timers);
+}
+
+asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server_to(
+    Role role, const RelaySettings& settings, std::vector<quic::Address> candidates,
+    std::shared_ptr<std::atomic<bool>> mismatch, proto::Bytes first_message, RelayTimers timers) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string& server = settings.server;
+  std::string server_name = relay_server_name(server);
   if (candidates.empty()) co_return failure(Error(fmt::format("{} has no usable IP address", server)));
 
   std::optional<Fingerprint> pin;

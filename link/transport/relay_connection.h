@@ -96,6 +96,11 @@ boost::asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_s
     Role role, const RelaySettings& settings, std::shared_ptr<std::atomic<bool>> mismatch,
     proto::Bytes first_message = {}, RelayTimers timers = {});
 
+// connect_server after resolution: races attempts over `candidates` in their order.
+boost::asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server_to(
+    Role role, const RelaySettings& settings, std::vector<quic::Address> candidates,
+    std::shared_ptr<std::atomic<bool>> mismatch, proto::Bytes first_message = {}, RelayTimers timers = {});
+
 // Pieces of connect_server, exposed for tests.
 // The TLS server name for `server`: "tessary" for an address, else the host name.
 std::string relay_server_name(std::string_view server);
