@@ -135,7 +135,7 @@ Places list_places(const os::HostInfoSource& src, Lang lang) {
       if (s.rfind("$HOME", 0) == 0) s = home->string() + s.substr(5);
       fs::path p(s);
       // A folder set to the home folder itself means the user switched it off.
-      if (!p.is_absolute() || p.lexically_normal() == home->lexically_normal()) return std::nullopt;
+      if (!p.is_absolute() || (p / "").lexically_normal() == (*home / "").lexically_normal()) return std::nullopt;
       return p;
     };
     desktop = user_dir("XDG_DESKTOP_DIR", "Desktop");
