@@ -1,11 +1,33 @@
 #include "base/rt/waiters.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace tessary::rt::detail {
 
+using WakeHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+struct WaitNode {
+  std::mutex m;
+  std::optional<WakeHandler> handler;  // empty once woken or cancelled
+  asio::any_io_executor work;          // keeps the waiter's context running while it waits
+};
+
+namespace {
+
+// Completes the node's handler once, on the waiter's own executor; later calls do nothing.
 void complete(WaitNode& node, boost::system::error_code ec) {
   std::optional<WakeHandler> handler;
   asio::any_io_executor ex;
@@ -22,12 +44,35 @@ void complete(WaitNode& node, boost::system::error_code ec) {
   });
 }
 
-void CancelWait::operator()(asio::cancellation_type_t type) const {
-  if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-               asio::cancellation_type::total)) == asio::cancellation_type::none)
-    return;
-  if (auto n = node.lock()) complete(*n, asio::error::operation_aborted);
+// Installed in the waiter's cancellation slot. It holds the node weakly: the node belongs to
+// the owner's list and may be gone (woken, owner destroyed) by the time cancellation comes.
+struct CancelWait {
+  std::weak_ptr<WaitNode> node;
+  void operator()(asio::cancellation_type_t type) const {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) == asio::cancellation_type::none)
+      return;
+    if (auto n = node.lock()) complete(*n, asio::error::operation_aborted);
+  }
+};
+
+template <class Handler>
+std::shared_ptr<WaitNode> make_wait_node(Handler&& handler) {
+  auto node = std::make_shared<WaitNode>();
+  node->work = asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
+                            asio::execution::outstanding_work.tracked);
+  node->handler.emplace(std::forward<Handler>(handler));
+  // The type-erased handler bridges the waiter's slot to a slot of its own; ours goes there,
+  // since replacing the bridge in the original slot would destroy the state it lives in.
+  auto slot = node->handler->get_cancellation_slot();
+  if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{node});
+  return node;
 }
+
+}  // namespace
+
+Waiters::Waiters() = default;
+Waiters::~Waiters() = default;
 
 void Waiters::add(std::shared_ptr<WaitNode> node) {
   // Drop nodes whose waiters were cancelled so the list stays as short as the live waiters.
@@ -44,6 +89,21 @@ void Waiters::wake_all() {
     nodes_.clear();
   }
   cv.notify_all();
+}
+
+asio::awaitable<void> wait_ready(std::mutex& m, Waiters& waiters, Ready ready) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [&m, &waiters, ready](auto handler) {
+        std::unique_lock lock(m);
+        if (ready()) {
+          lock.unlock();
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
+          return;
+        }
+        waiters.add(make_wait_node(std::move(handler)));
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace tessary::rt::detail
