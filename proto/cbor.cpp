@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/utf8.h"
 
 namespace tessary::proto {
@@ -105,6 +106,10 @@ std::optional<std::int64_t> read_variant_index(ByteView body) {
   auto i = r.index();
   if (!i) return std::nullopt;
   return *i;
+}
+
+void log_skipped_item(std::int64_t variant) {
+  TLOG_DEBUG("tessary_proto::cbor", "skipping an item from a newer version", log::field("variant", variant));
 }
 
 bool is_newer_variant(ByteView body, const DecodeError& e) {

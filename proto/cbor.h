@@ -274,6 +274,18 @@ DecodeStatus decode_into(Reader& r, T& out) {
   out = static_cast<T>(v);
   return {};
 }
+template <class T>
+  requires(std::is_signed_v<T> && std::is_integral_v<T>)
+DecodeStatus decode_into(Reader& r, T& out) {
+  PROTO_TRY(v, r.sint(std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  out = static_cast<T>(v);
+  return {};
+}
+inline DecodeStatus decode_into(Reader& r, float& out) {
+  PROTO_TRY(v, r.f32());
+  out = v;
+  return {};
+}
 inline DecodeStatus decode_into(Reader& r, std::string& out) {
   PROTO_TRY(v, r.text());
   out.assign(v);
@@ -340,6 +352,29 @@ DecodeStatus opt_field(Positional& rec, std::optional<T>& out) {
   PROTO_CHECK(decode_into(rec.reader(), out));
   rec.done();
   return {};
+}
+
+// An item that may come from a newer peer and then be skipped alone (an input event, a host
+// notice). The item's extent is learned first, then `fn` decodes it from its own bytes; an
+// unknown variant at the item's own index position drops it (logged at debug, true is not
+// returned); every other error, positioned in the whole input, fails the enclosing message.
+void log_skipped_item(std::int64_t variant);
+template <class F>
+DecodeResult<bool> decode_skippable_item(Reader& r, F&& fn) {
+  std::size_t start = r.pos();
+  PROTO_CHECK(r.skip());
+  ByteView bytes = r.slice(start, r.pos());
+  Reader item(bytes);
+  DecodeStatus s = fn(item);
+  if (s) return true;
+  DecodeError e = std::move(s.error());
+  auto index_pos = variant_index_position(bytes);
+  if (index_pos && e.unknown_variant_at(*index_pos)) {
+    log_skipped_item(e.variant);
+    return false;
+  }
+  e.pos += start;
+  return std::unexpected(forbid_unknown_variant(std::move(e)));
 }
 
 // Keyed records: calls `fn(key)` for each entry whose key is an unsigned integer, with the

@@ -14,6 +14,11 @@
 
 namespace tessary::proto {
 
+// The lanes of a session. Session messages travel on the control or the bulk lane only.
+enum class LaneKind : std::uint8_t { Control = 0, Video = 1, Bulk = 2 };
+
+inline constexpr std::string_view kWrongLane = "a message on the wrong lane";
+
 // Maximum bodies that the callers pass to the frame readers.
 inline constexpr std::uint32_t kRelayFrameMax = 65536;      // relay hello answer, ServerMsg
 inline constexpr std::uint32_t kHandshakeFrameMax = 16384;  // handshake records
