@@ -8,9 +8,11 @@
 //   tasks.abort_all();
 //   co_await tasks.wait();
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +33,14 @@ class TaskSet {
   // Starts `task`. False, and the task is never started, once the set has been aborted.
   // A task that ends with an exception other than cancellation is logged with `name`.
   bool spawn(asio::awaitable<void> task, std::string name = {});
+  // The same for a callable that returns the task, kept alive until the task ends. Use it for
+  // capturing lambdas: `spawn([&] () -> awaitable<void> {...}())` would let the closure die at
+  // the end of the statement while the coroutine still reads its captures.
+  template <class F>
+    requires std::invocable<F&>
+  bool spawn(F fn, std::string name = {}) {
+    return spawn(keep_calling(std::move(fn)), std::move(name));
+  }
 
   // Cancels every task through asio cancellation (terminal): a task suspended in a timer,
   // socket, channel, watch or one-shot wait resumes with operation_aborted, and any later
@@ -49,6 +59,11 @@ class TaskSet {
   struct State;
 
  private:
+  template <class F>
+  static asio::awaitable<void> keep_calling(F fn) {
+    co_await fn();  // fn lives in this frame for as long as its coroutine runs
+  }
+
   std::shared_ptr<State> st_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -117,9 +118,18 @@ TEST(TaskSet, WaitCoversFailuresAndDestructionAborts) {
     std::atomic<bool> finished_normally{false};
     tasks.spawn(fail_now(), "failing");
     tasks.spawn(sleep_then_set(5ms, finished_normally), "short");
+    // A capturing lambda given as a callable stays alive across its suspensions.
+    std::string captured = "still here";
+    std::string seen;
+    tasks.spawn([captured, &seen]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+      seen = captured;
+    });
     // A failed task is logged and leaves the set; the runtime and the other task go on.
     run_on(rt, tasks.wait());
     EXPECT_TRUE(finished_normally);
+    EXPECT_EQ(seen, "still here");
   }
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch_alive = alive;
