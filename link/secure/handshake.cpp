@@ -177,7 +177,10 @@ HostHandshakeOutcome HostHandshake::take_outcome() { return std::move(*outcome_)
 
 namespace {
 
-// The operation's result, or nullopt when `limit` passed first (the operation is cancelled).
+// The operation's result, or nullopt when `limit` passed first (the operation is then
+// cancelled and whatever it returns is dropped). The QUIC layer ends a cancelled wait with an
+// error value rather than an exception, so the runtime kit's with_timeout, which keeps any
+// value that arrives, would report that error instead of the time-out.
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;

@@ -99,8 +99,12 @@ struct Fixture {
   }
 
   // Runs both sides; returns the host's result and what the controller reported.
-  std::pair<Result<HostHandshakeResult>, std::string> run(Peer peer, proto::Bytes* confirm = nullptr) {
-    Controller c({});
+  std::pair<Result<HostHandshakeResult>, std::string> run(Peer peer, proto::Bytes* confirm = nullptr,
+                                                          std::uint64_t pattern = TrustState::First) {
+    Controller::Options o;
+    o.pattern = TrustState{pattern};
+    o.pairing_code = gate.code;
+    Controller c(o);
     proto::Bytes init = c.init();
     proto::Bytes confirm_seen;
     std::optional<Result<HostHandshakeResult>> host;
@@ -164,11 +168,17 @@ TEST(HostHandshakeOnLanes, TimeLimitsAndEarlyEnds) {
       {Peer::OversizedFrame, "message too large: 16385 bytes"},
   };
   for (const auto& t : cases) {
-    SCOPED_TRACE(t.error);
-    Fixture f;
-    auto [host, ctl] = f.run(t.peer);
-    ASSERT_FALSE(host);
-    EXPECT_EQ(host.error().to_string(), t.error);
+    for (std::uint64_t pattern : {TrustState::First, TrustState::Pairing}) {
+      SCOPED_TRACE(t.error + " " + TrustState{pattern}.text());
+      Fixture f;
+      auto [host, ctl] = f.run(t.peer, nullptr, pattern);
+      ASSERT_FALSE(host);
+      EXPECT_EQ(host.error().to_string(), t.error);
+      EXPECT_EQ(ctl, "");  // the controller had its first reply
+      // A pairing attempt abandoned with the handshake counts as failed.
+      EXPECT_EQ(f.gate.failures, pattern == TrustState::Pairing ? 1u : 0u);
+      EXPECT_EQ(f.gate.in_flight, 0u);
+    }
   }
 }
 

@@ -10,6 +10,24 @@ namespace {
 
 using testing::hex;
 
+TEST(Keys, SecretsAreWipedWhenDropped) {
+  alignas(Secret32) std::uint8_t storage[sizeof(Secret32)];
+  auto* s = new (storage) Secret32();
+  std::fill_n(s->data(), 32, 0xab);
+  s->~Secret32();
+  for (auto b : storage) EXPECT_EQ(b, 0);
+
+  alignas(SecretBytes) std::uint8_t sb_storage[sizeof(SecretBytes)];
+  auto* sb = new (sb_storage) SecretBytes();
+  sb->append(as_bytes("first part"));
+  const std::uint8_t* old = sb->data();
+  std::vector<std::uint8_t> more(64, 0xcd);
+  sb->append(more);  // grows: the first allocation is wiped before it is freed
+  EXPECT_NE(sb->data(), old);
+  EXPECT_EQ(sb->size(), 74u);
+  sb->~SecretBytes();
+}
+
 TEST(Keys, LabelsHaveTheirFixedLengthsAndDiffer) {
   using namespace labels;
   EXPECT_EQ(kPrologueTag.size(), 13u);
