@@ -100,7 +100,7 @@ Result<SelfSigned> generate_self_signed(std::string_view dns_name, KeyType type)
       (rc = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name.data(), name.size())) < 0 ||
       (rc = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(), name.size(), GNUTLS_FSAN_SET)) < 0 ||
       (rc = gnutls_x509_crt_set_key(crt, key)) < 0 ||
-      (rc = gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0)) < 0)
+      (rc = gnutls_x509_crt_sign2(crt, crt, key, type == KeyType::ed25519 ? GNUTLS_DIG_UNKNOWN : GNUTLS_DIG_SHA256, 0)) < 0)
     return fail(tls_error("certificate", rc));
 
   auto cert = export_der([&](gnutls_datum_t* d) { return gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, d); });

@@ -1,0 +1,618 @@
+// The QUIC layer's behaviour, run against the real endpoint on 127.0.0.1 and against the in-memory
+// pair where the behaviour applies to both.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <numeric>
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "link/quic/endpoint.h"
+#include "link/quic/memory.h"
+
+namespace tessary::link::quic {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+const Address kLoopback{asio::ip::make_address("127.0.0.1"), 0};
+const std::string kAlpn = "tessary/1";
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+asio::awaitable<QResult<Bytes>> read_all(RecvStream& s) {
+  Bytes out;
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf, buf + *n);
+  }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct PairOptions {
+  std::uint64_t max_uni = 256;
+  std::uint64_t max_bidi = 4;
+  std::chrono::milliseconds idle_timeout{10000};
+  std::chrono::milliseconds keep_alive{2000};
+};
+
+// Makes a connected (client, server) pair of one implementation.
+class Harness {
+ public:
+  virtual ~Harness() = default;
+  virtual std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> make(asio::any_io_executor ex,
+                                                                                    PairOptions o) = 0;
+  virtual bool real() const = 0;
+  virtual void idle_out(Connection& c) = 0;
+};
+
+TransportSettings settings_for(const PairOptions& o) {
+  TransportSettings t;
+  t.max_streams_uni = o.max_uni;
+  t.max_streams_bidi = o.max_bidi;
+  t.idle_timeout = o.idle_timeout;
+  t.keep_alive = o.keep_alive;
+  t.initial_rtt = 10ms;
+  return t;
+}
+
+class UdpHarness : public Harness {
+ public:
+  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> make(asio::any_io_executor ex,
+                                                                            PairOptions o) override {
+    auto cert = generate_self_signed("tessary");
+    EXPECT_TRUE(cert.has_value());
+    server_ = *Endpoint::create(ex, *UdpSocket::bind(kLoopback));
+    client_ = *Endpoint::create(ex, *UdpSocket::bind(kLoopback));
+    ServerConfig sc{cert->identity, {kAlpn}, false, {}, settings_for(o)};
+    EXPECT_TRUE(server_->listen(sc).has_value());
+    ClientConfig cc;
+    cc.server_name = "tessary";
+    cc.alpn = {kAlpn};
+    Fingerprint fp = cert->fingerprint;
+    cc.verify = [fp](const PeerCertificate& pc) { return pc.fingerprint == fp; };
+    cc.transport = settings_for(o);
+    auto to = *server_->local_address();
+    auto fut = asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> {
+          auto c = co_await client_->connect(to, cc);
+          EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().to_string());
+          auto s = co_await server_->accept();
+          EXPECT_TRUE(s.has_value());
+          co_return std::pair{c.value_or(nullptr), s.value_or(nullptr)};
+        },
+        asio::use_future);
+    EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
+    return fut.get();
+  }
+  bool real() const override { return true; }
+  void idle_out(Connection&) override {}
+
+ private:
+  std::shared_ptr<Endpoint> server_, client_;
+};
+
+class MemoryHarness : public Harness {
+ public:
+  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> make(asio::any_io_executor ex,
+                                                                            PairOptions o) override {
+    MemoryOptions m;
+    m.max_streams_uni = o.max_uni;
+    m.max_streams_bidi = o.max_bidi;
+    return memory_pair(ex, m);
+  }
+  bool real() const override { return false; }
+  void idle_out(Connection& c) override { memory_idle_timeout(c); }
+};
+
+class Behaviour : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "udp")
+      harness_ = std::make_unique<UdpHarness>();
+    else
+      harness_ = std::make_unique<MemoryHarness>();
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    harness_.reset();
+    pool_.join();
+  }
+  void connect(PairOptions o = {}) { std::tie(client_, server_) = harness_->make(pool_.get_executor(), o); }
+
+  // Runs a test body on the pool, failing rather than hanging.
+  void run(std::function<asio::awaitable<void>()> body) {
+    auto fut = asio::co_spawn(pool_, std::move(body), asio::use_future);
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready) << "test body hung";
+    fut.get();
+  }
+
+  asio::thread_pool pool_{4};
+  std::unique_ptr<Harness> harness_;
+  std::shared_ptr<Connection> client_, server_;
+};
+
+TEST_P(Behaviour, UniStreamsBothWaysWithFin) {
+  connect();
+  run([&]() -> asio::awaitable<void> {
+    for (auto [from, to] : {std::pair{client_, server_}, std::pair{server_, client_}}) {
+      auto s = co_await from->open_uni();
+      EXPECT_TRUE(s.has_value());
+      Bytes data = pattern(300000, 1);
+      EXPECT_TRUE((co_await (*s)->write(data)).has_value());
+      EXPECT_TRUE((*s)->finish().has_value());
+      auto r = co_await to->accept_uni();
+      EXPECT_TRUE(r.has_value());
+      auto got = co_await read_all(**r);
+      EXPECT_TRUE(got.has_value());
+      EXPECT_EQ(*got, data);
+      EXPECT_TRUE((co_await (*s)->wait_acked()).has_value());
+      // Writing after FIN is refused.
+      auto again = co_await (*s)->write(as_bytes("x"sv));
+      EXPECT_EQ(again.error().kind, ErrorKind::stream_closed);
+    }
+  });
+}
+
+TEST_P(Behaviour, BidiStreamsBothWays) {
+  connect();
+  run([&]() -> asio::awaitable<void> {
+    for (auto [from, to] : {std::pair{client_, server_}, std::pair{server_, client_}}) {
+      auto bi = co_await from->open_bi();
+      EXPECT_TRUE(bi.has_value());
+      EXPECT_TRUE((co_await bi->send->write(as_bytes("ping"sv))).has_value());
+      EXPECT_TRUE(bi->send->finish().has_value());
+      auto peer = co_await to->accept_bi();
+      EXPECT_TRUE(peer.has_value());
+      auto got = co_await read_all(*peer->recv);
+      EXPECT_EQ(std::string(got->begin(), got->end()), "ping");
+      EXPECT_TRUE((co_await peer->send->write(as_bytes("pong"sv))).has_value());
+      EXPECT_TRUE(peer->send->finish().has_value());
+      auto back = co_await read_all(*bi->recv);
+      EXPECT_EQ(std::string(back->begin(), back->end()), "pong");
+    }
+  });
+}
+
+TEST_P(Behaviour, ResetAndStopAreSeenByThePeer) {
+  connect();
+  run([&]() -> asio::awaitable<void> {
+    // RESET_STREAM: the reader gets the code.
+    auto s = co_await client_->open_uni();
+    EXPECT_TRUE((co_await (*s)->write(as_bytes("partial"sv))).has_value());
+    auto r = co_await server_->accept_uni();
+    EXPECT_TRUE(r.has_value());
+    (*s)->reset(7);
+    QResult<std::size_t> n;
+    std::uint8_t buf[64];
+    do n = co_await (*r)->read_some(buf);
+    while (n && *n > 0);
+    EXPECT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().kind, ErrorKind::stream_reset);
+    EXPECT_EQ(n.error().code, 7u);
+
+    // STOP_SENDING: the writer's next writes fail with the code.
+    auto s2 = co_await server_->open_uni();
+    EXPECT_TRUE((co_await (*s2)->write(as_bytes("hello"sv))).has_value());
+    auto r2 = co_await client_->accept_uni();
+    EXPECT_TRUE(r2.has_value());
+    (*r2)->stop(9);
+    QStatus w;
+    for (int i = 0; i < 200 && w; ++i) {
+      w = co_await (*s2)->write(as_bytes("more"sv));
+      if (w) co_await sleep_for(10ms);
+    }
+    EXPECT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().kind, ErrorKind::stream_stopped);
+    EXPECT_EQ(w.error().code, 9u);
+  });
+}
+
+TEST_P(Behaviour, DatagramsBothWaysAndOversizedRefused) {
+  connect();
+  run([&]() -> asio::awaitable<void> {
+    auto max = client_->max_datagram_size();
+    EXPECT_TRUE(max.has_value());
+    EXPECT_GE(*max, 1000u);
+    for (auto [from, to] : {std::pair{client_, server_}, std::pair{server_, client_}}) {
+      Bytes d = pattern(1000, 3);
+      // Datagrams may be lost even on loopback: send until one arrives.
+      QResult<Bytes> got;
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(from->send_datagram(d).has_value());
+        using namespace asio::experimental::awaitable_operators;
+        auto r = co_await (to->read_datagram() || sleep_for(200ms));
+        if (r.index() == 0) {
+          got = std::get<0>(r);
+          break;
+        }
+      }
+      EXPECT_TRUE(got.has_value());
+      EXPECT_EQ(*got, d);
+      auto big = from->send_datagram(Bytes(*from->max_datagram_size() + 1));
+      EXPECT_FALSE(big.has_value());
+      EXPECT_EQ(big.error().kind, ErrorKind::datagram_too_large);
+    }
+  });
+}
+
+TEST_P(Behaviour, ApplicationCloseCarriesCodeAndReason) {
+  connect();
+  run([&]() -> asio::awaitable<void> {
+    auto pending = co_await server_->open_uni();  // a stream left open sees the close too
+    client_->close(42, "bye");
+    auto why = co_await server_->closed();
+    EXPECT_EQ(why.kind, ErrorKind::application);
+    EXPECT_EQ(why.code, 42u);
+    EXPECT_EQ(why.reason, "bye");
+    EXPECT_TRUE(why.remote);
+    auto mine = client_->close_reason();
+    EXPECT_TRUE(mine.has_value());
+    EXPECT_EQ(mine->kind, ErrorKind::closed);
+    auto w = co_await (*pending)->write(as_bytes("late"sv));
+    EXPECT_FALSE(w.has_value());
+    auto acc = co_await server_->accept_uni();
+    EXPECT_EQ(acc.error().kind, ErrorKind::application);
+  });
+}
+
+TEST_P(Behaviour, IdleTimeoutEndsBothSides) {
+  connect({.idle_timeout = 400ms, .keep_alive = 0ms});
+  run([&]() -> asio::awaitable<void> {
+    harness_->idle_out(*client_);
+    auto a = co_await client_->closed();
+    auto b = co_await server_->closed();
+    EXPECT_EQ(a.kind, ErrorKind::idle_timeout);
+    EXPECT_EQ(b.kind, ErrorKind::idle_timeout);
+  });
+}
+
+TEST_P(Behaviour, KeepAliveHoldsAnIdleConnection) {
+  if (!harness_->real()) GTEST_SKIP() << "no clock in the in-memory pair";
+  connect({.idle_timeout = 400ms, .keep_alive = 100ms});
+  run([&]() -> asio::awaitable<void> {
+    co_await sleep_for(1200ms);
+    EXPECT_FALSE(client_->close_reason().has_value());
+    EXPECT_FALSE(server_->close_reason().has_value());
+  });
+}
+
+// More streams than the peer allows at once, each opened and finished after the previous one.
+TEST_P(Behaviour, SequentialUniStreamsGetCreditBack) {
+  connect({.max_uni = 16});
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      using namespace asio::experimental::awaitable_operators;
+      auto opened = co_await (client_->open_uni() || sleep_for(5s));
+      EXPECT_EQ(opened.index(), 0u) << "stream " << i << " blocked";
+      if (opened.index() != 0) co_return;
+      auto& s = std::get<0>(opened);
+      std::string msg = "lane " + std::to_string(i);
+      EXPECT_TRUE((co_await (*s)->write(as_bytes(msg))).has_value());
+      EXPECT_TRUE((*s)->finish().has_value());
+      auto r = co_await server_->accept_uni();
+      auto got = co_await read_all(**r);
+      EXPECT_EQ(std::string(got->begin(), got->end()), msg);
+    }
+  });
+}
+
+TEST_P(Behaviour, StreamLimitMakesOpenWait) {
+  connect({.max_uni = 2});
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await client_->open_uni();
+    auto b = co_await client_->open_uni();
+    // Stream frames must reach the peer for it to count them; write a byte on each.
+    co_await (*a)->write(as_bytes("a"sv));
+    co_await (*b)->write(as_bytes("b"sv));
+    using namespace asio::experimental::awaitable_operators;
+    auto third = co_await (client_->open_uni() || sleep_for(300ms));
+    EXPECT_EQ(third.index(), 1u) << "a third stream opened beyond the limit";
+    (*a)->finish();
+    auto ra = co_await server_->accept_uni();
+    co_await read_all(**ra);
+    auto later = co_await (client_->open_uni() || sleep_for(5s));
+    EXPECT_EQ(later.index(), 0u);
+  });
+}
+
+// A writer waits while the reader doesn't read, and goes on when it does.
+TEST_P(Behaviour, WriteWaitsForTheReader) {
+  connect();
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await client_->open_uni();
+    Bytes data = pattern(40 << 20, 5);
+    using namespace asio::experimental::awaitable_operators;
+    auto write = [&]() -> asio::awaitable<QStatus> {
+      auto st = co_await (*s)->write(data);
+      (*s)->finish();
+      co_return st;
+    };
+    auto read = [&]() -> asio::awaitable<QResult<Bytes>> {
+      auto r = co_await server_->accept_uni();
+      if (!r) co_return std::unexpected(r.error());
+      co_await sleep_for(300ms);
+      co_return co_await read_all(**r);
+    };
+    auto [w, got] = co_await (write() && read());
+    EXPECT_TRUE(w.has_value()) << w.error().to_string();
+    if (!got) { ADD_FAILURE() << got.error().to_string(); co_return; }
+    EXPECT_EQ(got->size(), data.size());
+    EXPECT_TRUE(*got == data);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Quic, Behaviour, ::testing::Values("udp", "memory"),
+                         [](const auto& info) { return info.param; });
+
+// ----------------------------------------------------------------------------------------------
+// The real endpoint only: TLS, certificates, ALPN, sockets.
+
+class Udp : public ::testing::Test {
+ protected:
+  void TearDown() override { pool_.join(); }
+  template <class T>
+  T run(std::function<asio::awaitable<T>()> body) {
+    auto fut = asio::co_spawn(pool_, std::move(body), asio::use_future);
+    EXPECT_EQ(fut.wait_for(30s), std::future_status::ready) << "test body hung";
+    return fut.get();
+  }
+  std::shared_ptr<Endpoint> endpoint() { return *Endpoint::create(pool_.get_executor(), *UdpSocket::bind(kLoopback)); }
+
+  static ServerConfig server_config(const SelfSigned& cert) {
+    ServerConfig sc;
+    sc.identity = cert.identity;
+    sc.alpn = {kAlpn};
+    sc.transport.max_streams_bidi = 1;
+    return sc;
+  }
+  static ClientConfig pinned(const Fingerprint& fp, std::vector<std::string> alpn = {kAlpn}) {
+    ClientConfig cc;
+    cc.server_name = "tessary";
+    cc.alpn = std::move(alpn);
+    cc.verify = [fp](const PeerCertificate& pc) { return pc.fingerprint == fp; };
+    return cc;
+  }
+
+  asio::thread_pool pool_{4};
+  SelfSigned cert_ = *generate_self_signed("tessary");
+};
+
+TEST_F(Udp, SelfSignedCertificatesDiffer) {
+  auto other = generate_self_signed("tessary", KeyType::ed25519);
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
+  EXPECT_NE(other->fingerprint, cert_.fingerprint);
+  EXPECT_EQ(cert_.fingerprint, certificate_fingerprint(cert_.identity.cert_der));
+  EXPECT_FALSE(cert_.identity.key_der.empty());
+}
+
+TEST_F(Udp, PinningAndAlpn) {
+  auto server = endpoint();
+  ASSERT_TRUE(server->listen(server_config(cert_)).has_value());
+  auto client = endpoint();
+  auto to = *server->local_address();
+  Fingerprint wrong = cert_.fingerprint;
+  wrong[0] ^= 1;
+  struct Case {
+    const char* name;
+    ClientConfig config;
+    std::optional<ErrorKind> failure;
+  };
+  std::vector<Case> cases = {
+      {"pin matches", pinned(cert_.fingerprint, {"other/2", kAlpn}), std::nullopt},
+      {"pin differs", pinned(wrong), ErrorKind::certificate},
+      {"no common ALPN", pinned(cert_.fingerprint, {"other/2"}), ErrorKind::handshake},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run<QResult<std::shared_ptr<Connection>>>([&]() { return client->connect(to, c.config); });
+    if (!c.failure) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ((*r)->alpn(), kAlpn);
+      EXPECT_EQ((*r)->peer_fingerprint(), cert_.fingerprint);
+      auto accepted = run<QResult<std::shared_ptr<Connection>>>([&]() { return server->accept(); });
+      ASSERT_TRUE(accepted.has_value());
+      EXPECT_EQ((*accepted)->alpn(), kAlpn);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, *c.failure) << r.error().to_string();
+    }
+  }
+}
+
+TEST_F(Udp, MutualCertificates) {
+  auto server = endpoint();
+  auto sc = server_config(cert_);
+  sc.require_client_certificate = true;  // any certificate; judged after the handshake
+  ASSERT_TRUE(server->listen(sc).has_value());
+  auto client = endpoint();
+  auto to = *server->local_address();
+  auto mine = *generate_self_signed("tessary");
+
+  auto with = pinned(cert_.fingerprint);
+  with.identity = mine.identity;
+  auto r = run<QResult<std::shared_ptr<Connection>>>([&]() { return client->connect(to, with); });
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto accepted = run<QResult<std::shared_ptr<Connection>>>([&]() { return server->accept(); });
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ((*accepted)->peer_fingerprint(), mine.fingerprint);
+
+  // Without a certificate the server refuses the client.
+  auto without = pinned(cert_.fingerprint);
+  auto refused = run<QResult<std::shared_ptr<Connection>>>([&]() -> asio::awaitable<QResult<std::shared_ptr<Connection>>> {
+    auto c = co_await client->connect(to, without);
+    if (!c) co_return c;
+    // TLS 1.3 ends the client's handshake before the server judged its certificate.
+    auto why = co_await (*c)->closed();
+    co_return std::unexpected(why);
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::certificate) << refused.error().to_string();
+  EXPECT_TRUE(refused.error().remote);
+
+  // A server-side check can refuse a certificate as well.
+  auto sc2 = server_config(cert_);
+  sc2.require_client_certificate = true;
+  sc2.verify_client = [](const PeerCertificate&) { return false; };
+  ASSERT_TRUE(server->listen(sc2).has_value());
+  auto judged = run<QResult<std::shared_ptr<Connection>>>([&]() -> asio::awaitable<QResult<std::shared_ptr<Connection>>> {
+    auto c = co_await client->connect(to, with);
+    if (!c) co_return c;
+    co_return std::unexpected(co_await (*c)->closed());
+  });
+  ASSERT_FALSE(judged.has_value());
+  EXPECT_EQ(judged.error().kind, ErrorKind::certificate) << judged.error().to_string();
+}
+
+// One socket carries a server connection and a client connection at the same time, and the program
+// sends its own datagrams on it.
+TEST_F(Udp, OneSocketServesBothRoles) {
+  auto a = endpoint();
+  auto b = endpoint();
+  ASSERT_TRUE(a->listen(server_config(cert_)).has_value());
+  auto cert_b = *generate_self_signed("tessary");
+  ASSERT_TRUE(b->listen(server_config(cert_b)).has_value());
+  auto addr_a = *a->local_address();
+  auto addr_b = *b->local_address();
+  run<int>([&]() -> asio::awaitable<int> {
+    auto to_b = pinned(cert_b.fingerprint);
+    auto to_a = pinned(cert_.fingerprint);
+    auto ab = co_await a->connect(addr_b, to_b);
+    auto ba = co_await b->connect(addr_a, to_a);
+    EXPECT_TRUE(ab.has_value());
+    EXPECT_TRUE(ba.has_value());
+    auto at_b = co_await b->accept();
+    auto at_a = co_await a->accept();
+    EXPECT_TRUE(at_a.has_value());
+    EXPECT_TRUE(at_b.has_value());
+    // a→b on a's client connection, b→a on b's client connection.
+    auto s1 = co_await (*ab)->open_uni();
+    co_await (*s1)->write(as_bytes("from a"sv));
+    (*s1)->finish();
+    auto s2 = co_await (*ba)->open_uni();
+    co_await (*s2)->write(as_bytes("from b"sv));
+    (*s2)->finish();
+    auto r1 = co_await (*at_b)->accept_uni();
+    auto r2 = co_await (*at_a)->accept_uni();
+    auto g1 = co_await read_all(**r1);
+    auto g2 = co_await read_all(**r2);
+    EXPECT_EQ(std::string(g1->begin(), g1->end()), std::string("from a"));
+    EXPECT_EQ(std::string(g2->begin(), g2->end()), std::string("from b"));
+    co_return 0;
+  });
+
+  // A raw datagram from the endpoint's socket reaches a plain socket.
+  auto plain = *UdpSocket::bind(kLoopback);
+  ASSERT_TRUE(a->socket()->send_to(as_bytes("punch"sv), *plain->local_address()).has_value());
+  char buf[16];
+  ssize_t n = -1;
+  for (int i = 0; i < 100 && n < 0; ++i) {
+    n = ::recv(plain->native_handle(), buf, sizeof buf, 0);
+    if (n < 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(std::string(buf, std::max<ssize_t>(n, 0)), "punch");
+}
+
+TEST_F(Udp, GarbageIsDroppedAndServiceGoesOn) {
+  auto server = endpoint();
+  ASSERT_TRUE(server->listen(server_config(cert_)).has_value());
+  auto to = *server->local_address();
+  auto junk = *UdpSocket::bind(kLoopback);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    Bytes b = pattern(1 + rng() % 1400, static_cast<std::uint32_t>(i));
+    if (i % 3 == 0) b[0] = 0xc0;  // long header: gets as far as the Initial checks
+    if (i % 5 == 0 && b.size() > 5) b[1] = b[2] = b[3] = 0, b[4] = 1;  // QUIC v1
+    ASSERT_TRUE(junk->send_to(b, to).has_value());
+  }
+  // Fed directly as well, including empty and tiny packets.
+  for (std::size_t n : {0, 1, 5, 20, 1200}) server->inject_packet(Bytes(n, 0xc3), *junk->local_address());
+  auto client = endpoint();
+  auto r = run<QResult<std::shared_ptr<Connection>>>([&]() { return client->connect(to, pinned(cert_.fingerprint)); });
+  EXPECT_TRUE(r.has_value());
+}
+
+TEST_F(Udp, HigherPriorityStreamGoesFirst) {
+  auto server = endpoint();
+  ASSERT_TRUE(server->listen(server_config(cert_)).has_value());
+  auto client = endpoint();
+  auto to = *server->local_address();
+  run<int>([&]() -> asio::awaitable<int> {
+    auto cc = pinned(cert_.fingerprint);
+    auto c = co_await client->connect(to, cc);
+    auto s = co_await server->accept();
+    auto low = co_await (*c)->open_uni();
+    auto high = co_await (*c)->open_uni();
+    EXPECT_TRUE((*high)->set_priority(10).has_value());
+    // Both queued before the first packet leaves: the congestion window holds most of it back.
+    Bytes bulk = pattern(3 << 20, 1);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { co_await (*low)->write(bulk); (*low)->finish(); },
+                   asio::detached);
+    co_await (*high)->write(pattern(64 << 10, 2));
+    (*high)->finish();
+    auto first = co_await (*s)->accept_uni();
+    auto second = co_await (*s)->accept_uni();
+    // Read both at once; note which one ends first.
+    std::atomic<int> order{0}, high_done{0}, low_done{0};
+        auto a = std::move(*first);
+    auto b = std::move(*second);
+    auto& r_high = a->id() == (*high)->id() ? a : b;
+    auto& r_low = &r_high == &a ? b : a;
+    auto read_high = [&]() -> asio::awaitable<void> {
+      co_await read_all(*r_high);
+      high_done = ++order;
+    };
+    auto read_low = [&]() -> asio::awaitable<void> {
+      co_await read_all(*r_low);
+      low_done = ++order;
+    };
+    co_await (read_high() && read_low());
+    EXPECT_LT(high_done.load(), low_done.load());
+    co_return 0;
+  });
+}
+
+TEST_F(Udp, ConnectToNobodyTimesOut) {
+  auto client = endpoint();
+  auto silent = *UdpSocket::bind(kLoopback);  // takes packets, answers nothing
+  auto cc = pinned(cert_.fingerprint);
+  cc.transport.handshake_timeout = 500ms;
+  auto r = run<QResult<std::shared_ptr<Connection>>>([&]() { return client->connect(*silent->local_address(), cc); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::idle_timeout);
+}
+
+}  // namespace
+}  // namespace tessary::link::quic
