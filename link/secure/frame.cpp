@@ -112,10 +112,9 @@ Result<std::vector<std::uint8_t>> encode_sealed_frame(std::vector<std::uint8_t> 
   return frame;
 }
 
-Result<std::vector<std::uint8_t>> encode_sealed_frame(std::shared_ptr<std::vector<std::uint8_t>> frame,
+Result<std::vector<std::uint8_t>> encode_sealed_frame(const std::shared_ptr<const std::vector<std::uint8_t>>& frame,
                                                       FrameSealer& sealer) {
   if (!frame) return fail("not a frame");
-  if (frame.use_count() == 1) return encode_sealed_frame(std::move(*frame), sealer);
   std::vector<std::uint8_t> copy;
   copy.reserve(frame->size() + kSealOverhead);
   copy.assign(frame->begin(), frame->end());

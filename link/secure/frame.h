@@ -63,8 +63,9 @@ class FrameOpener {
 Status seal_session_frame(FrameSealer& sealer, std::vector<std::uint8_t>& buf, std::size_t start);
 // Plain frame (u32 length + body) in, SessionFrame (u32 length + sealed unit) out.
 Result<std::vector<std::uint8_t>> encode_sealed_frame(std::vector<std::uint8_t> frame, FrameSealer& sealer);
-// The same on a shared buffer: the allocation is reused when nobody else holds it.
-Result<std::vector<std::uint8_t>> encode_sealed_frame(std::shared_ptr<std::vector<std::uint8_t>> frame,
+// The same on a shared frame as the message encoders hand it out. Those frames are const
+// objects, so the frame is copied once into a buffer with room for tag and counter.
+Result<std::vector<std::uint8_t>> encode_sealed_frame(const std::shared_ptr<const std::vector<std::uint8_t>>& frame,
                                                       FrameSealer& sealer);
 // A bare sealed unit of `bytes` (the host's verdict).
 Result<std::vector<std::uint8_t>> host_seal_frame(FrameSealer& sealer, std::span<const std::uint8_t> bytes);

@@ -57,13 +57,14 @@ TEST(SessionFrame, LayoutAndRoundTrip) {
   EXPECT_EQ(s.counter(), 1u);
 }
 
-TEST(SessionFrame, SharedFrameIsCopiedUnsharedIsReused) {
+TEST(SessionFrame, SharedFrameStaysIntact) {
   Keys k;
   FrameSealer s(k.key);
-  auto shared = std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 0, 0, 0, 7});
-  auto keep = shared;
-  ASSERT_TRUE(encode_sealed_frame(shared, s));
-  EXPECT_EQ(*keep, std::vector<std::uint8_t>({1, 0, 0, 0, 7}));  // the other holder's bytes are untouched
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 0, 0, 0, 7});
+  auto sealed = encode_sealed_frame(shared, s);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 29u);
+  EXPECT_EQ(*shared, std::vector<std::uint8_t>({1, 0, 0, 0, 7}));  // other holders still see the plain frame
 }
 
 TEST(SessionFrame, EmptyPlaintextAndTooShort) {

@@ -145,6 +145,23 @@ TEST(Noise, TamperedMessagesFailAndEndTheHandshake) {
   EXPECT_FALSE(run(Pattern::IK, 1, 0));
 }
 
+TEST(Noise, LowOrderEphemeralKeysAreRefused) {
+  // An all-zero or other low-order point would force a known shared secret.
+  const std::string low_order[] = {std::string(64, '0'),
+                                   "0100000000000000000000000000000000000000000000000000000000000000",
+                                   "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"};
+  for (const auto& point : low_order) {
+    Config rc;
+    rc.pattern = Pattern::XX;
+    crypto::random_bytes(rc.static_private.span());
+    HandshakeState resp(std::move(rc));
+    std::vector<std::uint8_t> payload, reply;
+    ASSERT_TRUE(resp.read_message(unhex(point), payload));  // XX's first message has no DH yet
+    EXPECT_FALSE(resp.write_message({}, reply)) << point;
+    EXPECT_TRUE(reply.empty());
+  }
+}
+
 TEST(Noise, ShortAndOversizedMessagesAreRefused) {
   Config rc;
   rc.pattern = Pattern::XX;
