@@ -1,0 +1,125 @@
+// config.toml under hostile timing: writers killed at random moments, and two processes
+// saving at once.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/config/config.h"
+#include "app/config/test_support.h"
+
+namespace tessary::app::config {
+namespace {
+
+std::string payload(std::int64_t n) {
+  std::string s;
+  while (s.size() < 16384) s += fmt::format("{:08d}", n);
+  return s;
+}
+
+pid_t spawn(std::vector<std::string> args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    std::string exe = TESSARY_CONFIG_SAVER;
+    argv.push_back(exe.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The file parses and each counter matches its payload: a whole content that a saver wrote.
+std::optional<toml::table> check_whole(const std::filesystem::path& p, std::string& why) {
+  auto t = parse_toml(testing::read_file(p));
+  if (!t) {
+    why = t.error().to_string();
+    return std::nullopt;
+  }
+  if (auto crash = (*t)["crash"].as_table()) {
+    for (const auto& [k, v] : *crash) {
+      if (k.str().rfind("payload_", 0) == 0) continue;
+      auto n = v.value<std::int64_t>();
+      auto pl = (*crash)["payload_" + std::string(k.str())].value<std::string>();
+      if (!n || !pl || *pl != payload(*n)) {
+        why = "a counter and its payload disagree";
+        return std::nullopt;
+      }
+    }
+  }
+  return std::move(*t);
+}
+
+class Crash : public testing::ConfigDir {};
+
+TEST_F(Crash, KilledWritersLeaveTheOldOrTheNewFile) {
+  std::mt19937 rng(12345);
+  std::int64_t last = 0;
+  int rounds = 0;
+  auto started = std::chrono::steady_clock::now();
+  while (last < 1000) {
+    ++rounds;
+    pid_t pid = spawn({"crash"});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 200000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended by itself: " << status;
+    if (!std::filesystem::exists(file())) continue;  // killed before its first save
+    std::string why;
+    auto t = check_whole(file(), why);
+    ASSERT_TRUE(t) << "round " << rounds << ": " << why;
+    std::int64_t now = (*t)["crash"]["counter"].value_or<std::int64_t>(0);
+    ASSERT_GE(now, last) << "round " << rounds;  // never an older content than before
+    last = now;
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(55))
+        << rounds << " rounds, " << last << " saves";
+  }
+  auto py = testing::python_toml(file());
+  ASSERT_TRUE(py);
+  EXPECT_EQ((*py)["crash"]["counter"], last);
+  RecordProperty("rounds", rounds);
+  RecordProperty("saves", static_cast<int>(last));
+}
+
+TEST_F(Crash, TwoProcessesSavingAtOnceNeitherMixNorLoseUpdates) {
+  constexpr int kSaves = 100;
+  pid_t a = spawn({"incr", "a", std::to_string(kSaves)});
+  pid_t b = spawn({"incr", "b", std::to_string(kSaves)});
+  int reads = 0;
+  int status_a = -1, status_b = -1;
+  auto started = std::chrono::steady_clock::now();
+  while (status_a < 0 || status_b < 0) {
+    int st = 0;
+    if (status_a < 0 && ::waitpid(a, &st, WNOHANG) == a) status_a = st;
+    if (status_b < 0 && ::waitpid(b, &st, WNOHANG) == b) status_b = st;
+    if (std::filesystem::exists(file())) {
+      std::string why;
+      ASSERT_TRUE(check_whole(file(), why)) << why;
+      ++reads;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0);
+  EXPECT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0);
+  std::string why;
+  auto t = check_whole(file(), why);
+  ASSERT_TRUE(t) << why;
+  // Each cycle held the lock from read to rename, so no increment was lost.
+  EXPECT_EQ((*t)["crash"]["a"].value_or<std::int64_t>(0), kSaves);
+  EXPECT_EQ((*t)["crash"]["b"].value_or<std::int64_t>(0), kSaves);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config.toml.tmp"));
+  EXPECT_GT(reads, 0);
+}
+
+}  // namespace
+}  // namespace tessary::app::config
