@@ -336,6 +336,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   int dgram_misses = 0;
   std::uint64_t dgrams_dropped = 0;
 
+  Bytes tx_buf;  // reused between flushes
   // Packets that the socket had no room for.
   Bytes pending_tx;
   std::size_t pending_seg = 0;
@@ -885,8 +886,10 @@ void ConnImpl::flush() {
 // priority), and sends them in GSO batches of equal-sized packets.
 void ConnImpl::write_packets() {
   const std::size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-  std::size_t limit = std::min<std::size_t>(kMaxPacketsPerFlush, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / max_pkt + 1));
-  Bytes batch(max_pkt * kMaxGsoPackets);
+  // ngtcp2 paces by itself (it writes nothing before the next send time), so no quantum here.
+  const std::size_t limit = kMaxPacketsPerFlush;
+  if (tx_buf.size() < max_pkt * kMaxGsoPackets) tx_buf.resize(max_pkt * kMaxGsoPackets);
+  Bytes& batch = tx_buf;
   std::size_t batch_len = 0, seg = 0, count = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -1237,15 +1240,6 @@ class QuicSendStream final : public SendStream {
   }
   std::uint64_t id() const override { return static_cast<std::uint64_t>(s_->id); }
 
-  asio::awaitable<QStatus> write(std::span<const std::uint8_t> data) override {
-    while (!data.empty()) {
-      auto n = co_await write_some(data);
-      if (!n) co_return std::unexpected(n.error());
-      data = data.subspan(*n);
-    }
-    co_return QStatus{};
-  }
-
   asio::awaitable<QResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
     if (data.empty()) co_return 0;
     auto c = c_;
@@ -1391,17 +1385,6 @@ class QuicRecvStream final : public RecvStream {
           return std::nullopt;
         },
         [] { return QResult<std::size_t>(std::unexpected(err(ErrorKind::cancelled))); });
-  }
-
-  asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      auto n = co_await read_some(buf.subspan(got));
-      if (!n) co_return std::unexpected(n.error());
-      if (*n == 0) break;
-      got += *n;
-    }
-    co_return got;
   }
 
   void stop(std::uint64_t code) override {

@@ -105,15 +105,6 @@ class MemSend final : public SendStream {
   }
   std::uint64_t id() const override { return st_->id; }
 
-  asio::awaitable<QStatus> write(std::span<const std::uint8_t> data) override {
-    while (!data.empty()) {
-      auto n = co_await write_some(data);
-      if (!n) co_return std::unexpected(n.error());
-      data = data.subspan(*n);
-    }
-    co_return QStatus{};
-  }
-
   asio::awaitable<QResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
     if (data.empty()) co_return 0;
     auto sh = sh_;
@@ -234,17 +225,6 @@ class MemRecv final : public RecvStream {
           return std::nullopt;
         },
         [] { return QResult<std::size_t>(std::unexpected(err(ErrorKind::cancelled))); });
-  }
-
-  asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      auto n = co_await read_some(buf.subspan(got));
-      if (!n) co_return std::unexpected(n.error());
-      if (*n == 0) break;
-      got += *n;
-    }
-    co_return got;
   }
 
   void stop(std::uint64_t code) override {

@@ -44,6 +44,26 @@ std::string QuicError::to_string() const {
   return with_reason("QUIC error");
 }
 
+boost::asio::awaitable<QStatus> SendStream::write(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    auto n = co_await write_some(data);
+    if (!n) co_return std::unexpected(n.error());
+    data = data.subspan(*n);
+  }
+  co_return QStatus{};
+}
+
+boost::asio::awaitable<QResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await read_some(buf.subspan(got));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  co_return got;
+}
+
 Fingerprint certificate_fingerprint(std::span<const std::uint8_t> der) {
   Fingerprint fp{};
   gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), fp.data());

@@ -151,7 +151,7 @@ class SendStream {
   virtual ~SendStream() = default;  // an unfinished stream is finished (FIN) when dropped
   virtual std::uint64_t id() const = 0;
   // Queues all of `data`, waiting while the stream's send buffer is full (back-pressure).
-  virtual boost::asio::awaitable<QStatus> write(std::span<const std::uint8_t> data) = 0;
+  virtual boost::asio::awaitable<QStatus> write(std::span<const std::uint8_t> data);
   // Queues what fits now (at least one byte, waiting until one fits); returns the count.
   virtual boost::asio::awaitable<QResult<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
   // Ends the stream after the queued data (FIN).
@@ -172,7 +172,7 @@ class RecvStream {
   // Reads what is available (waiting for at least one byte); 0 at the end of the stream (FIN).
   virtual boost::asio::awaitable<QResult<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
   // Reads until `buf` is full or the stream ends; the count read.
-  virtual boost::asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buf) = 0;
+  virtual boost::asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buf);
   // Asks the peer to stop sending (STOP_SENDING with `code`); later reads fail.
   virtual void stop(std::uint64_t code) = 0;
 };

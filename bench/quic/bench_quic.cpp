@@ -1,0 +1,148 @@
+// Loopback throughput of the QUIC layer: one stream client to server (the "direct" figure that the
+// relay's benchmark compares with) and 1000-byte datagrams.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "link/quic/endpoint.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tessary::link::quic;
+using namespace boost::asio::experimental::awaitable_operators;
+
+struct Loopback {
+  asio::thread_pool pool{4};
+  std::shared_ptr<Endpoint> server, client;
+  std::shared_ptr<Connection> c, s;
+
+  explicit Loopback(std::size_t datagram_send_buffer = 65536) {
+    const Address lo{asio::ip::make_address("127.0.0.1"), 0};
+    auto cert = *generate_self_signed("tessary");
+    server = *Endpoint::create(pool.get_executor(), *UdpSocket::bind(lo));
+    client = *Endpoint::create(pool.get_executor(), *UdpSocket::bind(lo));
+    ServerConfig sc;
+    sc.identity = cert.identity;
+    sc.alpn = {"tessary/1"};
+    (void)server->listen(sc);
+    ClientConfig cc;
+    cc.server_name = "tessary";
+    cc.alpn = {"tessary/1"};
+    cc.transport.datagram_send_buffer = datagram_send_buffer;
+    cc.verify = [fp = cert.fingerprint](const PeerCertificate& p) { return p.fingerprint == fp; };
+    auto to = *server->local_address();
+    auto f = asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+          c = *co_await client->connect(to, cc);
+          s = *co_await server->accept();
+        },
+        asio::use_future);
+    f.get();
+  }
+  ~Loopback() {
+    c.reset();
+    s.reset();
+    client.reset();
+    server.reset();
+    pool.join();
+  }
+  template <class T>
+  T run(std::function<asio::awaitable<T>()> body) {
+    return asio::co_spawn(pool, std::move(body), asio::use_future).get();
+  }
+};
+
+void BM_StreamClientToServer(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
+  for (auto _ : state) {
+    Loopback lo;
+    auto start = std::chrono::steady_clock::now();
+    std::size_t got = lo.run<std::size_t>([&]() -> asio::awaitable<std::size_t> {
+      auto send = [&]() -> asio::awaitable<void> {
+        auto st = co_await lo.c->open_uni();
+        for (std::size_t sent = 0; sent < total; sent += chunk.size()) co_await (*st)->write(chunk);
+        (*st)->finish();
+        co_await (*st)->wait_acked();
+      };
+      auto recv = [&]() -> asio::awaitable<std::size_t> {
+        auto r = co_await lo.s->accept_uni();
+        std::vector<std::uint8_t> buf(256 * 1024);
+        std::size_t n = 0;
+        for (;;) {
+          auto k = co_await (*r)->read_some(buf);
+          if (!k || *k == 0) break;
+          n += *k;
+        }
+        co_return n;
+      };
+      auto n = co_await (send() && recv());
+      co_return n;
+    });
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    if (got != total) state.SkipWithError("short transfer");
+    state.counters["Gbit/s"] = static_cast<double>(total) * 8 / secs / 1e9;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_StreamClientToServer)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Datagrams1000(benchmark::State& state) {
+  std::vector<std::uint8_t> d(1000, 0x33);
+  for (auto _ : state) {
+    Loopback lo(static_cast<std::size_t>(state.range(0)));
+    std::atomic<std::uint64_t> received{0}, sent{0};
+    const auto span = std::chrono::seconds(2);
+    auto start = std::chrono::steady_clock::now();
+    lo.run<int>([&]() -> asio::awaitable<int> {
+      auto send = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        while (std::chrono::steady_clock::now() - start < span) {
+          for (int i = 0; i < 16; ++i) {
+            if (lo.c->send_datagram(d)) ++sent;
+          }
+          co_await asio::post(ex, asio::use_awaitable);  // let acknowledgements in
+        }
+      };
+      auto recv = [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await lo.s->read_datagram();
+          if (!r) co_return;
+          ++received;
+        }
+      };
+      auto stop = [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, span + std::chrono::milliseconds(200));
+        co_await t.async_wait(asio::use_awaitable);
+      };
+      co_await ((send() && recv()) || stop());
+      co_return 0;
+    });
+    double secs = std::chrono::duration<double>(span).count();
+    state.SetIterationTime(secs);
+    state.counters["received/s"] = static_cast<double>(received) / secs;
+    state.counters["queued/s"] = static_cast<double>(sent) / secs;
+    state.counters["dropped_at_sender"] = static_cast<double>(lo.c->stats().datagrams_dropped);
+  }
+}
+// The argument is the sender's datagram buffer: 65536 as shipped, and a large one to show what
+// the link takes when the sender's queue never runs dry.
+BENCHMARK(BM_Datagrams1000)->Arg(65536)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
