@@ -272,6 +272,24 @@ TEST(HostHandshake, FiveWrongCodesLockPairing) {
   EXPECT_EQ(r.read.failure, std::optional<HandshakeFailure>(HandshakeFailure::PairingUnavailable));
 }
 
+TEST(HostHandshake, InitSizeLimit) {
+  // XX's first message is the ephemeral key and a plaintext payload, so any noise field of 32
+  // bytes or more reads: only the size decides. {0: 1, 2: bytes(n)} encodes to n + 7 bytes.
+  FakeGate gate;
+  for (std::size_t total : {std::size_t{16384}, std::size_t{16385}}) {
+    auto init = proto::encode_handshake_init({proto::NoisePattern(1), std::nullopt, proto::Bytes(total - 7, 4)});
+    ASSERT_EQ(init.size(), total);
+    HostHandshake h(gate, kControlCode);
+    auto step = h.start(init);
+    if (total == 16384) {
+      EXPECT_EQ(step.next, Next::AwaitFinish) << step.error.to_string();
+    } else {
+      EXPECT_EQ(step.next, Next::Failed);
+      EXPECT_EQ(step.error.to_string(), "the controller's first handshake message is too large");
+    }
+  }
+}
+
 TEST(HostHandshake, OutdatedHostKeyIsUnknownKeyWithoutVerdict) {
   FakeGate gate, other;
   auto o = opts(TrustState::Known);
