@@ -56,6 +56,9 @@ constexpr std::size_t kRecvBuf = 2048;
 constexpr std::size_t kRecvBatch = 64;
 constexpr std::size_t kMaxGsoPackets = 40;
 constexpr std::size_t kMaxPacketsPerFlush = 256;
+// Server connections still in their handshake; Initials beyond this are dropped, so that a flood
+// of forged Initial packets can't pile up connection state.
+constexpr std::size_t kMaxHandshaking = 4096;
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
     "+CHACHA20-POLY1305";
@@ -270,6 +273,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::shared_ptr<ServerState> server;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
   std::set<std::shared_ptr<ConnImpl>> conns;
+  std::size_t handshaking = 0;  // server connections before their handshake finished
   std::deque<std::shared_ptr<ConnImpl>> accepted;
   WaitList accept_waiters;
   std::set<std::shared_ptr<ConnImpl>> touched;  // to flush after a receive batch
@@ -310,6 +314,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   Bytes peer_cert;
   std::optional<Fingerprint> peer_fp;
   bool cert_refused = false;
+  bool counts_handshake = false;  // counted in ep->handshaking
   std::vector<std::string> cids;  // keys in ep->by_cid
 
   enum class State { handshake, open, closing, draining, gone } state = State::handshake;
@@ -335,6 +340,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::size_t dgram_out_bytes = 0;
   int dgram_misses = 0;
   std::uint64_t dgrams_dropped = 0;
+  std::uint64_t packets_sent = 0, packets_received = 0, bytes_sent = 0, bytes_received = 0;
 
   Bytes tx_buf;  // reused between flushes
   // Packets that the socket had no room for.
@@ -375,6 +381,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void set_closed(QuicError e);
   void retire();
   void after_handshake();
+  void handshake_done() {
+    if (counts_handshake) --ep->handshaking;
+    counts_handshake = false;
+  }
 
   // --- operations (mutex held) ---
   void close_app(std::uint64_t code, std::string_view why);
@@ -742,6 +752,7 @@ void ConnImpl::retire() {
   if (state == State::gone) return;
   if (!reason) set_closed(err(ErrorKind::closed));
   state = State::gone;
+  handshake_done();
   for (auto& k : cids) {
     auto it = ep->by_cid.find(k);
     if (it != ep->by_cid.end() && it->second.get() == this) ep->by_cid.erase(it);
@@ -764,6 +775,7 @@ void ConnImpl::after_handshake() {
     return;
   }
   state = State::open;
+  handshake_done();
   handshake_waiters.wake_all();
   if (server) {
     ep->accepted.push_back(shared_from_this());
@@ -780,6 +792,8 @@ void ConnImpl::read_packet(const std::uint8_t* data, std::size_t len) {
   if (state == State::draining || state == State::gone) return;
   ngtcp2_path p = path();
   ngtcp2_pkt_info pi{};
+  ++packets_received;
+  bytes_received += len;
   int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ts());
   if (rv == 0) {
     after_handshake();
@@ -1014,6 +1028,8 @@ void ConnImpl::write_packets() {
     if (nwrite == 0) break;
     std::size_t n = static_cast<std::size_t>(nwrite);
     ++count;
+    ++packets_sent;
+    bytes_sent += n;
     if (seg == 0) {
       seg = n;
       batch_len = n;
@@ -1124,7 +1140,7 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
     c->read_packet(data, len);
     return;
   }
-  if (!server || closed) return;
+  if (!server || closed || handshaking >= kMaxHandshaking) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
 
@@ -1155,6 +1171,8 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
     c->cids.push_back(key);
   }
   conns.insert(c);
+  ++handshaking;
+  c->counts_handshake = true;
   c->read_packet(data, len);
   if (c->state == ConnImpl::State::closing || c->state == ConnImpl::State::draining) {
     // A first packet that went wrong: nothing was accepted, forget the attempt.
@@ -1574,6 +1592,10 @@ class QuicConnection final : public Connection {
     st.congestion_window = cs.cwnd;
     st.bytes_in_flight = cs.bytes_in_flight;
     st.datagrams_dropped = c_->dgrams_dropped;
+    st.packets_sent = c_->packets_sent;
+    st.packets_received = c_->packets_received;
+    st.bytes_sent = c_->bytes_sent;
+    st.bytes_received = c_->bytes_received;
     return st;
   }
 

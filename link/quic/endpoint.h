@@ -42,7 +42,7 @@ class Endpoint {
   // An endpoint running on `ex` over `socket`. Without listen() it only makes connections.
   static Result<std::shared_ptr<Endpoint>> create(boost::asio::any_io_executor ex,
                                                   std::shared_ptr<UdpSocket> socket);
-  ~Endpoint();  // closes every connection and stops reading the socket
+  ~Endpoint();  // closes every connection (code 0) and stops reading the socket
 
   // Connects to `to` and waits for the handshake to finish (or fail).
   boost::asio::awaitable<QResult<std::shared_ptr<Connection>>> connect(const Address& to, ClientConfig config);

@@ -140,7 +140,7 @@ struct ConnectionStats {
   std::uint64_t bytes_in_flight = 0;
   std::uint64_t packets_sent = 0;
   std::uint64_t packets_received = 0;
-  std::uint64_t packets_lost = 0;
+  std::uint64_t packets_lost = 0;  // not reported by the QUIC implementation in use: 0
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
   std::uint64_t datagrams_dropped = 0;  // queued datagrams pushed out by newer ones
