@@ -29,7 +29,7 @@ struct FrameTooLarge {
 
 // Errors of the frame layer.
 struct FrameError {
-  std::variant<FrameTooLarge, DecodeError> v;
+  std::variant<DecodeError, FrameTooLarge> v;
 
   bool too_large() const { return std::holds_alternative<FrameTooLarge>(v); }
   std::string to_string() const;
@@ -65,6 +65,7 @@ struct WireError {
   }
 
   bool is_unexpected_eof() const { return kind == Kind::Io && io_kind == IoKind::UnexpectedEof; }
+  bool is_too_large() const { return kind == Kind::Frame && frame.too_large(); }
   std::string to_string() const;
   std::string debug() const;
 };
