@@ -459,3 +459,60 @@ TEST_F(Stores, RelayTrustFromServerFp) {
 
 }  // namespace
 }  // namespace tessary::app::config
+
+namespace tessary::app::config {
+namespace {
+
+std::string hex(std::span<const std::uint8_t> b) {
+  std::string s;
+  for (auto c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+// With the real key file: no secret shows in config.toml or in any log line, whichever writer
+// or reader handled it (failures included).
+TEST_F(Stores, NoSecretInTheClear) {
+  auto keys = testing::make_temp_dir();
+  os::set_secret_store(os::make_file_secret_store(keys / "me"));
+  LogCapture logs;
+  std::array<std::uint8_t, 32> host_key;
+  for (int i = 0; i < 32; ++i) host_key[i] = static_cast<std::uint8_t>(0xa0 + i);
+  ControlCode cc{424242, {}};
+  for (int i = 0; i < 16; ++i) cc.secret[i] = static_cast<std::uint8_t>(0x30 + i * 7);
+  ASSERT_TRUE(store_host_identity(host_key));
+  ASSERT_TRUE(store_pairing_code("482913", true));
+  ASSERT_TRUE(store_control_code(cc));
+  auto console = load_console_identity();
+  ASSERT_TRUE(console.new_entry);
+  ASSERT_TRUE(store_console_identity(*console.new_entry));
+  Device d;
+  d.code = "739251";
+  d.last_used = 1;
+  ASSERT_TRUE(write_devices(*prepare_devices({d})));
+  // Read everything back, then again as another account, so the failure paths log too.
+  EXPECT_EQ(read_host_state().key, host_key);
+  EXPECT_EQ(usable_saved_code(load_config().code)->secret, cc.secret);
+  EXPECT_EQ(load_devices().size(), 1u);
+  EXPECT_EQ(load_console_identity().key, console.key);
+  os::set_secret_store(os::make_file_secret_store(keys / "other"));
+  EXPECT_FALSE(read_host_state().key);
+  EXPECT_FALSE(usable_saved_code(load_config().code));
+  EXPECT_TRUE(load_devices().empty());
+  EXPECT_NE(load_console_identity().key, console.key);
+
+  std::string text = read();
+  std::string log = logs.text();
+  EXPECT_NE(log.find("can't read [host] key"), std::string::npos);  // the failures did log
+  auto b = [](std::span<const std::uint8_t> s) { return std::string(s.begin(), s.end()); };
+  for (const std::string& secret :
+       {std::string("482913"), std::string("739251"), hex(host_key), base64_encode(host_key), b(host_key),
+        hex(cc.secret), base64_encode(cc.secret), b(cc.secret), hex(console.key), base64_encode(console.key),
+        b(console.key)}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  std::filesystem::remove_all(keys);
+}
+
+}  // namespace
+}  // namespace tessary::app::config
