@@ -5,6 +5,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -142,7 +144,12 @@ class HandshakeThroughRelay : public ::testing::Test {
         co_await t.async_wait(asio::use_awaitable);
       }
     };
-    io_.run([&]() -> asio::awaitable<void> { co_await (host_side() && controller_side()); }());
+    // One strand for both sides, as a session task has: the composed waits below must not be
+    // resumed on two threads at once.
+    asio::co_spawn(asio::make_strand(io_.ex()),
+                   [&]() -> asio::awaitable<void> { co_await (host_side() && controller_side()); },
+                   asio::use_future)
+        .get();
     return out;
   }
 
