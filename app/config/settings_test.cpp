@@ -151,6 +151,31 @@ TEST_F(Settings, NoPathMeansDefaultsAndWritesThatDoNothing) {
   if (xdg) ::setenv("XDG_CONFIG_HOME", xdg_saved.c_str(), 1);
 }
 
+TEST_F(Settings, DefaultFileAtStart) {
+  choose_lang(Lang::Pt);
+  {
+    LogCapture logs;
+    ASSERT_TRUE(write_default_config());
+    EXPECT_EQ(read(), testdata("default_pt.toml"));
+    EXPECT_NE(logs.text().find("created " + file().string()), std::string::npos) << logs.text();
+  }
+  // A valid file is remembered and left as it is; an invalid one is left alone without a word.
+  write("autostart = false # mine\n");
+  ASSERT_TRUE(write_default_config());
+  EXPECT_EQ(read(), "autostart = false # mine\n");
+  {
+    auto& g = last_good_config();
+    std::lock_guard lock(g.mu);
+    EXPECT_EQ(g.text, "autostart = false # mine\n");
+  }
+  write("autostart = \n");
+  LogCapture logs;
+  ASSERT_TRUE(write_default_config());
+  EXPECT_EQ(read(), "autostart = \n");
+  EXPECT_EQ(logs.text(), "");
+  choose_lang(Lang::En);
+}
+
 TEST_F(Settings, AtomicWriteReplacesALeftoverTemporaryFile) {
   testing::write_file(dir_ / "config.toml.tmp", "half a fi");
   std::filesystem::permissions(dir_ / "config.toml.tmp", std::filesystem::perms::all);
