@@ -1,1 +1,356 @@
+// A test host and a test controller, driven by the real client code, meet through
+// tessary-relay: registration, connection, lanes with their headers, datagrams, and what a
+// third client can't do.
+#include <gtest/gtest.h>
 
+#include <chrono>
+#include <numeric>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "link/transport/lanes.h"
+#include "link/transport/relay_connection.h"
+#include "link/transport/stream_io.h"
+#include "proto/frame_io.h"
+#include "proto/relay.h"
+#include "tests/relay/io.h"
+#include "tests/relay/relay_process.h"
+
+namespace tessary::link {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using testing::Io;
+using testing::RelayProcess;
+
+// `a`, or nullopt when it takes longer than `limit`.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> a, std::chrono::milliseconds limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(a) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+struct Client {
+  RelayConnection rc;
+  std::unique_ptr<QuicReader> reader;
+
+  asio::awaitable<std::optional<proto::ServerMsg>> next() {
+    proto::Bytes body;
+    auto r = co_await proto::read_frame(*reader, body, proto::kRelayFrameMax);
+    if (!r || !*r) co_return std::nullopt;
+    auto m = proto::decode_server_msg(body);
+    if (!m) co_return std::nullopt;
+    co_return std::move(*m);
+  }
+  asio::awaitable<bool> send(proto::ClientMsg m) {
+    auto f = proto::encode_client_msg(m);
+    co_return static_cast<bool>(co_await rc.send->write(f));
+  }
+  quic::Connection& conn() { return *rc.connection; }
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + seed + (i >> 12));
+  return v;
+}
+
+asio::awaitable<std::vector<std::uint8_t>> read_all(quic::RecvStream& s) {
+  std::vector<std::uint8_t> out, buf(65536);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<void> write_and_finish(std::unique_ptr<quic::SendStream> s, const std::vector<std::uint8_t>* data) {
+  co_await s->write(*data);
+  (void)s->finish();
+  co_await s->wait_acked();
+}
+
+class RelaySession : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(std::vector<std::string> relay_args) {
+    relay_ = std::make_unique<RelayProcess>(std::move(relay_args));
+    host_ = connect(Role::Host, proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}));
+    auto reg = io_.run(host_.next());
+    ASSERT_TRUE(reg);
+    code_ = std::get<proto::ServerMsg::Registered>(reg->v).code;
+
+    controller_ = connect(Role::Controller, {});
+    proto::ClientMsg::Connect c;
+    c.req_id = 5;
+    c.code = code_;
+    c.init = pattern(300, 1);
+    ASSERT_TRUE(io_.run(controller_.send({c})));
+    auto result = io_.run(controller_.next());
+    ASSERT_TRUE(result);
+    auto& cr = std::get<proto::ServerMsg::ConnectResult>(result->v);
+    ASSERT_TRUE(cr.grant);
+    EXPECT_EQ(cr.req_id, 5u);
+    EXPECT_EQ(cr.grant->host_name, "host-machine");
+    session_ = cr.grant->session_id;
+
+    auto incoming = io_.run(host_.next());
+    ASSERT_TRUE(incoming);
+    auto& in = std::get<proto::ServerMsg::Incoming>(incoming->v);
+    EXPECT_EQ(in.session_id, session_);
+    EXPECT_EQ(in.peer.name, "controller-machine");
+    EXPECT_EQ(in.peer.ip, proto::IpAddr::v4(127, 0, 0, 1));
+    EXPECT_EQ(in.init, c.init);
+  }
+
+  Client connect(Role role, proto::Bytes first) {
+    RelaySettings s{relay_->address(), role == Role::Host ? "host-machine" : "controller-machine", "Debian 12",
+                    CertTrust::fixed_to(relay_->fingerprint())};
+    auto r = io_.run(connect_server(role, s, std::make_shared<std::atomic<bool>>(false), std::move(first)));
+    if (!r) throw std::runtime_error(r.error().error.to_string());
+    Client c{std::move(*r), nullptr};
+    c.reader = std::make_unique<QuicReader>(io_.ex(), *c.rc.recv);
+    return c;
+  }
+
+  // The next lane that arrives at `c`, with its header read.
+  std::optional<IncomingLane> next_lane(Client& c, std::chrono::milliseconds limit = 5000ms) {
+    return io_.run([&]() -> asio::awaitable<std::optional<IncomingLane>> {
+      auto s = co_await within(c.conn().accept_uni(), limit);
+      if (!s || !*s) co_return std::nullopt;
+      co_return co_await read_lane_header(std::move(**s));
+    }());
+  }
+
+  Io io_{4};
+  std::unique_ptr<RelayProcess> relay_;
+  Client host_, controller_;
+  std::uint32_t code_ = 0;
+  std::uint64_t session_ = 0;
+};
+
+TEST_F(RelaySession, LanesArriveWithTheirHeaderAndEveryByteInOrder) {
+  struct Case {
+    Client* from;
+    Client* to;
+    LaneKind kind;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {&controller_, &host_, LaneKind::Control, 1000},
+      {&host_, &controller_, LaneKind::Video, 24u << 20},  // more than every window on the way
+      {&controller_, &host_, LaneKind::Bulk, 0},
+  };
+  for (const auto& c : cases) {
+    auto data = pattern(c.size, static_cast<std::uint8_t>(c.kind));
+    auto sent = io_.run([&]() -> asio::awaitable<bool> {
+      auto lane = co_await open_lane(c.from->conn(), session_, c.kind);
+      if (!lane) co_return false;
+      auto send = std::move(*lane);
+      // Written while the far side reads: the relay passes it on with back-pressure.
+      asio::co_spawn(co_await asio::this_coro::executor, write_and_finish(std::move(send), &data), asio::detached);
+      co_return true;
+    }());
+    ASSERT_TRUE(sent);
+    auto lane = next_lane(*c.to);
+    ASSERT_TRUE(lane);
+    EXPECT_EQ(lane->header.session_id, session_);
+    EXPECT_EQ(lane->header.kind, static_cast<std::uint8_t>(c.kind));
+    auto got = io_.run(read_all(*lane->stream));
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+}
+
+TEST_F(RelaySession, TwentyLanesOneAfterAnotherDoNotBlock) {
+  for (int i = 0; i < 20; ++i) {
+    auto payload = pattern(100, static_cast<std::uint8_t>(i));
+    auto ok = io_.run([&]() -> asio::awaitable<bool> {
+      auto lane = co_await open_lane(controller_.conn(), session_, LaneKind::Bulk, 3000ms);
+      if (!lane) co_return false;
+      if (!co_await (*lane)->write(payload)) co_return false;
+      co_return static_cast<bool>((*lane)->finish());
+    }());
+    ASSERT_TRUE(ok) << "lane " << i;
+    auto in = next_lane(host_, 3000ms);
+    ASSERT_TRUE(in) << "lane " << i;
+    EXPECT_EQ(io_.run(read_all(*in->stream)), payload) << "lane " << i;
+  }
+}
+
+TEST_F(RelaySession, StopAndResetCrossTheRelay) {
+  // The receiver stops: the sender learns it with the receiver's code.
+  auto stopped = io_.run([&]() -> asio::awaitable<std::optional<quic::QuicError>> {
+    auto lane = co_await open_lane(controller_.conn(), session_, LaneKind::Bulk);
+    if (!lane) co_return std::nullopt;
+    auto data = pattern(1000, 3);
+    co_await (*lane)->write(data);
+    auto s = co_await within(host_.conn().accept_uni(), 5000ms);
+    if (!s || !*s) co_return std::nullopt;
+    auto in = co_await read_lane_header(std::move(**s));
+    if (!in) co_return std::nullopt;
+    in->stream->stop(7);
+    auto acked = co_await within((*lane)->wait_acked(), 5000ms);
+    if (!acked || *acked) co_return std::nullopt;
+    co_return acked->error();
+  }());
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->kind, quic::ErrorKind::stream_stopped);
+  EXPECT_EQ(stopped->code, 7u);
+
+  // The sender resets: the receiver's read fails with the sender's code.
+  auto reset = io_.run([&]() -> asio::awaitable<std::optional<quic::QuicError>> {
+    auto lane = co_await open_lane(host_.conn(), session_, LaneKind::Video);
+    if (!lane) co_return std::nullopt;
+    auto data = pattern(1000, 4);
+    co_await (*lane)->write(data);
+    auto s = co_await within(controller_.conn().accept_uni(), 5000ms);
+    if (!s || !*s) co_return std::nullopt;
+    auto in = co_await read_lane_header(std::move(**s));
+    if (!in) co_return std::nullopt;
+    (*lane)->reset(9);
+    std::vector<std::uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await within(in->stream->read_some(buf), 5000ms);
+      if (!n) co_return std::nullopt;
+      if (!*n) co_return n->error();
+      if (**n == 0) co_return std::nullopt;
+    }
+  }());
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->kind, quic::ErrorKind::stream_reset);
+  EXPECT_EQ(reset->code, 9u);
+}
+
+TEST_F(RelaySession, DatagramsPassBothWays) {
+  auto dgram = [&](std::uint8_t kind, std::uint8_t fill) {
+    std::vector<std::uint8_t> d(9 + 40, fill);
+    for (int i = 0; i < 8; ++i) d[i] = static_cast<std::uint8_t>(session_ >> (8 * i));
+    d[8] = kind;
+    return d;
+  };
+  struct Case {
+    Client* from;
+    Client* to;
+    std::vector<std::uint8_t> d;
+  };
+  const Case cases[] = {{&host_, &controller_, dgram(0, 0xaa)}, {&controller_, &host_, dgram(1, 0x55)}};
+  for (const auto& c : cases) {
+    auto got = io_.run([&]() -> asio::awaitable<std::optional<quic::Bytes>> {
+      // Datagrams may be lost; a few tries.
+      for (int i = 0; i < 20; ++i) {
+        (void)c.from->conn().send_datagram(c.d);
+        auto r = co_await within(c.to->conn().read_datagram(), 200ms);
+        if (r && *r) co_return std::move(**r);
+      }
+      co_return std::nullopt;
+    }());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.d);  // unchanged, session id and kind included
+  }
+}
+
+TEST_F(RelaySession, AThirdClientCannotInject) {
+  Client stranger = connect(Role::Controller, {});
+  // A lane carrying the session's id from a connection that is no member is stopped.
+  auto refused = io_.run([&]() -> asio::awaitable<bool> {
+    auto lane = co_await open_lane(stranger.conn(), session_, LaneKind::Control);
+    if (!lane) co_return false;
+    auto data = pattern(100, 9);
+    co_await (*lane)->write(data);
+    // Left open: only the relay's STOP_SENDING can end the wait.
+    auto acked = co_await within((*lane)->wait_acked(), 5000ms);
+    co_return acked && !*acked && acked->error().kind == quic::ErrorKind::stream_stopped;
+  }());
+  EXPECT_TRUE(refused);
+  // Its datagrams for the session go nowhere.
+  std::vector<std::uint8_t> d(20, 0);
+  for (int i = 0; i < 8; ++i) d[i] = static_cast<std::uint8_t>(session_ >> (8 * i));
+  for (int i = 0; i < 5; ++i) (void)stranger.conn().send_datagram(d);
+  auto dg = io_.run(within(host_.conn().read_datagram(), 300ms));
+  EXPECT_FALSE(dg);
+  EXPECT_FALSE(next_lane(host_, 300ms));
+  EXPECT_FALSE(next_lane(controller_, 300ms));
+
+  // A member's lane whose header is wrong is dropped too, and the session goes on.
+  auto bad = io_.run([&]() -> asio::awaitable<bool> {
+    auto s = co_await controller_.conn().open_uni();
+    if (!s) co_return false;
+    auto header = encode_lane_header(session_, LaneKind::Control);
+    header[0] = 'X';
+    co_await (*s)->write(header);
+    auto acked = co_await within((*s)->wait_acked(), 5000ms);
+    co_return acked && !*acked;
+  }());
+  EXPECT_TRUE(bad);
+  EXPECT_FALSE(next_lane(host_, 300ms));
+}
+
+TEST_F(RelaySession, AReceiverThatDoesNotReadStopsTheSender) {
+  // Nobody reads at the host: the controller can't push more than the windows on the way hold.
+  constexpr std::size_t kTotal = 256u << 20;
+  auto written = io_.run([&]() -> asio::awaitable<std::size_t> {
+    auto lane = co_await open_lane(controller_.conn(), session_, LaneKind::Video);
+    if (!lane) co_return 0;
+    auto chunk = pattern(1u << 20, 1);
+    std::size_t total = 0;
+    while (total < kTotal) {
+      auto w = co_await within((*lane)->write(chunk), 1000ms);
+      if (!w || !*w) break;
+      total += chunk.size();
+    }
+    (*lane)->reset(0);
+    co_return total;
+  }());
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, kTotal);
+}
+
+TEST_F(RelaySession, ClosingAMemberEndsItsLanes) {
+  auto ended = io_.run([&]() -> asio::awaitable<bool> {
+    auto lane = co_await open_lane(controller_.conn(), session_, LaneKind::Bulk);
+    if (!lane) co_return false;
+    auto data = pattern(100, 2);
+    co_await (*lane)->write(data);
+    auto s = co_await within(host_.conn().accept_uni(), 5000ms);
+    if (!s || !*s) co_return false;
+    auto in = co_await read_lane_header(std::move(**s));
+    if (!in) co_return false;
+    std::vector<std::uint8_t> buf(100);
+    co_await in->stream->read(buf);
+    controller_.conn().close(0, "bye");
+    // The host's half of the lane ends rather than waiting for bytes that can't come.
+    auto n = co_await within(in->stream->read_some(buf), 5000ms);
+    co_return n && !*n;
+  }());
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(RelaySession, ReleaseCodeClosesTheConnection) {
+  ASSERT_TRUE(io_.run(host_.send({proto::ClientMsg::ReleaseCode{}})));
+  auto closed = io_.run(within(host_.conn().closed(), 5000ms));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, quic::ErrorKind::application);
+  // The code is gone.
+  proto::ClientMsg::Connect c;
+  c.req_id = 6;
+  c.code = code_;
+  ASSERT_TRUE(io_.run(controller_.send({c})));
+  auto r = io_.run(controller_.next());
+  ASSERT_TRUE(r);
+  auto& cr = std::get<proto::ServerMsg::ConnectResult>(r->v);
+  EXPECT_EQ(proto::connect_refusal_problem(cr.error).kind(), proto::ProblemKind::CodeNotFound);
+}
+
+}  // namespace
+}  // namespace tessary::link
