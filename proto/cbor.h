@@ -106,6 +106,9 @@ class Writer {
   Bytes& out_;
 };
 
+// Appends an unsigned integer with the shortest CBOR head (1, 2, 3, 5 or 9 bytes).
+inline void encode_cbor_uint(Bytes& out, std::uint64_t v) { Writer(out).uint(v); }
+
 // Encoding into memory can't fail; anything else is a bug.
 [[noreturn]] void encoder_bug();
 

@@ -177,6 +177,9 @@ DecodeStatus decode_into(Reader& r, DirListing& out) {
 
 DecodeResult<EncoderInfo> decode_encoder_info(Reader& r) { return decode_value<EncoderInfo>(r); }
 DecodeResult<CursorRef> decode_cursor_ref(Reader& r) { return decode_value<CursorRef>(r); }
+DecodeResult<std::optional<CursorRef>> decode_optional_cursor_ref(Reader& r) {
+  return decode_value<std::optional<CursorRef>>(r);
+}
 DecodeResult<CursorShape> decode_cursor_shape(Reader& r) { return decode_value<CursorShape>(r); }
 DecodeResult<DirEntry> decode_dir_entry(Reader& r) { return decode_value<DirEntry>(r); }
 DecodeResult<std::vector<DirEntry>> decode_dir_entries(Reader& r) { return decode_value<std::vector<DirEntry>>(r); }

@@ -114,6 +114,7 @@ void encode_dir_listing(Writer& w, const DirListing& d);
 
 DecodeResult<EncoderInfo> decode_encoder_info(Reader& r);
 DecodeResult<CursorRef> decode_cursor_ref(Reader& r);
+DecodeResult<std::optional<CursorRef>> decode_optional_cursor_ref(Reader& r);  // null: none
 DecodeResult<CursorShape> decode_cursor_shape(Reader& r);
 DecodeResult<DirEntry> decode_dir_entry(Reader& r);
 DecodeResult<std::vector<DirEntry>> decode_dir_entries(Reader& r);

@@ -93,6 +93,11 @@ void encode_input_events(Writer& w, const std::vector<InputEvent>& events);
 // Events of unknown kinds are dropped with a debug line; any other error fails the list.
 DecodeStatus decode_input_events(Reader& r, std::vector<InputEvent>& out);
 inline DecodeStatus decode_into(Reader& r, std::vector<InputEvent>& out) { return decode_input_events(r, out); }
+inline DecodeResult<std::vector<InputEvent>> decode_input_event_list(Reader& r) {
+  std::vector<InputEvent> out;
+  PROTO_CHECK(decode_input_events(r, out));
+  return out;
+}
 
 std::string debug_string(const InputEvent& e);
 
