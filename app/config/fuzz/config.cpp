@@ -42,6 +42,10 @@ void check(bool ok, const char* what) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char templ[] = "/tmp/fuzz-config-XXXXXX";
   g_dir = ::mkdtemp(templ);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+  });
   ::setenv("TESSARY_CONFIG", (g_dir / "config.toml").c_str(), 1);
   // A store without a key directory: nothing can make a key file.
   os::set_secret_store(os::make_file_secret_store({}));
