@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -142,6 +145,44 @@ void BM_Datagrams1000(benchmark::State& state) {
 // The argument is the sender's datagram buffer: 65536 as shipped, and a large one to show what
 // the link takes when the sender's queue never runs dry.
 BENCHMARK(BM_Datagrams1000)->Arg(65536)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::size_t rss_bytes() {
+  std::ifstream f("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Memory of idle connections: client and server ends both live in this process, so the figure is
+// per pair of ends.
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Loopback lo;
+    std::vector<std::shared_ptr<Connection>> keep;
+    std::size_t before = rss_bytes();
+    auto start = std::chrono::steady_clock::now();
+    lo.run<int>([&]() -> asio::awaitable<int> {
+      ClientConfig cc;
+      cc.server_name = "tessary";
+      cc.alpn = {"tessary/1"};
+      cc.verify = [](const PeerCertificate&) { return true; };
+      auto to = *lo.server->local_address();
+      for (int i = 0; i < n; ++i) {
+        auto c = co_await lo.client->connect(to, cc);
+        auto s = co_await lo.server->accept();
+        if (!c || !s) co_return 1;
+        keep.push_back(*c);
+        keep.push_back(*s);
+      }
+      co_return 0;
+    });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.counters["KB_per_pair"] = static_cast<double>(rss_bytes() - before) / 1024 / n;
+    keep.clear();
+  }
+}
+BENCHMARK(BM_IdleConnectionMemory)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

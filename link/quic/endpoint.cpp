@@ -279,6 +279,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::set<std::shared_ptr<ConnImpl>> touched;  // to flush after a receive batch
   bool waiting_writable = false;
   std::set<std::shared_ptr<ConnImpl>> blocked;  // waiting for the socket to take packets
+  Bytes tx_buf;  // packets being written; shared, as every write holds the mutex
 
   explicit Impl(asio::any_io_executor e) : ex(e), watch(e) {}
 
@@ -342,7 +343,6 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::uint64_t dgrams_dropped = 0;
   std::uint64_t packets_sent = 0, packets_received = 0, bytes_sent = 0, bytes_received = 0;
 
-  Bytes tx_buf;  // reused between flushes
   // Packets that the socket had no room for.
   Bytes pending_tx;
   std::size_t pending_seg = 0;
@@ -902,8 +902,8 @@ void ConnImpl::write_packets() {
   const std::size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   // ngtcp2 paces by itself (it writes nothing before the next send time), so no quantum here.
   const std::size_t limit = kMaxPacketsPerFlush;
-  if (tx_buf.size() < max_pkt * kMaxGsoPackets) tx_buf.resize(max_pkt * kMaxGsoPackets);
-  Bytes& batch = tx_buf;
+  if (ep->tx_buf.size() < max_pkt * kMaxGsoPackets) ep->tx_buf.resize(max_pkt * kMaxGsoPackets);
+  Bytes& batch = ep->tx_buf;
   std::size_t batch_len = 0, seg = 0, count = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -1215,9 +1215,11 @@ asio::awaitable<void> Endpoint::Impl::receive_loop() {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
         handle_packet(bufs[i].data(), msgs[i].msg_len, froms[i], msgs[i].msg_hdr.msg_namelen);
       }
+      // Acknowledge and send once per batch: per packet is far too slow, per wake-up acknowledges
+      // too late when the peer is fast.
+      flush_touched();
       if (static_cast<std::size_t>(n) < kRecvBatch) break;
     }
-    flush_touched();
   }
 }
 
