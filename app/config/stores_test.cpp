@@ -152,6 +152,9 @@ TEST_F(Stores, TablesOfTheWrongKindAreRefused) {
     EXPECT_EQ(r.error().to_string(), c.error);
     EXPECT_EQ(read(), c.text);
   }
+  // Read all the same.
+  write("host = { pairing_locked = true }\n");
+  EXPECT_TRUE(read_host_state().pairing_locked);
 }
 
 TEST_F(Stores, ControlCodeClearKeepsOtherKeysAndComment) {
