@@ -1328,8 +1328,8 @@ class QuicSendStream final : public SendStream {
         [&]() -> std::optional<QStatus> {
           if (s->stopped_by_peer) return std::unexpected(err(ErrorKind::stream_stopped, {}, *s->stopped_by_peer, true));
           if (s->reset_sent) return std::unexpected(err(ErrorKind::stream_closed, "reset"));
-          if (s->fin_sent && s->buffered == 0 && s->send_closed) return QStatus{};
-          if (s->fin_sent && s->buffered == 0 && !ngtcp2_is_bidi_stream(s->id)) return QStatus{};
+          // Everything up to the FIN sent and acknowledged (the data leaves the buffer on ACK).
+          if (s->fin_sent && s->buffered == 0) return QStatus{};
           if (c->is_closed()) return std::unexpected(c->closed_error());
           return std::nullopt;
         },

@@ -239,6 +239,34 @@ TEST_P(Behaviour, ResetAndStopAreSeenByThePeer) {
   });
 }
 
+// A dropped send handle finishes its stream; a dropped receive handle stops the peer's writer.
+TEST_P(Behaviour, DroppedHandlesFinishAndStop) {
+  connect();
+  run([&]() -> asio::awaitable<void> {
+    {
+      auto s = co_await client_->open_uni();
+      EXPECT_TRUE((co_await (*s)->write(as_bytes("last words"sv))).has_value());
+    }
+    auto r = co_await server_->accept_uni();
+    auto got = co_await read_all(**r);
+    EXPECT_EQ(std::string(got->begin(), got->end()), "last words");
+
+    auto s2 = co_await server_->open_uni();
+    EXPECT_TRUE((co_await (*s2)->write(as_bytes("unwanted"sv))).has_value());
+    {
+      auto r2 = co_await client_->accept_uni();
+      EXPECT_TRUE(r2.has_value());
+    }
+    QStatus w;
+    for (int i = 0; i < 200 && w; ++i) {
+      w = co_await (*s2)->write(as_bytes("more"sv));
+      if (w) co_await sleep_for(10ms);
+    }
+    EXPECT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().kind, ErrorKind::stream_stopped);
+  });
+}
+
 TEST_P(Behaviour, DatagramsBothWaysAndOversizedRefused) {
   connect();
   run([&]() -> asio::awaitable<void> {
