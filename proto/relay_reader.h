@@ -21,7 +21,8 @@ namespace tessary::proto {
 inline constexpr std::size_t kServerMsgChannelCapacity = 16;
 
 // Runs until the stream ends, fails, carries an oversized or undecodable frame, or the
-// receiver is gone; then releases the stream and closes the channel. Nothing but skipped
+// receiver is gone; then releases the stream and closes the channel (which must outlive the
+// task: the main loop owns it and gives up only by closing it). Nothing but skipped
 // messages of a newer relay is logged: the main loop learns of every ending the same way,
 // from the closed channel.
 template <class Stream, class Sender>
