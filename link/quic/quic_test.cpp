@@ -58,6 +58,16 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Keeps writing until the stream refuses (the peer's STOP_SENDING takes a round trip to arrive).
+asio::awaitable<QStatus> write_until_refused(SendStream& s) {
+  QStatus w;
+  for (int i = 0; i < 200 && w; ++i) {
+    w = co_await s.write(as_bytes("more"sv));
+    if (w) co_await sleep_for(10ms);
+  }
+  co_return w;
+}
+
 struct PairOptions {
   std::uint64_t max_uni = 256;
   std::uint64_t max_bidi = 4;
@@ -228,11 +238,7 @@ TEST_P(Behaviour, ResetAndStopAreSeenByThePeer) {
     auto r2 = co_await client_->accept_uni();
     EXPECT_TRUE(r2.has_value());
     (*r2)->stop(9);
-    QStatus w;
-    for (int i = 0; i < 200 && w; ++i) {
-      w = co_await (*s2)->write(as_bytes("more"sv));
-      if (w) co_await sleep_for(10ms);
-    }
+    QStatus w = co_await write_until_refused(**s2);
     EXPECT_FALSE(w.has_value());
     EXPECT_EQ(w.error().kind, ErrorKind::stream_stopped);
     EXPECT_EQ(w.error().code, 9u);
@@ -257,11 +263,7 @@ TEST_P(Behaviour, DroppedHandlesFinishAndStop) {
       auto r2 = co_await client_->accept_uni();
       EXPECT_TRUE(r2.has_value());
     }
-    QStatus w;
-    for (int i = 0; i < 200 && w; ++i) {
-      w = co_await (*s2)->write(as_bytes("more"sv));
-      if (w) co_await sleep_for(10ms);
-    }
+    QStatus w = co_await write_until_refused(**s2);
     EXPECT_FALSE(w.has_value());
     EXPECT_EQ(w.error().kind, ErrorKind::stream_stopped);
   });
