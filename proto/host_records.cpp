@@ -72,8 +72,9 @@ DecodeResult<std::optional<Notice>> decode_notice(Reader& r) {
     }
     return rec.finish();
   }));
-  if (!kept) return std::optional<Notice>{};
-  return std::optional<Notice>{std::move(n)};
+  DecodeResult<std::optional<Notice>> out{std::in_place};
+  if (kept) out->emplace(std::move(n));
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -22,7 +22,9 @@ DecodeResult<QualitySettings> quality_from(const char* hex) {
   Bytes b = hex_bytes(hex);
   Reader r(b);
   auto q = decode_quality_settings(r);
-  if (q) EXPECT_TRUE(r.at_end()) << hex;
+  if (q) {
+    EXPECT_TRUE(r.at_end()) << hex;
+  }
   return q;
 }
 
