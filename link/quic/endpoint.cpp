@@ -1174,10 +1174,10 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
   ++handshaking;
   c->counts_handshake = true;
   c->read_packet(data, len);
-  if (c->state == ConnImpl::State::closing || c->state == ConnImpl::State::draining) {
-    // A first packet that went wrong: nothing was accepted, forget the attempt.
-    c->retire();
-  }
+  if (c->state == ConnImpl::State::handshake) c->flush();
+  // A genuine first Initial is answered at once (at least acknowledged). Nothing to send means
+  // that it didn't decrypt: forget the attempt rather than hold it until the handshake time-out.
+  if (c->state != ConnImpl::State::handshake || c->packets_sent == 0) c->retire();
 }
 
 void Endpoint::Impl::flush_touched() {
