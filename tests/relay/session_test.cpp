@@ -19,6 +19,7 @@
 #include "proto/frame_io.h"
 #include "proto/relay.h"
 #include "tests/relay/io.h"
+#include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
 
 namespace tessary::link {
@@ -29,34 +30,8 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using testing::Io;
 using testing::RelayProcess;
-
-// `a`, or nullopt when it takes longer than `limit`.
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> a, std::chrono::milliseconds limit) {
-  asio::steady_timer t(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(a) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
-}
-
-struct Client {
-  RelayConnection rc;
-  std::unique_ptr<QuicReader> reader;
-
-  asio::awaitable<std::optional<proto::ServerMsg>> next() {
-    proto::Bytes body;
-    auto r = co_await proto::read_frame(*reader, body, proto::kRelayFrameMax);
-    if (!r || !*r) co_return std::nullopt;
-    auto m = proto::decode_server_msg(body);
-    if (!m) co_return std::nullopt;
-    co_return std::move(*m);
-  }
-  asio::awaitable<bool> send(proto::ClientMsg m) {
-    auto f = proto::encode_client_msg(m);
-    co_return static_cast<bool>(co_await rc.send->write(f));
-  }
-  quic::Connection& conn() { return *rc.connection; }
-};
+using testing::Client;
+using testing::within;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
