@@ -67,3 +67,23 @@ TEST(Candidates, PeerAddressesFiltered) {
 
 }  // namespace
 }  // namespace tessary::link
+
+#include "link/transport/direct.h"
+
+namespace tessary::link {
+namespace {
+
+TEST(DirectCert, FreshEachTimeAndFingerprintIsTheCertificateHash) {
+  auto a = generate_direct_cert();
+  auto b = generate_direct_cert();
+  ASSERT_TRUE(a) << a.error().to_string();
+  ASSERT_TRUE(b);
+  EXPECT_NE(a->identity.cert_der, b->identity.cert_der);
+  EXPECT_NE(a->identity.key_der, b->identity.key_der);
+  EXPECT_NE(a->fingerprint, b->fingerprint);
+  EXPECT_EQ(a->fingerprint, quic::certificate_fingerprint(a->identity.cert_der));
+  EXPECT_TRUE(any_client()({a->identity.cert_der, a->fingerprint}));
+}
+
+}  // namespace
+}  // namespace tessary::link
