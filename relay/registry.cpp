@@ -32,8 +32,11 @@ Secret Registry::fresh_secret() {
 Registered Registry::register_host(ConnId conn, const Peer& hello,
                                    std::optional<std::pair<std::uint32_t, Secret>> saved, bool rotate) {
   Registered out;
-  // A connection registers once; a second Register starts over with what it asks now.
+  // A second Register on one connection starts over: the code it held is given up, so that
+  // one connection can't pile up codes.
+  std::optional<std::uint32_t> previous;
   if (auto it = code_of_.find(conn); it != code_of_.end()) {
+    previous = it->second;
     codes_[it->second].online.reset();
     code_of_.erase(it);
   }
@@ -58,6 +61,7 @@ Registered Registry::register_host(ConnId conn, const Peer& hello,
     entry = &codes_[out.code];
     entry->secret = fresh_secret();
   }
+  if (previous && *previous != out.code) codes_.erase(*previous);
   entry->online = conn;
   entry->peer = hello;
   code_of_[conn] = out.code;
@@ -140,12 +144,22 @@ void Registry::end_sessions_of(ConnId conn, std::vector<std::uint64_t>& ended) {
   sessions_of_.erase(conn);
 }
 
+void Registry::take_offline(ConnId conn) {
+  auto it = code_of_.find(conn);
+  if (it == code_of_.end()) return;
+  codes_[it->second].online.reset();
+  went_offline_.push_back(it->second);
+  code_of_.erase(it);
+  while (went_offline_.size() > limits_.offline_codes) {
+    auto c = codes_.find(went_offline_.front());
+    went_offline_.pop_front();
+    if (c != codes_.end() && !c->second.online) codes_.erase(c);
+  }
+}
+
 std::vector<std::uint64_t> Registry::closed(ConnId conn) {
   std::vector<std::uint64_t> ended;
-  if (auto it = code_of_.find(conn); it != code_of_.end()) {
-    codes_[it->second].online.reset();
-    code_of_.erase(it);
-  }
+  take_offline(conn);
   for (auto& [code, c] : codes_) c.waiting.erase(conn);
   controllers_.erase(conn);
   end_sessions_of(conn, ended);

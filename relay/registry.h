@@ -54,6 +54,8 @@ struct Limits {
   std::size_t connects_per_window = 20;
   // Resume tokens kept per code (the oldest is forgotten, and then counts as never issued).
   std::size_t tokens_per_code = 64;
+  // Codes kept for hosts that went away; beyond this the longest-gone one is forgotten.
+  std::size_t offline_codes = 100000;
   std::uint64_t window_ms = 60'000;
 };
 
@@ -109,6 +111,7 @@ class Registry {
   std::uint64_t fresh_session_id();
   Secret fresh_secret();
   void end_sessions_of(ConnId conn, std::vector<std::uint64_t>& ended);
+  void take_offline(ConnId conn);
 
   Random random_;
   Limits limits_;
@@ -117,6 +120,7 @@ class Registry {
   std::unordered_map<std::uint64_t, Session> sessions_;
   std::unordered_map<ConnId, std::set<std::uint64_t>> sessions_of_;
   std::unordered_map<ConnId, Controller> controllers_;
+  std::deque<std::uint32_t> went_offline_;  // oldest first; may name codes back online or gone
 };
 
 }  // namespace tessary::relay

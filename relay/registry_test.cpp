@@ -49,6 +49,27 @@ TEST(Registry, ManyCodesNeverStartWithZero) {
   }
 }
 
+TEST(Registry, CodesDoNotPileUp) {
+  Limits limits;
+  limits.offline_codes = 3;
+  auto r = make(limits);
+  // Registering again on one connection gives up the code it held.
+  auto a = r.register_host(1, kHost, std::nullopt, false);
+  auto b = r.register_host(1, kHost, std::nullopt, false);
+  EXPECT_EQ(std::get<Refusal>(r.connect(9, a.code, std::nullopt, 0)), Refusal::NotFound);
+  EXPECT_TRUE(std::holds_alternative<Granted>(r.connect(9, b.code, std::nullopt, 0)));
+  // Hosts that went away are remembered up to the limit, the longest gone forgotten first.
+  std::vector<Registered> gone;
+  for (ConnId c = 10; c < 15; ++c) {
+    gone.push_back(r.register_host(c, kHost, std::nullopt, false));
+    r.closed(c);
+  }
+  EXPECT_EQ(std::get<Refusal>(r.connect(9, gone[0].code, std::nullopt, 0)), Refusal::NotFound);
+  EXPECT_EQ(std::get<Refusal>(r.connect(9, gone[1].code, std::nullopt, 0)), Refusal::NotFound);
+  EXPECT_EQ(std::get<Refusal>(r.connect(9, gone[4].code, std::nullopt, 0)), Refusal::Offline);
+  EXPECT_EQ(r.register_host(20, kHost, std::pair{gone[4].code, gone[4].secret}, false).code, gone[4].code);
+}
+
 TEST(Registry, ReconnectingHostReplacesItsOldConnection) {
   auto r = make();
   auto a = r.register_host(1, kHost, std::nullopt, false);

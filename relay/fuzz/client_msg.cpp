@@ -8,9 +8,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessary;
-  std::uint64_t counter = 0;
-  relay::Dispatcher d([&counter](std::uint8_t* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(++counter * 131);
+  std::uint64_t state = 0;
+  relay::Dispatcher d([&state](std::uint8_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {  // splitmix64: no short cycles
+      std::uint64_t z = (state += 0x9e3779b97f4a7c15);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+      out[i] = static_cast<std::uint8_t>(z ^ (z >> 31));
+    }
   });
   proto::SocketAddr a{proto::IpAddr::v4(127, 0, 0, 1), 4000};
   d.hello(1, {0, "host", "os", a});
