@@ -108,7 +108,7 @@ double one_lane(Io& io, quic::Connection& from, quic::Connection& to, std::uint6
 
 void BM_LaneThroughput(benchmark::State& state) {
   Io io(4);
-  RelayProcess relay;
+  RelayProcess relay({"--threads", "4"});
   auto p = session_pair(io, relay);
 
   // The direct reference: a client and a server endpoint in this process.

@@ -329,3 +329,47 @@ TEST_F(RelaySession, ReleaseCodeClosesTheConnection) {
 
 }  // namespace
 }  // namespace tessary::link
+
+namespace tessary::link {
+namespace {
+
+TEST_F(RelaySession, BadControlFramesCloseOnlyTheirConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"a frame over 65536 bytes", {0x01, 0x00, 0x01, 0x00}},
+      {"a body that is no message", {0x02, 0x00, 0x00, 0x00, 0xff, 0xff}},
+  };
+  for (const auto& c : cases) {
+    Client bad = connect(Role::Controller, {});
+    auto closed = io_.run([&]() -> asio::awaitable<std::optional<quic::QuicError>> {
+      co_await bad.rc.send->write(c.bytes);
+      co_return co_await within(bad.conn().closed(), 5000ms);
+    }());
+    ASSERT_TRUE(closed) << c.name;
+    EXPECT_EQ(closed->kind, quic::ErrorKind::application) << c.name;
+    EXPECT_EQ(closed->code, 1u) << c.name;
+  }
+  // The session next to them goes on.
+  proto::ClientMsg::Connect again;
+  again.req_id = 9;
+  again.code = code_;
+  ASSERT_TRUE(io_.run(controller_.send({again})));
+  auto r = io_.run(controller_.next());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::get<proto::ServerMsg::ConnectResult>(r->v).grant);
+}
+
+TEST_F(RelaySession, InjectedServerMessageReachesTheClient) {
+  // HostOnline for 123456, as a relay hook writes it right behind the hello answer.
+  relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--inject", "080000008204811a0001e240"});
+  Client c = connect(Role::Controller, {});
+  auto m = io_.run(within(c.next(), 5000ms));
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ(std::get<proto::ServerMsg::HostOnline>((*m)->v).code, 123456u);
+}
+
+}  // namespace
+}  // namespace tessary::link
