@@ -64,22 +64,6 @@ std::pair<const char*, const char*> version_names(ProblemKind k) {
   return k == ProblemKind::Incompatible ? std::pair{"server", "client"} : std::pair{"peer", "ours"};
 }
 
-std::unexpected<JsonError> jerr(JsonErrorKind k, std::string msg) { return std::unexpected(JsonError{k, std::move(msg)}); }
-
-std::string_view type_name(const JsonValue& v) {
-  switch (v.type) {
-    case JsonValue::Type::Null: return "null";
-    case JsonValue::Type::Bool: return "boolean";
-    case JsonValue::Type::Int:
-    case JsonValue::Type::Uint: return "integer";
-    case JsonValue::Type::Float: return "floating point";
-    case JsonValue::Type::String: return "string";
-    case JsonValue::Type::Array: return "sequence";
-    case JsonValue::Type::Object: return "map";
-  }
-  return "value";
-}
-
 std::string all_names() {
   std::string s;
   for (const auto& k : kKinds) {
@@ -95,21 +79,21 @@ std::expected<ProblemKind, JsonError> read_kind(const JsonValue& v) {
   if (v.type == JsonValue::Type::String) {
     for (int i = 0; i < kProblemKinds; ++i)
       if (kKinds[i].name == v.s) return static_cast<ProblemKind>(i);
-    return jerr(JsonErrorKind::UnknownVariant,
+    return json_fail(JsonErrorKind::UnknownVariant,
                 fmt::format("unknown variant `{}`, expected one of {}", v.s, all_names()));
   }
   if (v.type == JsonValue::Type::Uint || (v.type == JsonValue::Type::Int && v.i >= 0)) {
     std::uint64_t n = v.type == JsonValue::Type::Uint ? v.u : static_cast<std::uint64_t>(v.i);
     if (n < kProblemKinds) return static_cast<ProblemKind>(n);
-    return jerr(JsonErrorKind::InvalidValue,
+    return json_fail(JsonErrorKind::InvalidValue,
                 fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", n, kProblemKinds));
   }
-  return jerr(JsonErrorKind::WrongType, fmt::format("invalid type: {}, expected variant identifier", type_name(v)));
+  return json_wrong_type(v, "variant identifier");
 }
 
 std::expected<std::string, JsonError> read_detail(const JsonValue& v) {
   if (v.type != JsonValue::Type::String)
-    return jerr(JsonErrorKind::WrongType, fmt::format("invalid type: {}, expected a string", type_name(v)));
+    return json_wrong_type(v, "a string");
   return v.s;
 }
 
@@ -118,12 +102,12 @@ std::expected<std::uint16_t, JsonError> read_u16(const JsonValue& v) {
     bool neg = v.type == JsonValue::Type::Int && v.i < 0;
     std::uint64_t n = v.type == JsonValue::Type::Uint ? v.u : static_cast<std::uint64_t>(v.i);
     if (neg || n > 65535)
-      return jerr(JsonErrorKind::InvalidValue,
+      return json_fail(JsonErrorKind::InvalidValue,
                   fmt::format("invalid value: integer `{}`, expected u16",
                               neg ? fmt::to_string(v.i) : fmt::to_string(n)));
     return static_cast<std::uint16_t>(n);
   }
-  return jerr(JsonErrorKind::WrongType, fmt::format("invalid type: {}, expected u16", type_name(v)));
+  return json_wrong_type(v, "u16");
 }
 
 // Builds the kind's value from its fields given in order (array form) or by name (object form).
@@ -163,14 +147,14 @@ std::expected<const JsonValue*, JsonError> unique_entry(const JsonObject& o, std
   const JsonValue* found = nullptr;
   for (const auto& [key, value] : o) {
     if (key != name) continue;
-    if (found) return jerr(JsonErrorKind::DuplicateField, fmt::format("duplicate field `{}`", name));
+    if (found) return json_fail(JsonErrorKind::DuplicateField, fmt::format("duplicate field `{}`", name));
     found = &value;
   }
   return found;
 }
 
 std::unexpected<JsonError> missing(std::string_view name) {
-  return jerr(JsonErrorKind::MissingField, fmt::format("missing field `{}`", name));
+  return json_fail(JsonErrorKind::MissingField, fmt::format("missing field `{}`", name));
 }
 
 // Builds JsonValue trees through nlohmann's SAX interface, keeping repeated keys.
@@ -267,6 +251,28 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+std::string_view json_type_name(const JsonValue& v) {
+  switch (v.type) {
+    case JsonValue::Type::Null: return "null";
+    case JsonValue::Type::Bool: return "boolean";
+    case JsonValue::Type::Int:
+    case JsonValue::Type::Uint: return "integer";
+    case JsonValue::Type::Float: return "floating point";
+    case JsonValue::Type::String: return "string";
+    case JsonValue::Type::Array: return "sequence";
+    case JsonValue::Type::Object: return "map";
+  }
+  return "value";
+}
+
+std::unexpected<JsonError> json_fail(JsonErrorKind kind, std::string message) {
+  return std::unexpected(JsonError{kind, std::move(message)});
+}
+
+std::unexpected<JsonError> json_wrong_type(const JsonValue& v, std::string_view expected) {
+  return json_fail(JsonErrorKind::WrongType, fmt::format("invalid type: {}, expected {}", json_type_name(v), expected));
+}
+
 std::string_view problem_kind_name(ProblemKind k) { return kKinds[static_cast<int>(k)].name; }
 
 std::string Problem::to_string() const {
@@ -298,7 +304,7 @@ bool operator==(const ServerState& a, const ServerState& b) {
 std::expected<JsonValue, JsonError> parse_json(std::string_view text) {
   TreeBuilder b;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
-  if (!ok) return jerr(JsonErrorKind::Syntax, b.error.empty() ? "invalid JSON" : b.error);
+  if (!ok) return json_fail(JsonErrorKind::Syntax, b.error.empty() ? "invalid JSON" : b.error);
   return std::move(b.root);
 }
 
@@ -330,17 +336,17 @@ std::string write_problem_json(const Problem& p) {
 
 std::expected<Problem, JsonError> read_problem(const JsonValue& v) {
   if (v.type == JsonValue::Type::Array) {
-    if (v.array.empty()) return jerr(JsonErrorKind::InvalidLength, "invalid length 0, expected a problem");
+    if (v.array.empty()) return json_fail(JsonErrorKind::InvalidLength, "invalid length 0, expected a problem");
     auto k = read_kind(v.array[0]);
     if (!k) return std::unexpected(k.error());
     std::size_t n = field_count(*k);
     if (v.array.size() != n + 1)
-      return jerr(JsonErrorKind::InvalidLength,
+      return json_fail(JsonErrorKind::InvalidLength,
                   fmt::format("invalid length {}, expected {} elements", v.array.size(), n + 1));
     return build(*k, n > 0 ? &v.array[1] : nullptr, n > 1 ? &v.array[2] : nullptr);
   }
   if (v.type != JsonValue::Type::Object)
-    return jerr(JsonErrorKind::WrongType, fmt::format("invalid type: {}, expected a problem", type_name(v)));
+    return json_wrong_type(v, "a problem");
   auto kind_entry = unique_entry(v.object, "kind");
   if (!kind_entry) return std::unexpected(kind_entry.error());
   if (!*kind_entry) return missing("kind");
@@ -398,16 +404,16 @@ std::expected<ServerState, JsonError> read_server_state(const JsonValue& v) {
     if (t.type == JsonValue::Type::String) {
       for (int i = 0; i < 3; ++i)
         if (names[i] == t.s) return static_cast<ServerState::State>(i);
-      return jerr(JsonErrorKind::UnknownVariant,
+      return json_fail(JsonErrorKind::UnknownVariant,
                   fmt::format("unknown variant `{}`, expected one of `connecting`, `connected`, `disconnected`", t.s));
     }
     if (t.type == JsonValue::Type::Uint || (t.type == JsonValue::Type::Int && t.i >= 0)) {
       std::uint64_t n = t.type == JsonValue::Type::Uint ? t.u : static_cast<std::uint64_t>(t.i);
       if (n < 3) return static_cast<ServerState::State>(n);
-      return jerr(JsonErrorKind::InvalidValue,
+      return json_fail(JsonErrorKind::InvalidValue,
                   fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 3", n));
     }
-    return jerr(JsonErrorKind::WrongType, fmt::format("invalid type: {}, expected variant identifier", type_name(t)));
+    return json_wrong_type(t, "variant identifier");
   };
   auto finish = [&](ServerState::State st, const JsonValue* reason) -> std::expected<ServerState, JsonError> {
     if (st != ServerState::State::Disconnected) return ServerState{st, std::nullopt};
@@ -416,17 +422,17 @@ std::expected<ServerState, JsonError> read_server_state(const JsonValue& v) {
     return ServerState::disconnected(std::move(*p));
   };
   if (v.type == JsonValue::Type::Array) {
-    if (v.array.empty()) return jerr(JsonErrorKind::InvalidLength, "invalid length 0, expected a server state");
+    if (v.array.empty()) return json_fail(JsonErrorKind::InvalidLength, "invalid length 0, expected a server state");
     auto st = state_of(v.array[0]);
     if (!st) return std::unexpected(st.error());
     std::size_t want = *st == ServerState::State::Disconnected ? 2 : 1;
     if (v.array.size() != want)
-      return jerr(JsonErrorKind::InvalidLength,
+      return json_fail(JsonErrorKind::InvalidLength,
                   fmt::format("invalid length {}, expected {} elements", v.array.size(), want));
     return finish(*st, want == 2 ? &v.array[1] : nullptr);
   }
   if (v.type != JsonValue::Type::Object)
-    return jerr(JsonErrorKind::WrongType, fmt::format("invalid type: {}, expected a server state", type_name(v)));
+    return json_wrong_type(v, "a server state");
   auto tag = unique_entry(v.object, "state");
   if (!tag) return std::unexpected(tag.error());
   if (!*tag) return missing("state");

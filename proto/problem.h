@@ -107,6 +107,11 @@ struct JsonMember {
   JsonValue value;
 };
 std::expected<JsonValue, JsonError> parse_json(std::string_view text);
+// Helpers for readers of JsonValue trees: the type's name in error texts, and the errors.
+std::string_view json_type_name(const JsonValue& v);
+std::unexpected<JsonError> json_fail(JsonErrorKind kind, std::string message);
+// "invalid type: {type}, expected {expected}"
+std::unexpected<JsonError> json_wrong_type(const JsonValue& v, std::string_view expected);
 
 // Compact JSON: {"kind":"incompatible","server":9,"client":8}.
 std::string write_problem_json(const Problem& p);

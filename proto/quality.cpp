@@ -104,24 +104,6 @@ int quality_field_index_raw(std::span<const std::uint8_t> key) {
   return quality_field_index(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
-static std::unexpected<JsonError> json_fail(JsonErrorKind k, std::string msg) {
-  return std::unexpected(JsonError{k, std::move(msg)});
-}
-
-static std::string json_type_name(const JsonValue& v) {
-  switch (v.type) {
-    case JsonValue::Type::Null: return "null";
-    case JsonValue::Type::Bool: return "boolean";
-    case JsonValue::Type::Int:
-    case JsonValue::Type::Uint: return "integer";
-    case JsonValue::Type::Float: return "floating point";
-    case JsonValue::Type::String: return "string";
-    case JsonValue::Type::Array: return "array";
-    case JsonValue::Type::Object: return "object";
-  }
-  return "value";
-}
-
 // A non-negative integer no greater than `max`; `expected` names the field's type.
 static std::expected<std::uint64_t, JsonError> json_uint(const JsonValue& v, std::uint64_t max, std::string_view expected) {
   if (v.type == JsonValue::Type::Uint || (v.type == JsonValue::Type::Int && v.i >= 0)) {
@@ -131,7 +113,7 @@ static std::expected<std::uint64_t, JsonError> json_uint(const JsonValue& v, std
   }
   if (v.type == JsonValue::Type::Int)
     return json_fail(JsonErrorKind::InvalidValue, fmt::format("invalid value: integer `{}`, expected {}", v.i, expected));
-  return json_fail(JsonErrorKind::WrongType, fmt::format("invalid type: {}, expected {}", json_type_name(v), expected));
+  return json_wrong_type(v, expected);
 }
 
 // A named variant by its exact name, or any number below 2^32.
@@ -163,7 +145,7 @@ std::expected<VideoPriority, JsonError> read_video_priority(const JsonValue& v) 
 
 std::expected<QualitySettings, JsonError> read_quality(const JsonValue& v) {
   if (v.type != JsonValue::Type::Object)
-    return json_fail(JsonErrorKind::WrongType, fmt::format("invalid type: {}, expected struct QualitySettings", json_type_name(v)));
+    return json_wrong_type(v, "struct QualitySettings");
   const JsonValue* fields[6] = {};
   for (const auto& [key, value] : v.object) {
     int i = quality_field_index(key);
@@ -181,7 +163,7 @@ std::expected<QualitySettings, JsonError> read_quality(const JsonValue& v) {
   auto max_short = json_uint(*fields[2], 0xFFFF, "u16");
   if (!max_short) return std::unexpected(max_short.error());
   if (fields[3]->type != JsonValue::Type::Bool)
-    return json_fail(JsonErrorKind::WrongType, fmt::format("invalid type: {}, expected a boolean", json_type_name(*fields[3])));
+    return json_wrong_type(*fields[3], "a boolean");
   auto codec = read_codec(*fields[4]);
   if (!codec) return std::unexpected(codec.error());
   if (fields[5]) {

@@ -31,30 +31,9 @@ bool plain_code(std::string_view c) {
 
 std::string clip(std::string_view s) { return first_chars(trim_unicode(s), kMaxText); }
 
-std::unexpected<JsonError> json_fail(JsonErrorKind k, std::string msg) {
-  return std::unexpected(JsonError{k, std::move(msg)});
-}
-
-const char* type_name(const JsonValue& v) {
-  switch (v.type) {
-    case JsonValue::Type::Null: return "null";
-    case JsonValue::Type::Bool: return "boolean";
-    case JsonValue::Type::Int:
-    case JsonValue::Type::Uint: return "integer";
-    case JsonValue::Type::Float: return "floating point";
-    case JsonValue::Type::String: return "string";
-    case JsonValue::Type::Array: return "sequence";
-    case JsonValue::Type::Object: return "map";
-  }
-  return "value";
-}
-
-std::unexpected<JsonError> wrong_type(const JsonValue& v, std::string_view expected) {
-  return json_fail(JsonErrorKind::WrongType, fmt::format("invalid type: {}, expected {}", type_name(v), expected));
-}
 
 std::expected<Device, JsonError> read_device_json(const JsonValue& v) {
-  if (v.type != JsonValue::Type::Object) return wrong_type(v, "struct Device");
+  if (v.type != JsonValue::Type::Object) return json_wrong_type(v, "struct Device");
   static constexpr std::string_view kKeys[] = {"code", "alias", "name", "os", "resume", "hostKey", "lastUsed", "quality"};
   const JsonValue* f[8] = {};
   for (const auto& m : v.object) {
@@ -67,7 +46,7 @@ std::expected<Device, JsonError> read_device_json(const JsonValue& v) {
   if (!f[0]) return json_fail(JsonErrorKind::MissingField, "missing field `code`");
   Device d;
   auto str = [&](const JsonValue* x, std::string& out) -> std::expected<void, JsonError> {
-    if (x->type != JsonValue::Type::String) return wrong_type(*x, "a string");
+    if (x->type != JsonValue::Type::String) return json_wrong_type(*x, "a string");
     out = x->s;
     return {};
   };
@@ -83,7 +62,7 @@ std::expected<Device, JsonError> read_device_json(const JsonValue& v) {
   if (f[3])
     if (auto r = str(f[3], d.os); !r) return std::unexpected(r.error());
   if (!null(f[4])) {
-    if (f[4]->type != JsonValue::Type::Array) return wrong_type(*f[4], "an array of 16 bytes");
+    if (f[4]->type != JsonValue::Type::Array) return json_wrong_type(*f[4], "an array of 16 bytes");
     if (f[4]->array.size() != 16)
       return json_fail(JsonErrorKind::InvalidLength,
                        fmt::format("invalid length {}, expected an array of length 16", f[4]->array.size()));
@@ -91,7 +70,7 @@ std::expected<Device, JsonError> read_device_json(const JsonValue& v) {
     for (std::size_t i = 0; i < 16; ++i) {
       const auto& b = f[4]->array[i];
       bool ok = (b.type == JsonValue::Type::Uint && b.u <= 255) || (b.type == JsonValue::Type::Int && b.i >= 0 && b.i <= 255);
-      if (!ok) return wrong_type(b, "u8");
+      if (!ok) return json_wrong_type(b, "u8");
       r[i] = static_cast<std::uint8_t>(b.type == JsonValue::Type::Uint ? b.u : static_cast<std::uint64_t>(b.i));
     }
     d.resume = r;
@@ -108,7 +87,7 @@ std::expected<Device, JsonError> read_device_json(const JsonValue& v) {
     else if (n.type == JsonValue::Type::Uint && n.u <= static_cast<std::uint64_t>(INT64_MAX))
       d.last_used = static_cast<std::int64_t>(n.u);
     else
-      return wrong_type(n, "i64");
+      return json_wrong_type(n, "i64");
   }
   if (f[7]) {
     auto q = proto::read_optional_quality(*f[7]);
@@ -208,7 +187,7 @@ nlohmann::ordered_json devices_to_json(const std::vector<Device>& list) {
 std::string write_devices_json(const std::vector<Device>& list) { return devices_to_json(list).dump(); }
 
 std::expected<std::vector<Device>, JsonError> read_devices_json(const JsonValue& v) {
-  if (v.type != JsonValue::Type::Array) return wrong_type(v, "a sequence");
+  if (v.type != JsonValue::Type::Array) return json_wrong_type(v, "a sequence");
   std::vector<Device> out;
   for (const auto& el : v.array) {
     auto d = read_device_json(el);
