@@ -18,6 +18,7 @@
 #include "proto/frame_io.h"
 #include "proto/relay.h"
 #include "tests/relay/io.h"
+#include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
 
 namespace tessary::link {
@@ -26,24 +27,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using tessary::testing::Client;
 using tessary::testing::Io;
 using tessary::testing::RelayProcess;
 using testing::Controller;
 using testing::FakeGate;
-
-struct Client {
-  RelayConnection rc;
-  std::unique_ptr<QuicReader> reader;
-
-  asio::awaitable<std::optional<proto::ServerMsg>> next() {
-    proto::Bytes body;
-    auto r = co_await proto::read_frame(*reader, body, proto::kRelayFrameMax);
-    if (!r || !*r) co_return std::nullopt;
-    auto m = proto::decode_server_msg(body);
-    if (!m) co_return std::nullopt;
-    co_return std::move(*m);
-  }
-};
 
 // The next control lane of `session` that arrives on `conn`; other lanes are dropped.
 asio::awaitable<Result<std::unique_ptr<quic::RecvStream>>> next_control(quic::Connection& conn,
