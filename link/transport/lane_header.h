@@ -7,9 +7,12 @@
 #include <optional>
 #include <span>
 
+#include "proto/frame.h"
+
 namespace tessary::link {
 
-enum class LaneKind : std::uint8_t { Control = 0, Video = 1, Bulk = 2 };
+// One set of lane kinds for the protocol and the transport.
+using LaneKind = proto::LaneKind;
 
 inline constexpr std::size_t kLaneHeaderLen = 16;
 // Kinds 3..7 are reserved: a header carrying one is valid and the lane is ignored by routers
