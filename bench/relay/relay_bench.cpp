@@ -31,12 +31,7 @@ constexpr std::size_t kLaneBytes = 512u << 20;
 constexpr std::size_t kChunk = 256u << 10;
 
 Client connect(Io& io, RelayProcess& relay, Role role, proto::Bytes first = {}) {
-  RelaySettings s{relay.address(), "bench", "Debian 12", CertTrust::fixed_to(relay.fingerprint())};
-  auto r = io.run(connect_server(role, s, std::make_shared<std::atomic<bool>>(false), std::move(first)));
-  if (!r) throw std::runtime_error(r.error().error.to_string());
-  Client c{std::move(*r), nullptr};
-  c.reader = std::make_unique<QuicReader>(io.ex(), *c.rc.recv);
-  return c;
+  return tessary::testing::connect_client(io, relay, role, "bench", std::move(first));
 }
 
 // A host and a controller with a session between them.

@@ -2,9 +2,12 @@
 // A relay client as tests drive it: the connection from connect_server plus reading and writing
 // relay messages on its control stream, and a time limit for any wait.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,9 +16,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "link/transport/relay_connection.h"
+#include "link/trust/trust.h"
 #include "link/transport/stream_io.h"
 #include "proto/frame_io.h"
 #include "proto/relay.h"
+#include "tests/relay/io.h"
+#include "tests/relay/relay_process.h"
 
 namespace tessary::testing {
 
@@ -48,5 +54,17 @@ struct Client {
   }
   link::quic::Connection& conn() { return *rc.connection; }
 };
+
+// A client of `relay` in `role`, connected with the real client code; `first` is the message sent
+// with the hello. Throws when the connection fails, which ends the test that asked.
+inline Client connect_client(Io& io, RelayProcess& relay, link::Role role, std::string name,
+                             proto::Bytes first = {}) {
+  link::RelaySettings s{relay.address(), std::move(name), "Debian 12", link::CertTrust::fixed_to(relay.fingerprint())};
+  auto r = io.run(link::connect_server(role, s, std::make_shared<std::atomic<bool>>(false), std::move(first)));
+  if (!r) throw std::runtime_error(r.error().error.to_string());
+  Client c{std::move(*r), nullptr};
+  c.reader = std::make_unique<link::QuicReader>(io.ex(), *c.rc.recv);
+  return c;
+}
 
 }  // namespace tessary::testing

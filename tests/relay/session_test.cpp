@@ -89,13 +89,9 @@ class RelaySession : public ::testing::Test {
   }
 
   Client connect(Role role, proto::Bytes first) {
-    RelaySettings s{relay_->address(), role == Role::Host ? "host-machine" : "controller-machine", "Debian 12",
-                    CertTrust::fixed_to(relay_->fingerprint())};
-    auto r = io_.run(connect_server(role, s, std::make_shared<std::atomic<bool>>(false), std::move(first)));
-    if (!r) throw std::runtime_error(r.error().error.to_string());
-    Client c{std::move(*r), nullptr};
-    c.reader = std::make_unique<QuicReader>(io_.ex(), *c.rc.recv);
-    return c;
+    return tessary::testing::connect_client(io_, *relay_, role,
+                                            role == Role::Host ? "host-machine" : "controller-machine",
+                                            std::move(first));
   }
 
   // The next lane that arrives at `c`, with its header read.
