@@ -27,6 +27,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <gnutls/crypto.h>
@@ -1196,7 +1197,22 @@ asio::awaitable<void> Endpoint::Impl::receive_loop() {
   std::vector<iovec> iovs(kRecvBatch);
   std::vector<sockaddr_storage> froms(kRecvBatch);
   for (;;) {
-    auto [ec] = co_await watch.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    // The wait is started under the endpoint's lock: close_all() closes `watch` under the same lock
+    // from another thread, and an asio socket must not be waited on and closed at the same time.
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this](auto handler) {
+          std::lock_guard lk(mu);
+          if (closed) {
+            auto hex = asio::get_associated_executor(handler, ex);
+            asio::post(hex, [h = std::move(handler)]() mutable {
+              std::move(h)(boost::system::error_code(asio::error::operation_aborted));
+            });
+            return;
+          }
+          watch.async_wait(asio::socket_base::wait_read, std::move(handler));
+        },
+        token);
     if (ec) co_return;
     std::lock_guard lk(mu);
     if (closed) co_return;
