@@ -2,6 +2,7 @@
 // Shared checks of the decoder fuzz targets: a decoded message must encode and decode back
 // to the same bytes (floats compared by their bytes, so NaN holds too).
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "proto/cbor.h"
@@ -23,6 +24,15 @@ void check_round_trip(ByteView body, Decode&& decode, Encode&& encode) {
   auto again = decode(ByteView(once));
   require(again.has_value());
   require(encode(*again) == once);
+}
+
+// For formats with one spelling: whatever decodes encodes back to exactly the input.
+template <class Decode, class Encode>
+void check_exact_round_trip(ByteView in, Decode&& decode, Encode&& encode) {
+  auto m = decode(in);
+  if (!m) return;
+  Bytes out = encode(*m);
+  require(out.size() == in.size() && std::equal(out.begin(), out.end(), in.begin()));
 }
 
 }  // namespace tessary::proto::fuzz

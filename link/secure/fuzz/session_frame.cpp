@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "link/secure/accept.h"
+#include "link/session/accept.h"
 #include "link/secure/frame.h"
 
 using namespace tessary::link;

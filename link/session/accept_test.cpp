@@ -1,4 +1,4 @@
-#include "link/secure/accept.h"
+#include "link/session/accept.h"
 
 #include <gtest/gtest.h>
 

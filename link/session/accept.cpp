@@ -1,10 +1,10 @@
-#include "link/secure/accept.h"
+#include "link/session/accept.h"
 
 #include "proto/media/media.h"
 
 namespace tessary::link {
 
-Status accept_video_packet(LaneMergeState& st, std::uint8_t path, std::vector<std::uint8_t> frame,
+Status accept_video_packet(LaneMergeState& st, bool direct, std::vector<std::uint8_t> frame,
                            std::uint64_t arrival) {
   if (frame.size() < kSealOverhead) return fail("a session frame is too short");
   const std::uint64_t c = sealed_counter(frame);
@@ -22,11 +22,11 @@ Status accept_video_packet(LaneMergeState& st, std::uint8_t path, std::vector<st
     keyframe = (frame[1] & proto::media_flags::kKeyframe) != 0;
     held_len = frame.size();
   } else if (c != st.next) {
-    if (path == 0) return fail("a session frame was dropped or reordered");
+    if (!direct) return fail("a session frame was dropped or reordered");
     if (st.held_bytes + frame.size() > kMaxHeldBytes) return {};
   }
   st.held_bytes += held_len;
-  st.held.emplace(c, PendingFrame{std::move(frame), arrival, path, keyframe});
+  st.held.emplace(c, PendingFrame{std::move(frame), arrival, direct, keyframe});
   return {};
 }
 

@@ -18,8 +18,8 @@ inline constexpr std::size_t kMaxHeldBytes = 8u << 20;
 
 struct PendingFrame {
   std::vector<std::uint8_t> bytes;  // sealed, or opened on an open-on-arrival lane
-  std::uint64_t arrival = 0;        // the merge's own time value
-  std::uint8_t path = 0;            // 0: the relay
+  std::uint64_t arrival = 0;        // microseconds since the link clock's epoch
+  bool direct = false;              // came over a direct connection, not the relay
   bool keyframe = false;
 };
 
@@ -39,7 +39,7 @@ struct LaneMergeState {
 
 // Admits `frame` (a sealed unit without its length prefix) into `state`, drops it silently
 // (stale, duplicate, replayed, over the hold limit), or fails.
-Status accept_video_packet(LaneMergeState& state, std::uint8_t path, std::vector<std::uint8_t> frame,
+Status accept_video_packet(LaneMergeState& state, bool direct, std::vector<std::uint8_t> frame,
                            std::uint64_t arrival);
 
 }  // namespace tessary::link

@@ -1,0 +1,107 @@
+#include "proto/datagram.h"
+
+#include <algorithm>
+
+namespace tessary::proto {
+namespace {
+
+constexpr std::string_view kNotCanonical = "a control datagram not in its one encoding";
+
+void head(Writer& w, std::uint64_t index, std::uint64_t fields) {
+  w.array(2);
+  w.uint(index);
+  w.array(fields);
+}
+
+// Reads [index, [fields...]] with the field count the variant needs; `fields(index)` gives
+// that count, or nothing for an index this version doesn't know.
+template <class T, class Count, class Read>
+DecodeResult<T> decode(ByteView bytes, Count&& fields, Read&& read) {
+  Reader r(bytes);
+  PROTO_TRY(h, r.enum_head());
+  if (h.index < 0) return unknown_variant(h.pos, h.index);
+  std::optional<std::uint64_t> n = fields(h.index);
+  if (!n) return unknown_variant(h.pos, h.index);
+  std::size_t at = r.pos();
+  PROTO_TRY(inner, r.array());
+  if (!inner.definite || inner.count != *n) return message_error(at, kNotCanonical);
+  PROTO_TRY(value, read(r, h.index));
+  if (!r.at_end()) return message_error(r.pos(), kNotCanonical);
+  return value;
+}
+
+template <class T>
+DecodeResult<T> check_canonical(ByteView bytes, DecodeResult<T> v) {
+  if (!v) return v;
+  Bytes again;
+  encode_datagram(again, *v);
+  if (!std::equal(again.begin(), again.end(), bytes.begin(), bytes.end())) return message_error(0, kNotCanonical);
+  return v;
+}
+
+}  // namespace
+
+void encode_datagram(Bytes& out, const ControllerDatagram& d) {
+  Writer w(out);
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, ControllerDatagram::Ping>) {
+          head(w, 0, 1);
+          w.uint(x.t);
+        } else if constexpr (std::is_same_v<X, ControllerDatagram::Ack>) {
+          head(w, 1, 2);
+          w.uint(x.seq);
+          w.uint(x.arrived);
+        } else {
+          head(w, 2, 1);
+          w.uint(x.t);
+        }
+      },
+      d.v);
+}
+
+void encode_datagram(Bytes& out, const HostDatagram& d) {
+  Writer w(out);
+  if (auto* p = std::get_if<HostDatagram::Pong>(&d.v)) {
+    head(w, 0, 1);
+    w.uint(p->t);
+  } else {
+    head(w, 1, 1);
+    w.uint(std::get<HostDatagram::Probe>(d.v).t);
+  }
+}
+
+DecodeResult<ControllerDatagram> decode_controller_datagram(ByteView bytes) {
+  auto v = decode<ControllerDatagram>(
+      bytes,
+      [](std::int64_t i) -> std::optional<std::uint64_t> {
+        if (i == 0 || i == 2) return 1;
+        if (i == 1) return 2;
+        return std::nullopt;
+      },
+      [](Reader& r, std::int64_t i) -> DecodeResult<ControllerDatagram> {
+        if (i == 1) {
+          PROTO_TRY(seq, r.u32());
+          PROTO_TRY(arrived, r.u64());
+          return ControllerDatagram{ControllerDatagram::Ack{seq, arrived}};
+        }
+        PROTO_TRY(t, r.u64());
+        if (i == 0) return ControllerDatagram{ControllerDatagram::Ping{t}};
+        return ControllerDatagram{ControllerDatagram::Echo{t}};
+      });
+  return check_canonical(bytes, std::move(v));
+}
+
+DecodeResult<HostDatagram> decode_host_datagram(ByteView bytes) {
+  auto v = decode<HostDatagram>(
+      bytes, [](std::int64_t i) -> std::optional<std::uint64_t> { return i <= 1 ? std::optional<std::uint64_t>(1) : std::nullopt; },
+      [](Reader& r, std::int64_t i) -> DecodeResult<HostDatagram> {
+        PROTO_TRY(t, r.u64());
+        if (i == 0) return HostDatagram{HostDatagram::Pong{t}};
+        return HostDatagram{HostDatagram::Probe{t}};
+      });
+  return check_canonical(bytes, std::move(v));
+}
+
+}  // namespace tessary::proto
