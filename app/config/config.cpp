@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/log.h"
@@ -103,12 +104,30 @@ void carry_server_trust(TomlDocument& fresh, const TomlDocument& prev) {
 }
 
 Result<std::optional<std::string>> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO planted under the name can't hold the open; only a regular
+  // file is read, and only up to the cap, so /dev/zero or a huge file can't exhaust memory.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail(Error::os("open", errno));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(Error::os("fstat", e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
+  auto too_large = [] { return failf("the file is larger than {} MiB", kMaxConfigBytes >> 20); };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
+    ::close(fd);
+    return too_large();
+  }
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -119,6 +138,11 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
       return fail(Error::os("read", e));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
+      ::close(fd);
+      return too_large();
+    }
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -274,16 +298,25 @@ ConfigDirLock::~ConfigDirLock() {
 Status write_config_locked(const ConfigDirLock&, const fs::path& path, std::string_view text) {
   fs::path tmp = path;
   tmp.replace_extension("toml.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The temporary file is always made afresh: a name planted in the directory (a symlink to
+  // another file, say) must never receive the text, secrets included. A leftover of a write that
+  // died is ours under the directory lock, so it goes first.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Error::os("unlink", errno).context(tmp.string()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::os("open", errno).context(tmp.string()));
   Status st;
-  // A leftover temporary file may have other permissions; secrets live in here.
+  // The mode given to open is narrowed by the umask; the owner must keep read and write.
   if (::fchmod(fd, 0600) != 0) st = fail(Error::os("chmod", errno));
   if (st) st = write_all(fd, text);
   if (st && ::fsync(fd) != 0) st = fail(Error::os("fsync", errno));
   if (::close(fd) != 0 && st) st = fail(Error::os("close", errno));
-  if (!st) return fail(std::move(st.error()).context(tmp.string()));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::os("rename", errno).context(path.string()));
+  if (!st) st = fail(std::move(st.error()).context(tmp.string()));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(Error::os("rename", errno).context(path.string()));
+  if (!st) {
+    // A full disk or a failed rename must not leave a half-written file of secrets behind.
+    ::unlink(tmp.c_str());
+    return st;
+  }
   // The rename itself must reach the disk too, or a crash may bring back the old name.
   int dfd = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

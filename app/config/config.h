@@ -24,6 +24,8 @@ inline constexpr std::string_view kBuiltinServer = "relay.tessary.example:4433";
 inline constexpr std::string_view kBuiltinServerFp =
     "f59a2e7c78913af660ca9a23baf54523238066c755b8729c31c0d3733a9740ac";
 inline constexpr std::string_view kExampleServer = "relay.example.com:4433";
+// Readers refuse a config.toml larger than this: a file with 50 devices is about 16 KB.
+inline constexpr std::size_t kMaxConfigBytes = 4u << 20;
 
 // Comments that writers put above the tables they create.
 inline constexpr std::string_view kHostComment =
@@ -79,7 +81,8 @@ Status write_default_config();
 void set_autostart_key(TomlDocument& doc, bool value);
 void remember_server_fingerprint(TomlDocument& doc, std::string_view server, const link::Fingerprint& fp);
 
-// The whole file as UTF-8 text; nullopt when it doesn't exist.
+// The whole file as UTF-8 text; nullopt when it doesn't exist. Anything but a regular file of at
+// most kMaxConfigBytes is an error, and nothing here blocks on what stands under the name.
 Result<std::optional<std::string>> read_config_text(const std::filesystem::path& path);
 // "{path} isn't valid TOML, leaving it alone: {error}"
 Error invalid_toml_error(const std::filesystem::path& path, const Error& parse_error);

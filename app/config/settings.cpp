@@ -28,21 +28,17 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-}  // namespace
-
-Config load_config() {
+Config read_settings(const std::filesystem::path& path) {
   Config c = defaults();
-  auto path = config_path();
-  if (!path) return c;
-  auto text = read_config_text(*path);
+  auto text = read_config_text(path);
   if (!text) {
-    TLOG_ERROR(kLog, "can't read {}: {}; using the defaults", path->string(), text.error());
+    TLOG_ERROR(kLog, "can't read {}: {}; using the defaults", path.string(), text.error());
     return c;
   }
   if (!*text) return c;
   auto parsed = parse_toml(**text);
   if (!parsed) {
-    TLOG_ERROR(kLog, "{}: {}; using the defaults", path->string(), parsed.error());
+    TLOG_ERROR(kLog, "{}: {}; using the defaults", path.string(), parsed.error());
     return c;
   }
   const toml::table& t = *parsed;
@@ -74,6 +70,20 @@ Config load_config() {
     if (n && secret) c.code = SavedCode{*n, *secret};
   }
   return c;
+}
+
+}  // namespace
+
+Config load_config() {
+  auto path = config_path();
+  if (!path) return defaults();
+  // Documented never to fail: even running out of memory ends in the defaults.
+  try {
+    return read_settings(*path);
+  } catch (const std::exception& e) {
+    TLOG_ERROR(kLog, "can't read {}: {}; using the defaults", path->string(), e.what());
+  }
+  return defaults();
 }
 
 const Config& config() {

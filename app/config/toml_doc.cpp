@@ -41,12 +41,7 @@ class Scanner {
       std::size_t line = i_;
       std::size_t j = i_;
       while (j < t_.size() && is_ws(t_[j])) ++j;
-      if (j >= t_.size() || t_[j] == '\n' || t_[j] == '\r' || t_[j] == '#' || (j == 0 && bom_at(j))) {
-        if (j == 0 && bom_at(j)) {  // a byte-order mark is kept as decoration
-          decor.append(t_.substr(0, 3));
-          i_ = 3;
-          continue;
-        }
+      if (j >= t_.size() || t_[j] == '\n' || t_[j] == '\r' || t_[j] == '#') {
         i_ = end_of_line(j);
         decor.append(t_.substr(line, i_ - line));
         continue;
@@ -94,8 +89,6 @@ class Scanner {
   }
 
  private:
-  bool bom_at(std::size_t j) const { return t_.substr(j, 3) == "\xEF\xBB\xBF"; }
-
   // The position after the next line feed (or the end).
   std::size_t end_of_line(std::size_t p) const {
     while (p < t_.size() && t_[p] != '\n') ++p;
@@ -279,8 +272,10 @@ bool key_is(const std::vector<std::string>& key, std::string_view name) {
   return key.size() == 1 && key[0] == name;
 }
 
+// The rest of a statement's line (or a header line) must end the line before anything follows
+// it; the last line of a file may have no line end at all.
 void ensure_line_end(std::string& s) {
-  if (!s.empty() && s.back() != '\n') s.push_back('\n');
+  if (s.empty() || s.back() != '\n') s.push_back('\n');
 }
 
 // Splits a decoration at its last blank line: the head keeps everything up to and including the
@@ -302,7 +297,16 @@ Result<toml::table> parse_toml(std::string_view text) {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
-    return failf("TOML parse error at line {}, column {}: {}", b.line, b.column, e.description());
+    // The parser's details quote the text (a key, the character it saw). The file may not be
+    // ours at all, a link to a system file say, so only the position and the kind are told.
+    std::string_view d = e.description();
+    constexpr std::string_view kScope = "Error while parsing ";
+    std::string kind = "syntax error";
+    if (d.starts_with(kScope)) {
+      d.remove_prefix(kScope.size());
+      kind = "invalid " + std::string(d.substr(0, d.find(':')));
+    }
+    return failf("TOML parse error at line {}, column {}: {}", b.line, b.column, kind);
   }
 }
 
@@ -310,14 +314,20 @@ Result<TomlDocument> TomlDocument::parse(std::string_view text) {
   auto parsed = parse_toml(text);
   if (!parsed) return std::unexpected(parsed.error());
   TomlDocument d;
+  // A byte-order mark belongs to the file, not to the first statement: tables moved into
+  // another document must not carry it along.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    d.bom_ = true;
+    text.remove_prefix(3);
+  }
   Scanner(text).run(d.root_, d.sections_, d.trailer_);
   d.parsed_ = std::move(*parsed);
-  d.parsed_text_ = std::string(text);
+  d.parsed_text_ = d.render();
   return d;
 }
 
 std::string TomlDocument::render() const {
-  std::string out;
+  std::string out = bom_ ? "\xEF\xBB\xBF" : "";
   auto entry = [&](const TomlEntry& e) {
     out += e.decor;
     out += e.key_raw;
@@ -396,7 +406,7 @@ void TomlDocument::insert_root_key(std::string_view name, std::string value_text
   } else {
     std::string head = std::move(trailer_);
     trailer_.clear();
-    ensure_line_end(head);
+    if (!head.empty()) ensure_line_end(head);
     e.decor = head + decor;
   }
   root_.push_back(std::move(e));
@@ -468,7 +478,10 @@ void TomlDocument::remove_top(std::string_view name) {
     auto& s = sections_[i];
     bool drop = !s.path.empty() && s.path[0] == name;
     if (drop) {
-      if (kept.empty() && root_.empty() && i == 0) carried = split_at_last_blank(s.decor).first;
+      // Removing the first table of a file without top-level keys: the file's head comments
+      // (above the last blank line) stay; the block's own comment goes with it.
+      if (kept.empty() && root_.empty() && i == 0 && s.decor.rfind("\n\n") != std::string::npos)
+        carried = split_at_last_blank(s.decor).first;
       continue;
     }
     if (!carried.empty()) {

@@ -86,6 +86,7 @@ class TomlDocument {
   std::vector<TomlEntry> root_;
   std::vector<TomlSection> sections_;
   std::string trailer_;
+  bool bom_ = false;  // the text starts with a UTF-8 byte-order mark
   mutable std::optional<toml::table> parsed_;
   mutable std::string parsed_text_;
 };
