@@ -151,7 +151,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (;;) {
       auto c = co_await endpoint->accept();
       if (!c) {
-        if (c.error().kind == quic::ErrorKind::closed || c.error().kind == quic::ErrorKind::cancelled) co_return;
+        if (c.error().kind == quic::ErrorKind::closed) co_return;
         continue;
       }
       asio::co_spawn(ex, serve(std::move(*c)), asio::detached);

@@ -24,11 +24,14 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -38,7 +41,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "base/log.h"
-#include "link/quic/wait.h"
+#include "base/rt/wait.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -47,8 +50,7 @@
 namespace tessary::link::quic {
 
 namespace asio = boost::asio;
-using detail::WaitList;
-using detail::wait_until;
+using rt::WaitList;
 
 namespace {
 
@@ -285,7 +287,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   explicit Impl(asio::any_io_executor e) : ex(e), watch(e) {}
 
   void start_receiving();
-  asio::awaitable<void> receive_loop();
+  asio::awaitable<void> receive_loop(std::shared_ptr<Impl> self);
   void handle_packet(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from, socklen_t fromlen);
   void flush_touched();
   // Sends `len` bytes of packets of `seg` bytes each (the last may be shorter) to `to`. False when
@@ -1188,10 +1190,14 @@ void Endpoint::Impl::flush_touched() {
 }
 
 void Endpoint::Impl::start_receiving() {
-  asio::co_spawn(ex, [self = shared_from_this()]() { return self->receive_loop(); }, asio::detached);
+  // On a strand of its own: the wait below is armed under the endpoint's lock, and its completion
+  // must not run (and end the loop) while the arming thread still holds that lock.
+  auto self = shared_from_this();
+  asio::co_spawn(asio::make_strand(ex), receive_loop(self), asio::detached);
 }
 
-asio::awaitable<void> Endpoint::Impl::receive_loop() {
+// `self` keeps the endpoint's state (and its mutex) alive for as long as the loop runs.
+asio::awaitable<void> Endpoint::Impl::receive_loop(std::shared_ptr<Impl> self) {
   std::vector<std::array<std::uint8_t, kRecvBuf>> bufs(kRecvBatch);
   std::vector<mmsghdr> msgs(kRecvBatch);
   std::vector<iovec> iovs(kRecvBatch);
@@ -1199,23 +1205,25 @@ asio::awaitable<void> Endpoint::Impl::receive_loop() {
   for (;;) {
     // The wait is started under the endpoint's lock: close_all() closes `watch` under the same lock
     // from another thread, and an asio socket must not be waited on and closed at the same time.
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries with
+    // captures twice.
+    auto arm = [self](auto handler) {
+      std::unique_lock lk(self->mu);
+      if (self->closed) {
+        lk.unlock();
+        auto hex = asio::get_associated_executor(handler, self->ex);
+        asio::post(hex, [h = std::move(handler)]() mutable {
+          std::move(h)(boost::system::error_code(asio::error::operation_aborted));
+        });
+        return;
+      }
+      self->watch.async_wait(asio::socket_base::wait_read, std::move(handler));
+    };
     auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [this](auto handler) {
-          std::lock_guard lk(mu);
-          if (closed) {
-            auto hex = asio::get_associated_executor(handler, ex);
-            asio::post(hex, [h = std::move(handler)]() mutable {
-              std::move(h)(boost::system::error_code(asio::error::operation_aborted));
-            });
-            return;
-          }
-          watch.async_wait(asio::socket_base::wait_read, std::move(handler));
-        },
-        token);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(arm, token);
     if (ec) co_return;
-    std::lock_guard lk(mu);
-    if (closed) co_return;
+    std::lock_guard lk(self->mu);
+    if (self->closed) co_return;
     for (int rounds = 0; rounds < 8; ++rounds) {
       for (std::size_t i = 0; i < kRecvBatch; ++i) {
         iovs[i] = {bufs[i].data(), kRecvBuf};
@@ -1225,15 +1233,15 @@ asio::awaitable<void> Endpoint::Impl::receive_loop() {
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      int n = ::recvmmsg(socket->native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+      int n = ::recvmmsg(self->socket->native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
-        handle_packet(bufs[i].data(), msgs[i].msg_len, froms[i], msgs[i].msg_hdr.msg_namelen);
+        self->handle_packet(bufs[i].data(), msgs[i].msg_len, froms[i], msgs[i].msg_hdr.msg_namelen);
       }
       // Acknowledge and send once per batch: per packet is far too slow, per wake-up acknowledges
       // too late when the peer is fast.
-      flush_touched();
+      self->flush_touched();
       if (static_cast<std::size_t>(n) < kRecvBatch) break;
     }
   }
@@ -1280,7 +1288,7 @@ class QuicSendStream final : public SendStream {
     if (data.empty()) co_return 0;
     auto c = c_;
     auto s = s_;
-    co_return co_await wait_until<QResult<std::size_t>>(
+    co_return co_await rt::wait_for<QResult<std::size_t>>(
         c->mu, s->send_waiters,
         [&]() -> std::optional<QResult<std::size_t>> {
           // The peer stopped a unidirectional stream: its code arrives with the close shortly.
@@ -1304,8 +1312,7 @@ class QuicSendStream final : public SendStream {
           c->mark_sending(s);
           c->flush();
           return n;
-        },
-        [] { return QResult<std::size_t>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   QStatus finish() override {
@@ -1339,7 +1346,7 @@ class QuicSendStream final : public SendStream {
   asio::awaitable<QStatus> wait_acked() override {
     auto c = c_;
     auto s = s_;
-    co_return co_await wait_until<QStatus>(
+    co_return co_await rt::wait_for<QStatus>(
         c->mu, s->send_waiters,
         [&]() -> std::optional<QStatus> {
           if (s->stopped_by_peer) return std::unexpected(err(ErrorKind::stream_stopped, {}, *s->stopped_by_peer, true));
@@ -1348,8 +1355,7 @@ class QuicSendStream final : public SendStream {
           if (s->fin_sent && s->buffered == 0) return QStatus{};
           if (c->is_closed()) return std::unexpected(c->closed_error());
           return std::nullopt;
-        },
-        [] { return QStatus(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
  private:
@@ -1387,7 +1393,7 @@ class QuicRecvStream final : public RecvStream {
     if (buf.empty()) co_return 0;
     auto c = c_;
     auto s = s_;
-    co_return co_await wait_until<QResult<std::size_t>>(
+    co_return co_await rt::wait_for<QResult<std::size_t>>(
         c->mu, s->recv_waiters,
         [&]() -> std::optional<QResult<std::size_t>> {
           if (s->stop_sent) return std::unexpected(err(ErrorKind::stream_closed, "stopped"));
@@ -1419,8 +1425,7 @@ class QuicRecvStream final : public RecvStream {
           }
           if (c->is_closed()) return std::unexpected(c->closed_error());
           return std::nullopt;
-        },
-        [] { return QResult<std::size_t>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   void stop(std::uint64_t code) override {
@@ -1455,7 +1460,7 @@ class QuicConnection final : public Connection {
 
   asio::awaitable<QResult<std::unique_ptr<SendStream>>> open_uni() override {
     auto c = c_;
-    co_return co_await wait_until<QResult<std::unique_ptr<SendStream>>>(
+    co_return co_await rt::wait_for<QResult<std::unique_ptr<SendStream>>>(
         c->mu, c->open_waiters,
         [&]() -> std::optional<QResult<std::unique_ptr<SendStream>>> {
           if (c->is_closed()) return std::unexpected(c->closed_error());
@@ -1465,13 +1470,12 @@ class QuicConnection final : public Connection {
           if (rv != 0) return std::unexpected(err(ErrorKind::transport, ngtcp2_strerror(rv)));
           auto s = c->add_stream(id, true);
           return std::unique_ptr<SendStream>(new QuicSendStream(c, s));
-        },
-        [] { return QResult<std::unique_ptr<SendStream>>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   asio::awaitable<QResult<BiStream>> open_bi() override {
     auto c = c_;
-    co_return co_await wait_until<QResult<BiStream>>(
+    co_return co_await rt::wait_for<QResult<BiStream>>(
         c->mu, c->open_waiters,
         [&]() -> std::optional<QResult<BiStream>> {
           if (c->is_closed()) return std::unexpected(c->closed_error());
@@ -1481,13 +1485,12 @@ class QuicConnection final : public Connection {
           if (rv != 0) return std::unexpected(err(ErrorKind::transport, ngtcp2_strerror(rv)));
           auto s = c->add_stream(id, true);
           return BiStream{std::make_unique<QuicSendStream>(c, s), std::make_unique<QuicRecvStream>(c, s)};
-        },
-        [] { return QResult<BiStream>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   asio::awaitable<QResult<std::unique_ptr<RecvStream>>> accept_uni() override {
     auto c = c_;
-    co_return co_await wait_until<QResult<std::unique_ptr<RecvStream>>>(
+    co_return co_await rt::wait_for<QResult<std::unique_ptr<RecvStream>>>(
         c->mu, c->accept_uni_waiters,
         [&]() -> std::optional<QResult<std::unique_ptr<RecvStream>>> {
           if (!c->incoming_uni.empty()) {
@@ -1497,13 +1500,12 @@ class QuicConnection final : public Connection {
           }
           if (c->is_closed()) return std::unexpected(c->closed_error());
           return std::nullopt;
-        },
-        [] { return QResult<std::unique_ptr<RecvStream>>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   asio::awaitable<QResult<BiStream>> accept_bi() override {
     auto c = c_;
-    co_return co_await wait_until<QResult<BiStream>>(
+    co_return co_await rt::wait_for<QResult<BiStream>>(
         c->mu, c->accept_bi_waiters,
         [&]() -> std::optional<QResult<BiStream>> {
           if (!c->incoming_bi.empty()) {
@@ -1514,8 +1516,7 @@ class QuicConnection final : public Connection {
           }
           if (c->is_closed()) return std::unexpected(c->closed_error());
           return std::nullopt;
-        },
-        [] { return QResult<BiStream>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   QStatus send_datagram(std::span<const std::uint8_t> data) override {
@@ -1538,7 +1539,7 @@ class QuicConnection final : public Connection {
 
   asio::awaitable<QResult<Bytes>> read_datagram() override {
     auto c = c_;
-    co_return co_await wait_until<QResult<Bytes>>(
+    co_return co_await rt::wait_for<QResult<Bytes>>(
         c->mu, c->dgram_waiters,
         [&]() -> std::optional<QResult<Bytes>> {
           if (!c->dgram_in.empty()) {
@@ -1549,8 +1550,7 @@ class QuicConnection final : public Connection {
           }
           if (c->is_closed()) return std::unexpected(c->closed_error());
           return std::nullopt;
-        },
-        [] { return QResult<Bytes>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   std::optional<std::size_t> max_datagram_size() const override {
@@ -1566,9 +1566,8 @@ class QuicConnection final : public Connection {
 
   asio::awaitable<QuicError> closed() override {
     auto c = c_;
-    co_return co_await wait_until<QuicError>(
-        c->mu, c->close_waiters, [&]() -> std::optional<QuicError> { return c->reason; },
-        [] { return err(ErrorKind::cancelled); });
+    co_return co_await rt::wait_for<QuicError>(
+        c->mu, c->close_waiters, [&]() -> std::optional<QuicError> { return c->reason; });
   }
 
   std::optional<QuicError> close_reason() const override {
@@ -1679,15 +1678,15 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex, std
   impl->socket = std::move(socket);
   impl->local_len = sizeof impl->local;
   if (::getsockname(impl->socket->native_handle(), reinterpret_cast<sockaddr*>(&impl->local), &impl->local_len) != 0)
-    return fail(Error::os("getsockname", errno).context("can't create a QUIC endpoint"));
+    return fail(Error::os("getsockname", errno));
   impl->v6 = impl->local.ss_family == AF_INET6;
   int dup = ::fcntl(impl->socket->native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return fail(Error::os("dup", errno).context("can't create a QUIC endpoint"));
+  if (dup < 0) return fail(Error::os("dup", errno));
   boost::system::error_code ec;
   impl->watch.assign(impl->v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), dup, ec);
   if (ec) {
     ::close(dup);
-    return failf("can't create a QUIC endpoint: {}", ec.message());
+    return failf("can't watch the UDP socket: {}", ec.message());
   }
   impl->start_receiving();
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
@@ -1734,18 +1733,24 @@ asio::awaitable<QResult<std::shared_ptr<Connection>>> Endpoint::connect(const Ad
     ep->conns.insert(c);
     c->flush();
   }
-  auto r = co_await wait_until<QResult<std::shared_ptr<Connection>>>(
-      ep->mu, c->handshake_waiters,
-      [&]() -> std::optional<QResult<std::shared_ptr<Connection>>> {
+  // Nobody will take the connection when the wait is cancelled: abandon the handshake then,
+  // rather than let it run on.
+  struct AbandonUnlessTaken {
+    std::shared_ptr<ConnImpl> c;
+    bool taken = false;
+    ~AbandonUnlessTaken() {
+      if (taken) return;
+      std::lock_guard lk(c->mu);
+      c->close_app(0, {});
+    }
+  } guard{c};
+  auto r = co_await rt::wait_for<QResult<std::shared_ptr<Connection>>>(
+      ep->mu, c->handshake_waiters, [&]() -> std::optional<QResult<std::shared_ptr<Connection>>> {
         if (c->is_closed()) return std::unexpected(*c->reason);
         if (c->state == ConnImpl::State::open) return std::shared_ptr<Connection>(std::make_shared<QuicConnection>(c));
         return std::nullopt;
-      },
-      [] { return QResult<std::shared_ptr<Connection>>(std::unexpected(err(ErrorKind::cancelled))); });
-  if (!r && r.error().kind == ErrorKind::cancelled) {
-    std::lock_guard lk(ep->mu);
-    c->close_app(0, {});
-  }
+      });
+  guard.taken = true;
   co_return r;
 }
 
@@ -1765,7 +1770,7 @@ void Endpoint::stop_listening() {
 
 asio::awaitable<QResult<std::shared_ptr<Connection>>> Endpoint::accept() {
   auto ep = impl_;
-  co_return co_await wait_until<QResult<std::shared_ptr<Connection>>>(
+  co_return co_await rt::wait_for<QResult<std::shared_ptr<Connection>>>(
       ep->mu, ep->accept_waiters,
       [&]() -> std::optional<QResult<std::shared_ptr<Connection>>> {
         while (!ep->accepted.empty()) {
@@ -1776,8 +1781,7 @@ asio::awaitable<QResult<std::shared_ptr<Connection>>> Endpoint::accept() {
         }
         if (ep->closed) return std::unexpected(err(ErrorKind::closed, "the endpoint is closed"));
         return std::nullopt;
-      },
-      [] { return QResult<std::shared_ptr<Connection>>(std::unexpected(err(ErrorKind::cancelled))); });
+      });
 }
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) {

@@ -39,7 +39,8 @@ class UdpSocket {
 
 class Endpoint {
  public:
-  // An endpoint running on `ex` over `socket`. Without listen() it only makes connections.
+  // An endpoint running on `ex` over `socket`. Without listen() it only makes connections. An error
+  // gives the cause alone; callers say what they were doing.
   static Result<std::shared_ptr<Endpoint>> create(boost::asio::any_io_executor ex,
                                                   std::shared_ptr<UdpSocket> socket);
   ~Endpoint();  // closes every connection (code 0) and stops reading the socket

@@ -7,13 +7,12 @@
 #include <map>
 #include <mutex>
 
-#include "link/quic/wait.h"
+#include "base/rt/wait.h"
 
 namespace tessary::link::quic {
 
 namespace asio = boost::asio;
-using detail::WaitList;
-using detail::wait_until;
+using rt::WaitList;
 
 namespace {
 
@@ -111,7 +110,7 @@ class MemSend final : public SendStream {
     auto st = st_;
     int side = side_;
     auto& d = st->dir[side];
-    co_return co_await wait_until<QResult<std::size_t>>(
+    co_return co_await rt::wait_for<QResult<std::size_t>>(
         sh->mu, d.writers,
         [&]() -> std::optional<QResult<std::size_t>> {
           if (auto e = check()) return std::unexpected(*e);
@@ -121,8 +120,7 @@ class MemSend final : public SendStream {
           d.data.insert(d.data.end(), data.begin(), data.begin() + n);
           d.readers.wake_all();
           return n;
-        },
-        [] { return QResult<std::size_t>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   QStatus finish() override {
@@ -157,7 +155,7 @@ class MemSend final : public SendStream {
     auto st = st_;
     auto& d = st->dir[side_];
     int side = side_;
-    co_return co_await wait_until<QStatus>(
+    co_return co_await rt::wait_for<QStatus>(
         sh->mu, d.writers,
         [&]() -> std::optional<QStatus> {
           if (d.stopped) return std::unexpected(err(ErrorKind::stream_stopped, {}, *d.stopped, true));
@@ -166,8 +164,7 @@ class MemSend final : public SendStream {
           if (d.fin && d.data.empty()) return QStatus{};
           if (sh->reason[side]) return std::unexpected(*sh->reason[side]);
           return std::nullopt;
-        },
-        [] { return QStatus(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
  private:
@@ -203,7 +200,7 @@ class MemRecv final : public RecvStream {
     auto st = st_;
     int side = side_;
     auto& d = st->dir[1 - side];
-    co_return co_await wait_until<QResult<std::size_t>>(
+    co_return co_await rt::wait_for<QResult<std::size_t>>(
         sh->mu, d.readers,
         [&]() -> std::optional<QResult<std::size_t>> {
           if (d.stopped) return std::unexpected(err(ErrorKind::stream_closed, "stopped"));
@@ -223,8 +220,7 @@ class MemRecv final : public RecvStream {
           }
           if (sh->reason[side]) return std::unexpected(*sh->reason[side]);
           return std::nullopt;
-        },
-        [] { return QResult<std::size_t>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   void stop(std::uint64_t code) override {
@@ -252,35 +248,33 @@ class MemConnection final : public Connection {
   asio::awaitable<QResult<std::unique_ptr<SendStream>>> open_uni() override {
     auto sh = sh_;
     int side = side_;
-    co_return co_await wait_until<QResult<std::unique_ptr<SendStream>>>(
+    co_return co_await rt::wait_for<QResult<std::unique_ptr<SendStream>>>(
         sh->mu, sh->open_waiters[side],
         [&]() -> std::optional<QResult<std::unique_ptr<SendStream>>> {
           if (sh->reason[side]) return std::unexpected(*sh->reason[side]);
           if (sh->open_count(side, false) >= sh->opt.max_streams_uni) return std::nullopt;
           auto st = open(side, false);
           return std::unique_ptr<SendStream>(new MemSend(sh, st, side));
-        },
-        [] { return QResult<std::unique_ptr<SendStream>>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   asio::awaitable<QResult<BiStream>> open_bi() override {
     auto sh = sh_;
     int side = side_;
-    co_return co_await wait_until<QResult<BiStream>>(
+    co_return co_await rt::wait_for<QResult<BiStream>>(
         sh->mu, sh->open_waiters[side],
         [&]() -> std::optional<QResult<BiStream>> {
           if (sh->reason[side]) return std::unexpected(*sh->reason[side]);
           if (sh->open_count(side, true) >= sh->opt.max_streams_bidi) return std::nullopt;
           auto st = open(side, true);
           return BiStream{std::make_unique<MemSend>(sh, st, side), std::make_unique<MemRecv>(sh, st, side)};
-        },
-        [] { return QResult<BiStream>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   asio::awaitable<QResult<std::unique_ptr<RecvStream>>> accept_uni() override {
     auto sh = sh_;
     int side = side_;
-    co_return co_await wait_until<QResult<std::unique_ptr<RecvStream>>>(
+    co_return co_await rt::wait_for<QResult<std::unique_ptr<RecvStream>>>(
         sh->mu, sh->accept_waiters[side],
         [&]() -> std::optional<QResult<std::unique_ptr<RecvStream>>> {
           if (!sh->incoming_uni[side].empty()) {
@@ -290,14 +284,13 @@ class MemConnection final : public Connection {
           }
           if (sh->reason[side]) return std::unexpected(*sh->reason[side]);
           return std::nullopt;
-        },
-        [] { return QResult<std::unique_ptr<RecvStream>>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   asio::awaitable<QResult<BiStream>> accept_bi() override {
     auto sh = sh_;
     int side = side_;
-    co_return co_await wait_until<QResult<BiStream>>(
+    co_return co_await rt::wait_for<QResult<BiStream>>(
         sh->mu, sh->accept_waiters[side],
         [&]() -> std::optional<QResult<BiStream>> {
           if (!sh->incoming_bi[side].empty()) {
@@ -307,8 +300,7 @@ class MemConnection final : public Connection {
           }
           if (sh->reason[side]) return std::unexpected(*sh->reason[side]);
           return std::nullopt;
-        },
-        [] { return QResult<BiStream>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   QStatus send_datagram(std::span<const std::uint8_t> data) override {
@@ -328,7 +320,7 @@ class MemConnection final : public Connection {
   asio::awaitable<QResult<Bytes>> read_datagram() override {
     auto sh = sh_;
     int side = side_;
-    co_return co_await wait_until<QResult<Bytes>>(
+    co_return co_await rt::wait_for<QResult<Bytes>>(
         sh->mu, sh->dgram_waiters[side],
         [&]() -> std::optional<QResult<Bytes>> {
           if (!sh->dgrams[side].empty()) {
@@ -338,8 +330,7 @@ class MemConnection final : public Connection {
           }
           if (sh->reason[side]) return std::unexpected(*sh->reason[side]);
           return std::nullopt;
-        },
-        [] { return QResult<Bytes>(std::unexpected(err(ErrorKind::cancelled))); });
+        });
   }
 
   std::optional<std::size_t> max_datagram_size() const override {
@@ -357,9 +348,8 @@ class MemConnection final : public Connection {
   asio::awaitable<QuicError> closed() override {
     auto sh = sh_;
     int side = side_;
-    co_return co_await wait_until<QuicError>(
-        sh->mu, sh->close_waiters[side], [&]() -> std::optional<QuicError> { return sh->reason[side]; },
-        [] { return err(ErrorKind::cancelled); });
+    co_return co_await rt::wait_for<QuicError>(
+        sh->mu, sh->close_waiters[side], [&]() -> std::optional<QuicError> { return sh->reason[side]; });
   }
 
   std::optional<QuicError> close_reason() const override {

@@ -38,8 +38,6 @@ std::string QuicError::to_string() const {
       return with_reason("datagram too large");
     case ErrorKind::datagrams_unsupported:
       return with_reason("the peer takes no datagrams");
-    case ErrorKind::cancelled:
-      return with_reason("cancelled");
   }
   return with_reason("QUIC error");
 }

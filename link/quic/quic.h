@@ -5,8 +5,9 @@
 //
 // Every operation may be called from any thread of the runtime. One task at a time may read a
 // given receive stream, one task at a time may write a given send stream; the connection's
-// other operations may overlap freely. Waiting operations honour asio cancellation (so they
-// compose with `||` and time-outs); a cancelled wait gives ErrorKind::cancelled.
+// other operations may overlap freely. Waiting operations honour asio cancellation the way the
+// runtime's own waits do: a cancelled wait throws operation_aborted, so rt::with_timeout and `||`
+// wrap them.
 
 #include <chrono>
 #include <cstddef>
@@ -31,9 +32,10 @@ namespace tessary::link::quic {
 using Address = boost::asio::ip::udp::endpoint;
 using Bytes = std::vector<std::uint8_t>;
 
-// Why a connection, a stream or a datagram operation failed.
+// Why a connection, a stream or a datagram operation failed. No kind is 0: a kind also serves as
+// an error code's value, where 0 would read as success.
 enum class ErrorKind : std::uint8_t {
-  closed,                 // this side closed the connection (or its endpoint) itself
+  closed = 1,             // this side closed the connection (or its endpoint) itself
   application,            // the peer closed the connection with an application code and reason
   transport,              // a QUIC transport error, sent or received (`code` is the QUIC code)
   idle_timeout,           // nothing heard within the idle time-out, or the handshake time-out
@@ -44,7 +46,6 @@ enum class ErrorKind : std::uint8_t {
   stream_closed,          // this side already finished or reset the stream
   datagram_too_large,     // larger than the peer accepts or than fits a packet
   datagrams_unsupported,  // the peer does not take DATAGRAM frames
-  cancelled,              // the waiting operation was cancelled
 };
 
 struct QuicError {

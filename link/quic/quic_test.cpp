@@ -13,10 +13,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
 #include "link/quic/memory.h"
 
@@ -161,9 +163,9 @@ class Behaviour : public ::testing::TestWithParam<std::string> {
   }
   void connect(PairOptions o = {}) { std::tie(client_, server_) = harness_->make(pool_.get_executor(), o); }
 
-  // Runs a test body on the pool, failing rather than hanging.
+  // Runs a test body on a strand of the pool, failing rather than hanging.
   void run(std::function<asio::awaitable<void>()> body) {
-    auto fut = asio::co_spawn(pool_, std::move(body), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(pool_), std::move(body), asio::use_future);
     ASSERT_EQ(fut.wait_for(30s), std::future_status::ready) << "test body hung";
     fut.get();
   }
@@ -242,6 +244,35 @@ TEST_P(Behaviour, ResetAndStopAreSeenByThePeer) {
     EXPECT_FALSE(w.has_value());
     EXPECT_EQ(w.error().kind, ErrorKind::stream_stopped);
     EXPECT_EQ(w.error().code, 9u);
+  });
+}
+
+// Waits end by cancellation the way the runtime's own waits do, so a time limit wraps them, and
+// a wait that was cut short takes nothing away from the next one.
+TEST_P(Behaviour, TimeLimitsWrapWaits) {
+  connect();
+  run([&]() -> asio::awaitable<void> {
+    auto none = co_await rt::with_timeout(50ms, server_->accept_uni());
+    EXPECT_FALSE(none.has_value());
+    auto s = co_await client_->open_uni();
+    EXPECT_TRUE((co_await (*s)->write(as_bytes("a"sv))).has_value());
+    auto r = co_await rt::with_timeout(10s, server_->accept_uni());
+    EXPECT_TRUE(r && *r);
+    std::uint8_t buf[8];
+    auto first = co_await rt::with_timeout(10s, (**r)->read_some(buf));
+    EXPECT_TRUE(first && *first && **first == 1);
+    auto empty = co_await rt::with_timeout(50ms, (**r)->read_some(buf));
+    EXPECT_FALSE(empty.has_value());
+    auto dg = co_await rt::with_timeout(50ms, server_->read_datagram());
+    EXPECT_FALSE(dg.has_value());
+    auto closed = co_await rt::with_timeout(50ms, server_->closed());
+    EXPECT_FALSE(closed.has_value());
+
+    EXPECT_TRUE((co_await (*s)->write(as_bytes("bc"sv))).has_value());
+    EXPECT_TRUE((*s)->finish().has_value());
+    auto rest = co_await read_all(***r);
+    EXPECT_TRUE(rest.has_value());
+    EXPECT_EQ(std::string(rest->begin(), rest->end()), "bc");
   });
 }
 

@@ -44,7 +44,9 @@ class QuicReader {
           boost::asio::co_spawn(
               ex_, read_once(first),
               boost::asio::bind_cancellation_slot(
-                  slot, [h = std::move(handler)](std::exception_ptr, std::pair<boost::system::error_code, std::size_t> r) mutable {
+                  slot, [h = std::move(handler)](std::exception_ptr e, std::pair<boost::system::error_code, std::size_t> r) mutable {
+                    // A QUIC wait that was cancelled throws operation_aborted.
+                    if (e) r = {boost::asio::error::operation_aborted, 0};
                     std::move(h)(r.first, r.second);
                   }));
         },
