@@ -1,0 +1,149 @@
+// System sound from the sound server: a float stereo 48 kHz record stream on the monitor of
+// the default sink. The server converts to the asked format, so the mix-format path is never
+// taken here.
+
+#include <cstring>
+
+#include "app/host/audio/audio.h"
+#include "app/host/audio/pulse_client.h"
+
+namespace tessary::app::audio {
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+
+Error no_device() { return Error("no default audio output device"); }
+
+bool is_output(const std::string& sink) { return !sink.empty() && sink != pulse::kMicSink; }
+
+class PulseStream final : public LoopbackStream {
+ public:
+  PulseStream(pulse::Client& client, pa_stream* s) : client_(client), s_(s) {}
+  ~PulseStream() override {
+    pa_stream_disconnect(s_);
+    pa_stream_unref(s_);
+  }
+  CaptureFormat format() const override { return {SampleKind::F32, 2, kRate, 8}; }
+
+  Result<std::optional<CapturedPacket>> next_packet() override {
+    client_.iterate();
+    if (pa_stream_get_state(s_) != PA_STREAM_READY) return fail(Error(client_.last_error()).context("the record stream ended"));
+    const void* data = nullptr;
+    std::size_t n = 0;
+    if (pa_stream_peek(s_, &data, &n) < 0) return fail(Error(client_.last_error()).context("pa_stream_peek"));
+    if (n == 0) return std::optional<CapturedPacket>();
+    peeked_ = true;
+    CapturedPacket p;
+    p.frames = std::uint32_t(n / 8);
+    p.data = static_cast<const std::uint8_t*>(data);
+    p.silent = data == nullptr;  // a hole in the stream
+    // The interpolated latency says how long ago the first byte at the read index was captured.
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s_, &latency, &negative) == 0) {
+      auto now = Clock::now();
+      p.time = negative ? now : now - std::chrono::microseconds(latency);
+    }
+    return std::optional<CapturedPacket>(p);
+  }
+
+  Status release_packet() override {
+    if (!peeked_) return {};
+    peeked_ = false;
+    if (pa_stream_drop(s_) < 0) return fail(Error(client_.last_error()).context("pa_stream_drop"));
+    return {};
+  }
+
+ private:
+  pulse::Client& client_;
+  pa_stream* s_;
+  bool peeked_ = false;
+};
+
+class PulseDevice final : public LoopbackDevice {
+ public:
+  PulseDevice(pulse::Client& client, std::string sink) : client_(client), sink_(std::move(sink)) {}
+  std::string id() const override { return sink_; }
+
+  Result<std::unique_ptr<LoopbackStream>> start_converted() override {
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kRate, 2};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_stream* s = pa_stream_new(client_.context(), "system sound", &ss, &map);
+    if (!s) return fail(Error(client_.last_error()).context("pa_stream_new"));
+    // 5 ms fragments, the pace at which the capture thread polls.
+    pa_buffer_attr attr{};
+    attr.maxlength = std::uint32_t(-1);
+    attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+    attr.fragsize = std::uint32_t(pa_usec_to_bytes(5000, &ss));
+    std::string monitor = sink_ + ".monitor";
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                   PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+    if (auto r = client_.await_stream(s, pa_stream_connect_record(s, monitor.c_str(), &attr, flags),
+                                      "can't record " + monitor);
+        !r)
+      return fail(std::move(r.error()));
+    return std::unique_ptr<LoopbackStream>(new PulseStream(client_, s));
+  }
+  Result<MixFormat> mix_format() override { return fail("the sound server converts every format"); }
+  Result<std::unique_ptr<LoopbackStream>> start_mix() override { return fail("the sound server converts every format"); }
+
+ private:
+  pulse::Client& client_;
+  std::string sink_;
+};
+
+class PulseSource final : public LoopbackSource {
+ public:
+  ~PulseSource() override { cancel_check(); }
+
+  Result<std::unique_ptr<LoopbackDevice>> open_default() override {
+    cancel_check();
+    if (auto c = client_.connect("tessary system sound"); !c) return fail(std::move(c.error()));
+    auto sink = client_.default_sink();
+    if (!sink) return fail(std::move(sink.error()).context("no default audio output device"));
+    if (!is_output(*sink)) return fail(no_device());
+    checked_ = *sink;
+    return std::unique_ptr<LoopbackDevice>(new PulseDevice(client_, *sink));
+  }
+
+  // Answers from the previous check and asks again, so the capture thread never waits here.
+  Result<std::string> default_device_id() override {
+    client_.iterate();
+    if (!client_.connected()) return fail(Error(client_.last_error()).context("can't connect to the sound server"));
+    if (op_ && pa_operation_get_state(op_) != PA_OPERATION_RUNNING) {
+      pa_operation_unref(op_);
+      op_ = nullptr;
+      checked_ = answer_;
+    }
+    if (!op_) {
+      op_ = pa_context_get_server_info(
+          client_.context(),
+          [](pa_context*, const pa_server_info* info, void* ud) {
+            *static_cast<std::string*>(ud) = info && info->default_sink_name ? info->default_sink_name : "";
+          },
+          &answer_);
+    }
+    if (!is_output(checked_)) return fail(no_device());
+    return checked_;
+  }
+
+ private:
+  void cancel_check() {
+    if (op_) {
+      pa_operation_cancel(op_);
+      pa_operation_unref(op_);
+      op_ = nullptr;
+    }
+  }
+  pulse::Client client_;
+  pa_operation* op_ = nullptr;
+  std::string answer_;
+  std::string checked_;
+};
+
+}  // namespace
+
+std::unique_ptr<LoopbackSource> make_pulse_source() { return std::make_unique<PulseSource>(); }
+
+}  // namespace tessary::app::audio

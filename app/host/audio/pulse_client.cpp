@@ -1,0 +1,130 @@
+#include "app/host/audio/pulse_client.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <pwd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace tessary::app::pulse {
+
+Client::~Client() { reset(); }
+
+void Client::reset() {
+  if (ctx_) {
+    pa_context_disconnect(ctx_);
+    pa_context_unref(ctx_);
+    ctx_ = nullptr;
+  }
+  if (ml_) {
+    pa_mainloop_free(ml_);
+    ml_ = nullptr;
+  }
+}
+
+bool Client::connected() const { return ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
+
+ServerChoice choose_server() {
+  ServerChoice c;
+  if (geteuid() != 0 || std::getenv("PULSE_SERVER") || std::getenv("XDG_RUNTIME_DIR")) return c;
+  // The agent runs as root in the console user's session: that user's server is the socket
+  // under the user's runtime directory.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/user", ec)) {
+    auto sock = entry.path() / "pulse" / "native";
+    struct stat st {};
+    if (::stat(sock.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid == 0) continue;
+    c.server = "unix:" + sock.string();
+    if (const passwd* pw = getpwuid(st.st_uid)) c.cookie = std::string(pw->pw_dir) + "/.config/pulse/cookie";
+    break;
+  }
+  return c;
+}
+
+Status Client::connect(const char* name) {
+  if (connected()) return {};
+  reset();
+  ml_ = pa_mainloop_new();
+  if (!ml_) return fail(Error("pa_mainloop_new").context("can't connect to the sound server"));
+  ctx_ = pa_context_new(pa_mainloop_get_api(ml_), name);
+  if (!ctx_) return fail(Error("pa_context_new").context("can't connect to the sound server"));
+  ServerChoice choice = choose_server();
+  if (choice.cookie && ::access(choice.cookie->c_str(), R_OK) == 0)
+    pa_context_load_cookie_from_file(ctx_, choice.cookie->c_str());
+  if (pa_context_connect(ctx_, choice.server ? choice.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return fail(Error(last_error()).context("can't connect to the sound server"));
+  bool ok = run_until([this] {
+    auto s = pa_context_get_state(ctx_);
+    return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+  });
+  if (!ok || !connected()) {
+    Error e(ok ? last_error() : std::string("timed out"));
+    reset();
+    return fail(std::move(e).context("can't connect to the sound server"));
+  }
+  return {};
+}
+
+void Client::iterate() {
+  if (!ml_) return;
+  while (pa_mainloop_iterate(ml_, 0, nullptr) > 0) {
+  }
+}
+
+bool Client::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (ctx_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) return done();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
+    if (pa_mainloop_prepare(ml_, int(std::min<long long>(left, 10000))) < 0) return false;
+    if (pa_mainloop_poll(ml_) < 0) return false;
+    if (pa_mainloop_dispatch(ml_) < 0) return false;
+  }
+  return true;
+}
+
+Status Client::await_stream(pa_stream* s, int connected, const std::string& what) {
+  if (connected < 0) {
+    Error e(last_error());
+    pa_stream_unref(s);
+    return fail(std::move(e).context(what));
+  }
+  bool ok = run_until([s] {
+    auto st = pa_stream_get_state(s);
+    return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+  });
+  if (ok && pa_stream_get_state(s) == PA_STREAM_READY) return {};
+  Error e(ok ? last_error() : std::string("timed out"));
+  pa_stream_disconnect(s);
+  pa_stream_unref(s);
+  return fail(std::move(e).context(what));
+}
+
+std::string Client::last_error() const { return ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "not connected"; }
+
+Result<std::string> Client::default_sink() {
+  struct Answer {
+    bool done = false;
+    std::string name;
+  } answer;
+  pa_operation* op = pa_context_get_server_info(
+      ctx_,
+      [](pa_context*, const pa_server_info* info, void* ud) {
+        auto* a = static_cast<Answer*>(ud);
+        if (info && info->default_sink_name) a->name = info->default_sink_name;
+        a->done = true;
+      },
+      &answer);
+  if (!op) return fail(Error(last_error()).context("pa_context_get_server_info"));
+  bool ok = run_until([&] { return answer.done; });
+  if (!answer.done) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!ok) return fail(Error(last_error()).context("pa_context_get_server_info"));
+  return answer.name;
+}
+
+}  // namespace tessary::app::pulse
