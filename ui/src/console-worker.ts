@@ -1,0 +1,59 @@
+// The console worker: owns the console WebSocket and every session's media.
+import { AudioPath } from './lib/media/audio-path';
+import { enhancePicture } from './lib/media/enhancer';
+import { MicPath, browserMicEnv } from './lib/media/mic';
+import { Renderer, type Picture } from './lib/media/render';
+import { SyncController } from './lib/media/sync';
+import { VideoPipeline, type Decoder } from './lib/media/video';
+import { MediaWorker, type SocketLike, type ViewParts } from './lib/media/worker-core';
+
+const scope = self as unknown as DedicatedWorkerGlobalScope;
+
+const worker = new MediaWorker({
+  now: () => performance.now(),
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  clearTimer: (t) => clearTimeout(t as number),
+  setInterval: (fn, ms) => setInterval(fn, ms),
+  timeOrigin: () => performance.timeOrigin,
+  post: (msg, transfer) => scope.postMessage(msg, transfer ?? []),
+  openSocket: (url) => new WebSocket(url) as unknown as SocketLike,
+  makeView(_id, canvas, hooks): ViewParts {
+    const surface = canvas as OffscreenCanvas;
+    const ctx = surface.getContext('2d', { alpha: false, desynchronized: true }) as OffscreenCanvasRenderingContext2D;
+    const renderer = new Renderer(surface, ctx, enhancePicture);
+    const sync = new SyncController();
+    const pipeline = new VideoPipeline(
+      {
+        now: () => performance.now(),
+        setTimer: (fn, ms) => setTimeout(fn, ms),
+        clearTimer: (t) => clearTimeout(t as number),
+        makeDecoder: (output, error) =>
+          new VideoDecoder({ output: (f) => output(f as unknown as Picture & { timestamp: number }), error }) as unknown as Decoder,
+        requestKeyframe: hooks.requestKeyframe,
+        undecodable: hooks.undecodable,
+        recovered: hooks.recovered,
+        resized: hooks.resized,
+        draw: (pic) => renderer.render(pic),
+      },
+      sync,
+    );
+    const video = {
+      push: pipeline.push.bind(pipeline),
+      flush: pipeline.flush.bind(pipeline),
+      reset: pipeline.reset.bind(pipeline),
+      dispose: () => {
+        pipeline.reset();
+        renderer.dispose();
+      },
+      setLayout: renderer.setLayout.bind(renderer),
+      get decodeAvg() {
+        return pipeline.decodeAvg;
+      },
+    };
+    return { video, sync, audio: new AudioPath(), mic: new MicPath(browserMicEnv(hooks.micOut)) };
+  },
+});
+
+scope.onmessage = (ev: MessageEvent) => {
+  if (ev.data && typeof ev.data === 'object') worker.handle(ev.data as Record<string, unknown>);
+};

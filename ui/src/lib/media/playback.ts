@@ -1,0 +1,120 @@
+// Page side of the playout: one shared AudioContext, one worklet node per session.
+import audioWorkletUrl from '../../audio-worklet.ts?worker&url';
+
+let shared: { ctx: AudioContext; ready: Promise<void> } | null = null;
+let opus: Promise<boolean> | null = null;
+
+function sharedContext(): { ctx: AudioContext; ready: Promise<void> } {
+  if (shared) return shared;
+  let ctx: AudioContext;
+  try {
+    ctx = new AudioContext({ latencyHint: 'interactive', sampleRate: 48000 });
+  } catch {
+    ctx = new AudioContext({ latencyHint: 'interactive' });
+  }
+  const resume = () => {
+    if (ctx.state === 'suspended') ctx.resume().catch(() => {});
+  };
+  resume();
+  window.addEventListener('pointerdown', resume, true);
+  window.addEventListener('keydown', resume, true);
+  shared = { ctx, ready: ctx.audioWorklet.addModule(audioWorkletUrl) };
+  return shared;
+}
+
+function opusSupported(): Promise<boolean> {
+  opus ??= (async () => {
+    if (typeof AudioDecoder === 'undefined') return false;
+    try {
+      const r = await AudioDecoder.isConfigSupported({ codec: 'opus', sampleRate: 48000, numberOfChannels: 2 });
+      return Boolean(r.supported);
+    } catch {
+      return false;
+    }
+  })();
+  return opus;
+}
+
+export interface PlaybackStats {
+  bufferedMs: number;
+  targetMs: number;
+  extraMs: number;
+  underruns: number;
+  skips: number;
+}
+
+export class AudioPlayback {
+  private enabled = false;
+  private gen = 0;
+  private node: AudioWorkletNode | null = null;
+  private ctx: AudioContext | null = null;
+  stats: PlaybackStats | null = null;
+  onUnsupported: (() => void) | null = null;
+  onClock: ((hostUs: number, t: number, appliedMs: number) => void) | null = null;
+
+  constructor(private readonly attach: (port: MessagePort | null) => void) {}
+
+  /** The node, for taps in tests and meters. */
+  get output(): AudioWorkletNode | null {
+    return this.node;
+  }
+
+  enable(): void {
+    if (this.enabled) return;
+    this.enabled = true;
+    const gen = ++this.gen;
+    void this.start(gen);
+  }
+
+  private async start(gen: number): Promise<void> {
+    if (!(await opusSupported())) {
+      if (gen === this.gen) this.onUnsupported?.();
+      return;
+    }
+    const s = sharedContext();
+    try {
+      await s.ready;
+    } catch (e) {
+      console.warn("can't load the audio worklet", e);
+      return;
+    }
+    if (gen !== this.gen) return;
+    const node = new AudioWorkletNode(s.ctx, 'tessary-audio', {
+      numberOfInputs: 0,
+      numberOfOutputs: 1,
+      outputChannelCount: [2],
+      processorOptions: { inputRate: 48000 },
+    });
+    node.port.onmessage = (ev) => this.fromProcessor(ev.data);
+    node.connect(s.ctx.destination);
+    const ch = new MessageChannel();
+    node.port.postMessage({ type: 'port', port: ch.port2 }, [ch.port2]);
+    this.attach(ch.port1);
+    this.node = node;
+    this.ctx = s.ctx;
+  }
+
+  disable(): void {
+    if (!this.enabled) return;
+    this.enabled = false;
+    this.gen++;
+    if (this.node) {
+      this.attach(null);
+      this.node.port.postMessage({ type: 'close' });
+      this.node.disconnect();
+      this.node = null;
+    }
+    this.stats = null;
+  }
+
+  private fromProcessor(m: { type?: string; ctxTime?: number; hostUs?: number; appliedMs?: number } & PlaybackStats): void {
+    if (m?.type === 'stats') {
+      this.stats = m;
+      return;
+    }
+    if (m?.type !== 'clock' || !this.ctx || !this.onClock) return;
+    const ts = this.ctx.getOutputTimestamp();
+    if (!ts.performanceTime || ts.contextTime === undefined) return;
+    this.onClock(Number(m.hostUs), ts.performanceTime + (Number(m.ctxTime) - ts.contextTime) * 1000, Number(m.appliedMs));
+  }
+}

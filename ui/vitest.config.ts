@@ -1,0 +1,13 @@
+import { defineConfig } from 'vitest/config';
+
+export default defineConfig({
+  test: {
+    testTimeout: 20000,
+    hookTimeout: 30000,
+    projects: [
+      { extends: true, test: { name: 'unit', include: ['src/**/*.test.ts'], environment: 'jsdom' } },
+      // The browser suite drives a real Chromium from Node; each file starts its own browser.
+      { extends: true, test: { name: 'browser', include: ['tests/browser/**/*.test.ts'], environment: 'node', pool: 'forks', poolOptions: { forks: { singleFork: true } } } },
+    ],
+  },
+});
