@@ -4,6 +4,7 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -90,22 +91,21 @@ inline std::vector<float> decode_records(const std::vector<host::MediaRecord>& r
   return out;
 }
 
-// The frequency of the loud part of channel 0, from the span between its first and last rising
-// zero crossing.
+// The frequency of channel 0 from the median spacing of its rising zero crossings (placed
+// between samples by interpolation), so that dropouts and edges don't move the estimate.
 inline double frequency(const std::vector<float>& samples, int channels, std::uint32_t rate = 48000) {
-  std::vector<float> ch;
-  for (std::size_t i = 0; i + std::size_t(channels) <= samples.size(); i += std::size_t(channels)) ch.push_back(samples[i]);
-  std::size_t first = 0, last = 0, crossings = 0;
-  for (std::size_t i = 1; i < ch.size(); ++i) {
-    if (ch[i - 1] < 0 && ch[i] >= 0 && std::fabs(ch[i] - ch[i - 1]) > 0.01f) {
-      // fractional crossing point keeps the estimate exact
-      if (crossings == 0) first = i;
-      last = i;
-      ++crossings;
-    }
+  std::vector<double> at;
+  float prev = 0;
+  for (std::size_t i = 0, n = 0; i + std::size_t(channels) <= samples.size(); i += std::size_t(channels), ++n) {
+    float cur = samples[i];
+    if (n > 0 && prev < 0 && cur >= 0 && cur - prev > 0.01f) at.push_back(double(n - 1) + double(-prev) / double(cur - prev));
+    prev = cur;
   }
-  if (crossings < 2) return 0;
-  return double(crossings - 1) * rate / double(last - first);
+  if (at.size() < 3) return 0;
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + std::ptrdiff_t(gaps.size() / 2), gaps.end());
+  return rate / gaps[gaps.size() / 2];
 }
 
 }  // namespace tessary::app::testutil

@@ -134,12 +134,13 @@ class PulseBackend final : public MicBackend {
     pa_channel_map_init_extend(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT);
     pa_stream* s = pa_stream_new(client_.context(), "controller microphone", &ss, &map);
     if (!s) return fail(Error(client_.last_error()).context("pa_stream_new"));
-    // A short buffer keeps the voice's delay low; playing starts at once and never pauses on
-    // an underrun, since the thread writes silence itself while it buffers.
+    // A short buffer keeps the voice's delay low. After an underrun the server waits for one
+    // refill (10 ms) before it plays again, so that what is written next isn't behind the
+    // read position and lost.
     pa_buffer_attr attr{};
     attr.maxlength = std::uint32_t(-1);
     attr.tlength = std::uint32_t(pa_usec_to_bytes(40000, &ss));
-    attr.prebuf = 0;
+    attr.prebuf = std::uint32_t(pa_usec_to_bytes(10000, &ss));
     attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(-1);
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
