@@ -3,9 +3,11 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,10 +43,17 @@ constexpr std::size_t kPipeChunk = 64 * 1024;
 
 using FrameChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, proto::Bytes)>;
 
+// A source that keeps failing fails the request that needed it (the exception ends the
+// connection's task), rather than spinning a worker thread forever.
 void system_random(std::uint8_t* out, std::size_t n) {
+  int failures = 0;
   while (n > 0) {
     ssize_t got = ::getrandom(out, n, 0);
-    if (got <= 0) continue;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (++failures >= 3) throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "getrandom");
+      continue;
+    }
     out += got;
     n -= static_cast<std::size_t>(got);
   }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -40,6 +41,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <malloc.h>
+
 #include "base/log.h"
 #include "base/rt/wait.h"
 
@@ -59,9 +62,12 @@ constexpr std::size_t kRecvBuf = 2048;
 constexpr std::size_t kRecvBatch = 64;
 constexpr std::size_t kMaxGsoPackets = 40;
 constexpr std::size_t kMaxPacketsPerFlush = 256;
-// Server connections still in their handshake; Initials beyond this are dropped, so that a flood
-// of forged Initial packets can't pile up connection state.
-constexpr std::size_t kMaxHandshaking = 4096;
+// How long a Retry token stays good: a round trip, with plenty to spare.
+constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
+// After a flood, once no more than this many handshakes are left, freed memory goes back to the
+// system (the allocator keeps it otherwise: over 100 KB per abandoned handshake).
+constexpr std::size_t kTrimBelow = 8;
+constexpr std::size_t kTrimAfterPeak = 256;
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
     "+CHACHA20-POLY1305";
@@ -96,6 +102,19 @@ Address unmapped(Address a) {
 Address for_socket(const Address& to, bool v6) {
   if (v6 && to.address().is_v4()) return Address(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
   return to;
+}
+
+// The source IP address alone (an IPv4-mapped address counts as the IPv4 address it stands for):
+// bounds per address must not be dodged by changing ports.
+std::string address_key(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    return std::string(reinterpret_cast<const char*>(&in.sin_addr), 4);
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+  const auto* b = reinterpret_cast<const char*>(&in6.sin6_addr);
+  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return std::string(b + 12, 4);
+  return std::string(b, 16);
 }
 
 QuicError err(ErrorKind k, std::string reason = {}, std::uint64_t code = 0, bool remote = false) {
@@ -277,6 +296,18 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
   std::set<std::shared_ptr<ConnImpl>> conns;
   std::size_t handshaking = 0;  // server connections before their handshake finished
+  std::size_t handshaking_peak = 0;  // since memory was last given back
+  std::size_t server_conns = 0;  // server connections not yet retired
+  // Per source IP address: server connections, and those of them whose address isn't proven
+  // and whose handshake runs. An entry exists only while one of them does.
+  struct PerAddress {
+    std::size_t connections = 0;
+    std::size_t unproven = 0;
+  };
+  std::unordered_map<std::string, PerAddress> by_address;
+  ServerLimits limits;  // of the last listen(); kept for connections accepted before stop_listening()
+  std::array<std::uint8_t, 32> token_secret{};
+  std::size_t retries_sent = 0, refused = 0;
   std::deque<std::shared_ptr<ConnImpl>> accepted;
   WaitList accept_waiters;
   std::set<std::shared_ptr<ConnImpl>> touched;  // to flush after a receive batch
@@ -295,6 +326,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   bool send_packets(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len, std::size_t seg);
   void wait_writable();
   void send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr_storage& to, socklen_t tolen);
+  void send_retry(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, socklen_t tolen);
+  void refuse_initial(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, socklen_t tolen, std::string_view why);
+  void handshake_ended();
   void close_all(std::uint64_t code, std::string_view reason);
 };
 
@@ -319,6 +353,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::optional<Fingerprint> peer_fp;
   bool cert_refused = false;
   bool counts_handshake = false;  // counted in ep->handshaking
+  bool counts_unproven = false;   // counted in ep->by_address[addr_key].unproven
+  bool counts_connection = false; // counted in ep->server_conns and ep->by_address[addr_key]
+  std::string addr_key;           // the peer's IP address (server connections)
   std::vector<std::string> cids;  // keys in ep->by_cid
 
   enum class State { handshake, open, closing, draining, gone } state = State::handshake;
@@ -385,12 +422,21 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void retire();
   void after_handshake();
   void handshake_done() {
-    if (counts_handshake) --ep->handshaking;
+    if (!counts_handshake) return;
     counts_handshake = false;
+    --ep->handshaking;
+    if (counts_unproven) {
+      counts_unproven = false;
+      auto it = ep->by_address.find(addr_key);
+      if (it != ep->by_address.end()) --it->second.unproven;
+    }
+    ep->handshake_ended();
   }
 
   // --- operations (mutex held) ---
   void close_app(std::uint64_t code, std::string_view why);
+  // Closes with a QUIC transport error (CONNECTION_REFUSED and the like) and a reason phrase.
+  void refuse(std::uint64_t code, std::string_view why);
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool local);
   void release_remote_uni(StreamState& s);
   void maybe_forget(const std::shared_ptr<StreamState>& s);
@@ -756,6 +802,12 @@ void ConnImpl::retire() {
   if (!reason) set_closed(err(ErrorKind::closed));
   state = State::gone;
   handshake_done();
+  if (counts_connection) {
+    counts_connection = false;
+    --ep->server_conns;
+    auto it = ep->by_address.find(addr_key);
+    if (it != ep->by_address.end() && --it->second.connections == 0) ep->by_address.erase(it);
+  }
   for (auto& k : cids) {
     auto it = ep->by_cid.find(k);
     if (it != ep->by_cid.end() && it->second.get() == this) ep->by_cid.erase(it);
@@ -781,6 +833,11 @@ void ConnImpl::after_handshake() {
   handshake_done();
   handshake_waiters.wake_all();
   if (server) {
+    if (ep->accepted.size() >= ep->limits.accept_queue) {
+      ++ep->refused;
+      refuse(NGTCP2_CONNECTION_REFUSED, "the server is busy");
+      return;
+    }
     ep->accepted.push_back(shared_from_this());
     ep->accept_waiters.wake_all();
   }
@@ -1049,6 +1106,14 @@ void ConnImpl::write_packets() {
   // Writers blocked on the send window may proceed as data left the buffers.
 }
 
+void ConnImpl::refuse(std::uint64_t code, std::string_view why) {
+  if (state == State::closing || state == State::draining || state == State::gone) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_transport_error(&cc, code, reinterpret_cast<const std::uint8_t*>(why.data()),
+                                                    why.size());
+  fail(err(ErrorKind::transport, std::string(why), code), &cc);
+}
+
 void ConnImpl::close_app(std::uint64_t code, std::string_view why) {
   if (state == State::closing || state == State::draining || state == State::gone) return;
   ngtcp2_connection_close_error cc;
@@ -1143,9 +1208,40 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
     c->read_packet(data, len);
     return;
   }
-  if (!server || closed || handshaking >= kMaxHandshaking) return;
+  if (!server || closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  const ServerLimits& lim = limits;
+  if (handshaking >= lim.max_handshakes) return;  // dropped: the client tries again later
+
+  std::string key = address_key(from);
+  auto per_it = by_address.find(key);
+  std::size_t from_here = per_it == by_address.end() ? 0 : per_it->second.connections;
+  std::size_t unproven_here = per_it == by_address.end() ? 0 : per_it->second.unproven;
+  if (lim.max_connections && server_conns >= lim.max_connections) {
+    refuse_initial(hd, from, fromlen, "too many connections");
+    return;
+  }
+  if (lim.max_connections_per_address && from_here >= lim.max_connections_per_address) {
+    refuse_initial(hd, from, fromlen, "too many connections from this address");
+    return;
+  }
+  // A Retry token proves that the client receives at its address: forged sources can't show one.
+  ngtcp2_cid odcid = hd.dcid;
+  bool proven = false;
+  if (hd.token.len > 0) {
+    if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return;  // we issue no other tokens
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(),
+                                         hd.version, reinterpret_cast<const sockaddr*>(&from), fromlen, &hd.dcid,
+                                         std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLifetime).count(),
+                                         now_ts()) != 0)
+      return;
+    proven = true;
+  }
+  if (!proven && (handshaking >= lim.retry_above || unproven_here >= lim.max_handshakes_per_address)) {
+    send_retry(hd, from, fromlen);
+    return;
+  }
 
   auto c = std::make_shared<ConnImpl>(shared_from_this(), true);
   c->ts = server->config.transport;
@@ -1157,7 +1253,12 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   c->fill_settings(settings, params);
-  params.original_dcid = hd.dcid;
+  params.original_dcid = odcid;
+  if (proven) {
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   random_bytes(scid.data, kCidLen);
@@ -1169,18 +1270,65 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
   if (c->ts.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(c->conn, std::chrono::duration_cast<std::chrono::nanoseconds>(c->ts.keep_alive).count());
   for (const ngtcp2_cid* id : {&scid, &hd.dcid}) {
-    auto key = cid_key(*id);
-    by_cid[key] = c;
-    c->cids.push_back(key);
+    auto k = cid_key(*id);
+    by_cid[k] = c;
+    c->cids.push_back(k);
   }
   conns.insert(c);
+  auto& per = by_address[key];
+  ++per.connections;
+  ++server_conns;
+  c->addr_key = std::move(key);
+  c->counts_connection = true;
+  if (!proven) {
+    ++per.unproven;
+    c->counts_unproven = true;
+  }
   ++handshaking;
+  handshaking_peak = std::max(handshaking_peak, handshaking);
   c->counts_handshake = true;
   c->read_packet(data, len);
   if (c->state == ConnImpl::State::handshake) c->flush();
   // A genuine first Initial is answered at once (at least acknowledged). Nothing to send means
   // that it didn't decrypt: forget the attempt rather than hold it until the handshake time-out.
   if (c->state != ConnImpl::State::handshake || c->packets_sent == 0) c->retire();
+}
+
+void Endpoint::Impl::send_retry(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, socklen_t tolen) {
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = kCidLen;
+  random_bytes(retry_scid.data, kCidLen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize tlen = ngtcp2_crypto_generate_retry_token(token, token_secret.data(), token_secret.size(), hd.version,
+                                                         reinterpret_cast<const sockaddr*>(&to), tolen, &retry_scid,
+                                                         &hd.dcid, now_ts());
+  if (tlen < 0) return;
+  std::uint8_t buf[256];
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
+                                             static_cast<std::size_t>(tlen));
+  if (n <= 0) return;
+  ++retries_sent;
+  send_packets(reinterpret_cast<const sockaddr*>(&to), tolen, buf, static_cast<std::size_t>(n), 0);
+}
+
+// Answers an Initial with CONNECTION_CLOSE (CONNECTION_REFUSED), keeping no state.
+void Endpoint::Impl::refuse_initial(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, socklen_t tolen,
+                                    std::string_view why) {
+  ++refused;
+  std::uint8_t buf[kRecvBuf];
+  // The client's destination connection ID derives the Initial keys: it goes in as `scid`.
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                        NGTCP2_CONNECTION_REFUSED,
+                                                        reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
+  if (n > 0) send_packets(reinterpret_cast<const sockaddr*>(&to), tolen, buf, static_cast<std::size_t>(n), 0);
+}
+
+void Endpoint::Impl::handshake_ended() {
+  // Give the memory of a flood's abandoned handshakes back once it is over.
+  if (handshaking <= kTrimBelow && handshaking_peak >= kTrimAfterPeak) {
+    handshaking_peak = handshaking;
+    ::malloc_trim(0);
+  }
 }
 
 void Endpoint::Impl::flush_touched() {
@@ -1680,6 +1828,8 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex, std
   if (::getsockname(impl->socket->native_handle(), reinterpret_cast<sockaddr*>(&impl->local), &impl->local_len) != 0)
     return fail(Error::os("getsockname", errno));
   impl->v6 = impl->local.ss_family == AF_INET6;
+  if (gnutls_rnd(GNUTLS_RND_KEY, impl->token_secret.data(), impl->token_secret.size()) != 0)
+    return fail("can't draw the Retry token key");
   int dup = ::fcntl(impl->socket->native_handle(), F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return fail(Error::os("dup", errno));
   boost::system::error_code ec;
@@ -1759,6 +1909,7 @@ Status Endpoint::listen(ServerConfig config) {
   if (!cred) return fail(cred.error());
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) return fail("the endpoint is closed");
+  impl_->limits = config.limits;
   impl_->server = std::make_shared<ServerState>(ServerState{std::move(config), *cred});
   return {};
 }
@@ -1787,6 +1938,11 @@ asio::awaitable<QResult<std::shared_ptr<Connection>>> Endpoint::accept() {
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
   std::lock_guard lk(impl_->mu);
   impl_->close_all(code, reason);
+}
+
+Endpoint::Stats Endpoint::stats() const {
+  std::lock_guard lk(impl_->mu);
+  return Stats{impl_->handshaking, impl_->server_conns, impl_->accepted.size(), impl_->retries_sent, impl_->refused};
 }
 
 const std::shared_ptr<UdpSocket>& Endpoint::socket() const { return impl_->socket; }

@@ -58,6 +58,16 @@ class Endpoint {
   // Closes every connection with `code`/`reason` and stops; later operations fail with closed.
   void close(std::uint64_t code = 0, std::string_view reason = {});
 
+  // What the server role holds now, for bounds and their tests.
+  struct Stats {
+    std::size_t handshakes = 0;        // server handshakes in progress
+    std::size_t connections = 0;       // server connections, handshaking or open
+    std::size_t accept_queue = 0;      // finished handshakes waiting for accept()
+    std::size_t retries_sent = 0;      // Retry packets sent since creation
+    std::size_t refused = 0;           // connection attempts refused by a bound since creation
+  };
+  Stats stats() const;
+
   const std::shared_ptr<UdpSocket>& socket() const;
   Result<Address> local_address() const;
 

@@ -124,12 +124,27 @@ struct ClientConfig {
   TransportSettings transport;
 };
 
+// Bounds of the server role, so that a flood of handshakes or a hoarding client can't exhaust the
+// endpoint. Refused connections are closed with CONNECTION_REFUSED and a reason saying which bound.
+struct ServerLimits {
+  std::size_t max_handshakes = 4096;  // server handshakes in progress; Initials beyond are dropped
+  // Once this many handshakes are in progress, a new client must first prove that it receives at
+  // its address (a Retry round trip) before any state is kept for it.
+  std::size_t retry_above = 256;
+  // Handshakes in progress from one IP address without a proven address; beyond, Retry too.
+  std::size_t max_handshakes_per_address = 64;
+  std::size_t accept_queue = 1024;     // finished handshakes not yet taken by accept()
+  std::size_t max_connections = 0;     // server connections (handshaking or open); 0: no bound
+  std::size_t max_connections_per_address = 0;  // the same, per IP address; 0: no bound
+};
+
 struct ServerConfig {
   Identity identity;
   std::vector<std::string> alpn;  // accepted protocols; a client offering none of them is refused
   bool require_client_certificate = false;
   CertificateCheck verify_client;  // when empty, any client certificate is accepted
   TransportSettings transport;
+  ServerLimits limits;
 };
 
 struct ConnectionStats {

@@ -1,0 +1,197 @@
+// The server role's bounds against floods and hoarding clients, on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <ngtcp2/ngtcp2.h>
+
+#include "base/rt/timeout.h"
+#include "link/quic/endpoint.h"
+
+namespace tessary::link::quic {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ConnResult = QResult<std::shared_ptr<Connection>>;
+
+const Address kLoopback{asio::ip::make_address("127.0.0.1"), 0};
+const std::string kAlpn = "tessary/1";
+constexpr std::uint64_t kConnectionRefused = 0x2;
+
+// Polls `cond` until it holds, for at most ten seconds.
+template <class F>
+bool eventually(F cond) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Bounds : public ::testing::Test {
+ protected:
+  void TearDown() override { pool_.join(); }
+
+  template <class T>
+  T run(std::function<asio::awaitable<T>()> body) {
+    auto fut = asio::co_spawn(asio::make_strand(pool_), std::move(body), asio::use_future);
+    EXPECT_EQ(fut.wait_for(30s), std::future_status::ready) << "test body hung";
+    return fut.get();
+  }
+  std::shared_ptr<Endpoint> endpoint() { return *Endpoint::create(pool_.get_executor(), *UdpSocket::bind(kLoopback)); }
+
+  std::shared_ptr<Endpoint> server(ServerLimits limits, std::chrono::milliseconds handshake_timeout = 10s) {
+    auto ep = endpoint();
+    ServerConfig sc;
+    sc.identity = cert_.identity;
+    sc.alpn = {kAlpn};
+    sc.transport.handshake_timeout = handshake_timeout;
+    sc.limits = limits;
+    EXPECT_TRUE(ep->listen(sc).has_value());
+    return ep;
+  }
+  ClientConfig client_config() const {
+    ClientConfig cc;
+    cc.server_name = "tessary";
+    cc.alpn = {kAlpn};
+    Fingerprint fp = cert_.fingerprint;
+    cc.verify = [fp](const PeerCertificate& pc) { return pc.fingerprint == fp; };
+    return cc;
+  }
+  ConnResult connect(Endpoint& client, const Address& to) {
+    return run<ConnResult>([&]() { return client.connect(to, client_config()); });
+  }
+
+  asio::thread_pool pool_{4};
+  SelfSigned cert_ = *generate_self_signed("tessary");
+};
+
+// Genuine first Initials of `n` different connection attempts, caught by a socket that never
+// answers: replayed from other ports, they are what a flood of forged handshakes looks like.
+std::vector<Bytes> capture_initials(asio::thread_pool& pool, const ClientConfig& config, std::size_t n) {
+  auto sink = *UdpSocket::bind(kLoopback);
+  auto client = *Endpoint::create(pool.get_executor(), *UdpSocket::bind(kLoopback));
+  auto to = *sink->local_address();
+  for (std::size_t i = 0; i < n; ++i)
+    asio::co_spawn(asio::make_strand(pool), [client, to, config]() -> asio::awaitable<void> {
+      co_await client->connect(to, config);
+    }, asio::detached);
+  std::vector<Bytes> out;
+  std::set<Bytes> seen;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (out.size() < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{sink->native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    Bytes buf(2048);
+    ssize_t got = ::recv(sink->native_handle(), buf.data(), buf.size(), 0);
+    if (got <= 0) continue;
+    buf.resize(static_cast<std::size_t>(got));
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), buf.size(), 16) != 0) continue;
+    Bytes dcid(vc.dcid, vc.dcid + vc.dcidlen);
+    if (seen.insert(dcid).second) out.push_back(std::move(buf));  // retransmissions repeat the ID
+  }
+  client->close();
+  return out;
+}
+
+TEST_F(Bounds, ForgedInitialsHoldLittleAndHonestClientsStillGetIn) {
+  ServerLimits limits;
+  limits.retry_above = 8;
+  limits.max_handshakes_per_address = 4;
+  auto srv = server(limits, 300ms);
+  auto to = *srv->local_address();
+  auto initials = capture_initials(pool_, client_config(), 64);
+  ASSERT_EQ(initials.size(), 64u);
+  std::vector<std::shared_ptr<UdpSocket>> forgers;
+  for (int i = 0; i < 16; ++i) forgers.push_back(*UdpSocket::bind(kLoopback));
+  for (std::size_t i = 0; i < initials.size(); ++i) ASSERT_TRUE(forgers[i % forgers.size()]->send_to(initials[i], to));
+
+  // All from one address: four kept, every other one asked to prove its address first.
+  ASSERT_TRUE(eventually([&] { return srv->stats().retries_sent >= initials.size() - 4; }))
+      << srv->stats().retries_sent << " Retry packets";
+  EXPECT_LE(srv->stats().handshakes, 4u);
+
+  // An honest client from the same address answers the Retry and gets in during the flood.
+  auto client = endpoint();
+  auto c = connect(*client, to);
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  auto accepted = run<ConnResult>([&]() { return srv->accept(); });
+  EXPECT_TRUE(accepted.has_value());
+
+  // The abandoned handshakes go at their time-out; the honest connection stays.
+  EXPECT_TRUE(eventually([&] { return srv->stats().handshakes == 0 && srv->stats().connections == 1; }))
+      << srv->stats().handshakes << " handshakes, " << srv->stats().connections << " connections";
+}
+
+TEST_F(Bounds, ConnectionCapsRefuseWithAReason) {
+  struct Case {
+    const char* name;
+    std::size_t total, per_address;
+    std::string reason;
+  };
+  for (const auto& k : {Case{"per address", 0, 2, "too many connections from this address"},
+                        Case{"in all", 2, 0, "too many connections"}}) {
+    SCOPED_TRACE(k.name);
+    ServerLimits limits;
+    limits.max_connections = k.total;
+    limits.max_connections_per_address = k.per_address;
+    auto srv = server(limits);
+    auto to = *srv->local_address();
+    auto client = endpoint();
+    auto a = connect(*client, to);
+    auto b = connect(*client, to);
+    ASSERT_TRUE(a && b);
+    auto third = connect(*client, to);
+    ASSERT_FALSE(third.has_value());
+    EXPECT_EQ(third.error().kind, ErrorKind::transport) << third.error().to_string();
+    EXPECT_EQ(third.error().code, kConnectionRefused);
+    EXPECT_EQ(third.error().reason, k.reason);
+    EXPECT_TRUE(third.error().remote);
+    EXPECT_EQ(srv->stats().connections, 2u);
+    EXPECT_EQ(srv->stats().refused, 1u);
+  }
+}
+
+TEST_F(Bounds, AcceptQueueIsBounded) {
+  ServerLimits limits;
+  limits.accept_queue = 1;
+  auto srv = server(limits);
+  auto to = *srv->local_address();
+  auto client = endpoint();
+  auto first = connect(*client, to);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(eventually([&] { return srv->stats().accept_queue == 1; }));
+  // Nobody accepts: the next finished handshake is turned away rather than queued.
+  auto second = run<ConnResult>([&]() -> asio::awaitable<ConnResult> {
+    auto c = co_await client->connect(to, client_config());
+    if (!c) co_return c;
+    co_return std::unexpected(co_await (*c)->closed());
+  });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code, kConnectionRefused) << second.error().to_string();
+  EXPECT_EQ(second.error().reason, "the server is busy");
+  EXPECT_EQ(srv->stats().accept_queue, 1u);
+  auto taken = run<ConnResult>([&]() { return srv->accept(); });
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ((*taken)->remote_address(), (*first)->local_address());
+}
+
+}  // namespace
+}  // namespace tessary::link::quic
