@@ -1,0 +1,56 @@
+#pragma once
+// The software H.264 encoder: low-latency screen content, Constrained Baseline, BT.709 limited
+// range signalled in the stream, IDR only when asked for.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/host/encoder/encoder.h"
+
+class ISVCEncoder;
+
+namespace tessary::app::host {
+
+// The largest bit rate the library keeps exactly. It passes rates through a float: 2^31 - 1
+// rounds up to 2^31 and reads back as -2^31, while 2^31 - 128 survives unchanged.
+inline constexpr std::uint32_t kMaxLibraryBitrate = 2'147'483'520;
+// kbit/s × 1000, saturating, then limited to what the library keeps.
+std::uint32_t library_bitrate(std::uint32_t kbps);
+
+class OpenH264Encoder final : public VideoEncoder {
+ public:
+  static Result<std::unique_ptr<OpenH264Encoder>> create(std::uint32_t width, std::uint32_t height, std::uint8_t fps,
+                                                         std::uint32_t kbps);
+  ~OpenH264Encoder() override;
+
+  const proto::EncoderInfo& info() const override { return info_; }
+  void set_bitrate(std::uint32_t kbps) override;
+  EncodeResult encode(std::span<const std::uint8_t> bgra, bool keyframe) override;
+  bool takes_textures() const override { return false; }
+  EncodeResult encode_texture(const CapturedFrame&, bool) override {
+    return fail("this encoder only takes frames in memory");
+  }
+
+  // How many times the library's rate was changed (a repeated value changes nothing).
+  int bitrate_changes() const { return bitrate_changes_; }
+  // The target rate the library reports, once initialised.
+  std::optional<std::int64_t> library_target_bitrate() const;
+
+ private:
+  OpenH264Encoder(ISVCEncoder* enc, std::uint32_t w, std::uint32_t h, std::uint8_t fps, std::uint32_t kbps);
+  Status initialize();
+
+  ISVCEncoder* enc_;
+  proto::EncoderInfo info_;
+  std::uint8_t fps_;
+  std::uint32_t kbps_;
+  std::uint32_t created_kbps_;
+  std::vector<std::uint8_t> y_, u_, v_;
+  bool initialized_ = false;
+  std::chrono::steady_clock::time_point created_;
+  int bitrate_changes_ = 0;
+};
+
+}  // namespace tessary::app::host

@@ -1,0 +1,138 @@
+// The software encoder on real screen pictures (a private Xvfb), checked by ffprobe/ffmpeg.
+#include "app/host/encoder/openh264.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "app/host/capture/capture.h"
+#include "app/host/capture/x11.h"
+#include "tests/fixtures/xvfb.h"
+
+namespace tessary::app::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<int> nal_types(const std::vector<std::uint8_t>& au) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      types.push_back(au[i + 3] & 0x1f);
+      i += 2;
+    }
+  }
+  return types;
+}
+
+bool starts_with_parameter_sets(const std::vector<int>& t) {
+  auto sps = std::find(t.begin(), t.end(), 7), pps = std::find(t.begin(), t.end(), 8),
+       idr = std::find(t.begin(), t.end(), 5);
+  return !t.empty() && t.front() == 7 && sps < pps && pps < idr && idr != t.end();
+}
+
+std::pair<int, std::string> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, ""};
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  return {pclose(p), out};
+}
+
+TEST(OpenH264, ScreenPicturesDecodeWithTheSignalledFormat) {
+  auto x = tessary::testing::Xvfb::start({.width = 1280, .height = 720});
+  if (!x) GTEST_SKIP() << x.error();
+  if (run("command -v ffprobe").first != 0) GTEST_SKIP() << "ffprobe is not installed (package ffmpeg)";
+  setenv("DISPLAY", x->display().c_str(), 1);
+  auto client = tessary::testing::XClient::connect(x->display());
+  ASSERT_TRUE(client) << client.error();
+  auto registry = std::make_shared<CaptureRegistry>([] { return make_x11_capture_backend(); });
+  auto h = registry->subscribe(0, 30);
+  auto grab = [&](std::uint64_t& seen) {
+    wait_capture_news(h->shared(), seen, ~0ull, 3s);
+    auto f = latest_frame(h->shared(), seen);
+    if (f) seen = f->second;
+    return f ? f->first : nullptr;
+  };
+  std::uint64_t seen = 0;
+  client->fill(0, 0, 1280, 720, 0x204060);
+  for (int i = 0; i < 20; ++i) client->fill(40 + i * 50, 100 + i * 20, 30, 12, 0xffffff - i * 0x0a0a0a);
+
+  auto enc = OpenH264Encoder::create(1280, 720, 30, 4000);
+  ASSERT_TRUE(enc) << enc.error().to_string();
+  auto& e = **enc;
+  EXPECT_EQ(e.info(), (proto::EncoderInfo{proto::Codec::H264, "OpenH264", false, 1280, 720}));
+  std::string path = ::testing::TempDir() + "/screen.h264";
+  std::ofstream out(path, std::ios::binary);
+
+  auto pic = grab(seen);
+  ASSERT_TRUE(pic);
+  auto first = e.encode(pic->pixels(), true);
+  ASSERT_TRUE(first && *first) << (first ? "nothing" : first.error().to_string());
+  EXPECT_TRUE((*first)->keyframe);
+  EXPECT_TRUE(starts_with_parameter_sets(nal_types((*first)->data)));
+  out.write(reinterpret_cast<const char*>((*first)->data.data()), static_cast<std::streamsize>((*first)->data.size()));
+
+  for (int i = 0; i < 4; ++i) {
+    client->fill(300 + i * 9, 400, 8, 14, 0xff0000);  // typing
+    pic = grab(seen);
+    ASSERT_TRUE(pic);
+    bool key = i == 2;
+    auto r = e.encode(pic->pixels(), key);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->keyframe, key);
+    EXPECT_EQ(starts_with_parameter_sets(nal_types((*r)->data)), key);
+    out.write(reinterpret_cast<const char*>((*r)->data.data()), static_cast<std::streamsize>((*r)->data.size()));
+  }
+  out.close();
+
+  auto [rc, probe] = run("ffprobe -v error -select_streams v:0 -show_entries "
+                         "stream=profile,width,height,color_range,color_space,color_transfer,color_primaries "
+                         "-of default=nw=1 " + path);
+  ASSERT_EQ(rc, 0) << probe;
+  for (const char* want : {"profile=Constrained Baseline", "width=1280", "height=720", "color_range=tv",
+                           "color_space=bt709", "color_transfer=bt709", "color_primaries=bt709"}) {
+    EXPECT_NE(probe.find(want), std::string::npos) << want << " missing in:\n" << probe;
+  }
+  auto [drc, decode] = run("ffmpeg -nostdin -v error -i " + path + " -f null -");
+  EXPECT_EQ(drc, 0);
+  EXPECT_EQ(decode, "");
+  auto [frc, frames] = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                           "stream=nb_read_frames -of default=nw=1:nk=1 " + path);
+  EXPECT_EQ(frames, "5\n");
+  unsetenv("DISPLAY");
+}
+
+TEST(OpenH264, BitrateSizeLimitAndTextures) {
+  auto enc = OpenH264Encoder::create(320, 240, 30, 1000);
+  ASSERT_TRUE(enc);
+  auto& e = **enc;
+  std::vector<std::uint8_t> grey(320 * 240 * 4, 128);
+  ASSERT_TRUE(e.encode(grey, true));
+  e.set_bitrate(2000);
+  e.set_bitrate(2000);
+  EXPECT_EQ(e.bitrate_changes(), 1);
+  EXPECT_EQ(e.library_target_bitrate(), 2'000'000);
+  e.set_bitrate(5'000'000);
+  EXPECT_EQ(library_bitrate(5'000'000), 2'147'483'520u);
+  EXPECT_EQ(e.library_target_bitrate(), 2'147'483'520);  // 2^31 - 1 would read back negative
+  EXPECT_TRUE(e.encode(grey, false));
+  auto r = e.encode_texture(CapturedFrame{}, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "this encoder only takes frames in memory");
+
+  auto big = OpenH264Encoder::create(4096, 2160, 30, 8000);
+  ASSERT_TRUE(big);
+  std::vector<std::uint8_t> px(std::size_t{4096} * 2160 * 4);
+  auto refused = (*big)->encode(px, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "encoding failed: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+}
+
+}  // namespace
+}  // namespace tessary::app::host

@@ -1,0 +1,88 @@
+#include "app/host/encoder/prepare.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "app/host/encoder/swscale.h"
+#include "base/rt/thread.h"
+
+namespace tessary::app::host {
+
+ScalingPlan scaling_plan(std::uint32_t out_w, std::uint32_t out_h, std::uint32_t src_h, std::size_t scalers) {
+  ScalingPlan p;
+  p.parts = static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min<std::size_t>(scalers, out_h / 128)));
+  p.rows = (out_h + p.parts - 1) / p.parts;
+  p.chunk = std::size_t{out_w} * p.rows * 4;
+  p.ratio = out_h ? static_cast<double>(src_h) / out_h : 1.0;
+  return p;
+}
+
+unsigned scaling_thread_count_for(unsigned n) {
+  if (n <= 1) return 1;
+  return std::max(1u, std::min(n / 2, 4u));
+}
+
+unsigned scaling_thread_count() {
+  static const unsigned n = scaling_thread_count_for(std::thread::hardware_concurrency());
+  return n;
+}
+
+EncodeResult prepare_frame(ActiveEncoder& a, CapturedFrame& picture, bool keyframe) {
+  if (a.gpu && picture.gpu) return a.encoder->encode_texture(picture, keyframe);
+  const std::uint32_t out_w = a.encoder->info().width, out_h = a.encoder->info().height;
+  auto pixels = frame_pixels(picture);
+  if (!pixels) return fail(std::move(pixels.error()));
+  const std::uint32_t w = picture.width, h = picture.height;
+  const std::size_t src_need = std::size_t{w} * h * 4;
+
+  // Sizes that only lost an odd last column or row are copied, never resampled.
+  if (w >= out_w && w - out_w <= 1 && h >= out_h && h - out_h <= 1) {
+    if (pixels->size() < src_need) return failf("invalid source image: {} bytes for {}x{}", pixels->size(), w, h);
+    if (w == out_w) return a.encoder->encode(pixels->first(std::size_t{out_w} * out_h * 4), keyframe);
+    a.buffer.resize(std::size_t{out_w} * out_h * 4);
+    for (std::uint32_t row = 0; row < out_h; ++row) {
+      std::memcpy(a.buffer.data() + std::size_t{row} * out_w * 4, pixels->data() + std::size_t{row} * w * 4,
+                  std::size_t{out_w} * 4);
+    }
+    return a.encoder->encode(a.buffer, keyframe);
+  }
+
+  if (pixels->size() < src_need) return failf("invalid source image: {} bytes for {}x{}", pixels->size(), w, h);
+  if (a.scalers.empty()) a.scalers.push_back(std::make_unique<Scaler>());
+  a.buffer.resize(std::size_t{out_w} * out_h * 4);
+  ScalingPlan plan = scaling_plan(out_w, out_h, h, a.scalers.size());
+  auto band = [&](std::uint32_t i) {
+    std::uint32_t first = i * plan.rows;
+    std::uint32_t rows = std::min(plan.rows, out_h - std::min(first, out_h));
+    return a.scalers[i]->scale(*pixels, w, h, a.buffer, out_w, out_h, first, rows);
+  };
+  std::vector<Status> results(plan.parts);
+  std::vector<bool> crashed(plan.parts, false);
+  {
+    std::vector<std::jthread> workers;
+    for (std::uint32_t i = 1; i < plan.parts; ++i) {
+      workers.emplace_back([&, i] {
+        rt::apply_current_thread_priority(rt::ThreadPriority::High);
+        try {
+          results[i] = band(i);
+        } catch (...) {
+          crashed[i] = true;
+        }
+      });
+    }
+    results[0] = band(0);
+  }
+  for (std::uint32_t i = 1; i < plan.parts; ++i) {
+    if (crashed[i]) return fail("a scaling thread panicked");
+  }
+  for (std::uint32_t i = 1; i < plan.parts; ++i) {
+    if (!results[i]) return fail(std::move(results[i].error()));
+  }
+  if (!results[0]) return fail(std::move(results[0].error()));
+  return a.encoder->encode(a.buffer, keyframe);
+}
+
+}  // namespace tessary::app::host
