@@ -1,0 +1,100 @@
+// The colour converter against libswscale's BT.709 conversion, and banded scaling.
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <random>
+#include <vector>
+
+#include "app/host/capture/frame.h"
+#include "app/host/encoder/bt709.h"
+#include "app/host/encoder/encoder.h"
+#include "app/host/encoder/prepare.h"
+#include "app/host/encoder/swscale.h"
+
+using namespace tessary::app::host;
+
+namespace {
+
+std::vector<std::uint8_t> screen_like(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> v(std::size_t{w} * h * 4);
+  std::mt19937 rng(1);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &v[(std::size_t{y} * w + x) * 4];
+      bool glyph = (y / 16) % 2 == 0 && (rng() % 4 == 0);
+      p[0] = glyph ? 30 : static_cast<std::uint8_t>(200 + x % 40);
+      p[1] = glyph ? 30 : static_cast<std::uint8_t>(220);
+      p[2] = glyph ? 30 : static_cast<std::uint8_t>(240 - y % 30);
+    }
+  }
+  return v;
+}
+
+void BM_Bt709Ours(benchmark::State& state) {
+  const std::uint32_t w = 1920, h = 1080;
+  auto src = screen_like(w, h);
+  std::vector<std::uint8_t> y(w * h), u(w * h / 4), v(w * h / 4);
+  for (auto _ : state) {
+    auto r = bgra_to_i420(src, w, h, y, u, v);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * src.size());
+}
+BENCHMARK(BM_Bt709Ours)->Unit(benchmark::kMillisecond);
+
+void BM_Bt709Swscale(benchmark::State& state) {
+  const int w = 1920, h = 1080;
+  auto src = screen_like(w, h);
+  std::vector<std::uint8_t> y(w * h), u(w * h / 4), v(w * h / 4);
+  SwsContext* ctx = sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(ctx, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+  const std::uint8_t* s[] = {src.data()};
+  int ss[] = {w * 4};
+  std::uint8_t* d[] = {y.data(), u.data(), v.data()};
+  int ds[] = {w, w / 2, w / 2};
+  for (auto _ : state) benchmark::DoNotOptimize(sws_scale(ctx, s, ss, 0, h, d, ds));
+  sws_freeContext(ctx);
+  state.SetBytesProcessed(state.iterations() * src.size());
+}
+BENCHMARK(BM_Bt709Swscale)->Unit(benchmark::kMillisecond);
+
+// An encoder that takes the prepared pixels and produces nothing: what is left is the scaling.
+class NullEncoder final : public VideoEncoder {
+ public:
+  NullEncoder(std::uint32_t w, std::uint32_t h) : info_{tessary::proto::Codec::H264, "null", false, w, h} {}
+  const tessary::proto::EncoderInfo& info() const override { return info_; }
+  void set_bitrate(std::uint32_t) override {}
+  EncodeResult encode(std::span<const std::uint8_t>, bool) override { return std::nullopt; }
+  bool takes_textures() const override { return false; }
+  EncodeResult encode_texture(const CapturedFrame&, bool) override { return std::nullopt; }
+
+ private:
+  tessary::proto::EncoderInfo info_;
+};
+
+// 3840×2160 to 1920×1080 (and 1920×1080 to 1280×720) in 1 or 4 bands, through prepare_frame.
+void BM_ScaleBands(benchmark::State& state) {
+  const std::uint32_t sw = static_cast<std::uint32_t>(state.range(0)), sh = sw * 9 / 16;
+  const std::uint32_t dw = sw == 3840 ? 1920 : 1280, dh = dw * 9 / 16;
+  CapturedFrame picture;
+  picture.width = sw;
+  picture.height = sh;
+  auto pixels = std::make_unique<HeapPixels>(0);
+  auto bytes = screen_like(sw, sh);
+  pixels->resize(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), pixels->data());
+  picture.fill(std::move(pixels));
+  ActiveEncoder a;
+  a.encoder = std::make_unique<NullEncoder>(dw, dh);
+  for (int i = 0; i < state.range(1); ++i) a.scalers.push_back(std::make_unique<Scaler>());
+  for (auto _ : state) benchmark::DoNotOptimize(prepare_frame(a, picture, false));
+}
+BENCHMARK(BM_ScaleBands)->Args({3840, 1})->Args({3840, 4})->Args({1920, 1})->Args({1920, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
