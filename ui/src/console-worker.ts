@@ -27,8 +27,20 @@ const worker = new MediaWorker({
         now: () => performance.now(),
         setTimer: (fn, ms) => setTimeout(fn, ms),
         clearTimer: (t) => clearTimeout(t as number),
-        makeDecoder: (output, error) =>
-          new VideoDecoder({ output: (f) => output(f as unknown as Picture & { timestamp: number }), error }) as unknown as Decoder,
+        makeDecoder(output, error): Decoder {
+          const d = new VideoDecoder({ output: (f) => output(f as unknown as Picture & { timestamp: number }), error });
+          return {
+            get state() {
+              return d.state;
+            },
+            get decodeQueueSize() {
+              return d.decodeQueueSize;
+            },
+            configure: (cfg) => d.configure(cfg),
+            decode: (c) => d.decode(new EncodedVideoChunk(c)),
+            close: () => d.close(),
+          };
+        },
         requestKeyframe: hooks.requestKeyframe,
         undecodable: hooks.undecodable,
         recovered: hooks.recovered,

@@ -1,0 +1,45 @@
+// Page-side helpers: a session canvas bound to the console through the page's own client.
+import type { Page } from 'playwright-core';
+import { HEADER_LEN, writeHeader } from '../../src/lib/media/record';
+import type { AccessUnit } from '../fixtures/media';
+import type { Step } from '../console/scripted-console';
+
+export function videoSteps(aus: AccessUnit[], opts: { codec: number; size: (i: number) => [number, number]; startAt?: number; gapMs?: number; firstSeq?: number }): Step[] {
+  return aus.map((au, i) => {
+    const rec = new Uint8Array(HEADER_LEN + au.data.length);
+    const [w, h] = opts.size(i);
+    writeHeader(rec, { kind: 1, flags: au.key ? 1 : 0, b2: opts.codec, seq: (opts.firstSeq ?? 1) + i, width: w, height: h, timeUs: i * 33_333 });
+    rec.set(au.data, HEADER_LEN);
+    return { at: (opts.startAt ?? 100) + i * (opts.gapMs ?? 33), bin: rec };
+  });
+}
+
+/** Creates a canvas session in the page and connects it; events land in window.__log. */
+export async function startSession(page: Page, audio = false): Promise<number> {
+  await page.waitForFunction(() => (window as unknown as { __tessaryConsole?: unknown }).__tessaryConsole !== undefined, null, { timeout: 8000 });
+  return page.evaluate(async (audio) => {
+    const w = window as unknown as Record<string, any>;
+    const T = w.__tessaryConsole;
+    const log: unknown[][] = (w.__log = []);
+    const canvas = document.createElement('canvas');
+    canvas.id = 'session';
+    canvas.tabIndex = 0;
+    canvas.style.display = 'block';
+    document.body.prepend(canvas);
+    const view = T.client.view(canvas, {
+      size: (a: number, b: number) => log.push(['size', a, b]),
+      recovered: () => log.push(['recovered']),
+      undecodable: (c: string) => log.push(['undecodable', c]),
+      cursor: () => log.push(['cursor']),
+      stats: () => {},
+    });
+    w.__view = view;
+    w.__canvas = canvas;
+    await T.client.whenOpen();
+    const reply = await T.client.connect('123456', { resume: null, hostKey: null, pairing: null, settings: {}, audio }, view, (e: { type: string }) => log.push(['event', e.type]), false);
+    w.__sid = reply.sid;
+    return reply.sid as number;
+  }, audio);
+}
+
+export const pageLog = (page: Page) => page.evaluate(() => (window as unknown as { __log: unknown[][] }).__log);
