@@ -1,19 +1,20 @@
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { ScriptedConsole } from '../console/scripted-console';
-import { launch, loadTable, openPage, until, type Table } from './harness';
+import { closeTable, launch, loadTable, openPage, until, type Table } from './harness';
 
 let browser: Browser;
 let table: Table;
 let console_: ScriptedConsole;
 
 beforeAll(async () => {
-  table = loadTable();
+  table = await loadTable();
   browser = await launch();
   console_ = await ScriptedConsole.start();
 });
 afterAll(async () => {
   await browser?.close();
+  await closeTable(table);
   await console_?.stop();
 });
 

@@ -2,11 +2,11 @@
 // through request interception, with the release policy, and a recording fake of the shell's
 // native half is injected before any module runs.
 import { existsSync, readFileSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
 import { join } from 'node:path';
 import { brotliDecompressSync } from 'node:zlib';
 import { chromium, type Browser, type Page } from 'playwright-core';
 
-export const ORIGIN = 'http://tessary.localhost';
 
 interface Manifest {
   files: { path: string; contentType: string; brotli: string }[];
@@ -16,15 +16,42 @@ interface Manifest {
 export interface Table {
   files: Map<string, { body: Buffer; type: string }>;
   csp: string;
+  origin: string;
+  server: Server;
 }
 
-export function loadTable(): Table {
+function answer(t: Pick<Table, 'files' | 'csp'>, path: string, shell?: (html: string) => string) {
+  const f = t.files.get(path) ?? t.files.get('/index.html')!;
+  const headers: Record<string, string> = { 'content-type': f.type };
+  let body = f.body;
+  if (f.type.startsWith('text/html')) {
+    headers['content-security-policy'] = t.csp;
+    if (shell) body = Buffer.from(shell(body.toString('utf8')));
+  }
+  return { headers, body };
+}
+
+/**
+ * Loads the table and serves it on loopback as well: worklet scripts are fetched outside
+ * Playwright's interception, so they reach the same bytes through this server.
+ */
+export async function loadTable(): Promise<Table> {
   const path = process.env.TESSARY_UI_MANIFEST ?? join(import.meta.dirname, '../../../build/ui/assets.json');
   if (!existsSync(path)) throw new Error(`no asset manifest at ${path}: build the tree first`);
   const m = JSON.parse(readFileSync(path, 'utf8')) as Manifest;
   const files = new Map<string, { body: Buffer; type: string }>();
   for (const f of m.files) files.set(f.path, { body: brotliDecompressSync(Buffer.from(f.brotli, 'base64')), type: f.contentType });
-  return { files, csp: m.csp };
+  const server = createServer((req, res) => {
+    const a = answer({ files, csp: m.csp }, new URL(req.url ?? '/', 'http://x').pathname);
+    res.writeHead(200, a.headers).end(a.body);
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  const origin = `http://tessary.localhost:${(server.address() as { port: number }).port}`;
+  return { files, csp: m.csp, origin, server };
+}
+
+export async function closeTable(t: Table | undefined): Promise<void> {
+  if (t) await new Promise<void>((r) => t.server.close(() => r()));
 }
 
 const FLAGS = [
@@ -71,16 +98,9 @@ export async function openPage(browser: Browser, table: Table, o: OpenOptions): 
   page.on('console', (m) => {
     if (m.type() === 'error' || m.type() === 'warning') console.error(`[page ${m.type()}]`, m.text());
   });
-  await page.route(`${ORIGIN}/**`, async (route) => {
-    const path = new URL(route.request().url()).pathname;
-    const f = table.files.get(path) ?? table.files.get('/index.html')!;
-    const headers: Record<string, string> = { 'content-type': f.type };
-    let body = f.body;
-    if (f.type.startsWith('text/html')) {
-      headers['content-security-policy'] = table.csp;
-      if (o.shell) body = Buffer.from(o.shell(body.toString('utf8')));
-    }
-    await route.fulfill({ status: 200, headers, body });
+  await page.route(`${table.origin}/**`, async (route) => {
+    const a = answer(table, new URL(route.request().url()).pathname, o.shell);
+    await route.fulfill({ status: 200, headers: a.headers, body: a.body });
   });
   await page.addInitScript(
     ({ label, consoleUrl }) => {
@@ -105,7 +125,7 @@ export async function openPage(browser: Browser, table: Table, o: OpenOptions): 
     },
     { label: o.label ?? 'main', consoleUrl: o.consoleUrl },
   );
-  await page.goto(`${ORIGIN}/${o.hash ?? ''}`);
+  await page.goto(`${table.origin}/${o.hash ?? ''}`);
   return { page, calls: () => page.evaluate(() => (window as unknown as { __nativeCalls: NativeCall[] }).__nativeCalls) };
 }
 

@@ -3,7 +3,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { annexbToAvc, avcC, codecString } from '../../src/lib/media/annexb';
 import { ScriptedConsole } from '../console/scripted-console';
 import { av1Units, fixture, h264Units, hevcUnits } from '../fixtures/media';
-import { launch, loadTable, openPage, until, type Table } from './harness';
+import { closeTable, launch, loadTable, openPage, until, type Table } from './harness';
 import { decodePng } from './png';
 import { pageLog, startSession, videoSteps } from './session';
 
@@ -11,11 +11,12 @@ let browser: Browser;
 let table: Table;
 
 beforeAll(async () => {
-  table = loadTable();
+  table = await loadTable();
   browser = await launch();
 });
 afterAll(async () => {
   await browser?.close();
+  await closeTable(table);
 });
 
 function acks(c: ScriptedConsole) {

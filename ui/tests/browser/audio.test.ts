@@ -1,0 +1,125 @@
+import type { Browser } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { HEADER_LEN, writeHeader } from '../../src/lib/media/record';
+import { ScriptedConsole, type Step } from '../console/scripted-console';
+import { fixture, oggOpusPackets } from '../fixtures/media';
+import { closeTable, launch, loadTable, openPage, until, type Table } from './harness';
+import { startSession } from './session';
+
+let browser: Browser;
+let table: Table;
+
+beforeAll(async () => {
+  table = await loadTable();
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+  await closeTable(table);
+});
+
+function toneSteps(): Step[] {
+  return oggOpusPackets(fixture('tone.ogg')).map((p, i) => {
+    const rec = new Uint8Array(HEADER_LEN + p.length);
+    writeHeader(rec, { kind: 3, flags: i === 0 ? 1 : 0, seq: i, timeUs: 5_000_000 + i * 20_000 });
+    rec.set(p, HEADER_LEN);
+    return { at: 200 + i * 20, bin: rec };
+  });
+}
+
+describe('sound in Chromium', () => {
+  it('plays the tone through tessary-audio: a 1 kHz peak, no underruns, at most ten clock readings a second', async () => {
+    const steps = toneSteps();
+    expect(steps.length).toBeGreaterThan(100);
+    const c = await ScriptedConsole.start({ stream: steps });
+    const { page } = await openPage(browser, table, { consoleUrl: c.url });
+    await startSession(page, true);
+    await page.evaluate(() => {
+      const w = window as unknown as Record<string, any>;
+      const view = w.__view;
+      const clocks: number[] = (w.__clocks = []);
+      const pb = new w.__tessaryConsole.AudioPlayback((port: MessagePort | null) => view.setAudio(port));
+      pb.onClock = (hostUs: number, t: number, applied: number) => {
+        clocks.push(performance.now());
+        view.audioClock(hostUs, t, applied);
+      };
+      pb.onUnsupported = () => (w.__noOpus = true);
+      pb.enable();
+      w.__playback = pb;
+    });
+    await page.waitForFunction(() => (window as unknown as Record<string, any>).__playback.output !== null, null, { timeout: 8000 });
+    await page.evaluate(() => {
+      const w = window as unknown as Record<string, any>;
+      const node: AudioWorkletNode = w.__playback.output;
+      const an = new AnalyserNode(node.context, { fftSize: 4096, smoothingTimeConstant: 0 });
+      node.connect(an);
+      w.__analyser = an;
+    });
+    await until(async () => (await page.evaluate(() => (window as unknown as Record<string, any>).__clocks.length)) > 0, 8000, 'the first clock reading');
+    // Settle (the buffer may adapt once to this machine's timers), then watch a steady stretch.
+    await page.waitForTimeout(2500);
+    const before = await page.evaluate(() => (window as unknown as Record<string, any>).__playback.stats?.underruns ?? 0);
+    await page.waitForTimeout(2000);
+    const r = await page.evaluate(() => {
+      const w = window as unknown as Record<string, any>;
+      const an: AnalyserNode = w.__analyser;
+      const bins = new Float32Array(an.frequencyBinCount);
+      an.getFloatFrequencyData(bins);
+      let peak = 0;
+      for (let i = 1; i < bins.length; i++) if (bins[i] > bins[peak]) peak = i;
+      const now = performance.now();
+      const clocks: number[] = w.__clocks;
+      return {
+        peakHz: (peak * an.context.sampleRate) / an.fftSize,
+        peakDb: bins[peak],
+        lastSecond: clocks.filter((t) => t > now - 1000).length,
+        stats: w.__playback.stats,
+        noOpus: Boolean(w.__noOpus),
+      };
+    });
+    expect(r.noOpus).toBe(false);
+    expect(Math.abs(r.peakHz - 1000)).toBeLessThan(15);
+    expect(r.peakDb).toBeGreaterThan(-40);
+    expect(r.lastSecond).toBeGreaterThan(0);
+    expect(r.lastSecond).toBeLessThanOrEqual(10);
+    expect(r.stats.underruns - before).toBe(0);
+    await page.close();
+    await c.stop();
+  });
+});
+
+describe('microphone in Chromium', () => {
+  it("encodes the fake device's sound into frames of at most 929 bytes, 50 a second", async () => {
+    const c = await ScriptedConsole.start({ sid: 21 });
+    const { page } = await openPage(browser, table, { consoleUrl: c.url });
+    await startSession(page);
+    const started = await page.evaluate(async () => {
+      const w = window as unknown as Record<string, any>;
+      const mic = new w.__tessaryConsole.MicCapture((port: MessagePort | null) => w.__view.setMic(port));
+      w.__mic = mic;
+      try {
+        await mic.start();
+        return 'running';
+      } catch (e) {
+        return String(e);
+      }
+    });
+    expect(started).toBe('running');
+    const frames = () => c.binaries().filter((b) => b.bin![0] === 2);
+    await until(() => frames().length >= 100, 8000, 'two seconds of microphone frames');
+    await page.evaluate(() => (window as unknown as Record<string, any>).__mic.stop());
+    const f = frames();
+    for (const x of f) {
+      expect(x.bin!.length).toBeLessThanOrEqual(929);
+      expect(new DataView(x.bin!.buffer, x.bin!.byteOffset).getUint32(1, true)).toBe(21);
+      expect(x.bin![5]).toBe(3);
+    }
+    expect(f[0].bin![6]).toBe(1);
+    expect(f.slice(1, 100).every((x) => x.bin![6] === 0)).toBe(true);
+    const perSecond = ((f.length - 1) * 1000) / (f[f.length - 1].at - f[0].at);
+    expect(perSecond).toBeGreaterThan(40);
+    expect(perSecond).toBeLessThan(60);
+    await page.close();
+    await c.stop();
+  });
+});
