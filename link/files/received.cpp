@@ -1,0 +1,190 @@
+#include "link/files/received.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace tessary::link {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_reserved_device(std::u32string_view stem) {
+  auto up = [](char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+  auto is = [&](std::string_view word) {
+    if (stem.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+      if (up(stem[i]) != static_cast<char32_t>(word[i])) return false;
+    return true;
+  };
+  if (stem.size() == 3) return is("CON") || is("PRN") || is("AUX") || is("NUL");
+  if (stem.size() == 4) return (is("COM") || is("LPT")) && stem[3] >= '0' && stem[3] <= '9';
+  return false;
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Splits at the last '.', unless that dot is the name's first character.
+std::pair<std::string_view, std::string_view> split_ext(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string candidate(std::string_view stem, std::string_view ext, std::uint64_t n, std::size_t name_max) {
+  std::string suffix = n == 0 ? std::string() : fmt::format(" ({})", n);
+  // An extension so long that it leaves no room for a stem is treated as part of the stem.
+  if (ext.size() + suffix.size() + 1 > name_max) {
+    std::string whole = std::string(stem) + std::string(ext);
+    std::size_t room = name_max > suffix.size() ? name_max - suffix.size() : 0;
+    return std::string(cut_utf8(whole, room)) + suffix;
+  }
+  std::size_t room = name_max - suffix.size() - ext.size();
+  return std::string(cut_utf8(stem, room)) + suffix + std::string(ext);
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view raw) {
+  std::u32string cs = utf8_to_u32(raw);
+  if (auto cut = cs.find_last_of(U"/\\"); cut != std::u32string::npos) cs.erase(0, cut + 1);
+  if (cs.size() > 255) cs.resize(255);
+  for (auto& c : cs) {
+    bool bad = c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|' || c < 0x20 ||
+               (c >= 0x7F && c <= 0x9F);
+    if (bad) c = '_';
+  }
+  while (!cs.empty() && (cs.back() == ' ' || cs.back() == '.')) cs.pop_back();
+  std::size_t lead = 0;
+  while (lead < cs.size() && is_unicode_white_space(cs[lead])) ++lead;
+  std::u32string result = cs.substr(lead);
+  if (result.empty() || result == U"." || result == U"..") return "arquivo";
+  std::u32string_view stem = result;
+  if (auto dot = stem.find(U'.'); dot != std::u32string_view::npos) stem = stem.substr(0, dot);
+  return (is_reserved_device(stem) ? "_" : "") + u32_to_utf8(result);
+}
+
+std::size_t folder_name_max(const fs::path& folder) {
+  errno = 0;
+  long v = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return v > 0 ? static_cast<std::size_t>(v) : 255;
+}
+
+std::string_view cut_utf8(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+fs::path free_file_path(const fs::path& folder, std::string_view name) {
+  std::size_t name_max = folder_name_max(folder);
+  auto [stem, ext] = split_ext(name);
+  for (std::uint64_t n = 0;; ++n) {
+    fs::path p = folder / candidate(stem, ext, n, name_max);
+    if (!exists_no_follow(p)) return p;
+  }
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Status TempFile::write_all(const void* data, std::size_t len) {
+  auto p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd_, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::os_code(errno));
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void TempFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void TempFile::discard() {
+  close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Result<TempFile> create_temp_file(const fs::path& folder, std::uint32_t id) {
+  // Sixty-four random bits make a collision with another transfer of the same id and process
+  // practically impossible; the exclusive create makes it harmless anyway.
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return fail(Error::os("getrandom", errno));
+    fs::path p = folder / fmt::format("{}{}-{}-{:016x}.part", kTempPrefix, id, ::getpid(), r);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile(fd, std::move(p));
+    if (errno != EEXIST) return fail(Error::os_code(errno).context(fmt::format("can't create {}", p.string())));
+  }
+  return fail(Error::os_code(EEXIST).context(fmt::format("can't create a temporary file in {}", folder.string())));
+}
+
+unsigned current_umask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(Error::os_code(err));
+  // File systems without the flag: a hard link refuses an existing name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::os_code(errno));
+  ::unlink(from.c_str());
+  return {};
+}
+
+Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& folder, std::string_view name) {
+  // Each EEXIST means a file appeared at the name just chosen; the next look finds it taken.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    fs::path to = free_file_path(folder, name);
+    auto r = rename_no_replace(from, to);
+    if (r) return to;
+    if (r.error().os_errno() != EEXIST) return fail(std::move(r.error()));
+  }
+  return fail(Error::os_code(EEXIST));
+}
+
+Result<fs::path> save_temp_file(TempFile& file, const fs::path& folder, std::string_view name) {
+  if (::fsync(file.fd()) != 0) return fail(Error::os_code(errno));
+  // Only the temporary file is private; the saved one gets what the user's umask allows.
+  if (::fchmod(file.fd(), 0666 & ~current_umask()) != 0) return fail(Error::os_code(errno));
+  file.close();
+  return move_to_free_name(file.path(), folder, name);
+}
+
+}  // namespace tessary::link
