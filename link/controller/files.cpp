@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/rt/runtime.h"
 
 namespace tessary::link {
 namespace fs = std::filesystem;
@@ -126,6 +127,20 @@ void finish_download(PendingSave save, const ConsoleSink& sink) {
     return;
   }
   send_result(sink, save.id, proto::FileState::Saved, r->string(), std::nullopt);
+}
+
+asio::awaitable<void> handle_file_close(Downloads& downloads, ConsoleSink sink, proto::FileCloseMsg m) {
+  std::optional<PendingSave> save = downloads.on_file_close(sink, m);
+  if (!save) co_return;
+  // The file stays owned here, so a save that never ran still deletes it.
+  auto shared = std::make_shared<PendingSave>(std::move(*save));
+  // A named job: g++ 12 mishandles a capturing temporary inside a co_await expression.
+  auto job = [shared, sink] { finish_download(std::move(*shared), sink); };
+  auto ran = co_await rt::blocking(std::move(job));
+  if (!ran) {
+    shared->file.discard();
+    send_result(sink, m.id, proto::FileState::Failed, std::nullopt, fmt::format("can't save: {}", ran.error().to_string()));
+  }
 }
 
 void Downloads::on_file_result(const ConsoleSink& sink, const proto::HostMsg::FileResult& m) {

@@ -12,6 +12,9 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/rt/asio.h"
 #include "link/console/console.h"
 #include "link/files/received.h"
 #include "proto/host_msg.h"
@@ -72,6 +75,10 @@ class Downloads {
 
 // Flushes and moves the file to its final name and sends the `fileResult`.
 void finish_download(PendingSave save, const ConsoleSink& sink);
+
+// The receiver's FileClose: the table is changed under its lock, then a complete file's flush
+// and move run on the runtime's blocking pool, awaited with no lock held.
+asio::awaitable<void> handle_file_close(Downloads& downloads, ConsoleSink sink, proto::FileCloseMsg m);
 
 // Standard Base64 with padding.
 std::string base64_encode(std::span<const std::uint8_t> data);

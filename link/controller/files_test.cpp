@@ -11,10 +11,14 @@
 
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "link/files/test_dir.h"
 
+#include "base/rt/test_util.h"
 #include "link/console/recording_tx.h"
 
 namespace tessary::link {
@@ -87,6 +91,29 @@ TEST(Downloads, SavedFilesTakeFreeNames) {
   ASSERT_EQ(ev.size(), 6u);
   EXPECT_EQ(ev[0], SessionEvent(SessionEvent::FileIncoming{1, "report.pdf", 3}));
   EXPECT_EQ(ev[1], SessionEvent(SessionEvent::FileProgress{1, 3}));
+}
+
+// The receiver's path: the close is awaited, the save runs on the runtime's blocking pool.
+TEST(Downloads, ReceiverSavesOnTheBlockingPool) {
+  TempDir d;
+  Session s(d.path);
+  rt::Runtime runtime;
+  s.open(1, "r.txt", 2);
+  s.data(1, "ok");
+  rt::testing::run_on(runtime, handle_file_close(s.downloads, s.sink, {1}));
+  EXPECT_EQ(s.last_result(), Result_(1, FileState::Saved, (d.path / "r.txt").string(), std::nullopt));
+  EXPECT_EQ(read_file(d.path / "r.txt"), "ok");
+  // Not on a runtime: the save can't run, and the temporary file goes.
+  s.open(2, "n.txt", 0);
+  asio::io_context io;
+  asio::co_spawn(io, handle_file_close(s.downloads, s.sink, {2}), asio::detached);
+  io.run();
+  auto r = s.last_result();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, FileState::Failed);
+  ASSERT_TRUE(r->detail);
+  EXPECT_TRUE(r->detail->starts_with("can't save: ")) << *r->detail;
+  EXPECT_EQ(listing(d.path), std::vector<std::string>{"r.txt"});
 }
 
 TEST(Downloads, EdgeCases) {
