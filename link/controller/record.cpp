@@ -24,6 +24,10 @@ constexpr std::string_view kLog = "tessary_link::controller::record";
 constexpr std::uint64_t kKeyCutUs = 1'000'000;
 constexpr std::uint64_t kForcedCutUs = 4'000'000;
 constexpr std::uint64_t kLastSampleUs = 33'333;
+// A fragment is cut by capture time; these bound it when the host's times stand still or run
+// backwards, which would otherwise keep one fragment growing in memory.
+constexpr std::uint64_t kMaxFragmentBytes = 64u << 20;
+constexpr std::size_t kMaxFragmentSamples = 65536;
 // The longest tail a part's name gets: " (parte N)", " (k)" and ".mp4" with 10-digit numbers.
 constexpr std::size_t kLongestTail = std::string_view(" (parte 4294967295) (4294967295).mp4").size();
 
@@ -512,8 +516,7 @@ Status Recorder::append(Sample s) {
   Part& p = *part_;
   if (p.fragment_open) {
     std::uint64_t e = s.capture_us > p.fragment_start ? s.capture_us - p.fragment_start : 0;
-    // An mdat's size is 32 bits; a fragment that would pass it is cut early.
-    bool too_big = p.fragment_bytes + s.data.size() + 8 > UINT32_MAX;
+    bool too_big = p.fragment_bytes + s.data.size() > kMaxFragmentBytes || p.samples.size() >= kMaxFragmentSamples;
     if ((s.key && e >= kKeyCutUs) || e >= kForcedCutUs || too_big) {
       if (auto r = flush_fragment(); !r) return r;
     }

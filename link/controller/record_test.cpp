@@ -316,13 +316,15 @@ TEST(Recorder, FragmentCuts) {
       {"key frames every 0.5 s", 100, 15, {30, 30, 30, 10}},
       // No key frame after the first: cut at the frame that reaches four seconds.
       {"one key frame", 300, 0, {120, 120, 60}},
+      // Capture times that stand still: the fragment is bounded by its sample count instead.
+      {"time stands still", 70000, -1, {65536, 70000 - 65536}},
   };
   for (const auto& c : cases) {
     auto store = std::make_shared<MemoryRecordStore>();
     Recorder r("rec", "x", store);
     for (int i = 0; i < c.frames; ++i) {
-      bool key = i == 0 || (c.key_every && i % c.key_every == 0);
-      ASSERT_TRUE(r.write_record(record(key ? key_au() : delta_au(), frame_time(i))));
+      bool key = i == 0 || (c.key_every > 0 && i % c.key_every == 0);
+      ASSERT_TRUE(r.write_record(record(key ? key_au() : delta_au(), c.key_every < 0 ? 0 : frame_time(i))));
     }
     ASSERT_TRUE(r.finish_recording_part());
     auto w = walk_part(store->files().begin()->second);
