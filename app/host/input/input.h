@@ -1,0 +1,162 @@
+#pragma once
+// Input injection: each controller event becomes input records (the keyboard and mouse records
+// of the host's input model: scan codes, virtual keys, UTF-16 units, normalised absolute
+// moves, wheel amounts), which one process-wide thread, `tessary-input`, hands to the display
+// server. Each session has its own input thread, `tessary-inject`, that keeps the keys and
+// buttons it holds so that they can all be released.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/rt/channel.h"
+#include "proto/host_records.h"
+#include "proto/input.h"
+
+namespace tessary::app::input {
+
+// One input record.
+struct Record {
+  enum class Type : std::uint8_t { Mouse, Keyboard };
+  Type type = Type::Mouse;
+  std::int32_t dx = 0, dy = 0;  // mouse
+  std::uint32_t mouse_data = 0;
+  std::uint16_t vk = 0, scan = 0;  // keyboard
+  std::uint32_t flags = 0;
+  friend bool operator==(const Record&, const Record&) = default;
+};
+std::string debug_string(const Record& r);
+
+namespace key_flags {
+inline constexpr std::uint32_t kExtended = 0x1, kKeyUp = 0x2, kUnicode = 0x4, kScanCode = 0x8;
+}
+namespace mouse_flags {
+inline constexpr std::uint32_t kMove = 0x1, kLeftDown = 0x2, kLeftUp = 0x4, kRightDown = 0x8, kRightUp = 0x10,
+                               kMiddleDown = 0x20, kMiddleUp = 0x40, kXDown = 0x80, kXUp = 0x100, kWheel = 0x800,
+                               kHWheel = 0x1000, kVirtualDesk = 0x4000, kAbsolute = 0x8000;
+inline constexpr std::uint32_t kXButton1 = 1, kXButton2 = 2;
+}  // namespace mouse_flags
+inline constexpr std::uint16_t kVkPause = 0x13;
+
+// How a held key is identified.
+struct KeyId {
+  bool virtual_key = false;
+  std::uint16_t code = 0;
+  bool extended = false;
+  auto operator<=>(const KeyId&) const = default;
+};
+struct KeyEntry {
+  std::string_view code;  // the W3C code name
+  KeyId id;
+  std::uint16_t evdev = 0;  // the Linux input code: X key code = evdev + 8
+};
+// Exact, case-sensitive; only names of 2 to 18 bytes can match.
+const KeyEntry* find_key(std::string_view code);
+const KeyEntry* find_key(const KeyId& id);
+std::span<const KeyEntry> key_table();
+
+// The virtual screen: the bounding box of every display, in pixels.
+struct VirtualScreen {
+  std::int32_t x = 0, y = 0;
+  std::int32_t width = 1, height = 1;
+  friend bool operator==(const VirtualScreen&, const VirtualScreen&) = default;
+};
+
+// The display server's side of injection, used by `tessary-input` only.
+class Injector {
+ public:
+  virtual ~Injector() = default;
+  // Injects one list as it is; nothing of another list comes in between.
+  virtual void inject(std::span<const Record> records) = 0;
+  // Called when no list came for a while.
+  virtual void idle() {}
+  virtual VirtualScreen virtual_screen() = 0;
+};
+using InjectorFactory = std::function<std::unique_ptr<Injector>()>;
+void set_injector_factory(InjectorFactory f);
+std::unique_ptr<Injector> make_xtest_injector();
+
+// Moves a list into the process-wide SendInput channel, starting `tessary-input` on first use.
+void send_records(std::vector<Record> records);
+// The virtual screen as `tessary-input`'s injector sees it.
+VirtualScreen current_virtual_screen();
+
+// The injector state of one session.
+struct InjectorState {
+  std::vector<Record> pending;
+  std::map<KeyId, std::uint16_t> held_keys;  // with the key's evdev code
+  std::set<std::uint32_t> held_buttons;       // MouseButton values
+  // Where records go; tests record them.
+  std::function<void(std::vector<Record>)> send = send_records;
+  std::function<VirtualScreen()> screen = current_virtual_screen;
+};
+
+// Builds the event's records, updates the held sets and sends the records.
+void inject_input(InjectorState& state, const proto::InputEvent& event, const proto::DisplayInfo& display);
+// Appends a release for everything held and empties the held sets (the caller sends them).
+void release_held_keys(InjectorState& state);
+// Sends the pending records, if any.
+void send_pending(InjectorState& state);
+
+// Input bytes of a batch: 32 per event plus the bytes of key codes and texts.
+std::uint64_t input_bytes(const std::vector<proto::InputEvent>& events);
+inline constexpr std::uint64_t kMaxBacklog = 4u << 20;
+inline constexpr std::size_t kTextPiece = 512;
+
+// Cuts UTF-8 text into pieces of at most `max` characters.
+std::vector<std::string_view> text_pieces(std::string_view text, std::size_t max = kTextPiece);
+
+struct InputBatch {
+  std::vector<proto::InputEvent> events;
+  proto::DisplayInfo display;
+  std::uint64_t size = 0;
+};
+struct ReleaseMarker {};
+using InputMessage = std::variant<InputBatch, ReleaseMarker>;
+
+struct InputShared {
+  std::atomic<std::uint64_t> backlog{0};
+  std::atomic<bool> stop{false};
+};
+
+// The input thread's body.
+void input_loop(rt::Channel<InputMessage>& channel, InputShared& shared, InjectorState& state);
+
+// The session's side: the forwarder that bounds the backlog and feeds the session's thread.
+class SessionInput {
+ public:
+  // Starts `tessary-inject`. `state` is where its records go (tests); null for the real one.
+  explicit SessionInput(std::uint64_t session_id, std::unique_ptr<InjectorState> state = nullptr);
+  ~SessionInput();
+  SessionInput(const SessionInput&) = delete;
+  SessionInput& operator=(const SessionInput&) = delete;
+
+  // One batch of the controller's input, with the display the session shows (none: 1 × 1 at 0,0).
+  void forward(std::vector<proto::InputEvent> events, const std::optional<proto::DisplayInfo>& display);
+  // Lets go of everything held (before every pipeline start).
+  void release_all();
+  // Ends the input: the stop flag, then the channel.
+  void end();
+
+  const InputShared& shared() const { return *shared_; }
+  bool dropping() const { return dropping_; }
+
+ private:
+  void send(InputMessage m);
+  std::uint64_t session_id_;
+  std::shared_ptr<rt::Channel<InputMessage>> channel_;
+  std::shared_ptr<InputShared> shared_;
+  bool have_sender_ = false;
+  bool dropping_ = false;
+};
+
+}  // namespace tessary::app::input

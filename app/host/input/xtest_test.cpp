@@ -1,0 +1,164 @@
+// Injection into a real X server (Xvfb) as an X client sees it.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "app/host/input/input.h"
+#include "app/host/input/x_logger.h"
+#include "base/log.h"
+#include "tests/fixtures/xvfb.h"
+
+namespace tessary::app::input {
+namespace {
+
+using namespace std::chrono_literals;
+using E = proto::InputEvent;
+using Ev = testutil::XLogger::Event;
+
+// One X server for the whole program: `tessary-input` connects once per process.
+testing::Xvfb* g_x = nullptr;
+class XEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    log::init_logging();  // TESSARY_LOG=debug shows what the injector does
+    auto x = testing::Xvfb::start();
+    if (!x) {
+      why_ = x.error();
+      return;
+    }
+    x_ = std::make_unique<testing::Xvfb>(std::move(*x));
+    g_x = x_.get();
+    setenv("DISPLAY", g_x->display().c_str(), 1);
+  }
+  void TearDown() override {
+    if (x_) x_->stop();
+  }
+  std::string why_;
+
+ private:
+  std::unique_ptr<testing::Xvfb> x_;
+};
+XEnvironment* g_env = static_cast<XEnvironment*>(::testing::AddGlobalTestEnvironment(new XEnvironment));
+
+class XTestInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_x) GTEST_SKIP() << g_env->why_;
+    auto l = testutil::XLogger::start(g_x->display());
+    ASSERT_TRUE(l) << l.error();
+    logger = std::move(*l);
+  }
+  void inject(std::vector<E> events, proto::DisplayInfo d = {0, "", 0, 0, 1920, 1080, true}) {
+    for (const auto& e : events) inject_input(state, e, d);
+  }
+  // The logged events of `kind` once `n` of them arrived (bounded wait).
+  std::vector<Ev> wait_for(Ev::Kind kind, std::size_t n) {
+    std::vector<Ev> got;
+    for (int i = 0; i < 2000; ++i) {
+      got.clear();
+      for (auto& e : logger->events())
+        if (e.kind == kind) got.push_back(e);
+      if (got.size() >= n) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return got;
+  }
+  InjectorState state;
+  std::unique_ptr<testutil::XLogger> logger;
+};
+
+TEST_F(XTestInput, KeysArriveByTheirKeyCodes) {
+  inject({E::Key{"KeyA", true}, E::Key{"KeyA", false}, E::Key{"NumpadEnter", true}, E::Key{"NumpadEnter", false},
+          E::Key{"Enter", true}, E::Key{"Enter", false}, E::Key{"Pause", true}, E::Key{"Pause", false}});
+  auto presses = wait_for(Ev::KeyPress, 4);
+  auto releases = wait_for(Ev::KeyRelease, 4);
+  std::vector<std::uint32_t> p, r;
+  for (auto& e : presses) p.push_back(e.detail);
+  for (auto& e : releases) r.push_back(e.detail);
+  EXPECT_EQ(p, (std::vector<std::uint32_t>{38, 104, 36, 127}));
+  EXPECT_EQ(r, p);
+  EXPECT_EQ(presses[0].keysym, 'a');
+}
+
+TEST_F(XTestInput, AbsoluteMovesReachTheCornersExactly) {
+  const proto::DisplayInfo right_half{1, "", 960, 540, 960, 540, false};
+  struct Case {
+    float x, y;
+    proto::DisplayInfo d;
+    std::int16_t rx, ry;
+  } cases[] = {
+      {0, 0, {0, "", 0, 0, 1920, 1080, true}, 0, 0},
+      {1, 1, {0, "", 0, 0, 1920, 1080, true}, 1919, 1079},
+      {0, 0, right_half, 960, 540},
+      {1, 0, right_half, 1919, 540},
+      {0, 1, right_half, 960, 1079},
+  };
+  for (const auto& c : cases) {
+    logger->clear();
+    inject({E::MouseMove{c.x, c.y}}, c.d);
+    auto m = wait_for(Ev::Motion, 1);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back().x, c.rx);
+    EXPECT_EQ(m.back().y, c.ry);
+  }
+  // Relative moves go from there.
+  logger->clear();
+  inject({E::MouseDelta{-10, -20}});
+  auto m = wait_for(Ev::Motion, 1);
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back().x, 950);
+  EXPECT_EQ(m.back().y, 1059);
+}
+
+TEST_F(XTestInput, ButtonsAndWheelClicksWithRemainders) {
+  using B = proto::MouseButton;
+  for (auto b : {B::Left, B::Middle, B::Right, B::Back, B::Forward})
+    inject({E::MouseButton{b, true}, E::MouseButton{b, false}});
+  // 240 up: two clicks; 60 down twice: one; 120 right; 130 left and then 10 right: one left.
+  inject({E::Wheel{0, 240}, E::Wheel{0, -60}, E::Wheel{0, -60}, E::Wheel{120, 0}, E::Wheel{-130, 0}, E::Wheel{10, 0}});
+  auto presses = wait_for(Ev::ButtonPress, 10);
+  std::vector<std::uint32_t> got;
+  for (auto& e : presses) got.push_back(e.detail);
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 2, 3, 8, 9, 4, 4, 5, 7, 6}));
+  EXPECT_EQ(wait_for(Ev::ButtonRelease, 10).size(), 10u);
+}
+
+TEST_F(XTestInput, LongTextOfManyDistinctCharactersArrivesExactly) {
+  std::vector<char32_t> alphabet;
+  for (char32_t c = 0xA1; c <= 0xFF; ++c) alphabet.push_back(c);
+  for (char32_t c = 0x391; c <= 0x3A9; ++c) alphabet.push_back(c);
+  for (char32_t c = 0x410; c <= 0x44F; ++c) alphabet.push_back(c);
+  for (char32_t c = 0x4E00; c < 0x4E00 + 120; ++c) alphabet.push_back(c);
+  for (char32_t c = 0x1F600; c < 0x1F640; ++c) alphabet.push_back(c);
+  for (char32_t c = U'a'; c <= U'z'; ++c) alphabet.push_back(c);
+  std::mt19937 rng(13);
+  std::u32string want;
+  for (int i = 0; i < 2000; ++i) want.push_back(alphabet[rng() % alphabet.size()]);
+  std::string utf8;
+  for (char32_t c : want) {
+    if (c < 0x80) {
+      utf8 += char(c);
+    } else if (c < 0x800) {
+      utf8 += char(0xC0 | (c >> 6)), utf8 += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      utf8 += char(0xE0 | (c >> 12)), utf8 += char(0x80 | ((c >> 6) & 0x3F)), utf8 += char(0x80 | (c & 0x3F));
+    } else {
+      utf8 += char(0xF0 | (c >> 18)), utf8 += char(0x80 | ((c >> 12) & 0x3F)), utf8 += char(0x80 | ((c >> 6) & 0x3F));
+      utf8 += char(0x80 | (c & 0x3F));
+    }
+  }
+  SessionInput session(1);
+  session.forward({E::Text{utf8}}, std::nullopt);
+  std::u32string got;
+  for (int i = 0; i < 3000 && got.size() < want.size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = logger->typed();
+  }
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the text differs";
+  EXPECT_GT(wait_for(Ev::Mapping, 2).size(), 1u) << "the pool was bound more than once";
+}
+
+}  // namespace
+}  // namespace tessary::app::input
