@@ -4,6 +4,7 @@
 // press with its own copy of the keymap, refreshed on every mapping event, the way ordinary
 // clients do.
 
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -93,7 +94,8 @@ class XLogger {
       xcb_generic_event_t* ev = xcb_poll_for_event(c_);
       if (!ev) {
         if (xcb_connection_has_error(c_)) return;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+        ::poll(&p, 1, 10);
         continue;
       }
       Event e{};

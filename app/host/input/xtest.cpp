@@ -23,7 +23,7 @@ constexpr std::string_view kLog = "tessary_lib::host::input";
 using Clock = std::chrono::steady_clock;
 constexpr auto kReconnectEvery = std::chrono::seconds(1);
 // A code typed this recently may still be looked up by a slow client.
-constexpr auto kSettle = std::chrono::milliseconds(50);
+constexpr auto kSettle = std::chrono::milliseconds(200);
 // Bound text keys are given back after this much quiet.
 constexpr auto kRestoreAfter = std::chrono::seconds(1);
 

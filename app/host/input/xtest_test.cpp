@@ -151,7 +151,7 @@ TEST_F(XTestInput, LongTextOfManyDistinctCharactersArrivesExactly) {
   SessionInput session(1);
   session.forward({E::Text{utf8}}, std::nullopt);
   std::u32string got;
-  for (int i = 0; i < 3000 && got.size() < want.size(); ++i) {
+  for (int i = 0; i < 6000 && got.size() < want.size(); ++i) {
     std::this_thread::sleep_for(10ms);
     got = logger->typed();
   }
