@@ -100,10 +100,16 @@ Probe probe(const fs::path& part) {
   return p;
 }
 
-// ffprobe sees one avc1 stream of the size, in 1/90000, one packet per record with the
-// durations the cumulative rounding gives, key flags where the records had them; every frame
-// decodes without a message.
-void expect_plays(const fs::path& part, const std::vector<Au>& aus, int w, int h) {
+Bytes file_bytes(const fs::path& p) {
+  std::string s = testing::read_file(p);
+  return {s.begin(), s.end()};
+}
+
+// ffprobe sees one avc1 stream of the size, in 1/90000, one packet per record with the 90 kHz
+// durations that the capture times give (each fragment rounds its running total of
+// microseconds; the part's last sample lasts 33,333 µs), key flags where the records had them;
+// every frame decodes without a message. The records had capture times frame_time(first + i).
+void expect_plays(const fs::path& part, const std::vector<Au>& aus, std::size_t first, int w, int h) {
   SCOPED_TRACE(part.filename().string());
   Probe p = probe(part);
   ASSERT_FALSE(p.stream.is_null()) << "ffprobe can't read it";
@@ -113,19 +119,26 @@ void expect_plays(const fs::path& part, const std::vector<Au>& aus, int w, int h
   EXPECT_EQ(p.stream.value("height", 0), h);
   EXPECT_EQ(p.stream.value("time_base", ""), "1/90000");
   ASSERT_EQ(p.packets.size(), aus.size());
-  for (std::size_t i = 0; i < aus.size(); ++i) {
-    std::int64_t d = p.packets[i].value("duration", -1);
-    // 1/30 s is 3,000 ticks; whole microseconds and cumulative rounding move it by one.
-    EXPECT_LE(std::abs(d - 3000), 1) << "packet " << i << " lasts " << d;
-    EXPECT_EQ(p.packets[i].value("flags", "").starts_with("K"), aus[i].key) << "packet " << i;
+  // The sample tables hold exactly these durations, and ffprobe's time stamps follow them
+  // (its own duration field is a rounded guess).
+  std::size_t i = 0;
+  std::int64_t pts = 0;
+  for (const auto& f : walk_part(file_bytes(part)).fragments) {
+    std::uint64_t c = 0, prev = 0;
+    for (const auto& sample : f.samples) {
+      c += i + 1 < aus.size() ? frame_time(first + i + 1) - frame_time(first + i) : 33'333;
+      std::uint64_t t = c * 90'000 / 1'000'000;
+      EXPECT_EQ(sample.duration, t - prev) << "sample " << i;
+      EXPECT_EQ(p.packets[i].value("pts", -1), pts) << "packet " << i;
+      EXPECT_EQ(p.packets[i].value("flags", "").starts_with("K"), aus[i].key) << "packet " << i;
+      pts += static_cast<std::int64_t>(t - prev);
+      prev = t;
+      ++i;
+    }
   }
+  EXPECT_EQ(i, aus.size());
   EXPECT_EQ(p.frames_decoded, static_cast<std::int64_t>(aus.size()));
   EXPECT_EQ(p.decode_output, "");
-}
-
-Bytes file_bytes(const fs::path& p) {
-  std::string s = testing::read_file(p);
-  return {s.begin(), s.end()};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -455,8 +468,8 @@ TEST_F(RecorderStreams, EveryPartPlays) {
     for (const auto& au : small_) ASSERT_TRUE(r.write_record(record(au, frame_time(i++), 640, 360)));
     ASSERT_TRUE(r.finish_recording_part());
     ASSERT_EQ(r.parts().size(), 2u);
-    expect_plays(r.parts()[0], big_, 1280, 720);
-    expect_plays(r.parts()[1], small_, 640, 360);
+    expect_plays(r.parts()[0], big_, 0, 1280, 720);
+    expect_plays(r.parts()[1], small_, big_.size(), 640, 360);
     EXPECT_EQ(r.parts()[1].filename(), "two sizes (parte 2).mp4");
   }
   {
@@ -465,7 +478,7 @@ TEST_F(RecorderStreams, EveryPartPlays) {
     for (const auto& au : single_) ASSERT_TRUE(r.write_record(record(au, frame_time(i++), 320, 240)));
     ASSERT_TRUE(r.finish_recording_part());
     ASSERT_EQ(r.parts().size(), 1u);
-    expect_plays(r.parts()[0], single_, 320, 240);
+    expect_plays(r.parts()[0], single_, 0, 320, 240);
     auto w = walk_part(file_bytes(r.parts()[0]));
     EXPECT_EQ(w.fragments.size(), 3u);  // cut every four seconds
   }
