@@ -7,7 +7,7 @@
 #include "app/host/input/input.h"
 #include "app/host/input/x_logger.h"
 #include "base/log.h"
-#include "tests/fixtures/xvfb.h"
+#include "tests/fixtures/display_env.h"
 
 namespace tessary::app::input {
 namespace {
@@ -17,35 +17,15 @@ using E = proto::InputEvent;
 using Ev = testutil::XLogger::Event;
 
 // One X server for the whole program: `tessary-input` connects once per process.
-testing::Xvfb* g_x = nullptr;
-class XEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    log::init_logging();  // TESSARY_LOG=debug shows what the injector does
-    auto x = testing::Xvfb::start();
-    if (!x) {
-      why_ = x.error();
-      return;
-    }
-    x_ = std::make_unique<testing::Xvfb>(std::move(*x));
-    g_x = x_.get();
-    setenv("DISPLAY", g_x->display().c_str(), 1);
-  }
-  void TearDown() override {
-    if (x_) x_->stop();
-  }
-  std::string why_;
-
- private:
-  std::unique_ptr<testing::Xvfb> x_;
-};
-XEnvironment* g_env = static_cast<XEnvironment*>(::testing::AddGlobalTestEnvironment(new XEnvironment));
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new testing::DisplayEnvironment);
 
 class XTestInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_x) GTEST_SKIP() << g_env->why_;
-    auto l = testutil::XLogger::start(g_x->display());
+    log::init_logging();  // TESSARY_LOG=debug shows what the injector does
+    auto* x = testing::DisplayEnvironment::server();
+    if (!x) GTEST_SKIP() << testing::DisplayEnvironment::why();
+    auto l = testutil::XLogger::start(x->display());
     ASSERT_TRUE(l) << l.error();
     logger = std::move(*l);
   }

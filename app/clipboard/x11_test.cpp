@@ -1,0 +1,155 @@
+// The CLIPBOARD selection on a real X server, against another client (xclip).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "app/clipboard/clipboard.h"
+#include "tests/fixtures/display_env.h"
+
+namespace tessary::app::clipboard {
+namespace {
+
+using namespace std::chrono_literals;
+
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new testing::DisplayEnvironment);
+
+// xclip with its input from `in` (a file) and its output collected; -quiet keeps it in the
+// foreground, so that it is ours to stop by its pid.
+struct Xclip {
+  pid_t pid = -1;
+  int out = -1;
+  Xclip(std::vector<std::string> args, const std::string& in = "") {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      int fd = in.empty() ? open("/dev/null", O_RDONLY) : open(in.c_str(), O_RDONLY);
+      dup2(fd, 0);
+      dup2(fds[1], 1);
+      std::vector<char*> argv{const_cast<char*>("xclip"), const_cast<char*>("-selection"), const_cast<char*>("clipboard")};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv("/usr/bin/xclip", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+  }
+  ~Xclip() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int st;
+      for (int i = 0; i < 500 && waitpid(pid, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(2ms);
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, WNOHANG);
+    }
+    if (out >= 0) close(out);
+  }
+  // Everything it writes until it ends (bounded).
+  std::string output() {
+    std::string s;
+    fcntl(out, F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n > 0) {
+        s.append(buf, std::size_t(n));
+      } else if (n == 0) {
+        break;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return s;
+  }
+};
+
+std::string temp_file(const std::string& content) {
+  std::string path = "/tmp/tessary-clip-" + std::to_string(getpid()) + "-" + std::to_string(content.size());
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+class X11Clipboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::DisplayEnvironment::server()) GTEST_SKIP() << testing::DisplayEnvironment::why();
+    if (access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+  }
+  // Polls every 20 ms for up to `limit`; the first report, if any.
+  std::optional<std::string> watch(ClipboardProvider& p, std::chrono::milliseconds limit = 3000ms) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (auto t = p.clipboard_watch()) return t;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(X11Clipboard, AnotherClientsCopyIsReportedOnce) {
+  auto p = new_clipboard_provider();
+  auto file = temp_file("copied by xclip \xC3\xA9");
+  Xclip owner({"-quiet", "-i"}, file);
+  EXPECT_EQ(watch(*p), "copied by xclip \xC3\xA9");
+  EXPECT_EQ(watch(*p, 300ms), std::nullopt);
+  std::remove(file.c_str());
+}
+
+TEST_F(X11Clipboard, OurWriteIsReadByAnotherClient) {
+  auto p = new_clipboard_provider();
+  p->clipboard_write("written by the host \xE2\x82\xAC");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Xclip({"-o"}).output(), "written by the host \xE2\x82\xAC");
+  EXPECT_EQ(Xclip({"-o", "-t", "STRING"}).output(), "written by the host ?");
+  EXPECT_EQ(watch(*p, 300ms), std::nullopt) << "no echo of our own write";
+}
+
+TEST_F(X11Clipboard, AMebibyteGoesBothWaysInPiecesAndOneByteMoreIsRefused) {
+  std::string most(kMaxText, 'a');
+  for (std::size_t i = 0; i < most.size(); i += 4096) most[i] = char('b' + (i / 4096) % 20);
+  auto p = new_clipboard_provider();
+  p->clipboard_write(most);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Xclip({"-o"}).output() == most);
+  p->clipboard_write(most + "!");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(Xclip({"-o"}).output() == most) << "the longer text was not written";
+
+  auto q = new_clipboard_provider();
+  std::string theirs = most;
+  theirs[17] = 'Z';
+  auto file = temp_file(theirs);
+  {
+    Xclip owner({"-quiet", "-i"}, file);
+    auto got = watch(*q, 5000ms);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == theirs);
+  }
+  auto big = temp_file(theirs + "!");
+  {
+    Xclip owner({"-quiet", "-i"}, big);
+    EXPECT_EQ(watch(*q, 1500ms), std::nullopt);
+  }
+  std::remove(file.c_str());
+  std::remove(big.c_str());
+}
+
+TEST_F(X11Clipboard, AnImageOwnerGivesNoText) {
+  auto p = new_clipboard_provider();
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  auto file = temp_file(png);
+  Xclip owner({"-quiet", "-t", "image/png", "-i"}, file);
+  EXPECT_EQ(watch(*p, 1500ms), std::nullopt);
+  std::remove(file.c_str());
+}
+
+}  // namespace
+}  // namespace tessary::app::clipboard
