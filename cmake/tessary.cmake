@@ -1,11 +1,18 @@
 # Helpers shared by every directory.
 include(GoogleTest)
 
+# The tests that run again under ThreadSanitizer (TESSARY_TSAN): those whose code runs on more
+# than one thread. Everything else is only declared in that build, so it builds what it needs.
+set(TESSARY_TSAN_TESTS
+  rt_test proto_relay_reader_test
+  link_quic_test link_transport_test link_secure_handshake_test link_secure_relay_test
+  relay_e2e_test)
+
 # tessary_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [SERIAL])
 # One GoogleTest executable; its cases are discovered when ctest runs.
 function(tessary_test name)
   cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  if(TESSARY_FUZZ)
+  if(TESSARY_FUZZ OR (TESSARY_TSAN AND NOT name IN_LIST TESSARY_TSAN_TESTS))
     # Declared but never built in the fuzz build, so per-test settings still apply cleanly.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -19,6 +26,9 @@ function(tessary_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TESSARY_TSAN)
+    add_dependencies(tsan_tests ${name})
+  endif()
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
@@ -43,7 +53,7 @@ endfunction()
 # tessary_bench(NAME SOURCES ... LIBS ...): a Google Benchmark executable.
 function(tessary_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  if(TESSARY_FUZZ)
+  if(TESSARY_FUZZ OR TESSARY_TSAN)
     add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
   else()
     add_executable(${name} ${B_SOURCES})

@@ -7,13 +7,27 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/log.h"
+#include "base/rt/timeout.h"
 #include "link/trust/trust.h"
 #include "relay/options.h"
 #include "relay/server.h"
+
+namespace {
+
+// Lets the server's tasks end before the io_context goes (briefly bounded: a stop must not hang).
+boost::asio::awaitable<void> drain(std::shared_ptr<tessary::relay::Server> server, boost::asio::io_context* io) {
+  co_await tessary::rt::with_timeout(std::chrono::seconds(2), server->shutdown());
+  io->stop();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tessary;
@@ -38,8 +52,7 @@ int main(int argc, char** argv) {
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
-    (*server)->stop();
-    io.stop();
+    boost::asio::co_spawn(boost::asio::make_strand(io), drain(*server, &io), boost::asio::detached);
   });
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < parsed->threads; ++i) threads.emplace_back([&] { io.run(); });

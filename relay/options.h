@@ -23,7 +23,8 @@ inline constexpr const char* kUsage =
     "  --hello-raw HEX          these bytes instead of the hello answer, then the stream ends\n"
     "  --inject HEX             a frame written after the hello answer (repeatable)\n"
     "  --drop-datagrams         pass no datagram\n"
-    "  --stall-lanes            open lanes onwards but pass no byte\n";
+    "  --stall-lanes            open lanes onwards but pass no byte\n"
+    "  --reply-limit-ms N       close a client whose messages stay unread this long (default 10000)\n";
 
 struct CommandLine {
   Options server;

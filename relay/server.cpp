@@ -11,20 +11,19 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/rt/channel.h"
+#include "base/rt/tasks.h"
+#include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
 #include "link/transport/lanes.h"
 #include "link/transport/relay_connection.h"
 #include "link/transport/stream_io.h"
-#include "proto/frame_io.h"
 #include "relay/dispatch.h"
 
 namespace tessary::relay {
@@ -37,11 +36,10 @@ using namespace asio::experimental::awaitable_operators;
 constexpr const char* kLog = "tessary_relay::server";
 // A client has this long to open its control stream and send its hello.
 constexpr std::chrono::seconds kHelloTimeout{10};
-// Control frames waiting for a slow reader; beyond this the connection is closed.
+// Control frames queued for one client. When the queue is full, whoever produces the next frame
+// for it waits (the request reader of that client, or of its session peer).
 constexpr std::size_t kOutgoingFrames = 64;
 constexpr std::size_t kPipeChunk = 64 * 1024;
-
-using FrameChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, proto::Bytes)>;
 
 // A source that keeps failing fails the request that needed it (the exception ends the
 // connection's task), rather than spinning a worker thread forever.
@@ -115,78 +113,101 @@ Result<quic::SelfSigned> load_identity(const Options& o) {
 }
 
 struct Conn {
-  ConnId id = 0;
-  std::shared_ptr<quic::Connection> conn;
-  std::shared_ptr<FrameChannel> outgoing;
+  Conn(ConnId i, std::shared_ptr<quic::Connection> c) : id(i), conn(std::move(c)) {}
+  const ConnId id;
+  const std::shared_ptr<quic::Connection> conn;
+  rt::Channel<proto::Bytes> outgoing{kOutgoingFrames};
+  std::atomic<bool> closing{false};
+
+  // The first close wins; later ones (and their log lines) are dropped.
+  bool close(std::uint64_t code, std::string_view reason) {
+    if (closing.exchange(true)) return false;
+    outgoing.close();
+    conn->close(code, reason);
+    return true;
+  }
 };
 
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+// Every coroutine below runs as a task of `tasks` (a strand each) and holds the server and the
+// connection state it uses, so neither can go while it runs.
+struct Server::Impl {
+  using Self = std::shared_ptr<Impl>;
+  using ConnPtr = std::shared_ptr<Conn>;
+
+  explicit Impl(asio::any_io_executor e) : ex(e), tasks(std::move(e)) {}
+
   asio::any_io_executor ex;
   Options options;
   std::shared_ptr<quic::Endpoint> endpoint;
   quic::SelfSigned identity;
   quic::Address local;
   std::atomic<ConnId> next_id{0};
+  rt::TaskSet tasks;
 
   std::mutex mu;  // guards the two below
   Dispatcher dispatcher{system_random};
-  std::unordered_map<ConnId, std::shared_ptr<Conn>> conns;
+  std::unordered_map<ConnId, ConnPtr> conns;
 
-  std::shared_ptr<Conn> find(ConnId id) {
+  ConnPtr find(ConnId id) {
     std::lock_guard lock(mu);
     auto it = conns.find(id);
     return it == conns.end() ? nullptr : it->second;
   }
 
-  void apply(const std::vector<Action>& actions) {
-    for (const auto& a : actions) {
+  ConnPtr other_member(std::uint64_t session, ConnId from) {
+    std::lock_guard lock(mu);
+    if (auto other = dispatcher.route(session, from)) {
+      auto it = conns.find(*other);
+      if (it != conns.end()) return it->second;
+    }
+    return nullptr;
+  }
+
+  // Frames for a client whose queue is full wait for room; a client that takes none of its
+  // frames within the reply limit is closed.
+  static asio::awaitable<void> apply(Self self, std::vector<Action> actions) {
+    for (auto& a : actions) {
       if (auto* s = std::get_if<Send>(&a)) {
-        auto c = find(s->to);
-        if (c && !c->outgoing->try_send(boost::system::error_code{}, s->frame)) {
+        auto c = self->find(s->to);
+        if (!c) continue;
+        auto sent = co_await rt::with_timeout(self->options.reply_limit, c->outgoing.send(std::move(s->frame)));
+        if (!sent && c->close(kCloseNormal, "too slow"))
           TLOG_INFO(kLog, "closing a connection that doesn't read its messages", log::field("conn", c->id));
-          c->conn->close(kCloseNormal, "too slow");
-        }
       } else {
         const auto& cl = std::get<Close>(a);
-        if (auto c = find(cl.conn)) c->conn->close(cl.code, cl.reason);
+        if (auto c = self->find(cl.conn)) c->close(cl.code, cl.reason);
       }
     }
   }
 
-  asio::awaitable<void> accept_loop() {
-    auto self = shared_from_this();
+  static asio::awaitable<void> accept_loop(Self self) {
     for (;;) {
-      auto c = co_await endpoint->accept();
+      auto c = co_await self->endpoint->accept();
       if (!c) {
         if (c.error().kind == quic::ErrorKind::closed) co_return;
         continue;
       }
-      asio::co_spawn(ex, serve(std::move(*c)), asio::detached);
+      self->tasks.spawn(serve(self, std::move(*c)), "relay client");
     }
   }
 
-  asio::awaitable<void> serve(std::shared_ptr<quic::Connection> conn) {
-    auto self = shared_from_this();
-    ConnId id = ++next_id;
-    asio::steady_timer timer(ex, kHelloTimeout);
-    auto bi = co_await (conn->accept_bi() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (bi.index() == 1 || !std::get<0>(bi)) {
+  static asio::awaitable<void> serve(Self self, std::shared_ptr<quic::Connection> conn) {
+    const Options& options = self->options;
+    ConnId id = ++self->next_id;
+    auto bi = co_await rt::with_timeout(kHelloTimeout, conn->accept_bi());
+    if (!bi || !*bi) {
       conn->close(kCloseProtocol, "no hello");
       co_return;
     }
-    auto streams = std::move(*std::get<0>(bi));
-    link::QuicReader reader(ex, *streams.recv);
-    proto::Bytes body;
-    timer.expires_after(kHelloTimeout);
-    auto first = co_await (proto::read_frame(reader, body, proto::kRelayFrameMax) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1 || !std::get<0>(first) || !*std::get<0>(first)) {
+    auto streams = std::move(**bi);
+    auto first = co_await rt::with_timeout(kHelloTimeout, link::read_frame(*streams.recv, proto::kRelayFrameMax));
+    if (!first || !*first || !**first) {
       conn->close(kCloseProtocol, "no hello");
       co_return;
     }
-    auto hello = proto::decode_client_hello(body);
+    auto hello = proto::decode_client_hello(***first);
     if (!hello) {
       conn->close(kCloseProtocol, "malformed hello");
       co_return;
@@ -196,8 +217,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_return;
     }
     if (options.hello_delay.count() > 0) {
-      timer.expires_after(options.hello_delay);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      asio::steady_timer timer(co_await asio::this_coro::executor, options.hello_delay);
+      co_await timer.async_wait(asio::use_awaitable);
     }
     if (options.hello_raw) {
       if (co_await streams.send->write(*options.hello_raw)) (void)streams.send->finish();
@@ -213,94 +234,79 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (const auto& f : options.inject) answer.insert(answer.end(), f.begin(), f.end());
     if (!co_await streams.send->write(answer)) co_return;
 
-    auto state = std::make_shared<Conn>();
-    state->id = id;
-    state->conn = conn;
-    state->outgoing = std::make_shared<FrameChannel>(ex, kOutgoingFrames);
+    auto state = std::make_shared<Conn>(id, conn);
     {
-      std::lock_guard lock(mu);
-      conns[id] = state;
-      dispatcher.hello(id, {hello->role, hello->name, hello->os, to_wire(conn->remote_address())});
+      std::lock_guard lock(self->mu);
+      self->conns[id] = state;
+      self->dispatcher.hello(id, {hello->role, hello->name, hello->os, to_wire(conn->remote_address())});
     }
     TLOG_DEBUG(kLog, "client connected", log::field("conn", id), log::field("role", int{hello->role}),
                log::field("name", hello->name));
-    asio::co_spawn(ex, write_loop(state, std::move(streams.send)), asio::detached);
-    asio::co_spawn(ex, lane_loop(state), asio::detached);
-    asio::co_spawn(ex, datagram_loop(state), asio::detached);
+    self->tasks.spawn(write_loop(state, std::move(streams.send)), "relay writer");
+    self->tasks.spawn(lane_loop(self, state), "relay lanes");
+    self->tasks.spawn(datagram_loop(self, state), "relay datagrams");
 
     for (;;) {
-      auto r = co_await proto::read_frame(reader, body, proto::kRelayFrameMax);
+      auto r = co_await link::read_frame(*streams.recv, proto::kRelayFrameMax);
       if (!r) {
-        if (r.error().kind == proto::WireError::Kind::Frame) conn->close(kCloseProtocol, "message too large");
+        if (r.error().kind == link::FrameError::Kind::too_large) state->close(kCloseProtocol, "message too large");
         break;
       }
       if (!*r) break;
       std::vector<Action> actions;
-      {
-        std::lock_guard lock(mu);
-        actions = dispatcher.frame(id, body, now_ms());
+      try {
+        std::lock_guard lock(self->mu);
+        actions = self->dispatcher.frame(id, **r, now_ms());
+      } catch (const std::system_error& e) {
+        // No random numbers to be had: this request fails, and with it the connection.
+        TLOG_ERROR(kLog, "can't answer a request", log::field("conn", id), log::field("error", e.what()));
+        break;
       }
-      apply(actions);
+      // Waits while a receiver's queue is full: the next request is read only after that.
+      co_await apply(self, std::move(actions));
     }
-    conn->close(kCloseNormal, "");
+    state->close(kCloseNormal, "");
     {
-      std::lock_guard lock(mu);
-      conns.erase(id);
-      dispatcher.closed(id);
+      std::lock_guard lock(self->mu);
+      self->conns.erase(id);
+      self->dispatcher.closed(id);
     }
-    state->outgoing->close();
     TLOG_DEBUG(kLog, "client gone", log::field("conn", id));
   }
 
-  asio::awaitable<void> write_loop(std::shared_ptr<Conn> state, std::unique_ptr<quic::SendStream> send) {
-    for (;;) {
-      auto [ec, frame] = co_await state->outgoing->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      if (!co_await send->write(frame)) break;
+  static asio::awaitable<void> write_loop(ConnPtr state, std::unique_ptr<quic::SendStream> send) {
+    while (auto frame = co_await state->outgoing.recv()) {
+      if (!co_await send->write(*frame)) break;
     }
+    // Nothing more reaches this client: senders waiting for room give up at once.
+    state->outgoing.close();
   }
 
-  asio::awaitable<void> datagram_loop(std::shared_ptr<Conn> state) {
+  static asio::awaitable<void> datagram_loop(Self self, ConnPtr state) {
     for (;;) {
       auto d = co_await state->conn->read_datagram();
       if (!d) break;
       // [session id u64 LE][kind][sealed unit]; anything shorter has nowhere to go.
-      if (options.drop_datagrams || d->size() < 9) continue;
+      if (self->options.drop_datagrams || d->size() < 9) continue;
       std::uint64_t session = 0;
       for (int i = 0; i < 8; ++i) session |= std::uint64_t{(*d)[i]} << (8 * i);
-      std::shared_ptr<Conn> to;
-      {
-        std::lock_guard lock(mu);
-        if (auto other = dispatcher.route(session, state->id)) {
-          auto it = conns.find(*other);
-          if (it != conns.end()) to = it->second;
-        }
-      }
-      if (to) (void)to->conn->send_datagram(*d);
+      if (auto to = self->other_member(session, state->id)) (void)to->conn->send_datagram(*d);
     }
   }
 
-  asio::awaitable<void> lane_loop(std::shared_ptr<Conn> state) {
+  static asio::awaitable<void> lane_loop(Self self, ConnPtr state) {
     for (;;) {
       auto s = co_await state->conn->accept_uni();
       if (!s) break;
-      asio::co_spawn(ex, lane(state, std::move(*s)), asio::detached);
+      self->tasks.spawn(lane(self, state, std::move(*s)), "relay lane");
     }
   }
 
-  asio::awaitable<void> lane(std::shared_ptr<Conn> from, std::unique_ptr<quic::RecvStream> stream) {
-    auto self = shared_from_this();
+  static asio::awaitable<void> lane(Self self, ConnPtr from, std::unique_ptr<quic::RecvStream> stream) {
     auto in = co_await link::read_lane_header(std::move(stream));
     if (!in) co_return;
-    std::shared_ptr<Conn> to;
-    {
-      std::lock_guard lock(mu);
-      if (auto other = dispatcher.route(in->header.session_id, from->id)) {
-        auto it = conns.find(*other);
-        if (it != conns.end()) to = it->second;
-      }
-    }
     // Only the two members of a session may send into it.
+    auto to = self->other_member(in->header.session_id, from->id);
     if (!to) {
       in->stream->stop(0);
       co_return;
@@ -310,7 +316,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       in->stream->stop(0);
       co_return;
     }
-    co_await pipe(from->conn, to->conn, std::move(in->stream), std::move(*out));
+    co_await pipe(self->options.stall_lanes, from->conn, to->conn, std::move(in->stream), std::move(*out));
   }
 
   struct CopyEnd {
@@ -318,29 +324,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     quic::QuicError error;
   };
 
-  static asio::awaitable<CopyEnd> copy(quic::RecvStream& in, quic::SendStream& out) {
+  static asio::awaitable<CopyEnd> copy(std::shared_ptr<quic::RecvStream> in, std::shared_ptr<quic::SendStream> out) {
     std::vector<std::uint8_t> buf(kPipeChunk);
     for (;;) {
-      auto n = co_await in.read_some(buf);
+      auto n = co_await in->read_some(buf);
       if (!n) co_return CopyEnd{CopyEnd::ReadFailed, n.error()};
       if (*n == 0) {
-        (void)out.finish();
+        (void)out->finish();
         co_return CopyEnd{};
       }
       // write() waits while the far side's window is full: back-pressure, not buffering.
-      if (auto w = co_await out.write({buf.data(), *n}); !w) co_return CopyEnd{CopyEnd::WriteFailed, w.error()};
+      if (auto w = co_await out->write({buf.data(), *n}); !w) co_return CopyEnd{CopyEnd::WriteFailed, w.error()};
     }
   }
 
   // Passes one lane's bytes in order, with FIN, RESET_STREAM and STOP_SENDING carried across,
-  // until the lane ends or either connection goes.
-  asio::awaitable<void> pipe(std::shared_ptr<quic::Connection> src, std::shared_ptr<quic::Connection> dst,
-                             std::unique_ptr<quic::RecvStream> in, std::unique_ptr<quic::SendStream> out) {
-    if (options.stall_lanes) {
+  // until the lane ends or either connection goes. The `||` below runs on this task's strand.
+  static asio::awaitable<void> pipe(bool stall, std::shared_ptr<quic::Connection> src,
+                                    std::shared_ptr<quic::Connection> dst, std::shared_ptr<quic::RecvStream> in,
+                                    std::shared_ptr<quic::SendStream> out) {
+    using namespace asio::experimental::awaitable_operators;
+    if (stall) {
       co_await (src->closed() || dst->closed());
       co_return;
     }
-    auto r = co_await (copy(*in, *out) || out->wait_acked() || src->closed() || dst->closed());
+    auto r = co_await (copy(in, out) || out->wait_acked() || src->closed() || dst->closed());
     switch (r.index()) {
       case 0: {
         auto& end = std::get<0>(r);
@@ -367,8 +375,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options options) {
-  auto impl = std::make_shared<Impl>();
-  impl->ex = ex;
+  auto impl = std::make_shared<Impl>(ex);
   impl->options = std::move(options);
   auto id = load_identity(impl->options);
   if (!id) return fail(std::move(id.error()).context("can't make the relay's certificate"));
@@ -388,7 +395,7 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   auto local = impl->endpoint->local_address();
   if (!local) return fail(local.error());
   impl->local = *local;
-  asio::co_spawn(ex, impl->accept_loop(), asio::detached);
+  impl->tasks.spawn(Impl::accept_loop(impl), "relay accept");
   return std::shared_ptr<Server>(new Server(impl));
 }
 
@@ -398,6 +405,12 @@ link::Fingerprint Server::fingerprint() const { return impl_->identity.fingerpri
 quic::Address Server::local_address() const { return impl_->local; }
 void Server::stop() {
   if (impl_->endpoint) impl_->endpoint->close(kCloseNormal, "relay stopping");
+  impl_->tasks.abort_all();
+}
+
+asio::awaitable<void> Server::shutdown() {
+  stop();
+  co_await impl_->tasks.wait();
 }
 
 }  // namespace tessary::relay

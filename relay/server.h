@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "link/quic/quic.h"
@@ -34,6 +35,8 @@ struct Options {
   bool drop_datagrams = false;
   // Lanes are accepted and opened onwards, but no byte is passed (a stalled lane).
   bool stall_lanes = false;
+  // How long a client's full queue of control frames may stay unread before it is closed.
+  std::chrono::milliseconds reply_limit{10000};
 };
 
 class Server {
@@ -43,7 +46,10 @@ class Server {
 
   link::Fingerprint fingerprint() const;
   link::quic::Address local_address() const;
+  // Closes the endpoint and cancels every task; they end shortly after.
   void stop();
+  // stop(), then waits until every task has ended.
+  boost::asio::awaitable<void> shutdown();
 
   struct Impl;
 

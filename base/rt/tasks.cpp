@@ -4,11 +4,14 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -93,10 +96,27 @@ bool TaskSet::spawn(asio::awaitable<void> task, std::string name) {
 }
 
 void TaskSet::abort_all() {
-  std::lock_guard lock(st_->m);
-  st_->aborted = true;
-  // Entries leave the map only in finished(), under this lock, so every signal here is alive.
-  for (auto& [id, e] : st_->tasks) e->signal.emit(asio::cancellation_type::terminal);
+  std::vector<std::pair<std::uint64_t, asio::strand<asio::any_io_executor>>> running;
+  {
+    std::lock_guard lock(st_->m);
+    st_->aborted = true;
+    for (auto& [id, e] : st_->tasks) running.emplace_back(id, e->strand);
+  }
+  // The emit runs on the task's own strand. co_spawn hands a cancellation on to the task's
+  // strand anyway, and an emit made here would reach the signal after the task may have ended
+  // and its entry gone; on the strand, finished() (bound to the same strand) can't run between
+  // the look-up and the emit.
+  for (auto& [id, strand] : running) {
+    asio::dispatch(strand, [st = st_, id] {
+      asio::cancellation_signal* signal = nullptr;
+      {
+        std::lock_guard lock(st->m);
+        auto it = st->tasks.find(id);
+        if (it != st->tasks.end()) signal = &it->second->signal;
+      }
+      if (signal) signal->emit(asio::cancellation_type::terminal);
+    });
+  }
 }
 
 asio::awaitable<void> TaskSet::wait() {

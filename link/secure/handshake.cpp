@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "link/transport/stream_io.h"
 #include "proto/frame.h"
 
 namespace tessary::link {
@@ -190,28 +191,14 @@ asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<Bytes>> read_frame_on(quic::RecvStream& s) {
-  std::uint8_t prefix[4];
-  auto n = co_await s.read(prefix);
-  if (!n) co_return fail(n.error().to_error());
-  if (*n == 0) co_return fail("the session closed during the end-to-end handshake");
-  if (*n < 4) co_return fail(proto::WireError::unexpected_eof("").to_string());
-  std::uint32_t len = proto::frame_length(prefix);
-  if (len > proto::kHandshakeFrameMax) co_return fail(proto::WireError::too_large(len).to_string());
-  Bytes body(len);
-  if (len == 0) co_return body;
-  auto m = co_await s.read(body);
-  if (!m) co_return fail(m.error().to_error());
-  if (*m < len) co_return fail(proto::WireError::unexpected_eof("early eof").to_string());
-  co_return body;
-}
-
 }  // namespace
 
 asio::awaitable<Result<Bytes>> read_handshake_msg(quic::RecvStream& s, std::chrono::milliseconds limit) {
-  auto r = co_await within(limit, read_frame_on(s));
+  auto r = co_await within(limit, read_frame(s, proto::kHandshakeFrameMax));
   if (!r) co_return fail("the end-to-end handshake timed out");
-  co_return std::move(*r);
+  if (!*r) co_return fail(r->error().to_error());
+  if (!**r) co_return fail("the session closed during the end-to-end handshake");
+  co_return std::move(***r);
 }
 
 asio::awaitable<Status> write_handshake_frame(quic::SendStream& s, ByteView frame, std::chrono::milliseconds limit,

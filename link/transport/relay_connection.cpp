@@ -4,23 +4,23 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/rt/channel.h"
+#include "base/rt/runtime.h"
+#include "base/rt/tasks.h"
+#include "base/rt/timeout.h"
 #include "link/transport/stream_io.h"
-#include "proto/frame_io.h"
+#include "proto/frame.h"
 
 namespace tessary::link {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLog = "tessary_link::transport";
@@ -59,11 +59,10 @@ struct AttemptSlot {
   }
 };
 
-asio::awaitable<Result<AttemptOk>> make_endpoint(quic::Address to, std::string server_name,
+asio::awaitable<Result<AttemptOk>> make_endpoint(asio::any_io_executor ex, quic::Address to, std::string server_name,
                                                  std::optional<Fingerprint> pin,
                                                  std::shared_ptr<std::atomic<bool>> mismatch,
                                                  std::shared_ptr<AttemptSlot> slot) {
-  auto ex = co_await asio::this_coro::executor;
   auto seen = std::make_shared<SeenCertificate>();
   auto socket = bind_punch_socket(to.address().is_v6());
   if (!socket) co_return fail(std::move(socket.error()).context("can't create a UDP socket"));
@@ -105,7 +104,25 @@ struct Tick {
   std::uint64_t generation = 0;
 };
 using Event = std::variant<AttemptDone, Tick>;
-using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+using EventChannel = rt::Channel<Event>;
+
+// One attempt as a task: its outcome, or why the task itself failed, goes to `events`. The
+// endpoint runs on `ex`, the connection's executor, not on the attempt's strand.
+asio::awaitable<void> run_attempt(std::shared_ptr<EventChannel> events, std::size_t index,
+                                  asio::any_io_executor ex, quic::Address to,
+                                  std::string server_name, std::optional<Fingerprint> pin,
+                                  std::shared_ptr<std::atomic<bool>> mismatch, std::shared_ptr<AttemptSlot> slot) {
+  AttemptDone done{index, std::nullopt, {}};
+  try {
+    done.result = co_await make_endpoint(std::move(ex), to, std::move(server_name), pin, std::move(mismatch), std::move(slot));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the caller has gone
+    done.failure = e.what();
+  } catch (const std::exception& e) {
+    done.failure = e.what();
+  }
+  events->try_send(Event{std::move(done)});
+}
 
 std::unexpected<ConnectFailure> failure(Error e) { return std::unexpected(ConnectFailure{std::move(e), std::nullopt}); }
 
@@ -234,7 +251,9 @@ asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server_t
   }
 
   // Attempts and timer ticks arrive on one channel, so no result can be lost between them.
-  auto events = std::make_shared<EventChannel>(ex, candidates.size() + 4);
+  auto events = std::make_shared<EventChannel>(candidates.size() + 4);
+  // Attempts still running when this returns are cancelled with the set.
+  rt::TaskSet attempts(ex);
   std::vector<std::shared_ptr<AttemptSlot>> slots;
   std::size_t next = 0, running = 0;
   auto start_attempt = [&] {
@@ -242,22 +261,9 @@ asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server_t
     slots.push_back(slot);
     std::size_t index = next++;
     ++running;
-    asio::co_spawn(ex, make_endpoint(candidates[index], server_name, pin, mismatch, slot),
-                   [events, index](std::exception_ptr e, Result<AttemptOk> r) {
-                     AttemptDone done{index, std::nullopt, {}};
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& x) {
-                         done.failure = x.what();
-                       } catch (...) {
-                         done.failure = "unknown exception";
-                       }
-                     } else {
-                       done.result = std::move(r);
-                     }
-                     events->try_send(boost::system::error_code{}, Event{std::move(done)});
-                   });
+    if (!attempts.spawn(run_attempt(events, index, ex, candidates[index], server_name, pin, mismatch, slot),
+                        "relay connection attempt"))
+      events->try_send(Event{AttemptDone{index, std::nullopt, "cancelled"}});
   };
   asio::steady_timer timer(ex);
   std::uint64_t tick_generation = 0;
@@ -265,7 +271,7 @@ asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server_t
     timer.expires_at(at);
     std::uint64_t g = ++tick_generation;
     timer.async_wait([events, g](boost::system::error_code ec) {
-      if (!ec) events->try_send(boost::system::error_code{}, Event{Tick{g}});
+      if (!ec) events->try_send(Event{Tick{g}});
     });
   };
   auto cancel_except = [&](std::optional<std::size_t> keep) {
@@ -283,11 +289,12 @@ asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server_t
   std::optional<AttemptOk> won;
   std::size_t won_index = 0;
   while (!won) {
-    auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    auto got = co_await events->recv();
+    if (!got) {
       cancel_except(std::nullopt);
-      co_return failure(Error(ec.message()).context("connection attempt failed"));
+      co_return failure(Error("connection attempt failed"));
     }
+    Event& event = *got;
     if (auto* tick = std::get_if<Tick>(&event)) {
       if (tick->generation != tick_generation) continue;  // a timer since re-armed
       if (Clock::now() >= deadline) {
@@ -337,19 +344,11 @@ asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server_t
   out.insert(out.end(), first_message.begin(), first_message.end());
   if (auto w = co_await bi->send->write(out); !w) co_return failure(w.error().to_error());
 
-  QuicReader reader(ex, *bi->recv);
-  proto::Bytes body;
-  asio::steady_timer hello_timer(ex, timers.hello);
-  auto answer = co_await (proto::read_frame(reader, body, proto::kRelayFrameMax) ||
-                          hello_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (answer.index() == 1) co_return failure(Error("server handshake timed out"));
-  auto& read = std::get<0>(answer);
-  if (!read) {
-    if (reader.last_error()) co_return failure(reader.last_error()->to_error());
-    co_return failure(Error(read.error().to_string()));
-  }
-  if (!*read) co_return failure(Error("the server closed the connection during the handshake"));
-  auto hello = proto::decode_server_hello(body);
+  auto answer = co_await rt::with_timeout(timers.hello, read_frame(*bi->recv, proto::kRelayFrameMax));
+  if (!answer) co_return failure(Error("server handshake timed out"));
+  if (!*answer) co_return failure(answer->error().to_error());
+  if (!**answer) co_return failure(Error("the server closed the connection during the handshake"));
+  auto hello = proto::decode_server_hello(***answer);
   if (!hello) co_return failure(Error(hello.error().to_string()).context("unexpected answer from the server"));
 
   // Remembered before the version check: the relay did answer with this certificate.

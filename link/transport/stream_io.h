@@ -1,73 +1,36 @@
 #pragma once
-// QUIC streams seen as Asio streams, so that the protocol's frame readers and writers
-// (proto/frame_io.h) run on them. A QUIC failure reaches the reader as an error_code of the
-// "quic" category whose value is the ErrorKind; the full error (codes, reason) stays in the
-// adapter. The end of the stream is boost::asio::error::eof, as Asio's own streams report it.
-//
-// Include only where frames travel on QUIC streams: this brings in Asio's coroutine machinery.
+// Frames on QUIC streams: a four-byte length, then the body. One reader for every
+// frame that travels on a QUIC stream (the relay's control stream, the handshake lanes).
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/error_code.hpp>
-
+#include <cstdint>
+#include <expected>
 #include <optional>
-#include <utility>
+#include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
 #include "link/quic/quic.h"
+#include "proto/cbor.h"
 
 namespace tessary::link {
 
-const boost::system::error_category& quic_category();
-inline boost::system::error_code make_error_code(quic::ErrorKind k) {
-  return {static_cast<int>(k), quic_category()};
-}
+// Why no frame came: the stream's own error, a length above the caller's limit, or an end in
+// the middle of a frame.
+struct FrameError {
+  enum class Kind : std::uint8_t { stream, too_large, truncated };
+  Kind kind = Kind::stream;
+  quic::QuicError stream;    // kind == stream
+  std::uint32_t length = 0;  // too_large, truncated: the length the prefix announced (0: cut in the prefix)
 
-class QuicReader {
- public:
-  using executor_type = boost::asio::any_io_executor;
-  QuicReader(boost::asio::any_io_executor ex, quic::RecvStream& s) : ex_(std::move(ex)), s_(&s) {}
-  executor_type get_executor() const { return ex_; }
-  // The QUIC error behind the last failed read.
-  const std::optional<quic::QuicError>& last_error() const { return err_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& bufs) {
-          boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(bufs);
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          boost::asio::co_spawn(
-              ex_, read_once(first),
-              boost::asio::bind_cancellation_slot(
-                  slot, [h = std::move(handler)](std::exception_ptr e, std::pair<boost::system::error_code, std::size_t> r) mutable {
-                    // A QUIC wait that was cancelled throws operation_aborted.
-                    if (e) r = {boost::asio::error::operation_aborted, 0};
-                    std::move(h)(r.first, r.second);
-                  }));
-        },
-        token, buffers);
-  }
-
- private:
-  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_once(boost::asio::mutable_buffer b) {
-    if (b.size() == 0) co_return std::pair{boost::system::error_code{}, std::size_t{0}};
-    auto r = co_await s_->read_some({static_cast<std::uint8_t*>(b.data()), b.size()});
-    if (!r) {
-      err_ = r.error();
-      co_return std::pair{make_error_code(r.error().kind), std::size_t{0}};
-    }
-    if (*r == 0) co_return std::pair{boost::system::error_code(boost::asio::error::eof), std::size_t{0}};
-    co_return std::pair{boost::system::error_code{}, *r};
-  }
-
-  boost::asio::any_io_executor ex_;
-  quic::RecvStream* s_;
-  std::optional<quic::QuicError> err_;
+  std::string to_string() const;
+  Error to_error() const { return Error(to_string()); }
 };
+
+// The next frame's body, or nullopt when the stream ended cleanly before a frame began. After
+// the stream's end or its own error every later call says the same again: a closed stream never
+// yields a frame. After too_large or truncated the position in the stream is lost: stop reading.
+boost::asio::awaitable<std::expected<std::optional<proto::Bytes>, FrameError>> read_frame(quic::RecvStream& s,
+                                                                                         std::uint32_t limit);
 
 }  // namespace tessary::link

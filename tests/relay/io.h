@@ -1,5 +1,7 @@
 #pragma once
 // A runtime for one test: a few threads on an io_context, and a way to wait for a coroutine.
+// Each coroutine run here gets a strand of its own: its waits, and the `||` compositions in it,
+// complete on that strand, never on two threads at once.
 
 #include <future>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace tessary::testing {
@@ -27,7 +30,7 @@ class Io {
 
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(a), boost::asio::use_future).get();
   }
 
  private:

@@ -18,7 +18,6 @@
 #include "link/transport/relay_connection.h"
 #include "link/trust/trust.h"
 #include "link/transport/stream_io.h"
-#include "proto/frame_io.h"
 #include "proto/relay.h"
 #include "tests/relay/io.h"
 #include "tests/relay/relay_process.h"
@@ -37,14 +36,12 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> a, std
 
 struct Client {
   link::RelayConnection rc;
-  std::unique_ptr<link::QuicReader> reader;
 
   // The next server message; nullopt at the end of the stream or on a bad frame.
   boost::asio::awaitable<std::optional<proto::ServerMsg>> next() {
-    proto::Bytes body;
-    auto r = co_await proto::read_frame(*reader, body, proto::kRelayFrameMax);
+    auto r = co_await link::read_frame(*rc.recv, proto::kRelayFrameMax);
     if (!r || !*r) co_return std::nullopt;
-    auto m = proto::decode_server_msg(body);
+    auto m = proto::decode_server_msg(**r);
     if (!m) co_return std::nullopt;
     co_return std::move(*m);
   }
@@ -62,9 +59,7 @@ inline Client connect_client(Io& io, RelayProcess& relay, link::Role role, std::
   link::RelaySettings s{relay.address(), std::move(name), "Debian 12", link::CertTrust::fixed_to(relay.fingerprint())};
   auto r = io.run(link::connect_server(role, s, std::make_shared<std::atomic<bool>>(false), std::move(first)));
   if (!r) throw std::runtime_error(r.error().error.to_string());
-  Client c{std::move(*r), nullptr};
-  c.reader = std::make_unique<link::QuicReader>(io.ex(), *c.rc.recv);
-  return c;
+  return Client{std::move(*r)};
 }
 
 }  // namespace tessary::testing
