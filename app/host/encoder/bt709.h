@@ -2,7 +2,8 @@
 // BGRA to YUV 4:2:0, BT.709 matrix, limited range, 8 bits: what the H.264 streams signal.
 // Fixed point with 13 fractional bits; each chroma sample comes from the rounded average of
 // its 2×2 pixels (fewer at odd right and bottom edges). I420 for the software encoder, NV12
-// for encoders that take interleaved chroma.
+// for encoders that take interleaved chroma. SSE2 kernels do groups of 16 pixels with the same
+// integer arithmetic as the scalar formulas.
 
 #include <cstdint>
 #include <span>

@@ -19,6 +19,9 @@ Result<std::unique_ptr<OpenH264Encoder>> OpenH264Encoder::create(std::uint32_t w
   if (int r = WelsCreateSVCEncoder(&enc); r != 0 || !enc) {
     return failf("can't initialize OpenH264: WelsCreateSVCEncoder returned {}", r);
   }
+  // Quiet from the start: initialisation itself warns about settings we chose on purpose.
+  int quiet = 0;
+  enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   return std::unique_ptr<OpenH264Encoder>(new OpenH264Encoder(enc, width, height, fps, kbps));
 }
 
