@@ -90,6 +90,9 @@ void BM_Recorder(benchmark::State& state) {
     cpu += (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
   }
   state.counters["cpu_us_per_frame"] = cpu / state.iterations() / kFrames * 1e6;
+  std::size_t bytes = 0;
+  for (const auto& rec : s.records) bytes += rec.size();
+  state.counters["kib_per_frame"] = static_cast<double>(bytes) / kFrames / 1024;
 }
 
 void BM_FfmpegRemux(benchmark::State& state) {

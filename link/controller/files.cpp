@@ -63,7 +63,11 @@ std::optional<Download> Downloads::take_download(std::uint32_t id) {
 
 void Downloads::on_file_open(const ConsoleSink& sink, const proto::FileOpenMsg& m) {
   std::lock_guard lk(mu_);
-  if (!expected_.contains(m.id)) return;  // never asked for, or already ended
+  if (!expected_.contains(m.id)) {
+    // Never asked for, or already ended: a host can't drop files into the folder unasked.
+    TLOG_DEBUG(kLog, "ignoring a file nobody asked for", log::field("id", m.id));
+    return;
+  }
   Download d;
   d.name = sanitize_file_name(m.name);
   d.size = m.size;

@@ -219,6 +219,21 @@ TEST(Recorder, PlantedLinksAreNotFollowed) {
   EXPECT_FALSE(fs::exists(elsewhere.path / "made"));
 }
 
+// A folder that can't be made is the key frame's error; nothing is listed, and the next key
+// frame tries again.
+TEST(Recorder, UnusableFolderIsAnError) {
+  testing::TestDir d;
+  std::ofstream(d.path / "file") << "x";
+  Recorder r(d.path / "file" / "Gravações", "x");
+  auto st = r.write_record(record(key_au(), 0));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().to_string().starts_with("can't create " + (d.path / "file" / "Gravações").string()))
+      << st.error().to_string();
+  EXPECT_TRUE(r.parts().empty());
+  EXPECT_TRUE(r.write_record(record(delta_au(), 33'333)));
+  EXPECT_FALSE(r.write_record(record(key_au(), 66'666)));
+}
+
 TEST(Recorder, RecordsThatOpenNoPartOrAddNoSample) {
   struct Case {
     const char* what;
