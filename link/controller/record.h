@@ -65,6 +65,8 @@ class MemoryRecordStore : public RecordStore {
 std::string sanitize_recording_name(std::string_view text);
 
 inline constexpr std::size_t kRecordBuffer = 256 * 1024;
+// The sub-folder of the console's base folder that holds a session's recordings.
+inline constexpr std::string_view kRecordingsFolder = "Gravações";
 
 class Recorder {
  public:
