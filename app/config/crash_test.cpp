@@ -63,7 +63,6 @@ TEST_F(Crash, KilledWritersLeaveTheOldOrTheNewFile) {
   std::mt19937 rng(12345);
   std::int64_t last = 0;
   int rounds = 0;
-  auto started = std::chrono::steady_clock::now();
   while (last < 1000) {
     ++rounds;
     pid_t pid = spawn({"crash"});
@@ -80,8 +79,8 @@ TEST_F(Crash, KilledWritersLeaveTheOldOrTheNewFile) {
     std::int64_t now = (*t)["crash"]["counter"].value_or<std::int64_t>(0);
     ASSERT_GE(now, last) << "round " << rounds;  // never an older content than before
     last = now;
-    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(55))
-        << rounds << " rounds, " << last << " saves";
+    // A bound on rounds, not on time: a loaded machine only makes the test slower.
+    ASSERT_LT(rounds, 20000) << "the savers stopped making progress: " << last << " saves";
   }
   auto py = testing::python_toml(file());
   ASSERT_TRUE(py);
