@@ -46,6 +46,7 @@ const worker = new MediaWorker({
         recovered: hooks.recovered,
         resized: hooks.resized,
         draw: (pic) => renderer.render(pic),
+        drawn: hooks.drawn,
       },
       sync,
     );

@@ -197,14 +197,11 @@ class Enhancer {
   }
 }
 
+/** The shader sources, for checks of the passes on their own. */
+export const ENHANCER_SHADERS = { vert: VERT, upscale: UPSCALE, sharpen: SHARPEN };
+
 let current: Enhancer | null = null;
 let failures = 0;
-/** Test hook: makes the next enhancer creations fail. */
-let forcedFailures = 0;
-
-export function forceEnhancerFailures(n: number): void {
-  forcedFailures = n;
-}
 
 export function enhancerFailures(): number {
   return failures;
@@ -214,13 +211,7 @@ export function enhancerFailures(): number {
 export function enhancePicture(pic: Picture, w: number, h: number, level: EnhanceLevel): OffscreenCanvas | null {
   if (failures >= 3 || typeof OffscreenCanvas === 'undefined') return null;
   try {
-    if (!current || current.lost()) {
-      if (forcedFailures > 0) {
-        forcedFailures--;
-        throw new Error('no WebGL2');
-      }
-      current = new Enhancer();
-    }
+    if (!current || current.lost()) current = new Enhancer();
     const out = current.render(pic, w, h, level);
     failures = 0;
     return out;

@@ -40,6 +40,8 @@ export interface PipelineEnv {
   recovered(): void;
   resized(w: number, h: number): void;
   draw(pic: Picture): void;
+  /** Told the sequence number of each picture once it is drawn (measurements only). */
+  drawn?(seq: number): void;
 }
 
 /** One switch for the whole worker: once Annex-B H.264 failed, every view decodes AVC. */
@@ -286,5 +288,6 @@ export class VideoPipeline {
       this.env.resized(this.frameW, this.frameH);
     }
     this.env.draw(pic);
+    this.env.drawn?.(pic.timestamp / 1000);
   }
 }

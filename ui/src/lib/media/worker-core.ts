@@ -54,6 +54,7 @@ export interface ViewHooks {
   recovered(): void;
   resized(w: number, h: number): void;
   micOut(record: Uint8Array): void;
+  drawn(seq: number): void;
 }
 
 export interface WorkerEnv extends Clock {
@@ -85,6 +86,8 @@ export class MediaWorker {
   private socket: SocketLike | null = null;
   readonly views = new Map<number, MediaView>();
   readonly channels = new Map<number, ChannelBinding>();
+  // Arrival and draw times of video frames while a measurement runs ("trace" from the page).
+  private trace: { arrivals: Map<string, number>; samples: number[][] } | null = null;
 
   constructor(private readonly env: WorkerEnv) {
     env.setInterval(() => this.postStats(), 1000);
@@ -112,6 +115,13 @@ export class MediaWorker {
         return this.unbind(Number(m.ch));
       case 'sid':
         return this.setSid(Number(m.ch), Number(m.sid));
+      case 'trace':
+        if (m.on) this.trace = { arrivals: new Map(), samples: [] };
+        else {
+          this.env.post({ t: 'trace', samples: this.trace?.samples ?? [] });
+          this.trace = null;
+        }
+        return;
     }
     const view = this.views.get(Number(m.id));
     if (!view) {
@@ -192,6 +202,7 @@ export class MediaWorker {
     if (rec.kind === KIND_VIDEO) {
       chan.acks.push(rec.seq);
       if (rec.b2 > 2) return;
+      if (this.trace && this.trace.arrivals.size < 100_000) this.trace.arrivals.set(`${view.id}/${rec.seq}`, this.env.now());
       view.parts.video.push({
         key: (rec.flags & 1) !== 0,
         codec: CODECS[rec.b2],
@@ -215,6 +226,13 @@ export class MediaWorker {
       undecodable: (codec) => this.env.post({ t: 'undecodable', id, codec }),
       recovered: () => this.env.post({ t: 'recovered', id }),
       resized: (w, h) => this.env.post({ t: 'size', id, w, h }),
+      drawn: (seq) => {
+        const key = `${id}/${seq}`;
+        const at = this.trace?.arrivals.get(key);
+        if (at === undefined) return;
+        this.trace!.arrivals.delete(key);
+        this.trace!.samples.push([seq, at, this.env.now()]);
+      },
       micOut: (record) => {
         const sid = view.chan?.sid;
         if (sid === null || sid === undefined) return;
