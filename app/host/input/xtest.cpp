@@ -163,10 +163,13 @@ class XTestInjector final : public Injector {
     keymap_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
     free(reply);
     min_code_ = lo;
+    direct_.clear();
     for (int code = lo; code <= hi; ++code) {
       auto row = keymap_.begin() + std::ptrdiff_t(code - lo) * per_code_;
       if (std::all_of(row, row + per_code_, [](xcb_keysym_t s) { return s == 0; }))
         pool_.push_back(Slot{xcb_keycode_t(code), 0, {}});
+      else if (per_code_ > 0 && row[0] != 0 && !direct_.contains(row[0]))
+        direct_[row[0]] = xcb_keycode_t(code);  // typed without a modifier: no binding needed
     }
     TLOG_DEBUG(kLog, "spare key codes for text", log::field("count", pool_.size()));
   }
@@ -202,7 +205,7 @@ class XTestInjector final : public Injector {
       std::size_t j = i;
       for (; j < text.size(); ++j) {
         char32_t c = text[j];
-        if (!keysym_of(c)) continue;
+        if (!keysym_of(c) || direct_.contains(keysym_of(c))) continue;
         if (auto b = bound_.find(c); b != bound_.end()) {
           taken[b->second] = true;
           continue;
@@ -231,6 +234,10 @@ class XTestInjector final : public Injector {
       }
       if (changed) apply_pool();
       for (; i < j; ++i) {
+        if (auto d = direct_.find(keysym_of(text[i])); d != direct_.end()) {
+          press(d->second);
+          continue;
+        }
         auto b = bound_.find(text[i]);
         if (b == bound_.end()) continue;
         press(pool_[b->second].code);
@@ -316,6 +323,7 @@ class XTestInjector final : public Injector {
   std::vector<xcb_keysym_t> keymap_;  // our copy, from the first code on
   std::vector<Slot> pool_;
   std::map<char32_t, std::size_t> bound_;
+  std::map<xcb_keysym_t, xcb_keycode_t> direct_;  // symbols the keymap has on a code's first level
   std::int32_t wheel_x_ = 0, wheel_y_ = 0;
   bool warned_ = false;
   Clock::time_point last_attempt_{};
