@@ -363,6 +363,7 @@ class X11Screen final : public ScreenSource {
 
 class X11Backend final : public CaptureBackend {
  public:
+  explicit X11Backend(X11CaptureOptions options) : options_(options) {}
   Result<std::unique_ptr<ScreenSource>> open(std::uint8_t index) override {
     auto conn = connect_display();
     if (!conn) return fail(std::move(conn.error()));
@@ -397,9 +398,10 @@ class X11Backend final : public CaptureBackend {
 
     ShmMode shm = ShmMode::None;
     const xcb_query_extension_reply_t* shm_ext = xcb_get_extension_data(c, &xcb_shm_id);
-    if (shm_ext && shm_ext->present) {
+    if (shm_ext && shm_ext->present && options_.shm) {
       auto v = reply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-      if (v) shm = (v->major_version > 1 || v->minor_version >= 2) ? ShmMode::Fd : ShmMode::SysV;
+      bool fd = v && (v->major_version > 1 || v->minor_version >= 2) && options_.fd_passing;
+      if (v) shm = fd ? ShmMode::Fd : ShmMode::SysV;
     }
     const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (!fixes || !fixes->present) return fail("the X server has no XFIXES extension");
@@ -416,11 +418,16 @@ class X11Backend final : public CaptureBackend {
     return std::make_unique<X11Screen>(*conn, index, Rect{d.x, d.y, d.width, d.height}, shm, damage, damage_event,
                                        fixes->first_event);
   }
+
+ private:
+  X11CaptureOptions options_;
 };
 
 }  // namespace
 
-std::unique_ptr<CaptureBackend> make_x11_capture_backend() { return std::make_unique<X11Backend>(); }
+std::unique_ptr<CaptureBackend> make_x11_capture_backend(X11CaptureOptions options) {
+  return std::make_unique<X11Backend>(options);
+}
 
 std::shared_ptr<CaptureRegistry> CaptureRegistry::process() {
   static std::shared_ptr<CaptureRegistry> registry =

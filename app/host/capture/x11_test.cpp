@@ -1,7 +1,11 @@
 // Capture against a real X server: a private Xvfb per test, drawn on by a small X client.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "app/host/capture/capture.h"
 #include "app/host/capture/displays.h"
@@ -21,8 +25,8 @@ struct DisplayEnv {
   ~DisplayEnv() { unsetenv("DISPLAY"); }
 };
 
-std::shared_ptr<CaptureRegistry> x11_registry() {
-  return std::make_shared<CaptureRegistry>([] { return make_x11_capture_backend(); });
+std::shared_ptr<CaptureRegistry> x11_registry(X11CaptureOptions options = {}) {
+  return std::make_shared<CaptureRegistry>([options] { return make_x11_capture_backend(options); });
 }
 
 // Waits for a picture newer than `seen` and returns it.
@@ -105,6 +109,53 @@ TEST(X11Capture, DrawnRectanglesArePixelExactPerMonitor) {
   ASSERT_TRUE(r2);
   EXPECT_EQ(pixel(*r2, 505, 505), 0x0000ffu);
   EXPECT_FALSE(latest_frame(left->shared(), lgen));
+}
+
+// The System V segments this process created, with their permission bits.
+std::vector<std::string> own_sysv_segments() {
+  std::ifstream f("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(f, line);  // header: key shmid perms size cpid ...
+  std::vector<std::string> perms;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string key, id, perm, size, cpid;
+    in >> key >> id >> perm >> size >> cpid;
+    if (cpid == std::to_string(getpid())) perms.push_back(perm);
+  }
+  return perms;
+}
+
+TEST(X11Capture, EveryWayOfReadingIsPixelExactAndPrivate) {
+  auto x = Xvfb::start({.width = 640, .height = 480});
+  if (!x) GTEST_SKIP() << x.error();
+  DisplayEnv env(x->display());
+  auto client = XClient::connect(x->display());
+  ASSERT_TRUE(client) << client.error();
+  client->fill(0, 0, 640, 480, 0x000000);
+  client->fill(33, 44, 7, 5, 0x5599dd);
+  const std::pair<const char*, X11CaptureOptions> ways[] = {
+      {"memfd", {}}, {"System V", {.fd_passing = false}}, {"GetImage", {.shm = false}}};
+  for (const auto& [what, options] : ways) {
+    auto registry = x11_registry(options);
+    auto h = registry->subscribe(0, 30);
+    auto [f, gen] = next_frame(h->shared(), 0);
+    ASSERT_TRUE(f) << what;
+    EXPECT_EQ(pixel(*f, 33, 44), 0x5599ddu) << what;
+    EXPECT_EQ(pixel(*f, 39, 48), 0x5599ddu) << what;
+    EXPECT_EQ(pixel(*f, 40, 48), 0u) << what;
+    // Screen pixels never sit where other users could attach: segments are 0600, and already
+    // marked for removal (01000) so that nothing can attach once we and the server let go.
+    for (const auto& perm : own_sysv_segments()) {
+      unsigned mode = static_cast<unsigned>(std::stoul(perm, nullptr, 8));
+      EXPECT_EQ(mode & 0777, 0600u) << what;
+      EXPECT_TRUE(mode & 01000) << what << ": not removed after attaching";
+    }
+    if (std::string(what) == "System V") EXPECT_FALSE(own_sysv_segments().empty());
+    f.reset();
+    h.reset();
+    ASSERT_TRUE(registry->wait_idle(3s));
+  }
 }
 
 TEST(X11Capture, IdleScreenPublishesNothingAndCursorShapesArriveOnce) {
