@@ -2,11 +2,10 @@
 
 #include <functional>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "link/session/task_start.h"
 #include "link/transport/lanes.h"
 
 namespace tessary::link {
@@ -16,11 +15,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kLog = "tessary_link::lanes";
 
 using Bytes = std::vector<std::uint8_t>;
-
-// TaskSet::spawn starts a task under the set's lock, and from a runtime thread the task may run
-// inline up to its first suspension: one that spawned or ended there would re-enter the set.
-// Every task here suspends first, so it starts on its own strand after spawn has returned.
-asio::awaitable<void> yield_first() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 asio::awaitable<void> read_header_then(std::unique_ptr<quic::RecvStream> s, std::function<void(IncomingLane)> on_lane) {
   co_await yield_first();

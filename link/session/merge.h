@@ -1,0 +1,123 @@
+#pragma once
+// Lane merging across paths: a lane's frames may come over the relay stream and, while a
+// direct connection exists, over the peer's lane stream(s) on it. The merger reads every
+// attached stream, drops copies and frames already delivered, holds frames that arrived ahead
+// of a gap, opens them with the lane's opener and hands them out in counter order. Video
+// accepts reordering within the replay window, waits a bounded time for a missing frame and
+// then skips ahead, preferring a keyframe.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/rt/handles.h"
+#include "base/rt/tasks.h"
+#include "link/session/accept.h"
+#include "link/session/lane_table.h"
+#include "link/session/send_queue.h"
+
+namespace tessary::link {
+
+using MergeClock = std::chrono::steady_clock;
+
+// Microseconds since a process-wide instant fixed at the first call: the arrival stamps.
+std::uint64_t link_clock_us();
+
+inline constexpr std::chrono::seconds kVideoGapWait{1};
+inline constexpr std::size_t kMaxHeldVideoFrames = 63;
+inline constexpr std::uint64_t kMaxHeldVideoBytes = 32u << 20;
+
+// Frames that may wait between the stream readers and the merger.
+constexpr std::size_t merge_window(proto::LaneKind k) {
+  std::uint64_t w = 4194304 / frame_budget(k);
+  return w < 2 ? 2 : w > 16 ? 16 : static_cast<std::size_t>(w);
+}
+
+struct DeliveredFrame {
+  std::vector<std::uint8_t> body;  // the opened frame: a message body, or a video media record
+  std::uint64_t arrival = 0;       // link clock, microseconds
+  bool direct = false;
+  bool gap = false;  // video after giving up on missing frames without reaching a keyframe
+};
+
+// What the stream readers and the arrivals forwarder hand to the merger.
+struct MergeEvent {
+  struct Frame {
+    std::vector<std::uint8_t> bytes;  // sealed, without its length prefix
+    std::uint64_t arrival = 0;
+    bool direct = false;
+  };
+  struct End {
+    bool direct = false;
+    std::optional<Error> error;
+  };
+  struct ArrivalsClosed {};
+  std::variant<Frame, End, LaneArrival, ArrivalsClosed> v;
+};
+
+struct MergeOptions {
+  std::chrono::milliseconds video_wait = kVideoGapWait;
+  std::function<MergeClock::time_point()> now = [] { return MergeClock::now(); };
+};
+
+class LaneMerger {
+ public:
+  enum class RelayState { None, Attached, Ended };
+
+  // The readers run in `tasks` (the session's set); releasing the merger makes them stop at
+  // their next hand-over.
+  LaneMerger(proto::LaneKind kind, bool video, FrameOpener opener, rt::Receiver<LaneArrival> arrivals,
+             std::shared_ptr<rt::TaskSet> tasks, MergeOptions options = {});
+  LaneMerger(const LaneMerger&) = delete;
+  LaneMerger& operator=(const LaneMerger&) = delete;
+
+  proto::LaneKind kind() const { return kind_; }
+  bool video() const { return st_.open_on_arrival; }
+  std::uint64_t next_counter() const { return st_.next; }
+  std::size_t held_frames() const { return st_.held.size(); }
+  std::uint64_t held_bytes() const { return st_.held_bytes; }
+  RelayState relay_state() const { return relay_; }
+  std::size_t direct_streams() const { return direct_streams_; }
+
+ private:
+  friend Status spawn_merge(LaneMerger&, std::unique_ptr<quic::RecvStream>, bool);
+  friend boost::asio::awaitable<Result<std::optional<DeliveredFrame>>> merge_lanes(LaneMerger&);
+  friend Result<std::optional<DeliveredFrame>> reorder_video(LaneMerger&, MergeClock::time_point);
+  friend Status merge_event(LaneMerger&, MergeEvent);
+  Result<DeliveredFrame> skip_to(std::uint64_t k);
+  Result<DeliveredFrame> deliver(std::vector<std::uint8_t> bytes, PendingFrame f, bool gap);
+
+  const proto::LaneKind kind_;
+  LaneMergeState st_;
+  std::optional<MergeClock::time_point> wait_start_;
+  rt::Receiver<MergeEvent> events_;
+  rt::Sender<MergeEvent> events_tx_;  // held here too, so the channel never ends
+  bool more_arrivals_ = true;
+  RelayState relay_ = RelayState::None;
+  std::size_t direct_streams_ = 0;
+  MergeOptions options_;
+  std::shared_ptr<rt::TaskSet> tasks_;
+};
+
+// Attaches a stream and starts its reader. A second relay stream fails with
+// "the relay opened {} twice".
+Status spawn_merge(LaneMerger& m, std::unique_ptr<quic::RecvStream> stream, bool direct);
+// The next frame of the lane, nothing at its end, or the lane's error.
+boost::asio::awaitable<Result<std::optional<DeliveredFrame>>> merge_lanes(LaneMerger& m);
+inline boost::asio::awaitable<Result<std::optional<DeliveredFrame>>> merge_paths(LaneMerger& m) {
+  return merge_lanes(m);
+}
+// A frame deliverable at `now`, an error, or nothing yet.
+Result<std::optional<DeliveredFrame>> reorder_video(LaneMerger& m, MergeClock::time_point now);
+// One reader item or arrival, as merge_lanes takes it (tests drive the merger with it).
+Status merge_event(LaneMerger& m, MergeEvent ev);
+
+}  // namespace tessary::link
