@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <random>
 #include <string>
@@ -39,7 +41,7 @@ TEST(SipHash, OneThreeMatchesPythonBytesHash) {
     inputs.push_back(v);
   }
   std::string script = "import sys\nfor l in sys.stdin.read().split():\n  print(hash(bytes.fromhex(l)))\n";
-  std::string file = ::testing::TempDir() + "/siphash_inputs.txt";
+  std::string file = ::testing::TempDir() + "/siphash_inputs-" + std::to_string(::getpid()) + ".txt";
   FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   for (auto& v : inputs) {
@@ -58,6 +60,7 @@ TEST(SipHash, OneThreeMatchesPythonBytesHash) {
     EXPECT_EQ(ours, py) << "length " << v.size();
   }
   EXPECT_EQ(pclose(p), 0);
+  std::remove(file.c_str());
 }
 
 CursorShape shape(std::uint8_t fill, std::uint16_t hot = 0) {

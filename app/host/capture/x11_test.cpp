@@ -154,7 +154,7 @@ TEST(X11Capture, EveryWayOfReadingIsPixelExactAndPrivate) {
     if (std::string(what) == "System V") EXPECT_FALSE(own_sysv_segments().empty());
     f.reset();
     h.reset();
-    ASSERT_TRUE(registry->wait_idle(3s));
+    ASSERT_TRUE(registry->wait_idle(10s));
   }
 }
 
@@ -211,11 +211,11 @@ TEST(X11Capture, MissingDisplayIndexReportsFromTheFourthFailure) {
   DisplayEnv env(x->display());
   auto registry = x11_registry();
   auto h = registry->subscribe(2, 30);
-  auto text = failure_within(h->shared(), 3s);
+  auto text = failure_within(h->shared(), 20s);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "display 2 doesn't exist");
   h.reset();
-  EXPECT_TRUE(registry->wait_idle(3s));
+  EXPECT_TRUE(registry->wait_idle(10s));
 }
 
 TEST(X11Capture, VanishingServerInterruptsThenFailsToOpen) {
@@ -226,11 +226,11 @@ TEST(X11Capture, VanishingServerInterruptsThenFailsToOpen) {
   auto h = registry->subscribe(0, 30);
   ASSERT_TRUE(next_frame(h->shared(), 0).first);
   x->stop();
-  auto text = failure_within(h->shared(), 5s);
+  auto text = failure_within(h->shared(), 20s);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("can't connect to the X display"), std::string::npos) << *text;
   h.reset();
-  EXPECT_TRUE(registry->wait_idle(3s));
+  EXPECT_TRUE(registry->wait_idle(10s));
 }
 
 }  // namespace

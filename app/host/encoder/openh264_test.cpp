@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -66,7 +68,8 @@ TEST(OpenH264, ScreenPicturesDecodeWithTheSignalledFormat) {
   ASSERT_TRUE(enc) << enc.error().to_string();
   auto& e = **enc;
   EXPECT_EQ(e.info(), (proto::EncoderInfo{proto::Codec::H264, "OpenH264", false, 1280, 720}));
-  std::string path = ::testing::TempDir() + "/screen.h264";
+  // One name per process: several test runs may share the temporary directory.
+  std::string path = ::testing::TempDir() + "/screen-" + std::to_string(::getpid()) + ".h264";
   std::ofstream out(path, std::ios::binary);
 
   auto pic = grab(seen);
@@ -104,6 +107,7 @@ TEST(OpenH264, ScreenPicturesDecodeWithTheSignalledFormat) {
   auto [frc, frames] = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                            "stream=nb_read_frames -of default=nw=1:nk=1 " + path);
   EXPECT_EQ(frames, "5\n");
+  std::remove(path.c_str());
   unsetenv("DISPLAY");
 }
 
