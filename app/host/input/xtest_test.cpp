@@ -137,7 +137,10 @@ TEST_F(XTestInput, LongTextOfManyDistinctCharactersArrivesExactly) {
   }
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "the text differs";
-  EXPECT_GT(wait_for(Ev::Mapping, 2).size(), 1u) << "the pool was bound more than once";
+  auto bound = wait_for(Ev::Mapping, 2).size();
+  EXPECT_GT(bound, 1u) << "the pool was bound more than once";
+  // After a second of quiet the spare codes are given back: one more mapping change.
+  EXPECT_GT(wait_for(Ev::Mapping, bound + 1).size(), bound);
 }
 
 }  // namespace
