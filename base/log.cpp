@@ -42,7 +42,7 @@ std::string_view trim(std::string_view s) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) return false;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.')) return false;
   return t.front() != ':' && t.back() != ':';
 }
 
@@ -237,6 +237,12 @@ void forward(Level level, std::string_view target, std::string_view text) {
     max = s.filter.level_for(target);
   }
   if (level != Level::off && level <= max) detail::write(level, target, text, {});
+}
+
+bool passes(Level level, std::string_view target) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.logger && level != Level::off && level <= s.filter.level_for(target);
 }
 
 void flush() {

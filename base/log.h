@@ -31,7 +31,8 @@ std::optional<Level> parse_level(std::string_view s);
 
 // A list of directives: a bare level sets the default, "target=level" sets a target and
 // everything beneath it (module boundaries: "a::b" covers "a::b" and "a::b::c", not "a::bc"),
-// a bare target enables everything for it. The most specific target wins.
+// a bare target enables everything for it. The most specific target wins. A target is made of
+// letters, digits, '_', '-', '.' and "::" separators.
 class Filter {
  public:
   struct Directive {
@@ -85,6 +86,9 @@ void init_cli_logging();
 void install(Filter filter, std::shared_ptr<spdlog::sinks::sink> sink, Options opts);
 // Forwards a record of a library that logs by itself (e.g. the QUIC library's debug log).
 void forward(Level level, std::string_view target, std::string_view text);
+// Whether an event at `level` for `target` passes the installed filter: libraries whose logging
+// costs something even when nothing is written get it switched on only then.
+bool passes(Level level, std::string_view target);
 void flush();
 
 template <class V>

@@ -34,6 +34,8 @@ TEST(LogFilter, ParseTable) {
       {"a=b=c", false},
       {"tessary_lib[span]=debug", false},
       {"tessary lib=debug", false},
+      {"ngtcp2=trace,gnutls=debug", true},  // the libraries' own records
+      {"info,quic.conn=debug", true},       // a library target may hold a dot
   };
   for (const auto& c : cases) EXPECT_EQ(Filter::parse(c.text).has_value(), c.valid) << c.text;
 }

@@ -18,6 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <spdlog/sinks/null_sink.h>
+
+#include "base/log.h"
 #include "link/quic/endpoint.h"
 
 namespace {
@@ -68,8 +71,22 @@ struct Loopback {
   }
 };
 
+// The log set-up a run uses: none at all, the default filter (the QUIC library's trace off), or
+// the library's trace passed through (to a sink that discards it, so only the libraries' own
+// cost shows).
+void install_logging(std::int64_t mode) {
+  using namespace tessary;
+  if (mode == 0) {
+    log::install(*log::Filter::parse("off"), std::make_shared<spdlog::sinks::null_sink_mt>(), {});
+    return;
+  }
+  auto filter = mode == 1 ? log::Filter::default_filter() : *log::Filter::parse("info,ngtcp2=trace");
+  log::install(filter, std::make_shared<spdlog::sinks::null_sink_mt>(), {});
+}
+
 void BM_StreamClientToServer(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  install_logging(state.range(1));
   std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
   for (auto _ : state) {
     Loopback lo;
@@ -102,7 +119,16 @@ void BM_StreamClientToServer(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_StreamClientToServer)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// The second argument is the log set-up (see install_logging): the default filter must cost
+// nothing against no logging at all.
+BENCHMARK(BM_StreamClientToServer)
+    ->ArgNames({"MiB", "log"})
+    ->Args({200, 0})
+    ->Args({200, 1})
+    ->Args({200, 2})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_Datagrams1000(benchmark::State& state) {
   std::vector<std::uint8_t> d(1000, 0x33);

@@ -44,6 +44,7 @@
 #include <malloc.h>
 
 #include "base/log.h"
+#include "link/quic/library_log.h"
 #include "base/rt/wait.h"
 
 #ifndef UDP_SEGMENT
@@ -643,6 +644,8 @@ ngtcp2_callbacks ConnImpl::callbacks(bool server) {
 void ConnImpl::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
+  s.log_printf = ngtcp2_log_sink();
+  sync_tls_logging();
   s.initial_rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(ts.initial_rtt).count();
   s.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(ts.handshake_timeout).count();
   switch (ts.congestion) {
@@ -679,9 +682,9 @@ Status ConnImpl::init_tls(const ClientConfig* client, const ServerState* srv) {
   gnutls_session_set_ptr(tls, &ref);
   if (server) {
     cred = srv->cred;
-    if (srv->config.require_client_certificate)
+    if (srv->config.client_auth.required)
       gnutls_certificate_server_set_request(tls, GNUTLS_CERT_REQUIRE);
-    else if (srv->config.verify_client)
+    else if (srv->config.client_auth.check)
       gnutls_certificate_server_set_request(tls, GNUTLS_CERT_REQUEST);
   } else {
     auto c = make_cred(client->identity ? &*client->identity : nullptr);
@@ -1245,7 +1248,7 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
 
   auto c = std::make_shared<ConnImpl>(shared_from_this(), true);
   c->ts = server->config.transport;
-  c->verify = server->config.verify_client;
+  c->verify = server->config.client_auth.check;
   c->alpn_offer = server->config.alpn;
   std::memcpy(&c->remote, &from, fromlen);
   c->remote_len = fromlen;

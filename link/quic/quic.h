@@ -138,11 +138,17 @@ struct ServerLimits {
   std::size_t max_connections_per_address = 0;  // the same, per IP address; 0: no bound
 };
 
+// What a server asks of its clients' certificates. A certificate is asked for when either field is
+// set; the TLS layer proves in any case that the client holds the key of what it presents.
+struct ClientAuth {
+  bool required = false;   // a client that presents no certificate is refused
+  CertificateCheck check;  // judges a presented certificate; empty: any is accepted
+};
+
 struct ServerConfig {
   Identity identity;
   std::vector<std::string> alpn;  // accepted protocols; a client offering none of them is refused
-  bool require_client_certificate = false;
-  CertificateCheck verify_client;  // when empty, any client certificate is accepted
+  ClientAuth client_auth;
   TransportSettings transport;
   ServerLimits limits;
 };

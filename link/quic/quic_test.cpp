@@ -105,7 +105,7 @@ class UdpHarness : public Harness {
     EXPECT_TRUE(cert.has_value());
     server_ = *Endpoint::create(ex, *UdpSocket::bind(kLoopback));
     client_ = *Endpoint::create(ex, *UdpSocket::bind(kLoopback));
-    ServerConfig sc{cert->identity, {kAlpn}, false, {}, settings_for(o)};
+    ServerConfig sc{cert->identity, {kAlpn}, {}, settings_for(o)};
     EXPECT_TRUE(server_->listen(sc).has_value());
     ClientConfig cc;
     cc.server_name = "tessary";
@@ -515,7 +515,7 @@ TEST_F(Udp, PinningAndAlpn) {
 TEST_F(Udp, MutualCertificates) {
   auto server = endpoint();
   auto sc = server_config(cert_);
-  sc.require_client_certificate = true;  // any certificate; judged after the handshake
+  sc.client_auth.required = true;  // any certificate; judged after the handshake
   ASSERT_TRUE(server->listen(sc).has_value());
   auto client = endpoint();
   auto to = *server->local_address();
@@ -544,8 +544,7 @@ TEST_F(Udp, MutualCertificates) {
 
   // A server-side check can refuse a certificate as well.
   auto sc2 = server_config(cert_);
-  sc2.require_client_certificate = true;
-  sc2.verify_client = [](const PeerCertificate&) { return false; };
+  sc2.client_auth = {.required = true, .check = [](const PeerCertificate&) { return false; }};
   ASSERT_TRUE(server->listen(sc2).has_value());
   auto judged = run<QResult<std::shared_ptr<Connection>>>([&]() -> asio::awaitable<QResult<std::shared_ptr<Connection>>> {
     auto c = co_await client->connect(to, with);

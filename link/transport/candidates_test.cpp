@@ -82,7 +82,7 @@ TEST(DirectCert, FreshEachTimeAndFingerprintIsTheCertificateHash) {
   EXPECT_NE(a->identity.key_der, b->identity.key_der);
   EXPECT_NE(a->fingerprint, b->fingerprint);
   EXPECT_EQ(a->fingerprint, quic::certificate_fingerprint(a->identity.cert_der));
-  EXPECT_TRUE(any_client()({a->identity.cert_der, a->fingerprint}));
+  EXPECT_TRUE(any_client().check({a->identity.cert_der, a->fingerprint}));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ Result<DirectCert> generate_direct_cert() {
   return DirectCert{std::move(made->identity), made->fingerprint};
 }
 
-quic::CertificateCheck any_client() {
-  return [](const quic::PeerCertificate&) { return true; };
+quic::ClientAuth any_client() {
+  return {.required = true, .check = [](const quic::PeerCertificate&) { return true; }};
 }
 
 }  // namespace tessary::link

@@ -1,6 +1,6 @@
 #pragma once
 // What both sides of a direct path share: the self-signed certificate each presents, and the
-// host's client check, which demands a certificate but leaves judging it to the session.
+// host's client authentication, which demands a certificate but leaves judging it to the session.
 
 #include "base/error.h"
 #include "link/quic/quic.h"
@@ -19,8 +19,9 @@ struct DirectCert {
 // path certificate: {}".
 Result<DirectCert> generate_direct_cert();
 
-// Accepts whatever certificate a client presents (the TLS layer still proves that the client
-// holds its key); the fingerprint is compared with what a session expects afterwards.
-quic::CertificateCheck any_client();
+// Demands a client certificate and accepts whichever one is presented (the TLS layer still proves
+// that the client holds its key); the fingerprint is compared with what a session expects
+// afterwards. A server given this refuses a client without a certificate.
+quic::ClientAuth any_client();
 
 }  // namespace tessary::link
