@@ -2,25 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
-#include <set>
 #include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <ngtcp2/ngtcp2.h>
-
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
+#include "link/testing/initials.h"
 
 namespace tessary::link::quic {
 namespace {
@@ -82,42 +77,13 @@ class Bounds : public ::testing::Test {
   SelfSigned cert_ = *generate_self_signed("tessary");
 };
 
-// Genuine first Initials of `n` different connection attempts, caught by a socket that never
-// answers: replayed from other ports, they are what a flood of forged handshakes looks like.
-std::vector<Bytes> capture_initials(asio::thread_pool& pool, const ClientConfig& config, std::size_t n) {
-  auto sink = *UdpSocket::bind(kLoopback);
-  auto client = *Endpoint::create(pool.get_executor(), *UdpSocket::bind(kLoopback));
-  auto to = *sink->local_address();
-  for (std::size_t i = 0; i < n; ++i)
-    asio::co_spawn(asio::make_strand(pool), [client, to, config]() -> asio::awaitable<void> {
-      co_await client->connect(to, config);
-    }, asio::detached);
-  std::vector<Bytes> out;
-  std::set<Bytes> seen;
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (out.size() < n && std::chrono::steady_clock::now() < until) {
-    pollfd p{sink->native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    Bytes buf(2048);
-    ssize_t got = ::recv(sink->native_handle(), buf.data(), buf.size(), 0);
-    if (got <= 0) continue;
-    buf.resize(static_cast<std::size_t>(got));
-    ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), buf.size(), 16) != 0) continue;
-    Bytes dcid(vc.dcid, vc.dcid + vc.dcidlen);
-    if (seen.insert(dcid).second) out.push_back(std::move(buf));  // retransmissions repeat the ID
-  }
-  client->close();
-  return out;
-}
-
 TEST_F(Bounds, ForgedInitialsHoldLittleAndHonestClientsStillGetIn) {
   ServerLimits limits;
   limits.retry_above = 8;
   limits.max_handshakes_per_address = 4;
   auto srv = server(limits, 300ms);
   auto to = *srv->local_address();
-  auto initials = capture_initials(pool_, client_config(), 64);
+  auto initials = testing::capture_initials(pool_, client_config(), 64);
   ASSERT_EQ(initials.size(), 64u);
   std::vector<std::shared_ptr<UdpSocket>> forgers;
   for (int i = 0; i < 16; ++i) forgers.push_back(*UdpSocket::bind(kLoopback));

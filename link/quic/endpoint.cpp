@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,11 +44,10 @@
 
 #include "base/log.h"
 #include "link/quic/library_log.h"
+#include "link/quic/stream_state.h"
+#include "link/quic/udp_io.h"
 #include "base/rt/wait.h"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
 
 namespace tessary::link::quic {
 
@@ -184,107 +182,12 @@ struct ServerState {
 struct ConnImpl;
 
 // ---------------------------------------------------------------------------------------------
-// Streams
-
-struct StreamState {
-  std::int64_t id;
-  bool local;       // opened by this side
-  bool has_send;    // this side may send on it
-  bool has_recv;    // this side may receive on it
-  std::int32_t priority = 0;
-  std::uint64_t served = 0;  // round-robin order among equal priorities
-
-  // Sending: data stays until the peer acknowledged it.
-  std::deque<Bytes> chunks;
-  std::size_t acked_front = 0;  // acknowledged bytes of chunks.front()
-  std::size_t send_chunk = 0;   // next unsent byte: chunks[send_chunk][send_pos]
-  std::size_t send_pos = 0;
-  std::uint64_t written = 0;    // bytes the application wrote
-  std::uint64_t sent = 0;       // bytes handed to ngtcp2
-  std::uint64_t buffered = 0;   // written and not yet acknowledged
-  bool fin_queued = false;
-  bool fin_sent = false;
-  bool reset_sent = false;
-  bool send_closed = false;     // ngtcp2 closed the stream (everything acknowledged, or reset)
-  std::optional<std::uint64_t> stopped_by_peer;
-  bool peer_shut = false;      // ngtcp2 refuses more data: the peer sent STOP_SENDING (code comes on close)
-  bool released = false;       // send buffers dropped
-  bool send_handle = false;
-  WaitList send_waiters;
-
-  // Receiving.
-  Bytes rbuf;
-  std::size_t rpos = 0;
-  bool fin_received = false;
-  std::optional<std::uint64_t> reset_by_peer;
-  bool stop_sent = false;
-  bool recv_handle = false;
-  bool credit_returned = false;  // incoming unidirectional stream whose stream credit we gave back
-  WaitList recv_waiters;
-
-  std::uint64_t unsent() const { return written - sent; }
-  bool send_pending() const {
-    return has_send && !reset_sent && !stopped_by_peer && !peer_shut && !released &&
-           (unsent() > 0 || (fin_queued && !fin_sent));
-  }
-  std::size_t unread() const { return rbuf.size() - rpos; }
-
-  void advance(std::size_t n) {
-    sent += n;
-    while (n > 0) {
-      std::size_t left = chunks[send_chunk].size() - send_pos;
-      std::size_t take = std::min(left, n);
-      send_pos += take;
-      n -= take;
-      if (send_pos == chunks[send_chunk].size()) {
-        ++send_chunk;
-        send_pos = 0;
-      }
-    }
-  }
-  std::size_t ack(std::size_t n) {
-    if (released) return 0;
-    n = std::min<std::size_t>(n, buffered);
-    std::size_t freed = n;
-    buffered -= n;
-    acked_front += n;
-    while (!chunks.empty() && acked_front >= chunks.front().size()) {
-      acked_front -= chunks.front().size();
-      chunks.pop_front();
-      if (send_chunk > 0) --send_chunk;
-    }
-    return freed;
-  }
-  // Drops what is buffered for sending; returns the bytes dropped.
-  std::uint64_t release_send() {
-    std::uint64_t n = released ? 0 : buffered;
-    released = true;
-    buffered = 0;
-    chunks.clear();
-    send_chunk = send_pos = 0;
-    sent = written;
-    return n;
-  }
-  int fill_iov(ngtcp2_vec* v, int max) const {
-    int n = 0;
-    std::size_t ci = send_chunk, pos = send_pos;
-    while (n < max && ci < chunks.size()) {
-      v[n].base = const_cast<std::uint8_t*>(chunks[ci].data() + pos);
-      v[n].len = chunks[ci].size() - pos;
-      ++n;
-      ++ci;
-      pos = 0;
-    }
-    return n;
-  }
-};
-
-// ---------------------------------------------------------------------------------------------
 // Endpoint internals
 
 struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   asio::any_io_executor ex;
   std::shared_ptr<UdpSocket> socket;
+  std::unique_ptr<DatagramOut> out;  // sends on `socket`
   asio::ip::udp::socket watch;  // a duplicate of the socket's descriptor, for readiness
   bool v6 = false;
   sockaddr_storage local{};
@@ -1130,45 +1033,7 @@ void ConnImpl::close_app(std::uint64_t code, std::string_view why) {
 
 bool Endpoint::Impl::send_packets(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
                                   std::size_t seg) {
-  auto send_one = [&](const std::uint8_t* p, std::size_t n, std::size_t gso) -> int {
-    iovec iov{const_cast<std::uint8_t*>(p), n};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(to);
-    msg.msg_namelen = tolen;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))];
-    if (gso) {
-      std::memset(ctrl, 0, sizeof ctrl);
-      msg.msg_control = ctrl;
-      msg.msg_controllen = sizeof ctrl;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      std::uint16_t s = static_cast<std::uint16_t>(gso);
-      std::memcpy(CMSG_DATA(cm), &s, sizeof s);
-    }
-    for (;;) {
-      ssize_t r = ::sendmsg(socket->native_handle(), &msg, MSG_NOSIGNAL);
-      if (r >= 0) return 0;
-      if (errno == EINTR) continue;
-      return errno;
-    }
-  };
-  if (seg && gso) {
-    int e = send_one(data, len, seg);
-    if (e == 0) return true;
-    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return false;
-    if (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP) gso = false;
-    else return true;  // an unreachable peer and the like: the packets are lost, QUIC recovers
-  }
-  std::size_t step = seg ? seg : len;
-  for (std::size_t off = 0; off < len; off += step) {
-    int e = send_one(data + off, std::min(step, len - off), 0);
-    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return off != 0;  // partial: the rest is lost
-  }
-  return true;
+  return quic::send_packets(*out, gso, to, tolen, data, len, seg);
 }
 
 void Endpoint::Impl::wait_writable() {
@@ -1453,12 +1318,7 @@ class QuicSendStream final : public SendStream {
             // Wake when acknowledgements free room on any stream of the connection.
             return std::nullopt;
           }
-          for (std::size_t off = 0; off < n; off += 65536) {
-            std::size_t take = std::min<std::size_t>(65536, n - off);
-            s->chunks.emplace_back(data.begin() + off, data.begin() + off + take);
-          }
-          s->written += n;
-          s->buffered += n;
+          s->queue(data.first(n));
           c->conn_buffered += n;
           c->mark_sending(s);
           c->flush();
@@ -1827,6 +1687,7 @@ Status UdpSocket::send_to(std::span<const std::uint8_t> data, const Address& to)
 Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex, std::shared_ptr<UdpSocket> socket) {
   auto impl = std::make_shared<Impl>(ex);
   impl->socket = std::move(socket);
+  impl->out = std::make_unique<SocketOut>(impl->socket->native_handle());
   impl->local_len = sizeof impl->local;
   if (::getsockname(impl->socket->native_handle(), reinterpret_cast<sockaddr*>(&impl->local), &impl->local_len) != 0)
     return fail(Error::os("getsockname", errno));

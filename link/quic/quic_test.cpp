@@ -115,7 +115,7 @@ class UdpHarness : public Harness {
     cc.transport = settings_for(o);
     auto to = *server_->local_address();
     auto fut = asio::co_spawn(
-        ex,
+        asio::make_strand(ex),
         [&]() -> asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> {
           auto c = co_await client_->connect(to, cc);
           EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().to_string());
@@ -363,7 +363,13 @@ TEST_P(Behaviour, KeepAliveHoldsAnIdleConnection) {
   if (!harness_->real()) GTEST_SKIP() << "no clock in the in-memory pair";
   connect({.idle_timeout = 400ms, .keep_alive = 100ms});
   run([&]() -> asio::awaitable<void> {
-    co_await sleep_for(1200ms);
+    // Counted, not timed: with nothing to say, the client sends a keep-alive every 100 ms and
+    // acknowledges the server's, so 20 packets span about a second, over twice the idle time-out,
+    // however slowly the machine runs.
+    auto start = client_->stats().packets_sent;
+    for (int i = 0; i < 1000 && client_->stats().packets_sent < start + 20 && !client_->close_reason(); ++i)
+      co_await sleep_for(10ms);
+    EXPECT_GE(client_->stats().packets_sent, start + 20);
     EXPECT_FALSE(client_->close_reason().has_value());
     EXPECT_FALSE(server_->close_reason().has_value());
   });
@@ -445,7 +451,7 @@ class Udp : public ::testing::Test {
   void TearDown() override { pool_.join(); }
   template <class T>
   T run(std::function<asio::awaitable<T>()> body) {
-    auto fut = asio::co_spawn(pool_, std::move(body), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(pool_), std::move(body), asio::use_future);
     EXPECT_EQ(fut.wait_for(30s), std::future_status::ready) << "test body hung";
     return fut.get();
   }
@@ -637,6 +643,7 @@ TEST_F(Udp, HigherPriorityStreamGoesFirst) {
     EXPECT_TRUE((*high)->set_priority(10).has_value());
     // Both queued before the first packet leaves: the congestion window holds most of it back.
     Bytes bulk = pattern(3 << 20, 1);
+    // On this body's strand: its finish() ends before the body can go on and drop the stream.
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> { co_await (*low)->write(bulk); (*low)->finish(); },
                    asio::detached);

@@ -1,0 +1,124 @@
+#pragma once
+// One stream's state inside a QUIC connection: the bytes written and not yet acknowledged, the
+// bytes received and not yet read, and the flags both directions go through. Pure bookkeeping,
+// guarded by the endpoint's lock; the connection feeds it from the QUIC library's callbacks.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+
+#include <ngtcp2/ngtcp2.h>
+
+#include "base/rt/wait.h"
+#include "link/quic/quic.h"
+
+namespace tessary::link::quic {
+
+struct StreamState {
+  std::int64_t id;
+  bool local;       // opened by this side
+  bool has_send;    // this side may send on it
+  bool has_recv;    // this side may receive on it
+  std::int32_t priority = 0;
+  std::uint64_t served = 0;  // round-robin order among equal priorities
+
+  // Sending: data stays until the peer acknowledged it.
+  std::deque<Bytes> chunks;
+  std::size_t acked_front = 0;  // acknowledged bytes of chunks.front()
+  std::size_t send_chunk = 0;   // next unsent byte: chunks[send_chunk][send_pos]
+  std::size_t send_pos = 0;
+  std::uint64_t written = 0;    // bytes the application wrote
+  std::uint64_t sent = 0;       // bytes handed to ngtcp2
+  std::uint64_t buffered = 0;   // written and not yet acknowledged
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool reset_sent = false;
+  bool send_closed = false;     // ngtcp2 closed the stream (everything acknowledged, or reset)
+  std::optional<std::uint64_t> stopped_by_peer;
+  bool peer_shut = false;      // ngtcp2 refuses more data: the peer sent STOP_SENDING (code comes on close)
+  bool released = false;       // send buffers dropped
+  bool send_handle = false;
+  rt::WaitList send_waiters;
+
+  // Receiving.
+  Bytes rbuf;
+  std::size_t rpos = 0;
+  bool fin_received = false;
+  std::optional<std::uint64_t> reset_by_peer;
+  bool stop_sent = false;
+  bool recv_handle = false;
+  bool credit_returned = false;  // incoming unidirectional stream whose stream credit we gave back
+  rt::WaitList recv_waiters;
+
+  // Takes `data` for sending, in chunks of at most 64 KiB (acknowledged chunks leave the front).
+  void queue(std::span<const std::uint8_t> data) {
+    for (std::size_t off = 0; off < data.size(); off += kChunk) {
+      std::size_t take = std::min(kChunk, data.size() - off);
+      chunks.emplace_back(data.begin() + off, data.begin() + off + take);
+    }
+    written += data.size();
+    buffered += data.size();
+  }
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  std::uint64_t unsent() const { return written - sent; }
+  bool send_pending() const {
+    return has_send && !reset_sent && !stopped_by_peer && !peer_shut && !released &&
+           (unsent() > 0 || (fin_queued && !fin_sent));
+  }
+  std::size_t unread() const { return rbuf.size() - rpos; }
+
+  void advance(std::size_t n) {
+    sent += n;
+    while (n > 0) {
+      std::size_t left = chunks[send_chunk].size() - send_pos;
+      std::size_t take = std::min(left, n);
+      send_pos += take;
+      n -= take;
+      if (send_pos == chunks[send_chunk].size()) {
+        ++send_chunk;
+        send_pos = 0;
+      }
+    }
+  }
+  std::size_t ack(std::size_t n) {
+    if (released) return 0;
+    n = std::min<std::size_t>(n, buffered);
+    std::size_t freed = n;
+    buffered -= n;
+    acked_front += n;
+    while (!chunks.empty() && acked_front >= chunks.front().size()) {
+      acked_front -= chunks.front().size();
+      chunks.pop_front();
+      if (send_chunk > 0) --send_chunk;
+    }
+    return freed;
+  }
+  // Drops what is buffered for sending; returns the bytes dropped.
+  std::uint64_t release_send() {
+    std::uint64_t n = released ? 0 : buffered;
+    released = true;
+    buffered = 0;
+    chunks.clear();
+    send_chunk = send_pos = 0;
+    sent = written;
+    return n;
+  }
+  int fill_iov(ngtcp2_vec* v, int max) const {
+    int n = 0;
+    std::size_t ci = send_chunk, pos = send_pos;
+    while (n < max && ci < chunks.size()) {
+      v[n].base = const_cast<std::uint8_t*>(chunks[ci].data() + pos);
+      v[n].len = chunks[ci].size() - pos;
+      ++n;
+      ++ci;
+      pos = 0;
+    }
+    return n;
+  }
+};
+
+}  // namespace tessary::link::quic

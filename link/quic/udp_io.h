@@ -1,0 +1,42 @@
+#pragma once
+// Putting packets on a UDP socket: a batch of equal-sized packets goes out in one call with
+// generic segmentation offload (GSO) where the system takes it, one packet per call otherwise.
+// Internal to the QUIC endpoint; the system call sits behind an interface so that the fallback
+// and the full-socket path can be shown without a kernel that refuses.
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessary::link::quic {
+
+class DatagramOut {
+ public:
+  virtual ~DatagramOut() = default;
+  // Sends `len` bytes to `to` in one call: one datagram, or with `segment` > 0 a GSO batch of
+  // `segment`-byte datagrams (the last may be shorter). 0 when sent, else the errno.
+  virtual int send(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                   std::size_t segment) = 0;
+};
+
+// sendmsg() on a non-blocking datagram socket.
+class SocketOut final : public DatagramOut {
+ public:
+  explicit SocketOut(int fd) : fd_(fd) {}
+  int send(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+           std::size_t segment) override;
+
+ private:
+  int fd_;
+};
+
+// Sends `len` bytes of packets of `segment` bytes each (0: one packet). `gso` says whether to try
+// GSO; it is cleared for good when the system refuses it, and the batch goes out packet by packet.
+// False when the socket had no room for the first packet (the caller keeps them and waits until
+// the socket is writable); packets that fail otherwise, or after the first, are lost and QUIC
+// recovers them.
+bool send_packets(DatagramOut& out, bool& gso, const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
+                  std::size_t len, std::size_t segment);
+
+}  // namespace tessary::link::quic

@@ -1,0 +1,104 @@
+// Sending packet batches: GSO, its fallback, and a full socket.
+
+#include "link/quic/udp_io.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <deque>
+#include <vector>
+
+namespace tessary::link::quic {
+namespace {
+
+// Records what was sent; answers each call with the next scripted errno (0 once the script ends).
+struct ScriptedOut final : DatagramOut {
+  std::deque<int> answers;
+  struct Call {
+    std::size_t len, segment;
+    bool sent;
+  };
+  std::vector<Call> calls;
+  int send(const sockaddr*, socklen_t, const std::uint8_t*, std::size_t len, std::size_t segment) override {
+    int e = answers.empty() ? 0 : answers.front();
+    if (!answers.empty()) answers.pop_front();
+    calls.push_back({len, segment, e == 0});
+    return e;
+  }
+};
+
+TEST(SendPackets, GsoFallbackAndFullSocket) {
+  const std::vector<std::uint8_t> batch(3 * 1200 + 500, 0x11);  // three full packets and a short one
+  sockaddr_in to{};
+  auto* addr = reinterpret_cast<const sockaddr*>(&to);
+  using Calls = std::vector<std::pair<std::size_t, std::size_t>>;  // (length, segment) of each call
+  struct Case {
+    const char* name;
+    bool gso;
+    std::deque<int> answers;
+    bool result;
+    bool gso_after;
+    Calls calls;
+  } cases[] = {
+      {"one GSO call", true, {}, true, true, {{4100, 1200}}},
+      {"GSO refused: packet by packet, for good", true, {EIO}, true, false,
+       {{4100, 1200}, {1200, 0}, {1200, 0}, {1200, 0}, {500, 0}}},
+      {"no GSO", false, {}, true, false, {{1200, 0}, {1200, 0}, {1200, 0}, {500, 0}}},
+      {"full before anything left: the caller keeps the batch", true, {EAGAIN}, false, true, {{4100, 1200}}},
+      {"full at the first single packet", false, {ENOBUFS}, false, false, {{1200, 0}}},
+      {"full half-way: the rest is lost", false, {0, EAGAIN}, true, false, {{1200, 0}, {1200, 0}}},
+      {"unreachable peer: dropped, not retried", true, {ECONNREFUSED}, true, true, {{4100, 1200}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedOut out;
+    out.answers = c.answers;
+    bool gso = c.gso;
+    EXPECT_EQ(send_packets(out, gso, addr, sizeof to, batch.data(), batch.size(), 1200), c.result);
+    EXPECT_EQ(gso, c.gso_after);
+    Calls got;
+    for (auto& call : out.calls) got.emplace_back(call.len, call.segment);
+    EXPECT_EQ(got, c.calls);
+  }
+}
+
+// The real system call: a GSO batch arrives as separate datagrams of the segment size.
+TEST(SendPackets, GsoBatchOnLoopbackArrivesAsSeparateDatagrams) {
+  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  SocketOut out(tx);
+  bool gso = true;
+  std::vector<std::uint8_t> batch(2 * 1000 + 300);
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<std::uint8_t>(i / 1000);
+  ASSERT_TRUE(send_packets(out, gso, reinterpret_cast<sockaddr*>(&a), len, batch.data(), batch.size(), 1000));
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint8_t> firsts;
+  while (sizes.size() < 3) {
+    pollfd p{rx, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    std::uint8_t buf[4096];
+    ssize_t n = ::recv(rx, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    sizes.push_back(static_cast<std::size_t>(n));
+    firsts.push_back(buf[0]);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 300}));
+  EXPECT_EQ(firsts, (std::vector<std::uint8_t>{0, 1, 2}));
+  ::close(rx);
+  ::close(tx);
+}
+
+}  // namespace
+}  // namespace tessary::link::quic
