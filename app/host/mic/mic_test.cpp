@@ -7,7 +7,12 @@
 
 #include <opus/opus.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 
 #include "app/host/audio/test_util.h"
 #include "proto/media/media.h"
@@ -305,6 +310,39 @@ TEST_F(MicThreadTest, OneSessionAtATimeAndTheHandOver) {
   ASSERT_TRUE(b.s.mic);
   EXPECT_EQ(b.sent.back(), proto::HostMsg{report(proto::MicState::Ready)});
   EXPECT_EQ(owner_slot().holder(), 2u);
+}
+
+// A thread that can't be made leaves nothing claimed: no handle, no sink, no owner, and the
+// controller hears "failed" rather than "ready". The child process runs out of address space
+// for the thread's stack; the checks report through its exit code.
+TEST_F(MicThreadTest, AThreadThatCantStartReleasesEverything) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    testutil::TestSession t(7);
+    std::uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + (2u << 20);
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(10);
+    Status st = start_mic(t.s);
+    lim.rlim_cur = lim.rlim_max = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_AS, &lim);
+    if (!st) ::_exit(11);
+    if (t.s.mic) ::_exit(12);
+    if (t.s.sink_slot->sender) ::_exit(13);
+    if (owner_slot().holder()) ::_exit(14);
+    if (t.sent.empty()) ::_exit(15);
+    const auto* msg = std::get_if<MicReport>(&t.sent.back().v);
+    if (!msg || msg->state != proto::MicState::Failed || !msg->detail ||
+        msg->detail->rfind("can't start the microphone thread: ", 0) != 0)
+      ::_exit(16);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the exit codes in the child";
 }
 
 TEST_F(MicThreadTest, AMissingDeviceIsNoDeviceUntilItAppears) {
