@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 
 #include "app/host/audio/test_util.h"
 #include "proto/media/media.h"
@@ -313,21 +312,17 @@ TEST_F(MicThreadTest, OneSessionAtATimeAndTheHandOver) {
 }
 
 // A thread that can't be made leaves nothing claimed: no handle, no sink, no owner, and the
-// controller hears "failed" rather than "ready". The child process runs out of address space
-// for the thread's stack; the checks report through its exit code.
+// controller hears "failed" rather than "ready". The child process becomes an unprivileged user
+// allowed no more processes, so making a thread fails; the checks report through its exit code.
 TEST_F(MicThreadTest, AThreadThatCantStartReleasesEverything) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     testutil::TestSession t(7);
-    std::uint64_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    rlimit lim{};
-    lim.rlim_cur = lim.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + (2u << 20);
-    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(10);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(20);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(10);
     Status st = start_mic(t.s);
-    lim.rlim_cur = lim.rlim_max = RLIM_INFINITY;
-    ::setrlimit(RLIMIT_AS, &lim);
     if (!st) ::_exit(11);
     if (t.s.mic) ::_exit(12);
     if (t.s.sink_slot->sender) ::_exit(13);
@@ -342,6 +337,7 @@ TEST_F(MicThreadTest, AThreadThatCantStartReleasesEverything) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "needs root to drop to an unprivileged user";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the exit codes in the child";
 }
 
