@@ -1,7 +1,7 @@
 #pragma once
 // The QUIC layer: connections, streams and datagrams behind an abstract interface, with two
 // implementations: a real endpoint over a program-owned UDP socket (endpoint.h) and an
-// in-memory pair for deterministic tests of the layers above (memory.h).
+// in-memory pair for deterministic tests of the layers above (link/testing/memory_quic.h).
 //
 // Every operation may be called from any thread of the runtime. One task at a time may read a
 // given receive stream, one task at a time may write a given send stream; the connection's

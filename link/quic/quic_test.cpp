@@ -20,7 +20,7 @@
 
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
-#include "link/quic/memory.h"
+#include "link/testing/memory_quic.h"
 
 namespace tessary::link::quic {
 namespace {

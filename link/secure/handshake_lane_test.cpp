@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "link/quic/memory.h"
+#include "link/testing/memory_quic.h"
 #include "link/secure/handshake.h"
 #include "link/secure/test_controller.h"
 

@@ -11,7 +11,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/test_util.h"
 #include "base/rt/timeout.h"
-#include "link/quic/memory.h"
+#include "link/testing/memory_quic.h"
 #include "link/transport/lanes.h"
 
 namespace tessary::link {

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/test_util.h"
-#include "link/quic/memory.h"
+#include "link/testing/memory_quic.h"
 #include "link/secure/crypto.h"
 #include "proto/media/media.h"
 

@@ -5,7 +5,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/test_util.h"
 #include "base/rt/timeout.h"
-#include "link/quic/memory.h"
+#include "link/testing/memory_quic.h"
 #include "link/secure/crypto.h"
 
 namespace tessary::link {

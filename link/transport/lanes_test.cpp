@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "link/quic/memory.h"
+#include "link/testing/memory_quic.h"
 
 namespace tessary::link {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "link/quic/memory.h"
+#include "link/testing/memory_quic.h"
 #include "proto/frame.h"
 
 namespace tessary::link {

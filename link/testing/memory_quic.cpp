@@ -1,6 +1,6 @@
 // The in-memory connection pair: one mutex for both ends, streams as byte queues with a window.
 
-#include "link/quic/memory.h"
+#include "link/testing/memory_quic.h"
 
 #include <cstring>
 #include <deque>
