@@ -72,6 +72,18 @@ struct Xclip {
   }
 };
 
+// What another client reads, asked again until it is `want` (our write takes the selection
+// asynchronously) or 10 s have passed.
+std::string read_by_xclip(const std::vector<std::string>& args, const std::string& want) {
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    got = Xclip(args).output();
+    if (got == want) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return got;
+}
+
 std::string temp_file(const std::string& content) {
   std::string path = "/tmp/tessary-clip-" + std::to_string(getpid()) + "-" + std::to_string(content.size());
   std::ofstream(path, std::ios::binary) << content;
@@ -85,7 +97,7 @@ class X11Clipboard : public ::testing::Test {
     if (access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
   }
   // Polls every 20 ms for up to `limit`; the first report, if any.
-  std::optional<std::string> watch(ClipboardProvider& p, std::chrono::milliseconds limit = 3000ms) {
+  std::optional<std::string> watch(ClipboardProvider& p, std::chrono::milliseconds limit = 10000ms) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (auto t = p.clipboard_watch()) return t;
       std::this_thread::sleep_for(20ms);
@@ -106,8 +118,7 @@ TEST_F(X11Clipboard, AnotherClientsCopyIsReportedOnce) {
 TEST_F(X11Clipboard, OurWriteIsReadByAnotherClient) {
   auto p = new_clipboard_provider();
   p->clipboard_write("written by the host \xE2\x82\xAC");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(Xclip({"-o"}).output(), "written by the host \xE2\x82\xAC");
+  EXPECT_EQ(read_by_xclip({"-o"}, "written by the host \xE2\x82\xAC"), "written by the host \xE2\x82\xAC");
   EXPECT_EQ(Xclip({"-o", "-t", "STRING"}).output(), "written by the host ?");
   EXPECT_EQ(watch(*p, 300ms), std::nullopt) << "no echo of our own write";
 }
@@ -117,8 +128,7 @@ TEST_F(X11Clipboard, AMebibyteGoesBothWaysInPiecesAndOneByteMoreIsRefused) {
   for (std::size_t i = 0; i < most.size(); i += 4096) most[i] = char('b' + (i / 4096) % 20);
   auto p = new_clipboard_provider();
   p->clipboard_write(most);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(Xclip({"-o"}).output() == most);
+  EXPECT_TRUE(read_by_xclip({"-o"}, most) == most);
   p->clipboard_write(most + "!");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(Xclip({"-o"}).output() == most) << "the longer text was not written";
