@@ -58,7 +58,8 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
     } else if (a == "--stall-lanes") {
       cl.server.stall_lanes = true;
     } else if (a == "--listen" || a == "--cert" || a == "--key" || a == "--threads" || a == "--hello-versions" ||
-               a == "--hello-chosen" || a == "--hello-features" || a == "--hello-delay-ms" || a == "--reply-limit-ms" || a == "--inject" ||
+               a == "--hello-chosen" || a == "--hello-features" || a == "--hello-delay-ms" || a == "--reply-limit-ms" || a == "--max-connections" ||
+               a == "--max-per-address" || a == "--inject" ||
                a == "--hello-raw") {
       auto v = value();
       if (!v) return fail(v.error());
@@ -98,6 +99,10 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
         auto n = number<unsigned>(a, *v);
         if (!n) return fail(n.error());
         cl.server.hello_delay = std::chrono::milliseconds(*n);
+      } else if (a == "--max-connections" || a == "--max-per-address") {
+        auto n = number<std::size_t>(a, *v);
+        if (!n || *n == 0) return failf("{} wants a positive number", a);
+        (a == "--max-connections" ? cl.server.max_connections : cl.server.max_connections_per_address) = *n;
       } else if (a == "--reply-limit-ms") {
         auto n = number<unsigned>(a, *v);
         if (!n || *n == 0) return fail("--reply-limit-ms wants a positive number");

@@ -14,6 +14,8 @@ inline constexpr const char* kUsage =
     "  --listen ADDR:PORT       where to listen (default 127.0.0.1:7380; port 0: any free port)\n"
     "  --cert FILE --key FILE   the certificate (DER) and key (PKCS#8 DER); made when missing\n"
     "  --threads N              runtime threads (default 2)\n"
+    "  --max-connections N      connections at once (default 4096)\n"
+    "  --max-per-address N      connections at once from one IP address (default 256)\n"
     "test hooks:\n"
     "  --hello-versions MIN:MAX the versions offered in the hello answer (default 9:9)\n"
     "  --hello-chosen N|none    the chosen version (default 9)\n"

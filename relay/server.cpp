@@ -374,6 +374,19 @@ struct Server::Impl {
   }
 };
 
+quic::TransportSettings relay_server_transport() {
+  quic::TransportSettings t = link::relay_transport_config();
+  t.max_streams_bidi = 1;  // the control stream
+  // The relay holds bytes only on their way through: a lane's window and send buffer of 1 MiB
+  // each keep a relayed lane at full speed on the paths it serves, and the connection's 4 MiB
+  // bound what one client can leave here when its peer stops reading.
+  t.stream_window = 1u << 20;
+  t.stream_send_buffer = 1u << 20;
+  t.connection_window = 4u << 20;
+  t.send_window = 4u << 20;
+  return t;
+}
+
 Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options options) {
   auto impl = std::make_shared<Impl>(ex);
   impl->options = std::move(options);
@@ -389,8 +402,9 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   quic::ServerConfig config;
   config.identity = impl->identity.identity;
   config.alpn = {link::kRelayAlpn};
-  config.transport = link::relay_transport_config();
-  config.transport.max_streams_bidi = 1;  // the control stream
+  config.transport = relay_server_transport();
+  config.limits.max_connections = impl->options.max_connections;
+  config.limits.max_connections_per_address = impl->options.max_connections_per_address;
   if (auto l = impl->endpoint->listen(std::move(config)); !l) return fail(l.error());
   auto local = impl->endpoint->local_address();
   if (!local) return fail(local.error());

@@ -37,7 +37,15 @@ struct Options {
   bool stall_lanes = false;
   // How long a client's full queue of control frames may stay unread before it is closed.
   std::chrono::milliseconds reply_limit{10000};
+  // Open connections at once, all together and from one IP address; beyond, a client is
+  // refused with a reason naming the bound.
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_address = 256;
 };
+
+// The relay's QUIC settings: the clients' own, with windows sized for passing bytes on rather
+// than for holding them.
+link::quic::TransportSettings relay_server_transport();
 
 class Server {
  public:

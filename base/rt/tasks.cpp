@@ -86,8 +86,9 @@ bool TaskSet::spawn(asio::awaitable<void> task, std::string name) {
   st_->tasks.emplace(id, std::move(entry));
   // Spawned under the lock so that abort_all() can't emit before the slot is connected. The
   // completion handler is bound to the task's strand, which makes co_spawn forward our emit
-  // to that strand instead of running it on the caller's thread.
-  asio::co_spawn(e.strand, std::move(task),
+  // to that strand instead of running it on the caller's thread. The task itself never starts
+  // here and now (blocking.never): on a runtime thread it would otherwise run under this lock.
+  asio::co_spawn(asio::require(e.strand, asio::execution::blocking.never), std::move(task),
                  asio::bind_cancellation_slot(
                      e.signal.slot(), asio::bind_executor(e.strand, [st = st_, id](std::exception_ptr ex) {
                        st->finished(id, ex);

@@ -22,6 +22,13 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::run_on;
 
+// Starts the next link of the chain from inside the running task.
+asio::awaitable<void> chain(TaskSet* set, std::atomic<int>* ran, int depth) {
+  ++*ran;
+  if (depth > 0) set->spawn(chain(set, ran, depth - 1), "link");
+  co_return;
+}
+
 // Counts how tasks ended: cancelled (operation_aborted) or otherwise.
 struct Outcomes {
   std::atomic<int> started{0}, aborted{0}, other{0};
@@ -167,6 +174,19 @@ TEST(Timeout, AbortingTheCallerIsNotATimeout) {
   std::this_thread::sleep_for(5ms);  // let it reach the wait; the outcome is the same if it hasn't
   run_on(rt, tasks.shutdown());
   EXPECT_EQ(result, 2);
+}
+
+// A task started from a runtime thread must not run there and then, under the set's lock: a task
+// that spawns in turn would wait on that lock for ever.
+TEST(TaskSet, TasksStartTasksIntoTheirOwnSet) {
+  Runtime rt;
+  TaskSet tasks(rt.executor());
+  std::atomic<int> ran{0};
+  run_on(rt, [](TaskSet* set, std::atomic<int>* ran) -> asio::awaitable<void> {
+    set->spawn(chain(set, ran, 4), "link");
+    co_await set->wait();
+  }(&tasks, &ran));
+  EXPECT_EQ(ran.load(), 5);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "link/transport/lanes.h"
 #include "link/transport/relay_connection.h"
 #include "tests/relay/io.h"
+#include "base/rt/timeout.h"
 #include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
 
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 using testing::Client;
 using testing::Io;
 using testing::RelayProcess;
-using testing::within;
 
 constexpr std::size_t kLaneBytes = 512u << 20;
 constexpr std::size_t kChunk = 256u << 10;
@@ -152,7 +152,7 @@ void BM_RelayedDatagrams(benchmark::State& state) {
   std::atomic<bool> done{false};
   asio::co_spawn(io.ex(), [](quic::Connection& c, std::atomic<std::size_t>& n, std::atomic<bool>& stop) -> asio::awaitable<void> {
     while (!stop) {
-      auto r = co_await within(c.read_datagram(), 200ms);
+      auto r = co_await rt::with_timeout(200ms, c.read_datagram());
       if (r && *r) ++n;
       if (r && !*r) co_return;
     }
@@ -191,7 +191,8 @@ void BM_RelayMemoryPerIdleConnection(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     Io io(4);
-    RelayProcess relay;
+    // Every client comes from 127.0.0.1: lift the per-address bound above the count.
+    RelayProcess relay({"--max-per-address", std::to_string(n + 100)});
     // A few connections first, so that start-up allocations don't count.
     std::vector<Client> clients;
     for (int i = 0; i < 10; ++i) clients.push_back(connect(io, relay, Role::Controller));

@@ -1,11 +1,7 @@
 #include "link/secure/handshake.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/log.h"
+#include "base/rt/timeout.h"
 #include "link/transport/stream_io.h"
 #include "proto/frame.h"
 
@@ -176,25 +172,8 @@ HostHandshakeOutcome HostHandshake::take_outcome() { return std::move(*outcome_)
 
 // ---- On the lanes -------------------------------------------------------------------------
 
-namespace {
-
-// The operation's result, or nullopt when `limit` passed first (the operation is then
-// cancelled and whatever it returns is dropped). The QUIC layer ends a cancelled wait with an
-// error value rather than an exception, so the runtime kit's with_timeout, which keeps any
-// value that arrives, would report that error instead of the time-out.
-template <class T>
-asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
-}
-
-}  // namespace
-
 asio::awaitable<Result<Bytes>> read_handshake_msg(quic::RecvStream& s, std::chrono::milliseconds limit) {
-  auto r = co_await within(limit, read_frame(s, proto::kHandshakeFrameMax));
+  auto r = co_await rt::with_timeout(limit, read_frame(s, proto::kHandshakeFrameMax));
   if (!r) co_return fail("the end-to-end handshake timed out");
   if (!*r) co_return fail(r->error().to_error());
   if (!**r) co_return fail("the session closed during the end-to-end handshake");
@@ -203,7 +182,7 @@ asio::awaitable<Result<Bytes>> read_handshake_msg(quic::RecvStream& s, std::chro
 
 asio::awaitable<Status> write_handshake_frame(quic::SendStream& s, ByteView frame, std::chrono::milliseconds limit,
                                               std::string_view timeout_text) {
-  auto r = co_await within(limit, s.write(frame));
+  auto r = co_await rt::with_timeout(limit, s.write(frame));
   if (!r) co_return fail(std::string(timeout_text));
   if (!*r) co_return fail(r->error().to_error());
   co_return Status{};
@@ -225,7 +204,7 @@ asio::awaitable<Result<HostHandshakeResult>> host_handshake(HandshakeLanes& lane
 
   if (step.next == HostHandshake::Step::Next::AwaitFinish) {
     if (auto st = co_await send(step); !st) co_return fail(st.error());
-    auto lane = co_await within(timers.peer_lane, lanes.next_control_lane());
+    auto lane = co_await rt::with_timeout(timers.peer_lane, lanes.next_control_lane());
     if (!lane) co_return fail("the peer didn't open its lane");
     if (!*lane) co_return fail(lane->error());
     peer = std::move(**lane);

@@ -303,7 +303,7 @@ TEST(HostHandshake, OutdatedHostKeyIsUnknownKeyWithoutVerdict) {
       "the controller's first handshake message failed authentication ("));
 }
 
-// Bad messages from the controller end the handshake with Malformed and the Part's texts.
+// Bad messages from the controller end the handshake with Malformed, each with its own error text.
 TEST(HostHandshake, MalformedMessages) {
   FakeGate gate;
   auto start_with = [&](const proto::Bytes& init) {

@@ -1,6 +1,6 @@
 #pragma once
 // A relay client as tests drive it: the connection from connect_server plus reading and writing
-// relay messages on its control stream, and a time limit for any wait.
+// relay messages on its control stream.
 
 #include <atomic>
 #include <chrono>
@@ -9,30 +9,16 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "link/transport/relay_connection.h"
 #include "link/trust/trust.h"
 #include "link/transport/stream_io.h"
+#include "proto/frame.h"
 #include "proto/relay.h"
 #include "tests/relay/io.h"
 #include "tests/relay/relay_process.h"
 
 namespace tessary::testing {
-
-// `a`, or nullopt when it takes longer than `limit`.
-template <class T>
-boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> a, std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, limit);
-  auto r = co_await (std::move(a) || t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
-}
 
 struct Client {
   link::RelayConnection rc;
@@ -48,6 +34,10 @@ struct Client {
   boost::asio::awaitable<bool> send(proto::ClientMsg m) {
     auto f = proto::encode_client_msg(m);
     co_return static_cast<bool>(co_await rc.send->write(f));
+  }
+  // Encoded frames as they are, several at once if need be.
+  boost::asio::awaitable<bool> send_raw(proto::Bytes frames) {
+    co_return static_cast<bool>(co_await rc.send->write(frames));
   }
   link::quic::Connection& conn() { return *rc.connection; }
 };

@@ -15,8 +15,8 @@
 
 #include "link/transport/lanes.h"
 #include "link/transport/relay_connection.h"
+#include "base/rt/timeout.h"
 #include "link/transport/stream_io.h"
-#include "proto/frame_io.h"
 #include "proto/relay.h"
 #include "tests/relay/io.h"
 #include "tests/relay/relay_client.h"
@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using testing::Io;
 using testing::RelayProcess;
 using testing::Client;
-using testing::within;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
@@ -97,7 +96,7 @@ class RelaySession : public ::testing::Test {
   // The next lane that arrives at `c`, with its header read.
   std::optional<IncomingLane> next_lane(Client& c, std::chrono::milliseconds limit = 5000ms) {
     return io_.run([&]() -> asio::awaitable<std::optional<IncomingLane>> {
-      auto s = co_await within(c.conn().accept_uni(), limit);
+      auto s = co_await rt::with_timeout(limit, c.conn().accept_uni());
       if (!s || !*s) co_return std::nullopt;
       co_return co_await read_lane_header(std::move(**s));
     }());
@@ -166,12 +165,12 @@ TEST_F(RelaySession, StopAndResetCrossTheRelay) {
     if (!lane) co_return std::nullopt;
     auto data = pattern(1000, 3);
     co_await (*lane)->write(data);
-    auto s = co_await within(host_.conn().accept_uni(), 5000ms);
+    auto s = co_await rt::with_timeout(5000ms, host_.conn().accept_uni());
     if (!s || !*s) co_return std::nullopt;
     auto in = co_await read_lane_header(std::move(**s));
     if (!in) co_return std::nullopt;
     in->stream->stop(7);
-    auto acked = co_await within((*lane)->wait_acked(), 5000ms);
+    auto acked = co_await rt::with_timeout(5000ms, (*lane)->wait_acked());
     if (!acked || *acked) co_return std::nullopt;
     co_return acked->error();
   }());
@@ -185,14 +184,14 @@ TEST_F(RelaySession, StopAndResetCrossTheRelay) {
     if (!lane) co_return std::nullopt;
     auto data = pattern(1000, 4);
     co_await (*lane)->write(data);
-    auto s = co_await within(controller_.conn().accept_uni(), 5000ms);
+    auto s = co_await rt::with_timeout(5000ms, controller_.conn().accept_uni());
     if (!s || !*s) co_return std::nullopt;
     auto in = co_await read_lane_header(std::move(**s));
     if (!in) co_return std::nullopt;
     (*lane)->reset(9);
     std::vector<std::uint8_t> buf(4096);
     for (;;) {
-      auto n = co_await within(in->stream->read_some(buf), 5000ms);
+      auto n = co_await rt::with_timeout(5000ms, in->stream->read_some(buf));
       if (!n) co_return std::nullopt;
       if (!*n) co_return n->error();
       if (**n == 0) co_return std::nullopt;
@@ -221,7 +220,7 @@ TEST_F(RelaySession, DatagramsPassBothWays) {
       // Datagrams may be lost; a few tries.
       for (int i = 0; i < 20; ++i) {
         (void)c.from->conn().send_datagram(c.d);
-        auto r = co_await within(c.to->conn().read_datagram(), 200ms);
+        auto r = co_await rt::with_timeout(200ms, c.to->conn().read_datagram());
         if (r && *r) co_return std::move(**r);
       }
       co_return std::nullopt;
@@ -240,7 +239,7 @@ TEST_F(RelaySession, AThirdClientCannotInject) {
     auto data = pattern(100, 9);
     co_await (*lane)->write(data);
     // Left open: only the relay's STOP_SENDING can end the wait.
-    auto acked = co_await within((*lane)->wait_acked(), 5000ms);
+    auto acked = co_await rt::with_timeout(5000ms, (*lane)->wait_acked());
     co_return acked && !*acked && acked->error().kind == quic::ErrorKind::stream_stopped;
   }());
   EXPECT_TRUE(refused);
@@ -248,7 +247,7 @@ TEST_F(RelaySession, AThirdClientCannotInject) {
   std::vector<std::uint8_t> d(20, 0);
   for (int i = 0; i < 8; ++i) d[i] = static_cast<std::uint8_t>(session_ >> (8 * i));
   for (int i = 0; i < 5; ++i) (void)stranger.conn().send_datagram(d);
-  auto dg = io_.run(within(host_.conn().read_datagram(), 300ms));
+  auto dg = io_.run(rt::with_timeout(300ms, host_.conn().read_datagram()));
   EXPECT_FALSE(dg);
   EXPECT_FALSE(next_lane(host_, 300ms));
   EXPECT_FALSE(next_lane(controller_, 300ms));
@@ -260,7 +259,7 @@ TEST_F(RelaySession, AThirdClientCannotInject) {
     auto header = encode_lane_header(session_, LaneKind::Control);
     header[0] = 'X';
     co_await (*s)->write(header);
-    auto acked = co_await within((*s)->wait_acked(), 5000ms);
+    auto acked = co_await rt::with_timeout(5000ms, (*s)->wait_acked());
     co_return acked && !*acked;
   }());
   EXPECT_TRUE(bad);
@@ -276,7 +275,7 @@ TEST_F(RelaySession, AReceiverThatDoesNotReadStopsTheSender) {
     auto chunk = pattern(1u << 20, 1);
     std::size_t total = 0;
     while (total < kTotal) {
-      auto w = co_await within((*lane)->write(chunk), 1000ms);
+      auto w = co_await rt::with_timeout(1000ms, (*lane)->write(chunk));
       if (!w || !*w) break;
       total += chunk.size();
     }
@@ -293,7 +292,7 @@ TEST_F(RelaySession, ClosingAMemberEndsItsLanes) {
     if (!lane) co_return false;
     auto data = pattern(100, 2);
     co_await (*lane)->write(data);
-    auto s = co_await within(host_.conn().accept_uni(), 5000ms);
+    auto s = co_await rt::with_timeout(5000ms, host_.conn().accept_uni());
     if (!s || !*s) co_return false;
     auto in = co_await read_lane_header(std::move(**s));
     if (!in) co_return false;
@@ -301,7 +300,7 @@ TEST_F(RelaySession, ClosingAMemberEndsItsLanes) {
     co_await in->stream->read(buf);
     controller_.conn().close(0, "bye");
     // The host's half of the lane ends rather than waiting for bytes that can't come.
-    auto n = co_await within(in->stream->read_some(buf), 5000ms);
+    auto n = co_await rt::with_timeout(5000ms, in->stream->read_some(buf));
     co_return n && !*n;
   }());
   EXPECT_TRUE(ended);
@@ -309,7 +308,7 @@ TEST_F(RelaySession, ClosingAMemberEndsItsLanes) {
 
 TEST_F(RelaySession, ReleaseCodeClosesTheConnection) {
   ASSERT_TRUE(io_.run(host_.send({proto::ClientMsg::ReleaseCode{}})));
-  auto closed = io_.run(within(host_.conn().closed(), 5000ms));
+  auto closed = io_.run(rt::with_timeout(5000ms, host_.conn().closed()));
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->kind, quic::ErrorKind::application);
   // The code is gone.
@@ -342,7 +341,7 @@ TEST_F(RelaySession, BadControlFramesCloseOnlyTheirConnection) {
     Client bad = connect(Role::Controller, {});
     auto closed = io_.run([&]() -> asio::awaitable<std::optional<quic::QuicError>> {
       co_await bad.rc.send->write(c.bytes);
-      co_return co_await within(bad.conn().closed(), 5000ms);
+      co_return co_await rt::with_timeout(5000ms, bad.conn().closed());
     }());
     ASSERT_TRUE(closed) << c.name;
     EXPECT_EQ(closed->kind, quic::ErrorKind::application) << c.name;
@@ -362,7 +361,7 @@ TEST_F(RelaySession, InjectedServerMessageReachesTheClient) {
   // HostOnline for 123456, as a relay hook writes it right behind the hello answer.
   relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{"--inject", "080000008204811a0001e240"});
   Client c = connect(Role::Controller, {});
-  auto m = io_.run(within(c.next(), 5000ms));
+  auto m = io_.run(rt::with_timeout(5000ms, c.next()));
   ASSERT_TRUE(m && *m);
   EXPECT_EQ(std::get<proto::ServerMsg::HostOnline>((*m)->v).code, 123456u);
 }
