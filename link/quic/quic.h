@@ -58,8 +58,8 @@ struct QuicError {
 
   // E.g. "connection closed by the peer (code 7): bye".
   std::string to_string() const;
+  // Explicit: a caller that needs the kind or the code keeps the QuicError.
   Error to_error() const { return Error(to_string()); }
-  operator Error() const { return to_error(); }  // so QResult<T> converts into Result<T>
 };
 
 template <class T>
