@@ -102,9 +102,36 @@ std::string u32_to_utf8(std::u32string_view s) {
   return out;
 }
 
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+  if (i >= s.size()) return std::nullopt;
+  std::size_t bad;
+  std::size_t n = valid_at(s, i, bad);
+  if (n == 0) return std::nullopt;
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(s[i + k])); };
+  char32_t cp = n == 1 ? b(0) : n == 2 ? (b(0) & 0x1f) : n == 3 ? (b(0) & 0x0f) : (b(0) & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (b(k) & 0x3f);
+  i += n;
+  return cp;
+}
+
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0, end = 0;  // the text kept is [begin, end)
+  bool seen = false;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t at = i;
+    auto cp = next_code_point(s, i);
+    if (!cp) ++i;  // an invalid byte is kept like any other character
+    if (cp && is_unicode_white_space(*cp)) continue;
+    if (!seen) begin = at;
+    seen = true;
+    end = i;
+  }
+  return seen ? s.substr(begin, end - begin) : s.substr(s.size());
 }
 
 }  // namespace tessary

@@ -7,7 +7,7 @@
 #include "app/config/config.h"
 #include "app/config/text.h"
 #include "base/log.h"
-#include "base/utf8.h"
+#include "link/secure/keys.h"
 
 namespace tessary::app::config {
 
@@ -122,13 +122,11 @@ HostState read_host_state() {
       sodium_memzero(key->data(), key->size());
     }
     if (auto code = read_host_secret(*host, "pairing", SecretRole::PairingCode)) {
-      std::string s(code->begin(), code->end());
-      std::string kept;
-      for (char c : s)
-        if (c != '-' && c != ' ' && c != '\t' && c != '\n' && c != '\r') kept.push_back(c);
-      std::size_t chars = 0;
-      for (char c : kept) chars += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-      if (is_valid_utf8(kept) && chars == 6) st.pairing = kept;
+      std::string_view text(reinterpret_cast<const char*>(code->data()), code->size());
+      // Typed and stored codes go through the same rule: six ASCII digits once white space and
+      // hyphens are gone.
+      if (auto digits = link::normalize_code(text); digits && digits->size() == 6) st.pairing = std::move(*digits);
+      sodium_memzero(code->data(), code->size());
     }
     st.pairing_locked = (*host)["pairing_locked"].value_exact<bool>().value_or(false);
   }

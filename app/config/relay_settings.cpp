@@ -40,7 +40,7 @@ std::optional<link::Fingerprint> config_trust_lookup(std::string_view endpoint) 
   if (!t) return std::nullopt;
   auto server = (*t)["server"].value_exact<std::string>();
   auto fp = (*t)["fp"].value_exact<std::string>();
-  if (!server || !fp || trim(*server) != endpoint) return std::nullopt;
+  if (!server || !fp || trim_unicode(*server) != endpoint) return std::nullopt;
   auto parsed = link::parse_fingerprint(*fp);
   if (!parsed || !*parsed) return std::nullopt;
   return **parsed;

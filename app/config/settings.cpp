@@ -43,13 +43,13 @@ Config read_settings(const std::filesystem::path& path) {
   }
   const toml::table& t = *parsed;
   if (auto s = t["server"].value_exact<std::string>()) {
-    auto trimmed = trim(*s);
+    auto trimmed = trim_unicode(*s);
     if (!trimmed.empty()) c.server = std::string(trimmed);
   }
   if (auto fp = t["server_fp"].value_exact<std::string>()) c.server_fp = *fp;
   if (auto a = t["autostart"].value_exact<bool>()) c.autostart = *a;
   if (auto s = t["access"].value_exact<std::string>()) {
-    auto v = trim(*s);
+    auto v = trim_unicode(*s);
     if (v == "open") {
       c.access = Access::Open;
     } else if (v != "pairing") {
@@ -57,7 +57,7 @@ Config read_settings(const std::filesystem::path& path) {
     }
   }
   if (auto s = t["consent"].value_exact<std::string>()) {
-    auto v = trim(*s);
+    auto v = trim_unicode(*s);
     if (v == "unattended") {
       c.consent = Consent::Unattended;
     } else if (v != "ask") {

@@ -35,6 +35,14 @@ TEST_F(Settings, ValuesDefaultsAndWarnings) {
       {"access = \"a\\\"b\"\n", [](const Config& c) { EXPECT_EQ(c.access, Access::Pairing); },
        "config.toml: unknown access \"a\\\"b\", using \"pairing\""},
       {"consent = \" unattended \"\n", [](const Config& c) { EXPECT_EQ(c.consent, Consent::Unattended); }, ""},
+      // White space as Unicode knows it, written as escapes and as the characters themselves.
+      {"server = \"\\u00A0relay.lan:4433\\u3000\"\n", [](const Config& c) { EXPECT_EQ(c.server, "relay.lan:4433"); }, ""},
+      {"server = \"\u2028\u00a0\u205f\"\n", [](const Config& c) { EXPECT_EQ(c.server, kBuiltinServer); }, ""},
+      {"consent = \" unattended\\u00A0\"\n", [](const Config& c) { EXPECT_EQ(c.consent, Consent::Unattended); }, ""},
+      {"access = \"\\u2003open\\u0085\"\n", [](const Config& c) { EXPECT_EQ(c.access, Access::Open); }, ""},
+      // A zero-width space isn't white space.
+      {"access = \"open\u200b\"\n", [](const Config& c) { EXPECT_EQ(c.access, Access::Pairing); },
+       "config.toml: unknown access \"open\u200b\", using \"pairing\""},
       {"consent = \"never\"\n", [](const Config& c) { EXPECT_EQ(c.consent, Consent::Ask); },
        "config.toml: unknown consent \"never\", using \"ask\""},
       {"[code]\ncode = 1\n", [](const Config& c) { EXPECT_FALSE(c.code); }, ""},

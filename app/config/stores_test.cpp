@@ -235,6 +235,21 @@ TEST_F(Stores, HostSecretsThatDontOpenAreMissing) {
                              "computer?)"),
             std::string::npos)
       << logs.text();
+
+  // A stored pairing code counts only when it is six digits once blanks and hyphens are gone.
+  const std::pair<std::string, std::optional<std::string>> codes[] = {
+      {"123456", "123456"},
+      {"\u00a0123\u2003456\n", "123456"},
+      {"abcdef", std::nullopt},
+      {"12345", std::nullopt},
+      {"1234567", std::nullopt},
+      {"\uff11\uff12\uff13\uff14\uff15\uff16", std::nullopt},  // full-width digits
+      {"\xC0\xB1\xC0\xB2" "3456", std::nullopt},                  // over-long forms
+  };
+  for (const auto& [code, want] : codes) {
+    write("[host]\npairing = \"" + protect_as("me", code, SecretRole::PairingCode) + "\"\n");
+    EXPECT_EQ(read_host_state().pairing, want) << code;
+  }
 }
 
 TEST_F(Stores, ConsoleIdentityEntries) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace tessary::app::config {
 namespace {
 
@@ -18,15 +20,6 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
-bool unicode_space(std::uint32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-      return true;
-  }
-  return cp >= 0x2000 && cp <= 0x200a;
-}
-
 }  // namespace
 
 std::string_view trim(std::string_view s) {
@@ -35,17 +28,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t b = 0, len = 0;
-  while (b < s.size() && unicode_space(decode_at(s, b, len))) b += len;
-  std::size_t e = b, last_end = b;
-  while (e < s.size()) {
-    bool sp = unicode_space(decode_at(s, e, len));
-    e += len;
-    if (!sp) last_end = e;
-  }
-  return s.substr(b, last_end - b);
-}
+std::string_view trim_unicode(std::string_view s) { return trim_white_space(s); }
 
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0, len = 0;

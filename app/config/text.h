@@ -9,7 +9,7 @@ namespace tessary::app::config {
 
 // Without ASCII white space at both ends.
 std::string_view trim(std::string_view s);
-// Without Unicode white space at both ends (valid UTF-8 assumed; other bytes are kept).
+// Without Unicode White_Space at both ends (bytes that aren't UTF-8 are kept).
 std::string_view trim_unicode(std::string_view s);
 // The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view s, std::size_t n);

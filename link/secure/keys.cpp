@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "link/secure/crypto.h"
 
 namespace tessary::link {
@@ -109,36 +110,12 @@ LaneKeys derive_lane_keys(const HandshakeOutcome& o) {
   return k;
 }
 
-namespace {
-
-// Decodes one code point; nullopt on invalid UTF-8.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  i += len;
-  return cp;
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-}  // namespace
-
 std::optional<std::string> normalize_code(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     auto cp = next_code_point(text, i);
     if (!cp) return std::nullopt;
-    if (white_space(*cp) || *cp == U'-') continue;
+    if (is_unicode_white_space(*cp) || *cp == U'-') continue;
     if (*cp < U'0' || *cp > U'9') return std::nullopt;
     out.push_back(static_cast<char>(*cp));
   }

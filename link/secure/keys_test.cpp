@@ -61,6 +61,10 @@ TEST(Keys, NormalizeCode) {
       {"\u0661\u0662\u0663", std::nullopt},    // Arabic-Indic digits
       {"\uff11\uff12\uff13", std::nullopt},    // full-width digits
       {"12\xff", std::nullopt},                // not UTF-8
+      {"\xC0\xB1\xC0\xB2" "3456", std::nullopt},  // over-long forms of "1" and "2"
+      {"\xE0\x80\xB1" "23456", std::nullopt},      // a three-byte over-long "1"
+      {"\xED\xA0\x80" "123456", std::nullopt},     // a surrogate
+      {"123456\xE3\x80", std::nullopt},            // cut short
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_code(c.in), c.out) << c.in;
 }

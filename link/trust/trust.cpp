@@ -27,7 +27,7 @@ Result<std::optional<Fingerprint>> parse_fingerprint(std::string_view text) {
   std::string digits;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f') continue;
     if (hex_value(c) < 0) {
       // Show the whole UTF-8 character, not one byte of it.
       std::size_t n = 1;

@@ -20,8 +20,8 @@ namespace tessary::link {
 // SHA-256 of a certificate's DER encoding.
 using Fingerprint = std::array<std::uint8_t, 32>;
 
-// Reads a fingerprint setting: hex digits of either case; colons, spaces, tabs, CR and LF
-// anywhere as separators. No hex digit at all gives nullopt (no fingerprint).
+// Reads a fingerprint setting: hex digits of either case; colons and ASCII white space (space,
+// tab, LF, FF, CR; not VT) anywhere as separators. No hex digit at all gives nullopt (no fingerprint).
 Result<std::optional<Fingerprint>> parse_fingerprint(std::string_view text);
 // 64 lower-case hex digits.
 std::string fingerprint_hex(const Fingerprint& fp);

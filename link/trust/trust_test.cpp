@@ -17,6 +17,9 @@ TEST(Fingerprint, ParseTable) {
       {" : \t\r\n", true, false, ""},
       {hex64, true, true, ""},
       {"AA:" + std::string(62, 'A'), true, true, ""},
+      {std::string(32, 'a') + "\f" + std::string(32, 'a') + "\f", true, true, ""},  // form feed separates
+      {std::string(32, 'a') + "\v" + std::string(32, 'a'), false, false,
+       "the server certificate fingerprint contains '\\u{b}': expected 64 hex digits"},
       {std::string(63, 'a'), false, false, "the server certificate fingerprint must be 64 hex digits, got 63"},
       {std::string(65, 'a'), false, false, "the server certificate fingerprint must be 64 hex digits, got 65"},
       {"ab-cd", false, false, "the server certificate fingerprint contains '-': expected 64 hex digits"},
