@@ -12,6 +12,9 @@ namespace tessary::app::config {
 namespace fs = std::filesystem;
 namespace {
 
+// user-dirs.dirs is a few hundred bytes; anything past this isn't one.
+constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
+
 std::optional<std::string> usable_env(const os::HostInfoSource& src, std::string_view name) {
   auto v = src.env(name);
   if (!v || !is_valid_utf8(*v) || trim_unicode(*v).empty()) return std::nullopt;
@@ -116,36 +119,56 @@ const HostIdentity& host_identity() {
   return id;
 }
 
-Places list_places(const os::HostInfoSource& src, Lang lang) {
+Places list_places(const os::HostInfoSource& src, const os::ConsoleUserSource& console, Lang lang) {
+  // Whose folders: the user signed in at the console. When that can't be told, a process of an
+  // ordinary user offers its own; root's home is never offered (the agent runs as root).
+  struct Owner {
+    fs::path home;
+    unsigned uid;
+    fs::path base;  // user-dirs.dirs is read below here
+    fs::path rel;
+  };
+  std::optional<Owner> owner;
+  if (auto u = console.console_user()) {
+    if (u->uid != 0 && u->home.is_absolute()) owner = Owner{u->home, u->uid, u->home, fs::path(".config") / "user-dirs.dirs"};
+  } else if (src.uid() != 0) {
+    std::optional<fs::path> home;
+    if (auto h = usable_env(src, "HOME"); h && fs::path(*h).is_absolute())
+      home = fs::path(*h);
+    else
+      home = src.passwd_home();
+    if (home) {
+      auto xdg = usable_env(src, "XDG_CONFIG_HOME");
+      fs::path config_home = xdg && fs::path(*xdg).is_absolute() ? fs::path(*xdg) : *home / ".config";
+      owner = Owner{*home, src.uid(), config_home, "user-dirs.dirs"};
+    }
+  }
+
   Places out;
-  std::optional<fs::path> home;
-  if (auto h = usable_env(src, "HOME"))
-    home = fs::path(*h);
-  else
-    home = src.passwd_home();
   std::optional<fs::path> desktop, documents, downloads;
-  if (home) {
-    fs::path config_home = usable_env(src, "XDG_CONFIG_HOME") ? fs::path(*src.env("XDG_CONFIG_HOME")) : *home / ".config";
-    auto dirs = src.read_file(config_home / "user-dirs.dirs");
+  if (owner) {
+    const fs::path& home = owner->home;
+    auto dirs = src.read_user_file(owner->base, owner->rel, owner->uid, kMaxUserDirsBytes);
+    // The values are text: "$HOME/…" or an absolute path, nothing else is expanded.
     auto user_dir = [&](const char* key, const char* fallback) -> std::optional<fs::path> {
       std::optional<std::string> v;
       if (dirs) v = key_value(*dirs, key);
-      if (!v) return *home / fallback;
+      if (!v) return home / fallback;
       std::string s = *v;
-      if (s.rfind("$HOME", 0) == 0) s = home->string() + s.substr(5);
+      if (s == "$HOME" || s.starts_with("$HOME/")) s = home.string() + s.substr(5);
       fs::path p(s);
       // A folder set to the home folder itself means the user switched it off.
-      if (!p.is_absolute() || (p / "").lexically_normal() == (*home / "").lexically_normal()) return std::nullopt;
+      if (!p.is_absolute() || (p / "").lexically_normal() == (home / "").lexically_normal()) return std::nullopt;
       return p;
     };
     desktop = user_dir("XDG_DESKTOP_DIR", "Desktop");
     documents = user_dir("XDG_DOCUMENTS_DIR", "Documents");
     downloads = user_dir("XDG_DOWNLOAD_DIR", "Downloads");
   }
-  fs::path base = downloads ? *downloads : home ? *home : src.temp_dir();
+  fs::path base = downloads ? *downloads : owner ? owner->home : src.temp_dir();
   out.product_folder = base / "Corvantis";
   bool en = lang == Lang::En;
-  if (home) out.places.push_back({en ? "Home folder" : "Pasta do usuário", *home});
+  if (owner) out.places.push_back({en ? "Home folder" : "Pasta do usuário", owner->home});
   if (desktop) out.places.push_back({en ? "Desktop" : "Área de Trabalho", *desktop});
   if (documents) out.places.push_back({en ? "Documents" : "Documentos", *documents});
   if (downloads) out.places.push_back({"Downloads", *downloads});
@@ -153,6 +176,8 @@ Places list_places(const os::HostInfoSource& src, Lang lang) {
   return out;
 }
 
-Places list_places() { return list_places(*os::system_host_info(), lang_or_system()); }
+Places list_places() {
+  return list_places(*os::system_host_info(), *os::console_user_source(), lang_or_system());
+}
 
 }  // namespace tessary::app::config

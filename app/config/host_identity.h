@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/config/lang.h"
+#include "app/os/console_user.h"
 #include "app/os/host_info.h"
 
 namespace tessary::app::config {
@@ -32,7 +33,9 @@ struct Places {
   std::vector<std::filesystem::path> drives;   // mounted file systems, "/" first
 };
 
+// The places of the user signed in at the console (see the .cpp for who that is when it can't
+// be told). Computed at every call; never fails.
 Places list_places();
-Places list_places(const os::HostInfoSource& src, Lang lang);
+Places list_places(const os::HostInfoSource& src, const os::ConsoleUserSource& console, Lang lang);
 
 }  // namespace tessary::app::config
