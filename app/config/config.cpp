@@ -71,8 +71,8 @@ void carry_code(TomlDocument& fresh, const TomlDocument& prev) {
   TomlSection* code = fresh.header_table("code");
   if (!code) code = &fresh.append_table("code", "");
   if (kind == TopKind::InlineTable) {
-    if (auto t = prev.values()["code"].as_table())
-      for (const auto& [k, v] : *t) TomlDocument::set_key(*code, k.str(), toml_node_text(v));
+    TomlValue t = prev.values()["code"];
+    for (const auto& k : t.keys()) TomlDocument::set_key(*code, k, t[k].text());
     return;
   }
   if (const TomlSection* src = prev.header_table("code")) {
@@ -93,10 +93,10 @@ void carry_code(TomlDocument& fresh, const TomlDocument& prev) {
 }
 
 void carry_server_trust(TomlDocument& fresh, const TomlDocument& prev) {
-  auto t = prev.values()["server_trust"].as_table();
-  if (!t) return;
-  auto server = (*t)["server"].value_exact<std::string>();
-  auto fp_text = (*t)["fp"].value_exact<std::string>();
+  TomlValue t = prev.values()["server_trust"];
+  if (!t.is_table()) return;
+  auto server = t["server"].string();
+  auto fp_text = t["fp"].string();
   if (!server || !fp_text) return;
   auto fp = link::parse_fingerprint(*fp_text);
   if (!fp || !*fp) return;
@@ -226,7 +226,7 @@ Result<TomlDocument> default_config_document(const std::optional<std::string>& p
   if (!previous) return fresh;
   auto prev = TomlDocument::parse(*previous);
   if (!prev) return fresh;
-  if (auto a = prev->values()["autostart"].value_exact<bool>()) set_autostart_key(*fresh, *a);
+  if (auto a = prev->values()["autostart"].boolean()) set_autostart_key(*fresh, *a);
   carry_code(*fresh, *prev);
   carry_server_trust(*fresh, *prev);
   copy_whole(*fresh, *prev, "host", TopKind::HeaderTable);

@@ -22,7 +22,7 @@ Status bump(const std::string& key) {
   return edit_config([&](TomlDocument& doc) -> Status {
     TomlSection* t = doc.header_table("crash");
     if (!t) t = &doc.append_table("crash", "\n");
-    std::int64_t n = doc.values()["crash"][key].value_or<std::int64_t>(0) + 1;
+    std::int64_t n = doc.values()["crash"][key].integer().value_or(0) + 1;
     TomlDocument::set_key(*t, key, toml_int(n));
     TomlDocument::set_key(*t, "payload_" + key, toml_string(payload(n)));
     return {};

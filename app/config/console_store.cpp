@@ -26,11 +26,10 @@ Status store_console_identity(std::string_view raw) {
       t = &doc.append_table("controller", "");
     std::vector<std::string> items;  // element texts, kept as they are
     bool present = false;
-    if (auto keys = doc.values()["controller"]["keys"].as_array()) {
-      for (const auto& el : *keys) {
-        if (auto s = el.value_exact<std::string>(); s && *s == text) present = true;
-        items.push_back(toml_node_text(el));
-      }
+    TomlValue keys = doc.values()["controller"]["keys"];
+    for (std::size_t i = 0; keys.is_array() && i < keys.size(); ++i) {
+      if (auto s = keys[i].string(); s && *s == text) present = true;
+      items.push_back(keys[i].text());
     }
     if (!present) items.push_back(toml_string(text));
     while (items.size() > kMaxConsoleKeys) items.erase(items.begin());
@@ -45,11 +44,11 @@ ConsoleIdentity load_console_identity() {
   ConsoleIdentity id;
   if (auto path = config_path()) {
     auto text = read_config_text(*path);
-    auto doc = text && *text ? parse_toml(**text) : Result<toml::table>(fail(""));
+    auto doc = text && *text ? parse_toml(**text) : Result<TomlTree>(fail(""));
     if (doc) {
-      if (auto keys = (*doc)["controller"]["keys"].as_array()) {
-        for (const auto& el : *keys) {
-          auto s = el.value_exact<std::string>();
+      if (TomlValue keys = (*doc)["controller"]["keys"]; keys.is_array()) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          auto s = keys[i].string();
           if (!s) continue;
           auto bytes = unprotect_secret(*s, SecretRole::ConsoleIdentity);
           if (!bytes) continue;  // another account's entry, or a copied file

@@ -37,17 +37,17 @@ pid_t spawn(std::vector<std::string> args) {
 }
 
 // The file parses and each counter matches its payload: a whole content that a saver wrote.
-std::optional<toml::table> check_whole(const std::filesystem::path& p, std::string& why) {
+std::optional<TomlTree> check_whole(const std::filesystem::path& p, std::string& why) {
   auto t = parse_toml(testing::read_file(p));
   if (!t) {
     why = t.error().to_string();
     return std::nullopt;
   }
-  if (auto crash = (*t)["crash"].as_table()) {
-    for (const auto& [k, v] : *crash) {
-      if (k.str().rfind("payload_", 0) == 0) continue;
-      auto n = v.value<std::int64_t>();
-      auto pl = (*crash)["payload_" + std::string(k.str())].value<std::string>();
+  if (TomlValue crash = (*t)["crash"]; crash.is_table()) {
+    for (const auto& k : crash.keys()) {
+      if (k.rfind("payload_", 0) == 0) continue;
+      auto n = crash[k].integer();
+      auto pl = crash["payload_" + k].string();
       if (!n || !pl || *pl != payload(*n)) {
         why = "a counter and its payload disagree";
         return std::nullopt;
@@ -76,7 +76,7 @@ TEST_F(Crash, KilledWritersLeaveTheOldOrTheNewFile) {
     std::string why;
     auto t = check_whole(file(), why);
     ASSERT_TRUE(t) << "round " << rounds << ": " << why;
-    std::int64_t now = (*t)["crash"]["counter"].value_or<std::int64_t>(0);
+    std::int64_t now = (*t)["crash"]["counter"].integer().value_or(0);
     ASSERT_GE(now, last) << "round " << rounds;  // never an older content than before
     last = now;
     // A bound on rounds, not on time: a loaded machine only makes the test slower.
@@ -114,8 +114,8 @@ TEST_F(Crash, TwoProcessesSavingAtOnceNeitherMixNorLoseUpdates) {
   auto t = check_whole(file(), why);
   ASSERT_TRUE(t) << why;
   // Each cycle held the lock from read to rename, so no increment was lost.
-  EXPECT_EQ((*t)["crash"]["a"].value_or<std::int64_t>(0), kSaves);
-  EXPECT_EQ((*t)["crash"]["b"].value_or<std::int64_t>(0), kSaves);
+  EXPECT_EQ((*t)["crash"]["a"].integer().value_or(0), kSaves);
+  EXPECT_EQ((*t)["crash"]["b"].integer().value_or(0), kSaves);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config.toml.tmp"));
   EXPECT_GT(reads, 0);
 }

@@ -137,14 +137,13 @@ std::string quality_toml(const proto::QualitySettings& q) {
   return out + " }";
 }
 
-std::optional<proto::QualitySettings> read_quality_toml(const toml::node& n) {
-  auto t = n.as_table();
-  if (!t) return std::nullopt;
-  auto codec = (*t)["codec"].value_exact<std::string>();
-  auto fps = (*t)["fps"].value_exact<std::int64_t>();
-  auto bitrate = (*t)["bitrate_kbps"].value_exact<std::int64_t>();
-  auto max_short = (*t)["max_short"].value_exact<std::int64_t>();
-  auto adaptive = (*t)["adaptive"].value_exact<bool>();
+std::optional<proto::QualitySettings> read_quality_toml(const TomlValue& t) {
+  if (!t.is_table()) return std::nullopt;
+  auto codec = t["codec"].string();
+  auto fps = t["fps"].integer();
+  auto bitrate = t["bitrate_kbps"].integer();
+  auto max_short = t["max_short"].integer();
+  auto adaptive = t["adaptive"].boolean();
   if (!codec || !fps || !bitrate || !max_short || !adaptive) return std::nullopt;
   proto::QualitySettings q;
   std::string c = ascii_lower(*codec);
@@ -162,7 +161,7 @@ std::optional<proto::QualitySettings> read_quality_toml(const toml::node& n) {
   q.bitrate_kbps = static_cast<std::uint32_t>(*bitrate);
   q.max_short = static_cast<std::uint16_t>(*max_short);
   q.adaptive = *adaptive;
-  auto prio = (*t)["priority"].value_exact<std::string>();
+  auto prio = t["priority"].string();
   q.priority = prio && *prio == "clarity" ? proto::VideoPriority::Clarity : proto::VideoPriority::Latency;
   return q;
 }
@@ -222,41 +221,36 @@ std::vector<Device> normalize_devices(std::vector<Device> list) {
   return out;
 }
 
-std::vector<Device> read_devices(const toml::table& doc) {
+std::vector<Device> read_devices(const TomlTree& doc) {
   std::vector<Device> out;
-  auto arr = doc["device"].as_array();
-  if (!arr || !arr->is_array_of_tables()) return out;
-  for (const auto& el : *arr) {
+  TomlValue arr = doc["device"];
+  if (!arr.is_table_blocks()) return out;
+  for (std::size_t i = 0; i < arr.size(); ++i) {
     if (out.size() == kMaxDeviceEntries) break;
-    auto t = el.as_table();
-    if (!t) continue;
-    auto code = (*t)["code"].value_exact<std::string>();
+    TomlValue t = arr[i];
+    auto code = t["code"].string();
     if (!code) continue;
     std::string_view c = trim(*code);
     if (c.empty() || c.size() > kMaxCodeBytes) continue;
     Device d;
     d.code = std::string(c);
-    if (auto a = (*t)["alias"].value_exact<std::string>()) {
+    if (auto a = t["alias"].string()) {
       std::string s = clip(*a);
       if (!s.empty()) d.alias = std::move(s);
     }
-    if (auto n = (*t)["name"].value_exact<std::string>()) d.name = clip(*n);
-    if (auto o = (*t)["os"].value_exact<std::string>()) d.os = clip(*o);
-    if (auto r = (*t)["resume"].value_exact<std::string>()) {
+    if (auto n = t["name"].string()) d.name = clip(*n);
+    if (auto o = t["os"].string()) d.os = clip(*o);
+    if (auto r = t["resume"].string()) {
       auto bytes = base64_decode(trim(*r));
       if (bytes && bytes->size() == 16) {
         d.resume.emplace();
         std::memcpy(d.resume->data(), bytes->data(), 16);
       }
     }
-    if (auto lu = t->get("last_used")) {
-      if (auto i = lu->value_exact<std::int64_t>())
-        d.last_used = *i;
-      else
-        d.last_used = toml_ms_since_epoch(*lu).value_or(0);
-    }
-    if (auto q = t->get("quality")) d.quality = read_quality_toml(*q);
-    if (auto k = (*t)["host_key"].value_exact<std::string>()) d.host_key = normalize_host_key(*k);
+    TomlValue lu = t["last_used"];
+    d.last_used = lu.integer() ? *lu.integer() : lu.ms_since_epoch().value_or(0);
+    d.quality = read_quality_toml(t["quality"]);
+    if (auto k = t["host_key"].string()) d.host_key = normalize_host_key(*k);
     out.push_back(std::move(d));
   }
   return out;

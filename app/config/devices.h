@@ -38,7 +38,7 @@ struct Device {
 // The TOML form of quality settings (an inline table inside a device).
 std::string quality_toml(const proto::QualitySettings& q);
 // All or nothing: an inline table or a sub-table with valid values.
-std::optional<proto::QualitySettings> read_quality_toml(const toml::node& n);
+std::optional<proto::QualitySettings> read_quality_toml(const TomlValue& n);
 
 // JSON: camelCase keys, all eight written; the reader requires "code" and refuses repeated keys.
 nlohmann::ordered_json devices_to_json(const std::vector<Device>& list);
@@ -47,8 +47,8 @@ std::expected<std::vector<Device>, proto::JsonError> read_devices_json(const pro
 
 std::optional<std::string> normalize_host_key(std::string_view text);
 std::vector<Device> normalize_devices(std::vector<Device> list);
-// The devices of a document's [[device]] array, codes as stored.
-std::vector<Device> read_devices(const toml::table& doc);
+// The devices of a document's [[device]] blocks, codes as stored; an inline array gives none.
+std::vector<Device> read_devices(const TomlTree& doc);
 // A device with its plain code, or nothing when the code doesn't open for this account.
 std::optional<Device> decode_device_code(Device d);
 

@@ -76,8 +76,8 @@ Status store_paired_controllers(const std::vector<PairedController>& list) {
   });
 }
 
-std::optional<os::SecretBytes> read_host_secret(const toml::table& host, std::string_view key, SecretRole role) {
-  auto text = host[key].value_exact<std::string>();
+std::optional<os::SecretBytes> read_host_secret(const TomlValue& host, std::string_view key, SecretRole role) {
+  auto text = host[key].string();
   if (!text) return std::nullopt;
   auto bytes = unprotect_secret(*text, role);
   if (!bytes) {
@@ -87,19 +87,19 @@ std::optional<os::SecretBytes> read_host_secret(const toml::table& host, std::st
   return std::move(*bytes);
 }
 
-std::vector<PairedController> read_paired_controllers(const toml::array& paired) {
+std::vector<PairedController> read_paired_controllers(const TomlValue& paired) {
   std::vector<PairedController> out;
-  for (const auto& el : paired) {
-    auto t = el.as_table();
-    if (!t) continue;
-    auto key = (*t)["key"].value_exact<std::string>();
+  for (std::size_t i = 0; i < paired.size(); ++i) {
+    TomlValue t = paired[i];
+    if (!t.is_table()) continue;
+    auto key = t["key"].string();
     if (!key) continue;
     std::string k = ascii_lower(trim(*key));
     if (!is_hex64(k)) continue;
     PairedController pc;
     pc.key = std::move(k);
-    if (auto name = (*t)["name"].value_exact<std::string>()) pc.name = first_chars(*name, 64);
-    if (auto since = t->get("since")) pc.since = toml_ms_since_epoch(*since).value_or(0);
+    if (auto name = t["name"].string()) pc.name = first_chars(*name, 64);
+    pc.since = t["since"].ms_since_epoch().value_or(0);
     out.push_back(std::move(pc));
   }
   return out;
@@ -113,25 +113,25 @@ HostState read_host_state() {
   if (!text || !*text) return st;
   auto doc = parse_toml(**text);
   if (!doc) return st;
-  if (auto host = (*doc)["host"].as_table()) {
-    if (auto key = read_host_secret(*host, "key", SecretRole::HostIdentity)) {
+  if (TomlValue host = (*doc)["host"]; host.is_table()) {
+    if (auto key = read_host_secret(host, "key", SecretRole::HostIdentity)) {
       if (key->size() == 32) {
         st.key.emplace();
         std::memcpy(st.key->data(), key->data(), 32);
       }
       sodium_memzero(key->data(), key->size());
     }
-    if (auto code = read_host_secret(*host, "pairing", SecretRole::PairingCode)) {
+    if (auto code = read_host_secret(host, "pairing", SecretRole::PairingCode)) {
       std::string_view text(reinterpret_cast<const char*>(code->data()), code->size());
       // Typed and stored codes go through the same rule: six ASCII digits once white space and
       // hyphens are gone.
       if (auto digits = link::normalize_code(text); digits && digits->size() == 6) st.pairing = std::move(*digits);
       sodium_memzero(code->data(), code->size());
     }
-    st.pairing_locked = (*host)["pairing_locked"].value_exact<bool>().value_or(false);
+    st.pairing_locked = host["pairing_locked"].boolean().value_or(false);
   }
-  if (auto paired = (*doc)["paired"].as_array(); paired && paired->is_array_of_tables())
-    st.paired = read_paired_controllers(*paired);
+  // Only [[paired]] blocks: an inline array `paired = [...]` isn't the list.
+  if (TomlValue paired = (*doc)["paired"]; paired.is_table_blocks()) st.paired = read_paired_controllers(paired);
   return st;
 }
 

@@ -33,8 +33,9 @@ Status store_pairing_code(std::string_view code, bool locked);
 Status store_paired_controllers(const std::vector<PairedController>& list);
 
 // A protected value of [host]; nothing (with a warning when it fails to open) otherwise.
-std::optional<os::SecretBytes> read_host_secret(const toml::table& host, std::string_view key, SecretRole role);
-std::vector<PairedController> read_paired_controllers(const toml::array& paired);
+std::optional<os::SecretBytes> read_host_secret(const TomlValue& host, std::string_view key, SecretRole role);
+// The entries of a [[paired]] array (elements that aren't tables are skipped).
+std::vector<PairedController> read_paired_controllers(const TomlValue& paired);
 
 // What the access gate reads at the host's start: an unreadable or invalid file counts as
 // empty; only a 32-byte key and a six-character pairing code count.

@@ -36,10 +36,10 @@ std::optional<link::Fingerprint> config_trust_lookup(std::string_view endpoint) 
   if (!text || !*text) return std::nullopt;
   auto doc = parse_toml(**text);
   if (!doc) return std::nullopt;
-  auto t = (*doc)["server_trust"].as_table();
-  if (!t) return std::nullopt;
-  auto server = (*t)["server"].value_exact<std::string>();
-  auto fp = (*t)["fp"].value_exact<std::string>();
+  TomlValue t = (*doc)["server_trust"];
+  if (!t.is_table()) return std::nullopt;
+  auto server = t["server"].string();
+  auto fp = t["fp"].string();
   if (!server || !fp || trim_unicode(*server) != endpoint) return std::nullopt;
   auto parsed = link::parse_fingerprint(*fp);
   if (!parsed || !*parsed) return std::nullopt;

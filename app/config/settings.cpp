@@ -41,14 +41,14 @@ Config read_settings(const std::filesystem::path& path) {
     TLOG_ERROR(kLog, "{}: {}; using the defaults", path.string(), parsed.error());
     return c;
   }
-  const toml::table& t = *parsed;
-  if (auto s = t["server"].value_exact<std::string>()) {
+  const TomlTree& t = *parsed;
+  if (auto s = t["server"].string()) {
     auto trimmed = trim_unicode(*s);
     if (!trimmed.empty()) c.server = std::string(trimmed);
   }
-  if (auto fp = t["server_fp"].value_exact<std::string>()) c.server_fp = *fp;
-  if (auto a = t["autostart"].value_exact<bool>()) c.autostart = *a;
-  if (auto s = t["access"].value_exact<std::string>()) {
+  if (auto fp = t["server_fp"].string()) c.server_fp = *fp;
+  if (auto a = t["autostart"].boolean()) c.autostart = *a;
+  if (auto s = t["access"].string()) {
     auto v = trim_unicode(*s);
     if (v == "open") {
       c.access = Access::Open;
@@ -56,7 +56,7 @@ Config read_settings(const std::filesystem::path& path) {
       TLOG_WARN(kLog, "config.toml: unknown access {}, using \"pairing\"", quoted(v));
     }
   }
-  if (auto s = t["consent"].value_exact<std::string>()) {
+  if (auto s = t["consent"].string()) {
     auto v = trim_unicode(*s);
     if (v == "unattended") {
       c.consent = Consent::Unattended;
@@ -64,9 +64,9 @@ Config read_settings(const std::filesystem::path& path) {
       TLOG_WARN(kLog, "config.toml: unknown consent {}, using \"ask\"", quoted(v));
     }
   }
-  if (auto code = t["code"].as_table()) {
-    auto n = (*code)["code"].value_exact<std::int64_t>();
-    auto secret = (*code)["secret"].value_exact<std::string>();
+  if (TomlValue code = t["code"]; code.is_table()) {
+    auto n = code["code"].integer();
+    auto secret = code["secret"].string();
     if (n && secret) c.code = SavedCode{*n, *secret};
   }
   return c;

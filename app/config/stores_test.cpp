@@ -1,6 +1,8 @@
 // The writers and readers of config.toml's tables, on real files.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app/config/code_store.h"
@@ -220,6 +222,58 @@ TEST_F(Stores, HostTableAndPairedControllers) {
   // Forgetting everybody removes the blocks and their comment.
   ASSERT_TRUE(store_paired_controllers({}));
   EXPECT_EQ(read(), "[other]\nx = 1\n");
+}
+
+// `paired = [...]` and `device = [...]` written inline aren't the lists: they read as none, and
+// every writer over such a file leaves a document that an independent reader accepts.
+TEST_F(Stores, InlineArraysAreNoListsAndEveryWriterStaysValid) {
+  const std::string k64(64, 'a');
+  const std::string files[] = {
+      "paired = [{ key = \"" + k64 + "\", name = \"x\" }]\ndevice = [{ code = \"123456\" }]\n",
+      "autostart = true\npaired = [{ key = \"" + k64 + "\" }]\ndevice = [{ code = \"123456\" }, ]\n[host]\nx = 1\n",
+  };
+  using Writer = std::function<Status()>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"pairing code", [] { return store_pairing_code("123456", true); }},
+      {"host identity", [] { return store_host_identity(std::array<std::uint8_t, 32>{}); }},
+      {"paired controllers", [&] { return store_paired_controllers({{std::string(64, 'b'), "b", 0}}); }},
+      {"no paired controllers", [] { return store_paired_controllers({}); }},
+      {"autostart", [] { return edit_config([](TomlDocument& d) { set_autostart_key(d, false); return Status{}; }); }},
+      {"control code", [] { return store_control_code(ControlCode{123456, {}}); }},
+      {"server trust", [] { config_trust_remember("relay.lan:4433", fp(1)); return Status{}; }},
+      {"console identity", [] { return store_console_identity("Y29uc29sZQ=="); }},
+      {"devices", [] {
+         Device d;
+         d.code = "654321";
+         auto p = prepare_devices({d});
+         return p ? write_devices(*p) : Status(fail(std::move(p.error())));
+       }},
+      {"no devices", [] { return write_devices({}); }},
+      {"recreation", [] {
+         std::filesystem::remove(*config_path());
+         return store_pairing_code("123456", false);
+       }},
+  };
+  std::vector<std::string> outs, labels;
+  for (const auto& text : files) {
+    write(text);
+    auto st = read_host_state();
+    EXPECT_TRUE(st.paired.empty()) << text;
+    EXPECT_TRUE(load_devices().empty()) << text;
+    for (const auto& [what, writer] : writers) {
+      write(text);
+      {
+        auto& g = last_good_config();
+        std::lock_guard lock(g.mu);
+        g.text = text;
+      }
+      ASSERT_TRUE(writer()) << what << " over\n" << text;
+      outs.push_back(read());
+      labels.push_back(std::string(what) + " over\n" + text + "gave\n" + read());
+    }
+  }
+  auto py = testing::python_toml_texts(outs);
+  for (std::size_t i = 0; i < outs.size(); ++i) EXPECT_TRUE(py[i]) << labels[i];
 }
 
 TEST_F(Stores, HostSecretsThatDontOpenAreMissing) {

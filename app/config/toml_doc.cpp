@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <toml++/toml.h>
+
 namespace tessary::app::config {
 namespace {
 
@@ -292,9 +294,25 @@ std::pair<std::string, std::string> split_at_last_blank(const std::string& decor
 
 }  // namespace
 
-Result<toml::table> parse_toml(std::string_view text) {
+struct TomlTree::Impl {
+  toml::table table;
+};
+
+TomlTree::TomlTree() : impl_(std::make_unique<Impl>()) {}
+TomlTree::TomlTree(TomlTree&&) noexcept = default;
+TomlTree& TomlTree::operator=(TomlTree&&) noexcept = default;
+TomlTree::~TomlTree() = default;
+
+TomlValue TomlTree::root() const {
+  if (!impl_) return {};
+  return TomlValue(static_cast<const toml::node*>(&impl_->table));
+}
+
+Result<TomlTree> parse_toml(std::string_view text) {
   try {
-    return toml::parse(text);
+    TomlTree tree;
+    tree.impl_->table = toml::parse(text);
+    return tree;
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
     // The parser's details quote the text (a key, the character it saw). The file may not be
@@ -345,12 +363,12 @@ std::string TomlDocument::render() const {
   return out;
 }
 
-const toml::table& TomlDocument::values() const {
+const TomlTree& TomlDocument::values() const {
   // Sections are edited through references, so the cache is keyed by the rendered text.
   std::string text = render();
   if (!parsed_ || text != parsed_text_) {
     auto p = parse_toml(text);
-    parsed_ = p ? std::move(*p) : toml::table{};
+    parsed_ = p ? std::move(*p) : TomlTree();
     parsed_text_ = std::move(text);
   }
   return *parsed_;
@@ -582,7 +600,17 @@ std::optional<std::string> toml_datetime_ms(std::int64_t ms) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
 }
 
-std::optional<std::int64_t> toml_ms_since_epoch(const toml::node& n) {
+std::string toml_key(std::string_view k) {
+  bool bare = !k.empty();
+  for (char c : k) bare = bare && is_bare(c);
+  return bare ? std::string(k) : toml_string(k);
+}
+
+namespace {
+
+const toml::node* node_of(const void* p) { return static_cast<const toml::node*>(p); }
+
+std::optional<std::int64_t> ms_of(const toml::node& n) {
   auto of_date = [](const toml::date& dt) {
     return days_from_civil(dt.year, dt.month, dt.day) * 86400000;
   };
@@ -599,13 +627,7 @@ std::optional<std::int64_t> toml_ms_since_epoch(const toml::node& n) {
   return std::nullopt;
 }
 
-std::string toml_key(std::string_view k) {
-  bool bare = !k.empty();
-  for (char c : k) bare = bare && is_bare(c);
-  return bare ? std::string(k) : toml_string(k);
-}
-
-std::string toml_node_text(const toml::node& n) {
+std::string text_of(const toml::node& n) {
   if (auto s = n.as_string()) return toml_string(s->get());
   if (auto i = n.as_integer()) return toml_int(i->get());
   if (auto b = n.as_boolean()) return toml_bool(b->get());
@@ -613,7 +635,7 @@ std::string toml_node_text(const toml::node& n) {
     std::string out = "[";
     for (std::size_t k = 0; k < a->size(); ++k) {
       if (k) out += ", ";
-      out += toml_node_text(*a->get(k));
+      out += text_of(*a->get(k));
     }
     return out + "]";
   }
@@ -624,7 +646,7 @@ std::string toml_node_text(const toml::node& n) {
     for (const auto& [k, v] : *t) {
       if (!first) out += ", ";
       first = false;
-      out += toml_key(k.str()) + " = " + toml_node_text(v);
+      out += toml_key(k.str()) + " = " + text_of(v);
     }
     return out + " }";
   }
@@ -633,5 +655,70 @@ std::string toml_node_text(const toml::node& n) {
   n.visit([&](const auto& v) { os << v; });
   return os.str();
 }
+
+}  // namespace
+
+TomlValue TomlValue::operator[](std::string_view key) const {
+  const toml::node* n = node_of(node_);
+  const toml::table* t = n ? n->as_table() : nullptr;
+  return t ? TomlValue(static_cast<const toml::node*>(t->get(key))) : TomlValue();
+}
+
+TomlValue TomlValue::operator[](std::size_t index) const {
+  const toml::node* n = node_of(node_);
+  const toml::array* a = n ? n->as_array() : nullptr;
+  return a ? TomlValue(static_cast<const toml::node*>(a->get(index))) : TomlValue();
+}
+
+std::size_t TomlValue::size() const {
+  const toml::node* n = node_of(node_);
+  if (!n) return 0;
+  if (auto a = n->as_array()) return a->size();
+  if (auto t = n->as_table()) return t->size();
+  return 0;
+}
+
+std::vector<std::string> TomlValue::keys() const {
+  std::vector<std::string> out;
+  const toml::node* n = node_of(node_);
+  if (auto t = n ? n->as_table() : nullptr)
+    for (const auto& [k, v] : *t) out.emplace_back(k.str());
+  return out;
+}
+
+bool TomlValue::is_table() const { return node_ && node_of(node_)->is_table(); }
+bool TomlValue::is_array() const { return node_ && node_of(node_)->is_array(); }
+
+bool TomlValue::is_table_blocks() const {
+  const toml::array* a = node_ ? node_of(node_)->as_array() : nullptr;
+  if (!a || a->empty()) return false;
+  for (const auto& el : *a) {
+    auto t = el.as_table();
+    if (!t || t->is_inline()) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> TomlValue::string() const {
+  if (!node_) return std::nullopt;
+  return node_of(node_)->value_exact<std::string>();
+}
+
+std::optional<std::int64_t> TomlValue::integer() const {
+  if (!node_) return std::nullopt;
+  return node_of(node_)->value_exact<std::int64_t>();
+}
+
+std::optional<bool> TomlValue::boolean() const {
+  if (!node_) return std::nullopt;
+  return node_of(node_)->value_exact<bool>();
+}
+
+std::optional<std::int64_t> TomlValue::ms_since_epoch() const {
+  if (!node_) return std::nullopt;
+  return ms_of(*node_of(node_));
+}
+
+std::string TomlValue::text() const { return node_ ? text_of(*node_of(node_)) : std::string(); }
 
 }  // namespace tessary::app::config

@@ -6,18 +6,78 @@
 // The text is held as: top-level key/value statements (before the first header), then one
 // section per table header, then the trailing decoration of the file. Every statement keeps its
 // leading decoration: the comment and blank lines (and indentation) in front of it.
+//
+// The parser stays inside toml_doc.cpp: readers see parsed values through TomlValue.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "base/error.h"
 
 namespace tessary::app::config {
+
+// One value of a parsed text, or nothing (a missing key, an index past the end, a member of
+// something that isn't a table). Looking further into nothing gives nothing, so chains like
+// doc["host"]["key"].string() need no checks in between. Valid while its TomlTree lives.
+class TomlValue {
+ public:
+  TomlValue() = default;
+  explicit operator bool() const { return node_ != nullptr; }
+
+  // A member of a table (a header table or an inline one).
+  TomlValue operator[](std::string_view key) const;
+  // An element of an array.
+  TomlValue operator[](std::size_t index) const;
+  // Elements of an array, members of a table, else 0.
+  std::size_t size() const;
+  // The member names of a table, in the order the parser keeps them.
+  std::vector<std::string> keys() const;
+
+  bool is_table() const;
+  bool is_array() const;
+  // An array written as [[name]] blocks: not empty, every element a table that isn't inline.
+  bool is_table_blocks() const;
+
+  // The value when it has exactly this type.
+  std::optional<std::string> string() const;
+  std::optional<std::int64_t> integer() const;
+  std::optional<bool> boolean() const;
+  // Milliseconds since 1970-01-01 UTC of a date, date-time or offset date-time: a date alone is
+  // midnight, no offset is UTC, fractions of a second are dropped. Nullopt for anything else.
+  std::optional<std::int64_t> ms_since_epoch() const;
+  // The value as TOML text (used when values move between documents).
+  std::string text() const;
+
+ private:
+  friend class TomlTree;
+  explicit TomlValue(const void* node) : node_(node) {}
+  const void* node_ = nullptr;
+};
+
+// A parsed text: the owner of the values that TomlValue looks at.
+class TomlTree {
+ public:
+  TomlTree();
+  TomlTree(TomlTree&&) noexcept;
+  TomlTree& operator=(TomlTree&&) noexcept;
+  ~TomlTree();
+
+  TomlValue root() const;
+  TomlValue operator[](std::string_view key) const { return root()[key]; }
+
+ private:
+  friend Result<TomlTree> parse_toml(std::string_view text);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses the text. The error tells the line, the column and the kind of fault, never the text.
+Result<TomlTree> parse_toml(std::string_view text);
 
 struct TomlEntry {
   std::string decor;               // comment/blank lines and indentation before the key
@@ -41,13 +101,12 @@ enum class TopKind { Missing, Value, InlineTable, HeaderTable, ArrayOfTables, Ot
 
 class TomlDocument {
  public:
-  // Checks the text with toml++ and splits it into statements. The error is the parser's
-  // description with its line and column.
+  // Checks that the text is valid TOML and splits it into statements; the error is parse_toml's.
   static Result<TomlDocument> parse(std::string_view text);
 
   std::string render() const;
   // The parsed values of the current text (parsed again after edits).
-  const toml::table& values() const;
+  const TomlTree& values() const;
 
   TopKind top_kind(std::string_view name) const;
 
@@ -87,12 +146,9 @@ class TomlDocument {
   std::vector<TomlSection> sections_;
   std::string trailer_;
   bool bom_ = false;  // the text starts with a UTF-8 byte-order mark
-  mutable std::optional<toml::table> parsed_;
+  mutable std::optional<TomlTree> parsed_;
   mutable std::string parsed_text_;
 };
-
-// Parses with toml++ only; the error text is the parser's description with line and column.
-Result<toml::table> parse_toml(std::string_view text);
 
 // Value texts for new or replaced values.
 std::string toml_string(std::string_view s);
@@ -101,15 +157,9 @@ std::string toml_int(std::int64_t v);
 // Milliseconds since 1970-01-01 UTC as an offset date-time in whole seconds with `Z`;
 // nullopt when the year would be outside 1..9999 (the range a TOML date can spell).
 std::optional<std::string> toml_datetime_ms(std::int64_t ms);
-// Any parsed value back to text (used when values move between documents).
-std::string toml_node_text(const toml::node& n);
 // A bare key when it can be one, else a quoted key.
 std::string toml_key(std::string_view k);
 
-// Milliseconds since 1970-01-01 UTC of a parsed date, date-time or offset date-time: a date alone
-// is midnight, no offset is UTC, fractions of a second are dropped. Nullopt for a time alone and
-// for anything that isn't a date.
-std::optional<std::int64_t> toml_ms_since_epoch(const toml::node& n);
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);

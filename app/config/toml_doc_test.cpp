@@ -76,7 +76,7 @@ TEST(TomlDocument, SetKeyKeepsCommentsAndPlace) {
             "# head\n[code]\n# the code\ncode = 123456 # keep me\nother = true\nsecret = \"s\"\n\n# tail\n");
   TomlDocument::remove_key(*code, "code");
   EXPECT_EQ(d->render(), "# head\n[code]\nother = true\nsecret = \"s\"\n\n# tail\n");
-  EXPECT_EQ(d->values()["code"]["secret"].value<std::string>(), "s");
+  EXPECT_EQ(d->values()["code"]["secret"].string(), "s");
 }
 
 TEST(TomlDocument, TopKinds) {
@@ -114,17 +114,35 @@ TEST(TomlDocument, InsertRootKeyPlacement) {
     ASSERT_TRUE(d);
     d->insert_root_key("k", "true", "\n# c\n");
     EXPECT_EQ(d->render(), c.out) << c.in;
-    EXPECT_EQ(d->values()["k"].value<bool>(), true) << c.in;
+    EXPECT_EQ(d->values()["k"].boolean(), true) << c.in;
   }
 }
 
 TEST(TomlDocument, RemoveTopTakesEveryFormAndKeepsHeadComments) {
-  auto d = TomlDocument::parse(
-      "# file head\n\n# device comment\n[[device]]\ncode = \"1\"\n[device.x]\n\n# keep\n[other]\n"
-      "[[device]]\ncode = \"2\"\n# tail\n");
-  ASSERT_TRUE(d);
-  d->remove_top("device");
-  EXPECT_EQ(d->render(), "# file head\n\n# keep\n[other]\n# tail\n");
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"device", "# file head\n\n# device comment\n[[device]]\ncode = \"1\"\n[device.x]\n\n# keep\n[other]\n"
+       "[[device]]\ncode = \"2\"\n# tail\n",
+       "# file head\n\n# keep\n[other]\n# tail\n"},
+      // The first table of a file without top-level keys: its own comment goes with it.
+      {"device", "\n# My devices: computers the console has connected to\n# code is encrypted\n[[device]]\ncode = \"1\"\n"
+       "\n# keep\n[other]\n",
+       "\n# keep\n[other]\n"},
+      {"paired", "# Paired controllers (their public keys)\n[[paired]]\nkey = \"k\"\n[other]\n", "[other]\n"},
+      {"paired", "# head\n\n# Paired controllers\n[[paired]]\nkey = \"k\"\n", "# head\n"},
+      // Every other form of the name.
+      {"device", "device = [{ code = \"1\" }]\ndevice2 = 1\n", "device2 = 1\n"},
+      {"device", "a = 1\ndevice.x = 1\n[device.y]\n", "a = 1\n"},
+  };
+  for (const auto& c : cases) {
+    auto d = TomlDocument::parse(c.in);
+    ASSERT_TRUE(d) << c.in;
+    d->remove_top(c.name);
+    EXPECT_EQ(d->render(), c.out) << c.in;
+  }
 }
 
 TEST(TomlDocument, DateConversions) {
@@ -144,7 +162,7 @@ TEST(TomlDocument, DateConversions) {
   for (const auto& c : cases) {
     auto t = parse_toml(c.toml);
     ASSERT_TRUE(t);
-    EXPECT_EQ(toml_ms_since_epoch(*t->get("v")), c.ms) << c.toml;
+    EXPECT_EQ((*t)["v"].ms_since_epoch(), c.ms) << c.toml;
   }
   EXPECT_EQ(toml_datetime_ms(1741356309999), "2025-03-07T14:05:09Z");
   EXPECT_EQ(toml_datetime_ms(-1000), "1969-12-31T23:59:59Z");
@@ -161,9 +179,9 @@ TEST(TomlDocument, ValueTextsReadBackInPython) {
   EXPECT_EQ((*py)["a b"], 1);
   auto t = parse_toml("x = [1, 'a', 1.5, 1979-05-27T07:32:00Z, {k = true}, inf]");
   ASSERT_TRUE(t);
-  auto again = parse_toml("x = " + toml_node_text(*t->get("x")));
-  ASSERT_TRUE(again) << toml_node_text(*t->get("x"));
-  EXPECT_EQ(*t, *again);
+  auto again = parse_toml("x = " + (*t)["x"].text());
+  ASSERT_TRUE(again) << (*t)["x"].text();
+  EXPECT_EQ((*again)["x"].text(), (*t)["x"].text());
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto out = doc->render();
   auto again = config::parse_toml(out);
   check(again.has_value(), "an edit made the document invalid");
-  check((*again)["autostart"].value_exact<bool>() == false, "autostart wasn't set");
+  check((*again)["autostart"].boolean() == false, "autostart wasn't set");
   auto prev = config::default_config_document(input);
   check(prev.has_value() && config::parse_toml(prev->render()).has_value(), "a recreated document is invalid");
   return 0;
