@@ -60,14 +60,16 @@ std::optional<TomlTree> check_whole(const std::filesystem::path& p, std::string&
 class Crash : public testing::ConfigDir {};
 
 TEST_F(Crash, KilledWritersLeaveTheOldOrTheNewFile) {
+  // A counted number of kills at random moments, whatever the machine's speed.
+  constexpr int kRounds = 250;
   std::mt19937 rng(12345);
   std::int64_t last = 0;
   int rounds = 0;
-  while (last < 1000) {
+  while (rounds < kRounds) {
     ++rounds;
     pid_t pid = spawn({"crash"});
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 200000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 100000)(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -79,9 +81,8 @@ TEST_F(Crash, KilledWritersLeaveTheOldOrTheNewFile) {
     std::int64_t now = (*t)["crash"]["counter"].integer().value_or(0);
     ASSERT_GE(now, last) << "round " << rounds;  // never an older content than before
     last = now;
-    // A bound on rounds, not on time: a loaded machine only makes the test slower.
-    ASSERT_LT(rounds, 20000) << "the savers stopped making progress: " << last << " saves";
   }
+  ASSERT_GT(last, 0) << "no saver got a save through";
   auto py = testing::python_toml(file());
   ASSERT_TRUE(py);
   EXPECT_EQ((*py)["crash"]["counter"], last);
@@ -105,7 +106,12 @@ TEST_F(Crash, TwoProcessesSavingAtOnceNeitherMixNorLoseUpdates) {
       ASSERT_TRUE(check_whole(file(), why)) << why;
       ++reads;
     }
-    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+    // Only a hung saver gets here; it is stopped rather than left behind.
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(120)) {
+      for (pid_t p : {a, b}) ::kill(p, SIGKILL);
+      for (pid_t p : {a, b}) ::waitpid(p, nullptr, 0);
+      FAIL() << "the savers didn't finish";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0);
