@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -82,17 +83,28 @@ bool TaskSet::spawn(asio::awaitable<void> task, std::string name) {
   std::uint64_t id = st_->next_id++;
   auto entry = std::make_unique<State::Entry>(st_->ex);
   entry->name = std::move(name);
-  State::Entry& e = *entry;
+  auto strand = entry->strand;
   st_->tasks.emplace(id, std::move(entry));
-  // Spawned under the lock so that abort_all() can't emit before the slot is connected. The
-  // completion handler is bound to the task's strand, which makes co_spawn forward our emit
-  // to that strand instead of running it on the caller's thread. The task itself never starts
-  // here and now (blocking.never): on a runtime thread it would otherwise run under this lock.
-  asio::co_spawn(asio::require(e.strand, asio::execution::blocking.never), std::move(task),
-                 asio::bind_cancellation_slot(
-                     e.signal.slot(), asio::bind_executor(e.strand, [st = st_, id](std::exception_ptr ex) {
-                       st->finished(id, ex);
-                     })));
+  // The task is started from its own strand, never here: under this lock a task that spawns
+  // another would wait on the lock for ever. The start is posted while the lock is held, so an
+  // abort_all() that comes later queues its cancel behind it on the same strand and finds the
+  // slot connected.
+  asio::post(strand, [st = st_, id, strand, task = std::move(task)]() mutable {
+    asio::cancellation_signal* signal = nullptr;
+    {
+      std::lock_guard lock(st->m);
+      auto it = st->tasks.find(id);
+      if (it != st->tasks.end()) signal = &it->second->signal;
+    }
+    if (!signal) return;  // only finished() removes entries, and it hasn't run for this task
+    // The completion is bound to the strand too, so finished() can't run while abort_all()'s
+    // cancel is looking at the entry.
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(
+                       signal->slot(), asio::bind_executor(strand, [st, id](std::exception_ptr ex) {
+                         st->finished(id, ex);
+                       })));
+  });
   return true;
 }
 
