@@ -23,7 +23,8 @@ describe('console text of any shape', () => {
     const shaped = fc.record(
       {
         type: fc.constantFrom('reply', 'server', 'event', 'hostOnline', 'account', 'other'),
-        id: fc.oneof(fc.integer(), fc.string(), fc.constant(null)),
+        // Never the pending call's id: a random reply to it would settle it with any value.
+        id: fc.oneof(fc.integer().filter((n) => n !== 1), fc.string(), fc.constant(null)),
         ch: fc.oneof(fc.integer(), fc.string()),
         event: fc.jsonValue(),
         account: fc.jsonValue(),
