@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
-#include "link/session/task_start.h"
 #include "link/transport/lanes.h"
 
 namespace tessary::link {
@@ -17,7 +16,6 @@ constexpr std::string_view kLog = "tessary_link::lanes";
 using Bytes = std::vector<std::uint8_t>;
 
 asio::awaitable<void> read_header_then(std::unique_ptr<quic::RecvStream> s, std::function<void(IncomingLane)> on_lane) {
-  co_await yield_first();
   auto lane = co_await read_lane_header(std::move(s));
   if (lane) on_lane(std::move(*lane));
 }
@@ -36,7 +34,6 @@ void spawn_lane_sources(const std::shared_ptr<rt::TaskSet>& tasks, std::shared_p
   std::weak_ptr<rt::TaskSet> set = tasks;
   tasks->spawn(
       [conn, set, on_lane]() -> asio::awaitable<void> {
-        co_await yield_first();
         for (;;) {
           auto stream = co_await conn->accept_uni();
           auto tasks = set.lock();
@@ -47,7 +44,6 @@ void spawn_lane_sources(const std::shared_ptr<rt::TaskSet>& tasks, std::shared_p
       "lane accept");
   tasks->spawn(
       [conn, on_datagram]() -> asio::awaitable<void> {
-        co_await yield_first();
         for (;;) {
           auto d = co_await conn->read_datagram();
           if (!d) co_return;

@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "base/rt/timeout.h"
-#include "link/session/task_start.h"
 
 namespace tessary::link {
 namespace {
@@ -32,7 +31,6 @@ asio::awaitable<quic::QResult<std::size_t>> read_exact(quic::RecvStream& s, std:
 // One attached stream: length-prefixed sealed frames into the merger's channel, then its end.
 asio::awaitable<void> merge_reader(std::unique_ptr<quic::RecvStream> stream, rt::Sender<MergeEvent> tx,
                                    std::uint64_t budget, bool direct) {
-  co_await yield_first();
   auto end = [&](std::optional<Error> e) {
     MergeEvent ev{MergeEvent::End{direct, std::move(e)}};
     return tx.send(std::move(ev));
@@ -90,7 +88,6 @@ LaneMerger::LaneMerger(proto::LaneKind kind, bool video, FrameOpener opener, rt:
   events_tx_ = std::move(tx);
   bool spawned = tasks_->spawn(
       [arrivals = std::move(arrivals), tx = events_tx_]() mutable -> asio::awaitable<void> {
-        co_await yield_first();
         // Events are built as named values before they are sent: a temporary holding a stream
         // inside the co_await expression is destroyed twice by this compiler.
         while (auto a = co_await arrivals.recv()) {
