@@ -1,18 +1,18 @@
 // (a) Merged delivery of 64 KiB bulk frames over one path, and over two paths carrying the same
-// frames, against opening the same frames alone; 1200-byte control frames the same way.
+// frames, against opening the same frames alone; 1200-byte control frames the same way. The
+// streams are ones whose bytes have all arrived: a transport under them (the in-memory double
+// moves bytes one at a time through a deque) would be what the rows measure.
 // (b) Datagrams routed into a session's channel on a loopback QUIC connection, against a bare
 // read_datagram loop on the same kind of connection.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/rt/runtime.h"
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
-#include "link/testing/memory_quic.h"
 #include "link/secure/crypto.h"
 #include "link/session/lane_table.h"
 #include "link/session/merge.h"
@@ -44,6 +44,25 @@ struct Frames {
   }
 };
 
+// A lane stream whose bytes have all arrived: reads are copies out of one buffer, so the rows
+// below measure the readers, the hand-over and the merger, not a transport.
+class ArrivedStream final : public quic::RecvStream {
+ public:
+  explicit ArrivedStream(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t id() const override { return 0; }
+  asio::awaitable<quic::QResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    std::size_t n = std::min(buf.size(), bytes_->size() - pos_);
+    std::memcpy(buf.data(), bytes_->data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  void stop(std::uint64_t) override {}
+
+ private:
+  std::shared_ptr<const Bytes> bytes_;
+  std::size_t pos_ = 0;
+};
+
 // range(0): body bytes; range(1): 0 opening alone, 1 one path, 2 two paths with the same frames.
 void BM_MergedDelivery(benchmark::State& state) {
   const std::size_t body = static_cast<std::size_t>(state.range(0));
@@ -51,6 +70,8 @@ void BM_MergedDelivery(benchmark::State& state) {
   const proto::LaneKind kind = body > 60000 ? proto::LaneKind::Bulk : proto::LaneKind::Control;
   const std::size_t count = body > 60000 ? 512 : 8192;
   Frames f(count, body);
+  auto lane = std::make_shared<Bytes>();
+  for (const auto& s : f.sealed) lane->insert(lane->end(), s.begin(), s.end());
   rt::Runtime runtime;
   for (auto _ : state) {
     if (paths == 0) {
@@ -64,28 +85,9 @@ void BM_MergedDelivery(benchmark::State& state) {
     auto tasks = std::make_shared<rt::TaskSet>(runtime.executor());
     auto [tx, rx] = rt::channel<LaneArrival>(rt::kUnbounded);
     LaneMerger m(kind, false, FrameOpener(f.key, ReplayMode::Strict), std::move(rx), tasks);
-    std::vector<std::pair<std::shared_ptr<quic::Connection>, std::shared_ptr<quic::Connection>>> pairs;
-    quic::MemoryOptions mo;
-    mo.stream_window = 8u << 20;
-    for (int p = 0; p < paths; ++p) pairs.push_back(quic::memory_pair(runtime.executor(), mo));
-    std::size_t got = on_strand(runtime, [](auto& pairs, auto& f, auto& tx, LaneMerger& m) -> asio::awaitable<std::size_t> {
-      std::vector<std::unique_ptr<quic::SendStream>> lanes;
-      for (std::size_t p = 0; p < pairs.size(); ++p) {
-        auto s = co_await pairs[p].first->open_uni();
-        std::uint8_t none = 0;
-        co_await (*s)->write({&none, 0});
-        auto r = co_await pairs[p].second->accept_uni();
-        (void)tx.try_send(LaneArrival{std::move(*r), p == 1});
-        lanes.push_back(std::move(*s));
-      }
-      tx.reset();
-      auto ex = co_await asio::this_coro::executor;
-      for (std::size_t p = 0; p < lanes.size(); ++p) {
-        asio::co_spawn(ex, [](quic::SendStream& s, auto& frames) -> asio::awaitable<void> {
-          for (const auto& fr : frames) co_await s.write(fr);
-          (void)s.finish();
-        }(*lanes[p], f.sealed), asio::detached);
-      }
+    for (int p = 0; p < paths; ++p) (void)tx.try_send(LaneArrival{std::make_unique<ArrivedStream>(lane), p == 1});
+    tx.reset();
+    std::size_t got = on_strand(runtime, [](LaneMerger& m) -> asio::awaitable<std::size_t> {
       std::size_t n = 0;
       for (;;) {
         auto r = co_await merge_lanes(m);
@@ -93,8 +95,9 @@ void BM_MergedDelivery(benchmark::State& state) {
         ++n;
       }
       co_return n;
-    }(pairs, f, tx, m));
+    }(m));
     if (got != count) state.SkipWithError("frames lost");
+    tasks->abort_all();
     on_strand(runtime, tasks->wait());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
