@@ -72,10 +72,8 @@ void Downloads::on_file_open(const ConsoleSink& sink, const proto::FileOpenMsg& 
   d.name = sanitize_file_name(m.name);
   d.size = m.size;
   if (base_) {
-    std::error_code ec;
-    fs::create_directories(*base_, ec);
-    Result<TempFile> f = ec ? fail(Error(fmt::format("can't create {}: {} ({})", base_->string(), ec.message(), ec.value())))
-                            : create_temp_file(*base_, m.id);
+    Status made = create_folders(*base_);
+    Result<TempFile> f = made ? create_temp_file(*base_, m.id) : fail(std::move(made.error()));
     if (!f) {
       take_locked(m.id);
       sink.console_send_event(SessionEvent::FileResult{m.id, proto::FileState::Failed, std::nullopt, f.error().to_string()});
@@ -124,7 +122,7 @@ std::optional<PendingSave> Downloads::on_file_close(const ConsoleSink& sink, con
 }
 
 void finish_download(PendingSave save, const ConsoleSink& sink) {
-  auto r = save_temp_file(save.file, save.folder, save.name);
+  auto r = save_temp_file(save.file, save.name);
   if (!r) {
     save.file.discard();
     send_result(sink, save.id, proto::FileState::Failed, std::nullopt, fmt::format("can't save: {}", r.error().to_string()));

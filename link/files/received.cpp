@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,10 +34,23 @@ bool is_reserved_device(std::u32string_view stem) {
   return false;
 }
 
-bool exists_no_follow(const fs::path& p) {
+bool exists_at(int dir, const std::string& leaf) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
+
+// A folder held open only to name things in it.
+int open_folder(const fs::path& folder) { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
 
 // Splits at the last '.', unless that dot is the name's first character.
 std::pair<std::string_view, std::string_view> split_ext(std::string_view name) {
@@ -79,7 +93,6 @@ std::string sanitize_file_name(std::string_view raw) {
 }
 
 std::size_t folder_name_max(const fs::path& folder) {
-  errno = 0;
   long v = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   return v > 0 ? static_cast<std::size_t>(v) : 255;
 }
@@ -91,23 +104,45 @@ std::string_view cut_utf8(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, n);
 }
 
-fs::path free_file_path(const fs::path& folder, std::string_view name) {
-  std::size_t name_max = folder_name_max(folder);
+std::string free_file_name_at(int dir, std::string_view name) {
+  long v = ::fpathconf(dir, _PC_NAME_MAX);
+  std::size_t name_max = v > 0 ? static_cast<std::size_t>(v) : 255;
   auto [stem, ext] = split_ext(name);
   for (std::uint64_t n = 0;; ++n) {
-    fs::path p = folder / candidate(stem, ext, n, name_max);
-    if (!exists_no_follow(p)) return p;
+    std::string leaf = candidate(stem, ext, n, name_max);
+    if (!exists_at(dir, leaf)) return leaf;
   }
+}
+
+fs::path free_file_path(const fs::path& folder, std::string_view name) {
+  Fd dir(open_folder(folder));
+  // A folder that can't be opened holds nothing yet: the name itself is free, cut to fit.
+  if (dir.fd < 0) return folder / candidate(split_ext(name).first, split_ext(name).second, 0, 255);
+  return folder / free_file_name_at(dir.fd, name);
+}
+
+Status create_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::os_code(ec.value()).context(fmt::format("can't create {}", folder.string())));
+  return {};
 }
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
     close();
-    fd_ = o.fd_;
+    if (dir_ >= 0) ::close(dir_);
+    fd_ = std::exchange(o.fd_, -1);
+    dir_ = std::exchange(o.dir_, -1);
+    name_ = std::move(o.name_);
     path_ = std::move(o.path_);
-    o.fd_ = -1;
   }
   return *this;
+}
+
+TempFile::~TempFile() {
+  close();
+  if (dir_ >= 0) ::close(dir_);
 }
 
 Status TempFile::write_all(const void* data, std::size_t len) {
@@ -131,22 +166,36 @@ void TempFile::close() {
 
 void TempFile::discard() {
   close();
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (dir_ >= 0 && !name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+  name_.clear();
   path_.clear();
 }
 
-Result<TempFile> create_temp_file(const fs::path& folder, std::uint32_t id) {
+Result<TempFile> create_temp_file_at(int dir, const fs::path& folder, std::uint32_t id) {
   // Sixty-four random bits make a collision with another transfer of the same id and process
   // practically impossible; the exclusive create makes it harmless anyway.
   for (int attempt = 0; attempt < 32; ++attempt) {
     std::uint64_t r = 0;
     if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return fail(Error::os("getrandom", errno));
-    fs::path p = folder / fmt::format("{}{}-{}-{:016x}.part", kTempPrefix, id, ::getpid(), r);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(fd, std::move(p));
-    if (errno != EEXIST) return fail(Error::os_code(errno).context(fmt::format("can't create {}", p.string())));
+    std::string leaf = fmt::format("{}{}-{}-{:016x}.part", kTempPrefix, id, ::getpid(), r);
+    int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      TempFile t;
+      t.fd_ = fd;
+      t.dir_ = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+      t.name_ = std::move(leaf);
+      t.path_ = folder / t.name_;
+      return t;
+    }
+    if (errno != EEXIST) return fail(Error::os_code(errno).context(fmt::format("can't create {}", (folder / leaf).string())));
   }
   return fail(Error::os_code(EEXIST).context(fmt::format("can't create a temporary file in {}", folder.string())));
+}
+
+Result<TempFile> create_temp_file(const fs::path& folder, std::uint32_t id) {
+  Fd dir(open_folder(folder));
+  if (dir.fd < 0) return fail(Error::os_code(errno).context(fmt::format("can't create a temporary file in {}", folder.string())));
+  return create_temp_file_at(dir.fd, folder, id);
 }
 
 unsigned current_umask() {
@@ -158,33 +207,65 @@ unsigned current_umask() {
   return 022;
 }
 
-Status rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+Status rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(Error::os_code(err));
   // File systems without the flag: a hard link refuses an existing name just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::os_code(errno));
-  ::unlink(from.c_str());
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return fail(Error::os_code(errno));
+  ::unlinkat(from_dir, from.c_str(), 0);
   return {};
 }
 
-Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& folder, std::string_view name) {
-  // Each EEXIST means a file appeared at the name just chosen; the next look finds it taken.
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+  return rename_no_replace_at(AT_FDCWD, from.string(), AT_FDCWD, to.string());
+}
+
+namespace {
+
+// Each EEXIST means a file appeared at the name just chosen; the next look finds it taken.
+Result<std::string> move_into(int from_dir, const std::string& from, int dir, std::string_view name) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    fs::path to = free_file_path(folder, name);
-    auto r = rename_no_replace(from, to);
-    if (r) return to;
+    std::string leaf = free_file_name_at(dir, name);
+    auto r = rename_no_replace_at(from_dir, from, dir, leaf);
+    if (r) return leaf;
     if (r.error().os_errno() != EEXIST) return fail(std::move(r.error()));
   }
   return fail(Error::os_code(EEXIST));
 }
 
-Result<fs::path> save_temp_file(TempFile& file, const fs::path& folder, std::string_view name) {
-  if (::fsync(file.fd()) != 0) return fail(Error::os_code(errno));
-  // Only the temporary file is private; the saved one gets what the user's umask allows.
+// Only the temporary file is private; the saved one gets what the user's umask allows.
+Status make_public(TempFile& file) {
   if (::fchmod(file.fd(), 0666 & ~current_umask()) != 0) return fail(Error::os_code(errno));
   file.close();
-  return move_to_free_name(file.path(), folder, name);
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& folder, std::string_view name) {
+  Fd dir(open_folder(folder));
+  if (dir.fd < 0) return fail(Error::os_code(errno));
+  auto leaf = move_into(AT_FDCWD, from.string(), dir.fd, name);
+  if (!leaf) return fail(std::move(leaf.error()));
+  return folder / *leaf;
+}
+
+Status flush_temp_file(TempFile& file) {
+  if (::fsync(file.fd()) != 0) return fail(Error::os_code(errno));
+  return {};
+}
+
+Result<fs::path> publish_temp_file(TempFile& file, std::string_view name) {
+  if (auto r = make_public(file); !r) return fail(std::move(r.error()));
+  auto leaf = move_into(file.dir(), file.name(), file.dir(), name);
+  if (!leaf) return fail(std::move(leaf.error()));
+  return file.path().parent_path() / *leaf;
+}
+
+Result<fs::path> save_temp_file(TempFile& file, std::string_view name) {
+  if (auto r = flush_temp_file(file); !r) return fail(std::move(r.error()));
+  return publish_temp_file(file, name);
 }
 
 }  // namespace tessary::link

@@ -34,21 +34,31 @@ std::string_view cut_utf8(std::string_view s, std::size_t max_bytes);
 // A free answer is only a hint: the caller creates or moves with a call that refuses to
 // replace (`move_to_free_name`).
 std::filesystem::path free_file_path(const std::filesystem::path& folder, std::string_view name);
+// The same inside the open folder `dir`: the free name alone.
+std::string free_file_name_at(int dir, std::string_view name);
+
+// Creates `folder` with every missing parent. The error names the folder:
+// "can't create {folder}: {system message}".
+Status create_folders(const std::filesystem::path& folder);
 
 // The temporary file of a transfer: created exclusively (never through a link, never an
-// existing file), mode 0600, removed by its owner when the transfer doesn't end in a save.
+// existing file), mode 0600, removed by its owner when the transfer doesn't end in a save. It
+// keeps its folder open, so the final move and the clean-up act on the folder it was made in
+// even when a path above it changes.
 class TempFile {
  public:
   TempFile() = default;
-  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  TempFile(TempFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  TempFile(TempFile&& o) noexcept { *this = std::move(o); }
   TempFile& operator=(TempFile&& o) noexcept;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  // Closes the descriptor; the file stays on disk (see discard()).
-  ~TempFile() { close(); }
+  // Closes the descriptors; the file stays on disk (see discard()).
+  ~TempFile();
 
   int fd() const { return fd_; }
+  // The folder's descriptor and the file's name in it.
+  int dir() const { return dir_; }
+  const std::string& name() const { return name_; }
   const std::filesystem::path& path() const { return path_; }
   bool is_open() const { return fd_ >= 0; }
 
@@ -59,7 +69,10 @@ class TempFile {
   void discard();
 
  private:
+  friend Result<TempFile> create_temp_file_at(int dir, const std::filesystem::path& folder, std::uint32_t id);
   int fd_ = -1;
+  int dir_ = -1;
+  std::string name_;
   std::filesystem::path path_;
 };
 
@@ -67,18 +80,25 @@ class TempFile {
 // drawing new digits when the name is taken. The folder must exist. The error names the path:
 // "can't create {path}: {system message}".
 Result<TempFile> create_temp_file(const std::filesystem::path& folder, std::uint32_t id);
+// The same in the open folder `dir`, whose path is `folder`.
+Result<TempFile> create_temp_file_at(int dir, const std::filesystem::path& folder, std::uint32_t id);
 
-// The finished file: flushed to disk, given the permissions the user's umask allows, and
-// renamed to the first free name in `folder` without replacing anything that appears
-// meanwhile (the next free name is taken instead). Closes `file`; on failure the temporary
-// file is left for the caller to discard. Returns the final path.
-Result<std::filesystem::path> save_temp_file(TempFile& file, const std::filesystem::path& folder, std::string_view name);
+// Everything written reaches the disk.
+Status flush_temp_file(TempFile& file);
+// The flushed file gets the permissions the user's umask allows and is renamed to the first
+// free name for `name` in its own folder, never replacing anything that appears meanwhile (the
+// next free name is taken instead). Closes `file`; on failure the temporary file is left for
+// the caller to discard. Returns the final path.
+Result<std::filesystem::path> publish_temp_file(TempFile& file, std::string_view name);
+// Both, as the controller saves a download.
+Result<std::filesystem::path> save_temp_file(TempFile& file, std::string_view name);
 
-// Renames `from` to `to` unless something is already there (then the errno is EEXIST).
+// Renames `from` to `to` unless something is already there (then the errno is EEXIST):
+// renameat2 with RENAME_NOREPLACE, or link and unlink where the file system doesn't offer it.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+Status rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
-// Renames `from` to the first free name in `folder` for `name`, never replacing: renameat2 with
-// RENAME_NOREPLACE, or link and unlink where the file system doesn't offer it.
+// Renames `from` to the first free name in `folder` for `name`, never replacing.
 Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& folder,
                                                 std::string_view name);
 

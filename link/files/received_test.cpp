@@ -144,7 +144,7 @@ TEST(SaveTempFile, NeverReplacesAndTakesTheUmask) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->write_all("new", 3));
   mode_t old_mask = ::umask(027);
-  auto saved = save_temp_file(*t, d.path, "report.pdf");
+  auto saved = save_temp_file(*t, "report.pdf");
   ::umask(old_mask);
   ASSERT_TRUE(saved) << saved.error().to_string();
   EXPECT_EQ(*saved, d.path / "report (1).pdf");
