@@ -102,6 +102,8 @@ class HostShared {
   StatusView snapshot() const {
     return read([](const StatusView& v) { return v; });
   }
+  // Grows by one with every notified change: how often readers were woken.
+  std::uint64_t version() const { return inner_->notify.version(); }
 
   // Exclusive access; `change` returns whether readers should see it, and only then are they
   // woken. Returns that answer.
