@@ -105,12 +105,16 @@ std::vector<PairedController> read_paired_controllers(const TomlValue& paired) {
   return out;
 }
 
-HostState read_host_state() {
+HostState read_host_state(const ConfigTextReader& read) {
   HostState st;
   auto path = config_path();
   if (!path) return st;
-  auto text = read_config_text(*path);
-  if (!text || !*text) return st;
+  auto text = read ? read(*path) : read_config_text(*path);
+  if (!text) {
+    st.unreadable = std::move(text.error());
+    return st;
+  }
+  if (!*text) return st;
   auto doc = parse_toml(**text);
   if (!doc) return st;
   if (TomlValue host = (*doc)["host"]; host.is_table()) {

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,13 +40,18 @@ std::optional<os::SecretBytes> read_host_secret(const TomlValue& host, std::stri
 std::vector<PairedController> read_paired_controllers(const TomlValue& paired);
 
 // What the access gate reads at the host's start: an unreadable or invalid file counts as
-// empty; only a 32-byte key and a six-character pairing code count.
+// empty; only a 32-byte key and a pairing code of six digits count.
 struct HostState {
   std::optional<std::array<std::uint8_t, 32>> key;
   std::optional<std::string> pairing;
   bool pairing_locked = false;
   std::vector<PairedController> paired;
+  // The file is there but reading it failed: what it holds is unknown, so nothing read from it
+  // may be replaced in it (a new key would cut off every paired controller).
+  std::optional<Error> unreadable;
 };
-HostState read_host_state();
+// read_config_text's form; tests put a failing read in its place.
+using ConfigTextReader = std::function<Result<std::optional<std::string>>(const std::filesystem::path&)>;
+HostState read_host_state(const ConfigTextReader& read = {});
 
 }  // namespace tessary::app::config

@@ -1,0 +1,141 @@
+#include "app/host/host.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/config/config.h"
+#include "base/log.h"
+#include "link/secure/crypto.h"
+#include "link/trust/trust.h"
+#include "proto/media/media.h"
+
+namespace tessary::app::host {
+
+namespace {
+
+// config.toml's identity and pairing items as the gate starts from them.
+GateSetup load_gate_setup(const config::Config& settings, const config::ConfigTextReader& read) {
+  config::HostState st = config::read_host_state(read);
+  GateSetup g;
+  g.access = settings.access == config::Access::Open ? link::AccessPolicy::Open : link::AccessPolicy::Pairing;
+  g.unattended = settings.consent == config::Consent::Unattended;
+  g.paired = std::move(st.paired);
+  g.pairing_locked = st.pairing_locked;
+
+  if (st.key) {
+    std::memcpy(g.private_key.data(), st.key->data(), 32);
+    sodium_memzero(st.key->data(), st.key->size());
+  } else {
+    link::crypto::random_bytes(g.private_key.span());
+    Status saved;
+    // Saving into a file we couldn't read would replace a key that may well be in it.
+    if (st.unreadable) {
+      saved = fail(*st.unreadable);
+    } else {
+      std::array<std::uint8_t, 32> key;
+      std::memcpy(key.data(), g.private_key.data(), 32);
+      saved = config::store_host_identity(key);
+      sodium_memzero(key.data(), key.size());
+    }
+    if (!saved)
+      TLOG_WARN(kHostLog, "can't save this computer's identity ({}); controllers will see a new one after a restart",
+                saved.error());
+    TLOG_INFO(kHostLog, "created this computer's end-to-end identity",
+              log::field("key", link::fingerprint_hex(link::crypto::x25519_public(g.private_key))));
+  }
+
+  if (st.pairing) {
+    g.pairing = pairing_code_of(*st.pairing);
+    sodium_memzero(st.pairing->data(), st.pairing->size());
+  } else {
+    g.pairing = draw_pairing_code();
+    Status saved = st.unreadable ? fail(*st.unreadable) : config::store_pairing_code(code_view(g.pairing), false);
+    if (!saved) TLOG_WARN(kHostLog, "can't save the pairing code: {}", saved.error());
+  }
+  return g;
+}
+
+std::string_view access_name(link::AccessPolicy a) { return a == link::AccessPolicy::Open ? "open" : "pairing"; }
+
+}  // namespace
+
+proto::Problem run_problem(const RunFailure& f) {
+  if (f.problem) return *f.problem;
+  return proto::Problem::server_lost(f.error.to_string());
+}
+
+RunnerClock RunnerClock::system() {
+  RunnerClock c;
+  c.now = [] { return std::chrono::steady_clock::now(); };
+  c.sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  return c;
+}
+
+Host start_host(asio::any_io_executor ex, state::HostShared status, HostStartOptions opts) {
+  // Video and sound capture times count from one origin; fix it before any session.
+  (void)proto::media_time_us(std::chrono::steady_clock::now());
+  const config::Config& settings = opts.settings ? *opts.settings : config::config();
+
+  GateSetup setup = load_gate_setup(settings, opts.read_config);
+  auto gate = HostGate::create(std::move(setup), status);
+  TLOG_INFO(kHostLog, "host identity loaded", log::field("access", access_name(gate->access())),
+            log::field("unattended", gate->unattended()), log::field("key", link::fingerprint_hex(gate->public_key())),
+            log::field("paired", status.snapshot().host.paired));
+
+  auto commands = std::make_shared<HostCommands>(rt::kUnbounded);
+  HostRun run;
+  run.status = status;
+  run.gate = gate;
+  run.relay = opts.relay ? opts.relay : std::shared_ptr<const config::RelaySettings>(
+                                            std::shared_ptr<void>(), &config::relay_settings());
+  run.saved = std::make_shared<SavedCodeSlot>();
+  run.commands = commands;
+  run.has_config_path = config::config_path().has_value();
+
+  Host host;
+  host.runner = std::make_unique<rt::TaskSet>(ex);
+  host.commands = commands;
+  host.gate = gate;
+  MainLoop loop = std::move(opts.main_loop);
+  RunnerClock clock = opts.clock.now ? std::move(opts.clock) : RunnerClock::system();
+  link::JitterSource jitter = opts.jitter ? std::move(opts.jitter) : link::JitterSource(link::system_jitter);
+  host.runner->spawn(
+      [run = std::move(run), &settings, loop = std::move(loop), clock = std::move(clock),
+       jitter = std::move(jitter)]() mutable { return run_host(std::move(run), settings, loop, clock, jitter); },
+      "host runner");
+  return host;
+}
+
+asio::awaitable<void> run_host(HostRun run, const config::Config& settings, MainLoop main_loop, RunnerClock clock,
+                               link::JitterSource jitter) {
+  run.saved->code = config::usable_saved_code(settings.code);
+  link::Reconnect reconnect(std::move(jitter));
+  for (;;) {
+    state::publish_host_server(run.status, proto::ServerState::connecting());
+    auto started = clock.now();
+    RunResult r = co_await main_loop(run);
+    run.status.modify_and_notify([](state::StatusView& v) {
+      v.host.code.reset();
+      v.host.controllers.clear();
+      v.host.requests.clear();
+    });
+    if (r) {
+      reconnect.clean_end();
+      continue;
+    }
+    proto::Problem problem = run_problem(r.error());
+    TLOG_WARN(kHostLog, "{} disconnected from the server: {}", "host", problem);
+    auto wait = reconnect.failed(clock.now() - started, problem);
+    state::publish_host_server(run.status, proto::ServerState::disconnected(std::move(problem)));
+    co_await clock.sleep(wait);
+  }
+}
+
+}  // namespace tessary::app::host
