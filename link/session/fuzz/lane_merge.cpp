@@ -1,0 +1,155 @@
+// The lane merger reads the peer's streams on the relay and the direct path. Any bytes, as one
+// or two lane streams, into a merger of each kind: whatever it delivers comes in counter order
+// (consecutive on Control and Bulk), video deliveries are video media records, and what it holds
+// stays within its bounds.
+//
+// Input: byte 0 = kind (bits 0-1; 3 reads as Control), a second, direct stream (bit 2), raw
+// streams (bit 3), reads of 2^(bits 4-7) bytes or more. Raw: byte 1 splits the rest into the relay's
+// and the direct stream's bytes. Otherwise the rest is 4-byte records of frames sealed with the
+// lane's key: flags (bit 0 direct, bit 1 keyframe, bit 2 corrupted, bit 3 not a media record,
+// bits 4-7 a size class), the counter (u16 LE) and a length byte.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/rt/handles.h"
+#include "base/rt/tasks.h"
+#include "link/session/arrived_stream.h"
+#include "link/session/merge.h"
+#include "proto/media/media.h"
+
+namespace {
+
+using namespace tessary;
+using namespace tessary::link;
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+Secret32 lane_key() {
+  Secret32 k;
+  for (std::size_t i = 0; i < k.size(); ++i) k.data()[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return k;
+}
+
+struct Streams {
+  Bytes relay, direct;
+  std::map<std::uint64_t, std::set<Bytes>> bodies;  // what was sealed under each counter
+};
+
+void append_frame(Bytes& to, const Bytes& sealed) {
+  to.insert(to.end(), sealed.begin(), sealed.end());
+}
+
+Streams build(const std::uint8_t* data, std::size_t size, bool video, std::uint64_t budget, bool raw) {
+  Streams s;
+  if (raw) {
+    const std::size_t split = size == 0 ? 0 : (static_cast<std::size_t>(data[0]) * (size - 1)) / 255;
+    if (size > 0) {
+      s.relay.assign(data + 1, data + 1 + split);
+      s.direct.assign(data + 1 + split, data + size);
+    }
+    return s;
+  }
+  const Secret32 key = lane_key();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i + 4 <= size; i += 4) {
+    const std::uint8_t flags = data[i];
+    const std::uint64_t counter = data[i + 1] | (static_cast<std::uint64_t>(data[i + 2]) << 8);
+    // Size class: 15 a frame near 2 MiB (enough of them reach the hold bounds), 8-14 a few KiB.
+    const unsigned cls = flags >> 4;
+    // Past 12 MiB in all, frames stay small: enough to pass the 8 MiB hold, and quick to run.
+    const bool big = cls == 15 && total < (std::size_t{12} << 20);
+    std::size_t len = data[i + 3] + (big ? (std::size_t{2} << 20) - 512 : cls >= 8 ? (cls - 7) * 4096 : 0);
+    if (video) len = std::max<std::size_t>(len, 24);
+    len = std::min<std::size_t>(len, budget - 24);
+    total += len;
+    Bytes body(len, static_cast<std::uint8_t>(counter));
+    if (video && !(flags & 8)) {
+      body[0] = 1;  // a video record
+      body[1] = (flags & 2) ? 1 : 0;
+      body[3] = 24;
+    }
+    Bytes frame(4, 0);
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::memcpy(frame.data(), &n, 4);
+    frame.insert(frame.end(), body.begin(), body.end());
+    FrameSealer sealer(key, counter);
+    if (!seal_frame(sealer, frame)) continue;
+    if (flags & 4) frame[4 + (counter % (frame.size() - 4))] ^= 0x5a;
+    else s.bodies[counter].insert(body);
+    append_frame((flags & 1) ? s.direct : s.relay, frame);
+  }
+  return s;
+}
+
+asio::awaitable<void> drive(LaneMerger& m, const Streams& s, bool raw) {
+  const bool video = m.video();
+  const std::uint64_t budget = frame_budget(m.kind());
+  std::optional<std::uint64_t> last;
+  for (int round = 0; round < 100000; ++round) {
+    auto r = co_await merge_lanes(m);
+    // Bounds hold after every step, delivered or not.
+    if (video) {
+      if (m.held_frames() > kMaxHeldVideoFrames + 1) std::abort();
+      if (m.held_bytes() > kMaxHeldVideoBytes + budget) std::abort();
+    } else if (m.held_bytes() > kMaxHeldBytes + budget) {
+      std::abort();
+    }
+    if (!r || !*r) co_return;
+    const std::uint64_t c = m.next_counter() - 1;
+    if (last ? c <= *last : (!video && c != 0)) std::abort();
+    if (!video && last && c != *last + 1) std::abort();
+    if (!video && (*r)->gap) std::abort();
+    last = c;
+    const Bytes& body = (*r)->body;
+    if (video && !proto::valid_media_record(body, proto::MediaKind::Video)) std::abort();
+    if (!raw) {
+      auto it = s.bodies.find(c);
+      if (it == s.bodies.end() || !it->second.contains(body)) std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::uint8_t mode = data[0];
+  const auto kind = static_cast<proto::LaneKind>((mode & 3) == 3 ? 0 : (mode & 3));
+  const bool video = kind == proto::LaneKind::Video;
+  const bool two = (mode & 4) != 0;
+  const bool raw = (mode & 8) != 0;
+  Streams s = build(data + 1, size - 1, video, frame_budget(kind), raw);
+  // Short reads, but never so many that one input takes long.
+  const std::size_t longest = std::max(s.relay.size(), s.direct.size());
+  const std::size_t chunk = std::max(std::size_t{1} << (mode >> 4), longest / 2048);
+  static asio::io_context io;
+  {
+    auto tasks = std::make_shared<rt::TaskSet>(io.get_executor());
+    auto [tx, rx] = rt::channel<LaneArrival>(rt::kUnbounded);
+    (void)tx.try_send(LaneArrival{std::make_unique<ArrivedStream>(std::make_shared<Bytes>(std::move(s.relay)), chunk),
+                                  false});
+    if (two)
+      (void)tx.try_send(
+          LaneArrival{std::make_unique<ArrivedStream>(std::make_shared<Bytes>(std::move(s.direct)), chunk), true});
+    tx.reset();
+    MergeOptions o;
+    o.video_wait = std::chrono::milliseconds(1);
+    LaneMerger m(kind, video, FrameOpener(lane_key(), video ? ReplayMode::Windowed : ReplayMode::Strict),
+                 std::move(rx), tasks, o);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await drive(m, s, raw);
+      tasks->abort_all();
+      co_await tasks->wait();
+    }, asio::detached);
+    io.run();
+    io.restart();
+  }
+  return 0;
+}
