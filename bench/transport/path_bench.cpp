@@ -14,6 +14,7 @@
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
 #include "link/secure/crypto.h"
+#include "link/session/arrived_stream.h"
 #include "link/session/lane_table.h"
 #include "link/session/merge.h"
 
@@ -44,26 +45,10 @@ struct Frames {
   }
 };
 
-// A lane stream whose bytes have all arrived: reads are copies out of one buffer, so the rows
-// below measure the readers, the hand-over and the merger, not a transport.
-class ArrivedStream final : public quic::RecvStream {
- public:
-  explicit ArrivedStream(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t id() const override { return 0; }
-  asio::awaitable<quic::QResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    std::size_t n = std::min(buf.size(), bytes_->size() - pos_);
-    std::memcpy(buf.data(), bytes_->data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  void stop(std::uint64_t) override {}
-
- private:
-  std::shared_ptr<const Bytes> bytes_;
-  std::size_t pos_ = 0;
-};
-
-// range(0): body bytes; range(1): 0 opening alone, 1 one path, 2 two paths with the same frames.
+// range(0): body bytes; range(1): 0 opening alone, 1 one path, 2 two paths with the same frames;
+// range(2): the runtime's worker threads, 0 for one per core. The readers and the merger run on
+// strands of their own, so with several workers each hand-over may wake another thread: the
+// one-worker rows show the merger's own cost.
 void BM_MergedDelivery(benchmark::State& state) {
   const std::size_t body = static_cast<std::size_t>(state.range(0));
   const int paths = static_cast<int>(state.range(1));
@@ -72,7 +57,7 @@ void BM_MergedDelivery(benchmark::State& state) {
   Frames f(count, body);
   auto lane = std::make_shared<Bytes>();
   for (const auto& s : f.sealed) lane->insert(lane->end(), s.begin(), s.end());
-  rt::Runtime runtime;
+  rt::Runtime runtime(rt::RuntimeOptions{.workers = static_cast<unsigned>(state.range(2))});
   for (auto _ : state) {
     if (paths == 0) {
       FrameOpener o(f.key, ReplayMode::Strict);
@@ -105,8 +90,8 @@ void BM_MergedDelivery(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MergedDelivery)
-    ->Args({65536, 0})->Args({65536, 1})->Args({65536, 2})
-    ->Args({1200, 0})->Args({1200, 1})->Args({1200, 2})
+    ->Args({65536, 0, 0})->Args({65536, 1, 0})->Args({65536, 2, 0})->Args({65536, 1, 1})->Args({65536, 2, 1})
+    ->Args({1200, 0, 0})->Args({1200, 1, 0})->Args({1200, 2, 0})->Args({1200, 1, 1})->Args({1200, 2, 1})
     ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // range(0): 0 a bare read_datagram loop, 1 routed by the dispatch into a session's channel.

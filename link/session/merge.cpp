@@ -1,6 +1,8 @@
 #include "link/session/merge.h"
 
-#include <array>
+#include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,52 +25,82 @@ std::string_view kind_name(proto::LaneKind k) {
   return "Control";
 }
 
-// Fills `buf` from the stream: its size when complete, fewer at the stream's end.
-asio::awaitable<quic::QResult<std::size_t>> read_exact(quic::RecvStream& s, std::span<std::uint8_t> buf) {
-  return s.read(buf);
-}
+constexpr std::size_t kReadChunk = 64 << 10;
 
-// One attached stream: length-prefixed sealed frames into the merger's channel, then its end.
-asio::awaitable<void> merge_reader(std::unique_ptr<quic::RecvStream> stream, rt::Sender<MergeEvent> tx,
+// One attached stream: its length-prefixed sealed frames into the merger's feed, then its end.
+// The stream is read a chunk at a time and every whole frame in a chunk is handed over in one
+// go; a frame longer than what is buffered is read straight into its own buffer.
+asio::awaitable<void> merge_reader(std::unique_ptr<quic::RecvStream> stream, std::shared_ptr<MergeFeed> feed,
                                    std::uint64_t budget, bool direct) {
-  auto end = [&](std::optional<Error> e) {
-    MergeEvent ev{MergeEvent::End{direct, std::move(e)}};
-    return tx.send(std::move(ev));
-  };
+  std::vector<MergeEvent> batch;
+  // Not a coroutine: this compiler destroys temporaries inside a co_await expression twice, so
+  // the end item is queued first and handed over by a plain co_await on the batch.
+  auto end = [&](std::optional<Error> e) { batch.push_back(MergeEvent{MergeEvent::End{direct, std::move(e)}}); };
+  Bytes buf(kReadChunk);
+  std::size_t pos = 0, have = 0;  // unread bytes: buf[pos, have)
+  std::uint64_t arrival = 0;      // when the bytes at pos arrived
   for (;;) {
-    std::array<std::uint8_t, 4> len_bytes{};
-    auto n = co_await read_exact(*stream, len_bytes);
+    // Every whole frame buffered.
+    while (have - pos >= 4) {
+      const std::uint32_t len = proto::frame_length(buf.data() + pos);
+      if (len > budget) {
+        if (!batch.empty() && !co_await feed->push(batch)) co_return;
+        end(Error(proto::WireError::too_large(len).to_string()));
+        co_await feed->push(batch);
+        co_return;
+      }
+      if (have - pos - 4 < len) break;
+      // A copy of a frame already delivered (the other path won) goes no further.
+      if (len >= kSealOverhead && feed->delivered(sealed_counter(std::span(buf).subspan(pos + 4, len)))) {
+        pos += 4 + len;
+        continue;
+      }
+      Bytes frame(buf.begin() + static_cast<std::ptrdiff_t>(pos + 4),
+                  buf.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
+      batch.push_back(MergeEvent{MergeEvent::Frame{std::move(frame), arrival, direct}});
+      pos += 4 + len;
+    }
+    // A full feed holds the reader back, and with it the stream.
+    if (!batch.empty() && !co_await feed->push(batch)) co_return;
+    if (have - pos >= 4) {
+      // The rest of a frame that outgrows the buffer: straight into its own.
+      const std::uint32_t len = proto::frame_length(buf.data() + pos);
+      Bytes frame(len);
+      const std::size_t part = have - pos - 4;
+      std::memcpy(frame.data(), buf.data() + pos + 4, part);
+      pos = have = 0;
+      auto m = co_await stream->read(std::span(frame).subspan(part));
+      if (!m) {
+        end(m.error().to_error());
+        co_await feed->push(batch);
+        co_return;
+      }
+      if (part + *m < len) {
+        end(Error("early eof"));
+        co_await feed->push(batch);
+        co_return;
+      }
+      batch.push_back(MergeEvent{MergeEvent::Frame{std::move(frame), arrival, direct}});
+      if (!co_await feed->push(batch)) co_return;
+      continue;
+    }
+    // Fewer than four bytes left: keep them in front and read on.
+    std::memmove(buf.data(), buf.data() + pos, have - pos);
+    have -= pos;
+    pos = 0;
+    auto n = co_await stream->read_some(std::span(buf).subspan(have));
     if (!n) {
-      co_await end(n.error().to_error());
+      end(n.error().to_error());
+      co_await feed->push(batch);
       co_return;
     }
     if (*n == 0) {
-      co_await end(std::nullopt);
+      end(have == 0 ? std::nullopt : std::optional<Error>(Error("early eof")));
+      co_await feed->push(batch);
       co_return;
     }
-    if (*n < len_bytes.size()) {
-      co_await end(Error("early eof"));
-      co_return;
-    }
-    const std::uint32_t len = proto::frame_length(len_bytes.data());
-    if (len > budget) {
-      co_await end(Error(proto::WireError::too_large(len).to_string()));
-      co_return;
-    }
-    const std::uint64_t arrival = link_clock_us();
-    Bytes frame(len);
-    auto m = co_await read_exact(*stream, frame);
-    if (!m) {
-      co_await end(m.error().to_error());
-      co_return;
-    }
-    if (*m < len) {
-      co_await end(Error("early eof"));
-      co_return;
-    }
-    // A full channel holds the reader back, and with it the stream.
-    MergeEvent ev{MergeEvent::Frame{std::move(frame), arrival, direct}};
-    if (!co_await tx.send(std::move(ev))) co_return;
+    arrival = link_clock_us();
+    have += *n;
   }
 }
 
@@ -80,26 +112,88 @@ std::uint64_t link_clock_us() {
       std::chrono::duration_cast<std::chrono::microseconds>(MergeClock::now() - epoch).count());
 }
 
+asio::awaitable<bool> MergeFeed::push(std::vector<MergeEvent>& batch) {
+  std::size_t i = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(m_);
+      if (closed_) break;
+      const std::size_t room = window_ - std::min(window_, in_flight_);
+      const std::size_t n = std::min(room, batch.size() - i);
+      for (std::size_t k = 0; k < n; ++k) q_.push_back(std::move(batch[i + k]));
+      i += n;
+      in_flight_ += n;
+      if (n > 0) merger_.wake_all();
+      if (i == batch.size()) {
+        batch.clear();
+        co_return true;
+      }
+    }
+    // Room for half the window (or all that is left) before trying again.
+    const std::size_t want = std::min(batch.size() - i, (window_ + 1) / 2);
+    co_await rt::detail::wait_until(m_, readers_, [&] { return closed_ || in_flight_ + want <= window_; });
+  }
+  batch.clear();
+  co_return false;
+}
+
+asio::awaitable<std::deque<MergeEvent>> MergeFeed::take_all() {
+  for (;;) {
+    {
+      std::lock_guard lock(m_);
+      if (!q_.empty()) co_return std::exchange(q_, {});
+    }
+    co_await rt::detail::wait_until(m_, merger_, [&] { return !q_.empty(); });
+  }
+}
+
+void MergeFeed::taken(std::size_t n) {
+  std::lock_guard lock(m_);
+  in_flight_ -= std::min(n, in_flight_);
+  if (in_flight_ <= window_ / 2) readers_.wake_all();
+}
+
+void MergeFeed::close() {
+  std::lock_guard lock(m_);
+  closed_ = true;
+  q_.clear();
+  readers_.wake_all();
+}
+
 LaneMerger::LaneMerger(proto::LaneKind kind, bool video, FrameOpener opener, rt::Receiver<LaneArrival> arrivals,
                        std::shared_ptr<rt::TaskSet> tasks, MergeOptions options)
-    : kind_(kind), st_(std::move(opener), video), options_(std::move(options)), tasks_(std::move(tasks)) {
-  auto [tx, rx] = rt::channel<MergeEvent>(merge_window(kind));
-  events_ = std::move(rx);
-  events_tx_ = std::move(tx);
+    : kind_(kind),
+      st_(std::move(opener), video),
+      feed_(std::make_shared<MergeFeed>(merge_window(kind))),
+      options_(std::move(options)),
+      tasks_(std::move(tasks)) {
+  feed_->advance(st_.next);
   bool spawned = tasks_->spawn(
-      [arrivals = std::move(arrivals), tx = events_tx_]() mutable -> asio::awaitable<void> {
-        // Events are built as named values before they are sent: a temporary holding a stream
-        // inside the co_await expression is destroyed twice by this compiler.
+      [arrivals = std::move(arrivals), feed = feed_]() mutable -> asio::awaitable<void> {
+        std::vector<MergeEvent> batch;
+        // Events are built as named values before they are handed over: a temporary holding a
+        // stream inside the co_await expression is destroyed twice by this compiler.
+        // Streams that arrived together are handed over together, so that the merger attaches
+        // them all before any of their readers can report.
         while (auto a = co_await arrivals.recv()) {
           MergeEvent ev{std::move(*a)};
-          if (!co_await tx.send(std::move(ev))) co_return;
+          batch.push_back(std::move(ev));
+          while (auto more = arrivals.try_recv()) {
+            MergeEvent next{std::move(*more)};
+            batch.push_back(std::move(next));
+          }
+          if (!co_await feed->push(batch)) co_return;
         }
         MergeEvent closed{MergeEvent::ArrivalsClosed{}};
-        co_await tx.send(std::move(closed));
+        batch.push_back(std::move(closed));
+        co_await feed->push(batch);
       },
       "lane arrivals");
   if (!spawned) more_arrivals_ = false;
 }
+
+// The readers stop at their next hand-over.
+LaneMerger::~LaneMerger() { feed_->close(); }
 
 Status spawn_merge(LaneMerger& m, std::unique_ptr<quic::RecvStream> stream, bool direct) {
   if (!direct) {
@@ -111,7 +205,7 @@ Status spawn_merge(LaneMerger& m, std::unique_ptr<quic::RecvStream> stream, bool
   } else {
     ++m.direct_streams_;
   }
-  bool spawned = m.tasks_->spawn(merge_reader(std::move(stream), m.events_tx_, frame_budget(m.kind_), direct),
+  bool spawned = m.tasks_->spawn(merge_reader(std::move(stream), m.feed_, frame_budget(m.kind_), direct),
                                  direct ? "direct lane reader" : "relay lane reader");
   // A set that is shutting down takes nothing: the stream is over for us.
   if (!spawned) {
@@ -202,25 +296,31 @@ Status merge_event(LaneMerger& m, MergeEvent ev) {
 asio::awaitable<Result<std::optional<DeliveredFrame>>> merge_lanes(LaneMerger& m) {
   for (;;) {
     auto ready = reorder_video(m, m.options_.now());
-    if (!ready || *ready) co_return ready;
+    if (!ready || *ready) {
+      m.feed_->advance(m.st_.next);
+      co_return ready;
+    }
 
     const bool relay_done = m.relay_ == LaneMerger::RelayState::Ended ||
                             (m.relay_ == LaneMerger::RelayState::None && !m.more_arrivals_);
     if (relay_done && (!m.video() || (m.direct_streams_ == 0 && m.st_.held.empty())))
       co_return std::optional<DeliveredFrame>{};
 
-    std::optional<MergeEvent> ev;
-    if (m.wait_start_) {
-      auto left = *m.wait_start_ + m.options_.video_wait - m.options_.now();
-      if (left <= MergeClock::duration::zero()) continue;
-      auto got = co_await rt::with_timeout(left, m.events_.recv());
-      if (!got) continue;  // the gap's time is up
-      ev = std::move(*got);
-    } else {
-      ev = co_await m.events_.recv();
+    if (m.inbox_.empty()) {
+      if (m.wait_start_) {
+        auto left = *m.wait_start_ + m.options_.video_wait - m.options_.now();
+        if (left <= MergeClock::duration::zero()) continue;
+        auto got = co_await rt::with_timeout(left, m.feed_->take_all());
+        if (!got) continue;  // the gap's time is up
+        m.inbox_ = std::move(*got);
+      } else {
+        m.inbox_ = co_await m.feed_->take_all();
+      }
     }
-    if (!ev) co_return std::optional<DeliveredFrame>{};  // not while the merger holds a sender
-    if (auto s = merge_event(m, std::move(*ev)); !s) co_return std::unexpected(std::move(s.error()));
+    MergeEvent ev = std::move(m.inbox_.front());
+    m.inbox_.pop_front();
+    m.feed_->taken();
+    if (auto s = merge_event(m, std::move(ev)); !s) co_return std::unexpected(std::move(s.error()));
   }
 }
 

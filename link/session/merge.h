@@ -6,7 +6,10 @@
 // accepts reordering within the replay window, waits a bounded time for a missing frame and
 // then skips ahead, preferring a keyframe.
 
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "base/error.h"
 #include "base/rt/handles.h"
 #include "base/rt/tasks.h"
+#include "base/rt/waiters.h"
 #include "link/session/accept.h"
 #include "link/session/lane_table.h"
 #include "link/session/send_queue.h"
@@ -63,6 +67,42 @@ struct MergeEvent {
   std::variant<Frame, End, LaneArrival, ArrivalsClosed> v;
 };
 
+// The hand-over between a lane's stream readers and its merger, bounded by the window: at most
+// that many items read and not yet taken in by the merger. A reader hands over every frame it
+// has parsed at once and the merger takes everything waiting, and a reader held back by a full
+// feed is woken only once half the window is free again, so one wake-up carries a batch rather
+// than one frame.
+class MergeFeed {
+ public:
+  explicit MergeFeed(std::size_t window) : window_(window) {}
+  MergeFeed(const MergeFeed&) = delete;
+  MergeFeed& operator=(const MergeFeed&) = delete;
+
+  // Hands over the whole batch, waiting for room as needed; false once the merger is gone
+  // (what is left of the batch is dropped). The batch is emptied either way.
+  boost::asio::awaitable<bool> push(std::vector<MergeEvent>& batch);
+  // Everything waiting, once there is something.
+  boost::asio::awaitable<std::deque<MergeEvent>> take_all();
+  // The merger has taken one item in: its room is free.
+  void taken(std::size_t n = 1);
+  // The merger is gone: pushes fail from now on.
+  void close();
+  std::size_t window() const { return window_; }
+  // The merger's next counter, so that readers leave a copy it has already delivered where it
+  // lies instead of handing it over to be dropped.
+  void advance(std::uint64_t next) { next_.store(next, std::memory_order_relaxed); }
+  bool delivered(std::uint64_t counter) const { return counter < next_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex m_;
+  std::deque<MergeEvent> q_;
+  std::size_t in_flight_ = 0;  // queued, or handed to the merger and not yet taken in
+  bool closed_ = false;
+  std::atomic<std::uint64_t> next_{0};
+  rt::detail::Waiters merger_, readers_;
+  const std::size_t window_;
+};
+
 struct MergeOptions {
   std::chrono::milliseconds video_wait = kVideoGapWait;
   std::function<MergeClock::time_point()> now = [] { return MergeClock::now(); };
@@ -78,6 +118,7 @@ class LaneMerger {
              std::shared_ptr<rt::TaskSet> tasks, MergeOptions options = {});
   LaneMerger(const LaneMerger&) = delete;
   LaneMerger& operator=(const LaneMerger&) = delete;
+  ~LaneMerger();
 
   proto::LaneKind kind() const { return kind_; }
   bool video() const { return st_.open_on_arrival; }
@@ -98,8 +139,8 @@ class LaneMerger {
   const proto::LaneKind kind_;
   LaneMergeState st_;
   std::optional<MergeClock::time_point> wait_start_;
-  rt::Receiver<MergeEvent> events_;
-  rt::Sender<MergeEvent> events_tx_;  // held here too, so the channel never ends
+  std::shared_ptr<MergeFeed> feed_;
+  std::deque<MergeEvent> inbox_;  // taken from the feed, not yet handled
   bool more_arrivals_ = true;
   RelayState relay_ = RelayState::None;
   std::size_t direct_streams_ = 0;

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/test_util.h"
+#include "link/session/arrived_stream.h"
 #include "link/testing/memory_quic.h"
 #include "link/secure/crypto.h"
 #include "proto/media/media.h"
@@ -206,18 +207,20 @@ class MergeStreams : public Merge {
       (void)co_await s.write(f);
     }(*l.send, std::move(f)));
   }
-  // Every frame until the lane ends or fails: counters, then "end" or the error.
-  std::pair<std::vector<std::uint64_t>, std::string> drain(LaneMerger& m, bool video) {
-    return rt::testing::run_on(runtime_, [](LaneMerger& m, bool video)
+  // Every frame until the lane ends or fails (or `limit` frames): counters, then "end" or the
+  // error ("" at the limit).
+  std::pair<std::vector<std::uint64_t>, std::string> drain(LaneMerger& m, bool video, std::size_t limit = SIZE_MAX) {
+    return rt::testing::run_on(runtime_, [](LaneMerger& m, bool video, std::size_t limit)
                                              -> asio::awaitable<std::pair<std::vector<std::uint64_t>, std::string>> {
       std::vector<std::uint64_t> got;
-      for (;;) {
+      while (got.size() < limit) {
         auto f = co_await merge_lanes(m);
         if (!f) co_return std::pair{got, f.error().to_string()};
         if (!*f) co_return std::pair{got, std::string("end")};
         got.push_back(video ? proto::frame_length((*f)->body.data() + 4) : (*f)->body[2]);
       }
-    }(m, video));
+      co_return std::pair{got, std::string()};
+    }(m, video, limit));
   }
   std::shared_ptr<quic::Connection> peer_, local_;
 };
@@ -248,13 +251,15 @@ TEST_F(MergeStreams, VideoLaneGoesOnOverTheDirectStreamAfterTheRelayEnds) {
   auto relay = attach(false);
   auto direct = attach(true);
   write(relay, keys_.video(0, true));
-  (void)relay.send->finish();
   write(direct, keys_.video(1));
+  // Frame 1 delivered: the direct stream is attached before the relay's end comes.
+  EXPECT_EQ(drain(*m, true, 2).first, (std::vector<std::uint64_t>{0, 1}));
+  (void)relay.send->finish();
   write(direct, keys_.video(2));
   (void)direct.send->finish();
   arrivals_.reset();
   auto [got, how] = drain(*m, true);
-  EXPECT_EQ(got, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(how, "end");
 }
 
@@ -288,6 +293,41 @@ TEST_F(MergeStreams, RelayStreamErrorsEndTheLane) {
     EXPECT_LE(got.size(), 1u) << c.what;  // a reset may drop what was queued before it
     EXPECT_NE(how.find(c.error), std::string::npos) << c.what << ": " << how;
   }
+}
+
+// The readers take frames however the stream's bytes come: split anywhere, several to a read,
+// or longer than a read buffer; the same frames on a second path come out once.
+TEST_F(MergeStreams, FramesSplitAnywhereComeOutWholeAndOnce) {
+  auto lane = std::make_shared<Bytes>();
+  for (std::uint64_t c = 0; c < 6; ++c) {
+    Bytes body(c == 3 ? 100000 : 5 + c, static_cast<std::uint8_t>(c));
+    body[2] = static_cast<std::uint8_t>(c);  // the id drain() reads
+    Bytes sealed = keys_.sealed(c, body);
+    Bytes len(4);
+    const auto n = static_cast<std::uint32_t>(sealed.size());
+    std::memcpy(len.data(), &n, 4);
+    lane->insert(lane->end(), len.begin(), len.end());
+    lane->insert(lane->end(), sealed.begin(), sealed.end());
+  }
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, SIZE_MAX}) {
+    for (int paths : {1, 2}) {
+      auto m = merger(LaneKind::Bulk, false);
+      for (int p = 0; p < paths; ++p)
+        ASSERT_EQ(arrivals_.try_send(LaneArrival{std::make_unique<ArrivedStream>(lane, chunk), p == 1}),
+                  rt::SendResult::Ok);
+      arrivals_.reset();
+      auto [got, how] = drain(*m, false);
+      EXPECT_EQ(got, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5})) << chunk << " " << paths;
+      EXPECT_EQ(how, "end") << chunk << " " << paths;
+    }
+  }
+  // Ending two bytes into a length is an early end, not a clean one.
+  auto cut = std::make_shared<Bytes>(lane->begin(), lane->begin() + 4 + 5 + 24 + 2);
+  auto m = merger(LaneKind::Bulk, false);
+  ASSERT_EQ(arrivals_.try_send(LaneArrival{std::make_unique<ArrivedStream>(cut, 1), false}), rt::SendResult::Ok);
+  auto [got, how] = drain(*m, false);
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(how, "early eof");
 }
 
 TEST_F(MergeStreams, SecondRelayStreamIsRefused) {
