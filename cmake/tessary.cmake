@@ -4,8 +4,8 @@ include(GoogleTest)
 # The tests that run again under ThreadSanitizer (TESSARY_TSAN): those whose code runs on more
 # than one thread. Everything else is only declared in that build, so it builds what it needs.
 set(TESSARY_TSAN_TESTS
-  rt_test proto_relay_reader_test
-  link_quic_test link_transport_test link_secure_handshake_test link_secure_relay_test
+  rt_test
+  link_quic_test link_transport_test link_session_lanes_test link_secure_handshake_test link_secure_relay_test
   relay_e2e_test)
 
 # tessary_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [SERIAL])

@@ -21,7 +21,7 @@
 #include "base/rt/tasks.h"
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
-#include "link/transport/lanes.h"
+#include "link/session/lanes.h"
 #include "link/transport/relay_connection.h"
 #include "link/transport/stream_io.h"
 #include "relay/dispatch.h"

@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "link/quic/endpoint.h"
-#include "link/transport/lanes.h"
+#include "link/session/lanes.h"
 #include "link/transport/relay_connection.h"
 #include "tests/relay/io.h"
 #include "base/rt/timeout.h"

@@ -12,7 +12,7 @@
 
 #include "link/secure/handshake.h"
 #include "link/secure/test_controller.h"
-#include "link/transport/lanes.h"
+#include "link/session/lanes.h"
 #include "link/transport/relay_connection.h"
 #include "link/transport/stream_io.h"
 #include "proto/frame_io.h"

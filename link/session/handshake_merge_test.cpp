@@ -17,7 +17,7 @@
 #include "link/secure/test_controller.h"
 #include "link/session/lane_table.h"
 #include "link/session/merge.h"
-#include "link/transport/lanes.h"
+#include "link/session/lanes.h"
 #include "link/transport/stream_io.h"
 #include "proto/relay.h"
 #include "tests/relay/io.h"

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
-#include "link/transport/lanes.h"
+#include "link/session/lanes.h"
 
 namespace tessary::link {
 namespace {

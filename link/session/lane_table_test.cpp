@@ -12,7 +12,7 @@
 #include "base/rt/test_util.h"
 #include "base/rt/timeout.h"
 #include "link/testing/memory_quic.h"
-#include "link/transport/lanes.h"
+#include "link/session/lanes.h"
 
 namespace tessary::link {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/timeout.h"
 #include "link/session/lane_table.h"
-#include "link/transport/lanes.h"
+#include "link/session/lanes.h"
 #include "link/transport/relay_connection.h"
 #include "proto/relay.h"
 #include "tests/relay/io.h"

@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "link/transport/lanes.h"
+#include "link/session/lanes.h"
 #include "link/transport/relay_connection.h"
 #include "base/rt/timeout.h"
 #include "link/transport/stream_io.h"

@@ -16,7 +16,7 @@
 #include "proto/frame_io.h"
 #include "proto/relay.h"
 
-namespace tessary::proto {
+namespace tessary::link {
 
 inline constexpr std::size_t kServerMsgChannelCapacity = 16;
 
@@ -27,13 +27,13 @@ inline constexpr std::size_t kServerMsgChannelCapacity = 16;
 // from the closed channel.
 template <class Stream, class Sender>
 boost::asio::awaitable<void> host_server_messages(Stream rx, Sender& tx) {
-  Bytes buf;
+  proto::Bytes buf;
   for (;;) {
-    auto got = co_await read_frame(rx, buf, kRelayFrameMax);
+    auto got = co_await proto::read_frame(rx, buf, proto::kRelayFrameMax);
     if (!got || !*got) break;
-    auto msg = decode_server_msg(buf);
+    auto msg = proto::decode_server_msg(buf);
     if (!msg) {
-      if (is_newer_variant(buf, msg.error())) {
+      if (proto::is_newer_variant(buf, msg.error())) {
         TLOG_DEBUG("tessary_link::wire", "skipping a message from a newer version",
                    log::field("variant", msg.error().variant), log::field("len", buf.size()));
         continue;
@@ -45,4 +45,4 @@ boost::asio::awaitable<void> host_server_messages(Stream rx, Sender& tx) {
   tx.close();
 }
 
-}  // namespace tessary::proto
+}  // namespace tessary::link

@@ -1,4 +1,4 @@
-#include "link/transport/lanes.h"
+#include "link/session/lanes.h"
 
 #include "base/rt/timeout.h"
 

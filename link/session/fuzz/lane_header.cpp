@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "link/transport/lane_header.h"
+#include "link/session/lane_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessary::link;

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "link/quic/quic.h"
-#include "link/transport/lane_header.h"
+#include "link/session/lane_header.h"
 
 namespace tessary::link {
 

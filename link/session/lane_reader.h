@@ -13,30 +13,30 @@
 #include "base/error.h"
 #include "proto/controller_msg.h"
 
-namespace tessary::proto {
+namespace tessary::link {
 
 template <class Source>
 class ControllerMsgReader {
  public:
-  ControllerMsgReader(Source& source, LaneKind lane) : source_(source), lane_(lane) {}
+  ControllerMsgReader(Source& source, proto::LaneKind lane) : source_(source), lane_(lane) {}
 
   // The next message of the lane; nothing at its end. A decode error is returned with its
   // text (the wrong lane as "a message on the wrong lane"); the frame is dropped either way.
-  boost::asio::awaitable<Result<std::optional<ControllerMsg>>> next() {
+  boost::asio::awaitable<Result<std::optional<proto::ControllerMsg>>> next() {
     for (;;) {
       auto body = co_await source_.next();
       if (!body) co_return std::unexpected(std::move(body.error()));
-      if (!*body) co_return std::optional<ControllerMsg>{};
-      auto got = read_controller_body(**body, lane_, msg_);
+      if (!*body) co_return std::optional<proto::ControllerMsg>{};
+      auto got = proto::read_controller_body(**body, lane_, msg_);
       if (!got) co_return std::unexpected(Error(got.error().to_string()));
-      if (*got) co_return std::optional<ControllerMsg>{msg_};
+      if (*got) co_return std::optional<proto::ControllerMsg>{msg_};
     }
   }
 
  private:
   Source& source_;
-  LaneKind lane_;
-  ControllerMsg msg_;  // reused between frames
+  proto::LaneKind lane_;
+  proto::ControllerMsg msg_;  // reused between frames
 };
 
-}  // namespace tessary::proto
+}  // namespace tessary::link

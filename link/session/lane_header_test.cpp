@@ -1,4 +1,4 @@
-#include "link/transport/lane_header.h"
+#include "link/session/lane_header.h"
 
 #include <gtest/gtest.h>
 
