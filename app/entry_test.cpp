@@ -1,7 +1,11 @@
 #include "app/entry.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +119,55 @@ TEST(EntryProcess, ServiceOutsideTheServiceManager) {
   EXPECT_NE(r.err.find("\n--service is only for the service manager (Transport endpoint is not connected (107))\n"),
             std::string::npos)
       << r.err;
+}
+
+// A socket standing for the service manager's: bound at a path, or in the abstract namespace
+// when the name starts with '@', as NOTIFY_SOCKET names it.
+class ManagerSocket {
+ public:
+  explicit ManagerSocket(std::string name) : name_(std::move(name)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name_.data(), name_.size());
+    if (name_[0] == '@') addr.sun_path[0] = '\0';
+    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) == 0;
+  }
+  ~ManagerSocket() {
+    if (fd_ >= 0) ::close(fd_);
+    if (name_[0] != '@') ::unlink(name_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // The messages queued so far, in order.
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0) out.emplace_back(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(EntryProcess, ServiceTellsTheManagerWhenItIsReadyAndWhenItStops) {
+  char dir[] = "/tmp/tessary-notify-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string names[] = {std::string(dir) + "/notify", "@tessary-notify-" + std::to_string(getpid())};
+  for (const auto& name : names) {
+    ManagerSocket manager(name);
+    ASSERT_TRUE(manager.bound()) << name;
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    auto r = tessary({"--service"}, true);
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    EXPECT_EQ(manager.messages(), (std::vector<std::string>{"READY=1", "STOPPING=1"})) << name;
+  }
+  rmdir(dir);
 }
 
 TEST(EntryProcess, ModesAreReachedFromTheCommandLine) {

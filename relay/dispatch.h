@@ -51,6 +51,7 @@ class Dispatcher {
   // Where a lane or datagram of session `id` from `from` goes; nullopt for a stranger.
   std::optional<ConnId> route(std::uint64_t id, ConnId from) const { return registry_.other_member(id, from); }
   const Registry& registry() const { return registry_; }
+  bool end_session(std::uint64_t id) { return registry_.end_session(id); }
 
  private:
   void on(ConnId conn, const proto::ClientMsg::Register& m, std::vector<Action>& out);

@@ -59,7 +59,7 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
       cl.server.stall_lanes = true;
     } else if (a == "--listen" || a == "--cert" || a == "--key" || a == "--threads" || a == "--hello-versions" ||
                a == "--hello-chosen" || a == "--hello-features" || a == "--hello-delay-ms" || a == "--reply-limit-ms" || a == "--max-connections" ||
-               a == "--max-per-address" || a == "--inject" ||
+               a == "--max-per-address" || a == "--buffer-budget-mib" || a == "--inject" ||
                a == "--hello-raw") {
       auto v = value();
       if (!v) return fail(v.error());
@@ -103,6 +103,10 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
         auto n = number<std::size_t>(a, *v);
         if (!n || *n == 0) return failf("{} wants a positive number", a);
         (a == "--max-connections" ? cl.server.max_connections : cl.server.max_connections_per_address) = *n;
+      } else if (a == "--buffer-budget-mib") {
+        auto n = number<std::uint32_t>(a, *v);
+        if (!n || *n == 0) return fail("--buffer-budget-mib wants a positive number");
+        cl.server.buffer_budget = std::uint64_t{*n} << 20;
       } else if (a == "--reply-limit-ms") {
         auto n = number<unsigned>(a, *v);
         if (!n || *n == 0) return fail("--reply-limit-ms wants a positive number");

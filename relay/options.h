@@ -16,6 +16,8 @@ inline constexpr const char* kUsage =
     "  --threads N              runtime threads (default 2)\n"
     "  --max-connections N      connections at once (default 4096)\n"
     "  --max-per-address N      connections at once from one IP address (default 256)\n"
+    "  --buffer-budget-mib N    bytes held for all lanes together; beyond, the session holding the\n"
+    "                           most is stopped (default 256)\n"
     "test hooks:\n"
     "  --hello-versions MIN:MAX the versions offered in the hello answer (default 9:9)\n"
     "  --hello-chosen N|none    the chosen version (default 9)\n"

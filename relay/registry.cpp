@@ -144,6 +144,19 @@ void Registry::end_sessions_of(ConnId conn, std::vector<std::uint64_t>& ended) {
   sessions_of_.erase(conn);
 }
 
+bool Registry::end_session(std::uint64_t id) {
+  auto s = sessions_.find(id);
+  if (s == sessions_.end()) return false;
+  for (ConnId member : {s->second.host, s->second.controller}) {
+    if (auto m = sessions_of_.find(member); m != sessions_of_.end()) {
+      m->second.erase(id);
+      if (m->second.empty()) sessions_of_.erase(m);
+    }
+  }
+  sessions_.erase(s);
+  return true;
+}
+
 void Registry::take_offline(ConnId conn) {
   auto it = code_of_.find(conn);
   if (it == code_of_.end()) return;

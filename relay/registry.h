@@ -83,6 +83,8 @@ class Registry {
   // A connection went away: its code goes offline (kept for its secret), its sessions end and
   // it stops waiting for hosts. Returns the sessions that ended.
   std::vector<std::uint64_t> closed(ConnId conn);
+  // Ends one session (the relay stopped it); false when there was none.
+  bool end_session(std::uint64_t id);
 
   struct Session {
     ConnId host = 0;

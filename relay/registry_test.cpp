@@ -153,6 +153,23 @@ TEST(Registry, RekeyVoidsEarlierResumeTokens) {
   EXPECT_EQ(std::get<Refusal>(r.connect(10, h.code, g2.resume, 0)), Refusal::Revoked);
 }
 
+TEST(Registry, EndingOneSessionLeavesTheOthersAndFreesItsSlot) {
+  Limits limits;
+  limits.sessions_per_host = 2;
+  auto r = make(limits);
+  auto h = r.register_host(1, kHost, std::nullopt, false);
+  auto a = std::get<Granted>(r.connect(10, h.code, std::nullopt, 0));
+  auto b = std::get<Granted>(r.connect(11, h.code, std::nullopt, 0));
+  EXPECT_TRUE(r.end_session(a.session_id));
+  EXPECT_FALSE(r.end_session(a.session_id));
+  EXPECT_EQ(r.other_member(a.session_id, 10), std::nullopt);
+  EXPECT_EQ(r.other_member(a.session_id, 1), std::nullopt);
+  EXPECT_EQ(r.other_member(b.session_id, 11), ConnId{1});
+  EXPECT_TRUE(std::holds_alternative<Granted>(r.connect(10, h.code, std::nullopt, 0)));
+  // The members' later departure finds nothing of it.
+  EXPECT_EQ(r.closed(10).size(), 1u);
+}
+
 TEST(Registry, ReleaseForgetsTheCodeAndEndsSessions) {
   auto r = make();
   auto h = r.register_host(1, kHost, std::nullopt, false);

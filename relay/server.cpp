@@ -1,5 +1,6 @@
 #include "relay/server.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -40,6 +41,16 @@ constexpr std::chrono::seconds kHelloTimeout{10};
 // for it waits (the request reader of that client, or of its session peer).
 constexpr std::size_t kOutgoingFrames = 64;
 constexpr std::size_t kPipeChunk = 64 * 1024;
+// How often the bytes held for lanes are summed against the budget.
+constexpr std::chrono::milliseconds kBudgetCheck{100};
+// Lanes' bytes and connections' state live on the heap, which the allocator keeps after they are
+// freed. Once a load this large has mostly gone, the pages go back to the system, a few times over
+// the next two seconds, because closing connections free their state a little after their lanes
+// end. A connection counts for about what an idle one holds.
+constexpr std::uint64_t kTrimAfterLoad = 16u << 20;
+constexpr std::uint64_t kConnectionLoad = 128u << 10;
+constexpr int kTrims = 4;
+constexpr int kChecksPerTrim = 5;
 
 // A source that keeps failing fails the request that needed it (the exception ends the
 // connection's task), rather than spinning a worker thread forever.
@@ -128,6 +139,24 @@ struct Conn {
   }
 };
 
+// One lane on its way through: what the relay holds of it is what its source sent and the copy
+// hasn't read, what the copy has in hand, and what its destination hasn't acknowledged.
+struct Pipe {
+  Pipe(std::uint64_t s, std::shared_ptr<quic::RecvStream> i, std::shared_ptr<quic::SendStream> o)
+      : session(s), in(std::move(i)), out(std::move(o)) {}
+  const std::uint64_t session;
+  const std::shared_ptr<quic::RecvStream> in;
+  const std::shared_ptr<quic::SendStream> out;
+  std::atomic<std::uint64_t> in_hand{0};
+
+  std::uint64_t held() const { return in->buffered() + in_hand.load() + out->buffered(); }
+  // Drops what both streams hold; the copy then ends on the failed read or write.
+  void stop() {
+    in->stop(0);
+    out->reset(0);
+  }
+};
+
 }  // namespace
 
 // Every coroutine below runs as a task of `tasks` (a strand each) and holds the server and the
@@ -149,6 +178,94 @@ struct Server::Impl {
   std::mutex mu;  // guards the two below
   Dispatcher dispatcher{system_random};
   std::unordered_map<ConnId, ConnPtr> conns;
+
+  std::mutex pipes_mu;
+  std::unordered_map<const Pipe*, std::shared_ptr<Pipe>> pipes;
+  // Used by the budget task alone.
+  std::uint64_t load_peak = 0;
+  int trims_left = 0;
+  int checks = 0;
+
+  // Keeps a pipe counted against the budget while it runs.
+  struct Counted {
+    Impl& impl;
+    std::shared_ptr<Pipe> pipe;
+    Counted(Impl& i, std::shared_ptr<Pipe> p) : impl(i), pipe(std::move(p)) {
+      std::lock_guard lock(impl.pipes_mu);
+      impl.pipes.emplace(pipe.get(), pipe);
+    }
+    ~Counted() {
+      std::lock_guard lock(impl.pipes_mu);
+      impl.pipes.erase(pipe.get());
+    }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+  };
+
+  // While the lanes together hold more than the budget, the session holding the most is ended
+  // and its lanes' bytes dropped: one stalled session can't take the memory of all the others.
+  void enforce_budget() {
+    std::vector<std::shared_ptr<Pipe>> all;
+    {
+      std::lock_guard lock(pipes_mu);
+      all.reserve(pipes.size());
+      for (auto& [key, p] : pipes) all.push_back(p);
+    }
+    std::unordered_map<std::uint64_t, std::uint64_t> by_session;
+    std::uint64_t total = 0;
+    for (auto& p : all) {
+      std::uint64_t h = p->held();
+      by_session[p->session] += h;
+      total += h;
+    }
+    const std::uint64_t peak = total + connections_now() * kConnectionLoad;
+    while (total > options.buffer_budget && !by_session.empty()) {
+      auto most = by_session.begin();
+      for (auto it = by_session.begin(); it != by_session.end(); ++it)
+        if (it->second > most->second) most = it;
+      std::uint64_t session = most->first;
+      {
+        std::lock_guard lock(mu);
+        dispatcher.end_session(session);
+      }
+      for (auto& p : all)
+        if (p->session == session) p->stop();
+      TLOG_WARN(kLog, "stopping the session holding the most buffered bytes", log::field("session", session),
+                log::field("held", most->second), log::field("total", total));
+      total -= most->second;
+      by_session.erase(most);
+    }
+    give_back_memory(total + connections_now() * kConnectionLoad, peak);
+  }
+
+  std::size_t connections_now() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+
+  // `peak`: the load before this check stopped anything; `load`: after.
+  void give_back_memory(std::uint64_t load, std::uint64_t peak) {
+    load_peak = std::max(load_peak, peak);
+    if (load_peak >= kTrimAfterLoad && load <= load_peak / 4) {
+      load_peak = load;
+      trims_left = kTrims;
+      checks = 0;
+    }
+    if (trims_left > 0 && checks++ % kChecksPerTrim == 0) {
+      --trims_left;
+      ::malloc_trim(0);
+    }
+  }
+
+  static asio::awaitable<void> budget_loop(Self self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(kBudgetCheck);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      self->enforce_budget();
+    }
+  }
 
   ConnPtr find(ConnId id) {
     std::lock_guard lock(mu);
@@ -316,7 +433,8 @@ struct Server::Impl {
       in->stream->stop(0);
       co_return;
     }
-    co_await pipe(self->options.stall_lanes, from->conn, to->conn, std::move(in->stream), std::move(*out));
+    Counted counted(*self, std::make_shared<Pipe>(in->header.session_id, std::move(in->stream), std::move(*out)));
+    co_await pipe(self->options.stall_lanes, from->conn, to->conn, counted.pipe);
   }
 
   struct CopyEnd {
@@ -324,31 +442,35 @@ struct Server::Impl {
     quic::QuicError error;
   };
 
-  static asio::awaitable<CopyEnd> copy(std::shared_ptr<quic::RecvStream> in, std::shared_ptr<quic::SendStream> out) {
+  static asio::awaitable<CopyEnd> copy(std::shared_ptr<Pipe> p) {
     std::vector<std::uint8_t> buf(kPipeChunk);
     for (;;) {
-      auto n = co_await in->read_some(buf);
+      auto n = co_await p->in->read_some(buf);
       if (!n) co_return CopyEnd{CopyEnd::ReadFailed, n.error()};
       if (*n == 0) {
-        (void)out->finish();
+        (void)p->out->finish();
         co_return CopyEnd{};
       }
+      p->in_hand = *n;
       // write() waits while the far side's window is full: back-pressure, not buffering.
-      if (auto w = co_await out->write({buf.data(), *n}); !w) co_return CopyEnd{CopyEnd::WriteFailed, w.error()};
+      auto w = co_await p->out->write({buf.data(), *n});
+      p->in_hand = 0;
+      if (!w) co_return CopyEnd{CopyEnd::WriteFailed, w.error()};
     }
   }
 
   // Passes one lane's bytes in order, with FIN, RESET_STREAM and STOP_SENDING carried across,
   // until the lane ends or either connection goes. The `||` below runs on this task's strand.
   static asio::awaitable<void> pipe(bool stall, std::shared_ptr<quic::Connection> src,
-                                    std::shared_ptr<quic::Connection> dst, std::shared_ptr<quic::RecvStream> in,
-                                    std::shared_ptr<quic::SendStream> out) {
+                                    std::shared_ptr<quic::Connection> dst, std::shared_ptr<Pipe> p) {
     using namespace asio::experimental::awaitable_operators;
+    const auto& in = p->in;
+    const auto& out = p->out;
     if (stall) {
       co_await (src->closed() || dst->closed());
       co_return;
     }
-    auto r = co_await (copy(in, out) || out->wait_acked() || src->closed() || dst->closed());
+    auto r = co_await (copy(p) || out->wait_acked() || src->closed() || dst->closed());
     switch (r.index()) {
       case 0: {
         auto& end = std::get<0>(r);
@@ -410,6 +532,7 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   if (!local) return fail(local.error());
   impl->local = *local;
   impl->tasks.spawn(Impl::accept_loop(impl), "relay accept");
+  impl->tasks.spawn(Impl::budget_loop(impl), "relay budget");
   return std::shared_ptr<Server>(new Server(impl));
 }
 

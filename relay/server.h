@@ -41,6 +41,9 @@ struct Options {
   // refused with a reason naming the bound.
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_address = 256;
+  // Bytes the relay may hold for all lanes together (received and not yet passed on, passed on
+  // and not yet acknowledged). Beyond it, the session holding the most is stopped.
+  std::uint64_t buffer_budget = 256u << 20;
 };
 
 // The relay's QUIC settings: the clients' own, with windows sized for passing bytes on rather

@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <fstream>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -177,14 +176,6 @@ void BM_RelayedDatagrams(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayedDatagrams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::size_t rss_kb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
-}
-
 void BM_RelayMemoryPerIdleConnection(benchmark::State& state) {
   rlimit lim{8192, 8192};
   setrlimit(RLIMIT_NOFILE, &lim);
@@ -197,10 +188,10 @@ void BM_RelayMemoryPerIdleConnection(benchmark::State& state) {
     std::vector<Client> clients;
     for (int i = 0; i < 10; ++i) clients.push_back(connect(io, relay, Role::Controller));
     std::this_thread::sleep_for(500ms);
-    std::size_t before = rss_kb(relay.pid());
+    std::size_t before = testing::resident_kib(relay.pid());
     for (int i = 0; i < n; ++i) clients.push_back(connect(io, relay, Role::Controller));
     std::this_thread::sleep_for(1s);
-    std::size_t after = rss_kb(relay.pid());
+    std::size_t after = testing::resident_kib(relay.pid());
     state.counters["idle_connections"] = n;
     state.counters["KB_per_connection"] = static_cast<double>(after - before) / n;
     state.counters["relay_RSS_MB"] = after / 1024.0;

@@ -1298,6 +1298,11 @@ class QuicSendStream final : public SendStream {
     }
     c_->maybe_forget(s_);
   }
+
+  std::uint64_t buffered() const override {
+    std::lock_guard lk(c_->mu);
+    return s_->buffered;
+  }
   std::uint64_t id() const override { return static_cast<std::uint64_t>(s_->id); }
 
   asio::awaitable<QResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
@@ -1397,6 +1402,11 @@ class QuicRecvStream final : public RecvStream {
       c_->flush();
     }
     c_->maybe_forget(s_);
+  }
+
+  std::uint64_t buffered() const override {
+    std::lock_guard lk(c_->mu);
+    return s_->unread();
   }
   std::uint64_t id() const override { return static_cast<std::uint64_t>(s_->id); }
 

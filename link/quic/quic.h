@@ -185,6 +185,8 @@ class SendStream {
   virtual QStatus set_priority(std::int32_t priority) = 0;
   // Waits until the peer acknowledged everything up to the FIN, or the stream failed.
   virtual boost::asio::awaitable<QStatus> wait_acked() = 0;
+  // Bytes written and held here until the peer acknowledges them.
+  virtual std::uint64_t buffered() const { return 0; }
 };
 
 class RecvStream {
@@ -197,6 +199,8 @@ class RecvStream {
   virtual boost::asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buf);
   // Asks the peer to stop sending (STOP_SENDING with `code`); later reads fail.
   virtual void stop(std::uint64_t code) = 0;
+  // Bytes received and held here until they are read.
+  virtual std::uint64_t buffered() const { return 0; }
 };
 
 struct BiStream {

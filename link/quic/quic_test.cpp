@@ -414,22 +414,34 @@ TEST_P(Behaviour, StreamLimitMakesOpenWait) {
   });
 }
 
-// A writer waits while the reader doesn't read, and goes on when it does.
+// A writer waits while the reader doesn't read, and goes on when it does. Proven by the bytes
+// held: once the reader's window is full, the writer has handed over no more than the two ends
+// can hold, however long it ran.
 TEST_P(Behaviour, WriteWaitsForTheReader) {
   connect();
+  const TransportSettings t;
+  const std::uint64_t window = harness_->real() ? t.stream_window : MemoryOptions{}.stream_window;
+  const std::uint64_t send_buffer = harness_->real() ? t.stream_send_buffer : 0;
   run([&]() -> asio::awaitable<void> {
     auto s = co_await client_->open_uni();
     Bytes data = pattern(40 << 20, 5);
+    std::uint64_t handed_over = 0;  // both coroutines run on this strand
     using namespace asio::experimental::awaitable_operators;
     auto write = [&]() -> asio::awaitable<QStatus> {
-      auto st = co_await (*s)->write(data);
-      (*s)->finish();
-      co_return st;
+      while (handed_over < data.size()) {
+        auto n = co_await (*s)->write_some(std::span<const std::uint8_t>(data).subspan(handed_over));
+        if (!n) co_return std::unexpected(n.error());
+        handed_over += *n;
+      }
+      co_return (*s)->finish();
     };
     auto read = [&]() -> asio::awaitable<QResult<Bytes>> {
       auto r = co_await server_->accept_uni();
       if (!r) co_return std::unexpected(r.error());
-      co_await sleep_for(300ms);
+      for (int i = 0; i < 3000 && (*r)->buffered() < window; ++i) co_await sleep_for(10ms);
+      EXPECT_EQ((*r)->buffered(), window) << "the reader's window never filled";
+      EXPECT_LE(handed_over, window + send_buffer);
+      EXPECT_LE((*s)->buffered(), send_buffer);
       co_return co_await read_all(**r);
     };
     auto [w, got] = co_await (write() && read());

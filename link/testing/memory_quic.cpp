@@ -234,6 +234,12 @@ class MemRecv final : public RecvStream {
     sh_->collect();
   }
 
+  // Written bytes wait in one queue per direction, counted here (the writer's side holds none).
+  std::uint64_t buffered() const override {
+    std::lock_guard lk(sh_->mu);
+    return st_->dir[1 - side_].data.size();
+  }
+
  private:
   std::shared_ptr<Shared> sh_;
   std::shared_ptr<MemStream> st_;

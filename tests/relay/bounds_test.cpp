@@ -2,14 +2,21 @@
 // bursts of requests, too many connections from one address.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
+#include "link/session/lanes.h"
 #include "link/transport/relay_connection.h"
 #include "link/transport/stream_io.h"
 #include "proto/relay.h"
@@ -64,36 +71,19 @@ TEST(RelayBounds, AClientThatNeverReadsItsAnswersIsClosedAsTooSlow) {
   Io io;
   RelayProcess relay({"--reply-limit-ms", "300"});
   auto closed = io.run([&]() -> asio::awaitable<std::optional<quic::QuicError>> {
-    auto socket = quic::UdpSocket::bind({asio::ip::make_address("127.0.0.1"), 0});
-    if (!socket) co_return std::nullopt;
-    auto endpoint = quic::Endpoint::create(co_await asio::this_coro::executor, *socket);
-    if (!endpoint) co_return std::nullopt;
-    quic::ClientConfig config;
-    config.server_name = kAddressServerName;
-    config.alpn = {kRelayAlpn};
-    config.verify = [](const quic::PeerCertificate&) { return true; };
-    config.transport = relay_transport_config();
-    config.transport.stream_window = 4096;
-    config.transport.connection_window = 16384;
-    auto conn = co_await (*endpoint)->connect({asio::ip::make_address("127.0.0.1"), relay.port()}, config);
-    if (!conn) co_return std::nullopt;
-    auto bi = co_await (*conn)->open_bi();
-    if (!bi) co_return std::nullopt;
-    proto::ClientHello hello;
-    hello.role = 1;
-    hello.name = "reads-nothing";
-    hello.os = "Debian 12";
-    hello.features = kClientFeatures;
-    if (!co_await bi->send->write(proto::encode_client_hello(hello))) co_return std::nullopt;
+    auto transport = relay_transport_config();
+    transport.stream_window = 4096;
+    transport.connection_window = 16384;
+    auto c = co_await testing::raw_client(relay.port(), Role::Controller, "reads-nothing", transport);
+    if (!c) co_return std::nullopt;
+    auto& bi = c->control;
     // Ask until the relay stops taking requests and then closes; bounded in case it never does.
     auto batch = logins(1000);
     for (int i = 0; i < 2000; ++i) {
-      auto w = co_await rt::with_timeout(5s, bi->send->write(batch));
+      auto w = co_await rt::with_timeout(5s, bi.send->write(batch));
       if (!w || !*w) break;
     }
-    auto why = co_await rt::with_timeout(10s, (*conn)->closed());
-    (*endpoint)->close();
-    co_return why;
+    co_return co_await rt::with_timeout(10s, c->conn->closed());
   }());
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->kind, quic::ErrorKind::application);
@@ -123,6 +113,158 @@ TEST(RelayBounds, ConnectionsBeyondThePerAddressBoundAreRefusedWithTheReason) {
     if (!admitted) std::this_thread::sleep_for(100ms);  // the relay hears of the close a moment later
   }
   EXPECT_TRUE(admitted);
+}
+
+}  // namespace
+}  // namespace tessary::link
+
+namespace tessary::link {
+namespace {
+
+// A client that makes a session with itself and fills it: its host half registers with small
+// windows and never reads a lane; its controller half connects to that code and writes lanes
+// until the relay holds all it will take.
+class StalledSession {
+ public:
+  StalledSession(Io& io, RelayProcess& relay, int lanes) : io_(io) {
+    auto transport = relay_transport_config();
+    transport.stream_window = 64 << 10;
+    transport.connection_window = 256 << 10;
+    auto code = io.run([&]() -> asio::awaitable<std::optional<std::uint32_t>> {
+      auto h = co_await testing::raw_client(
+          relay.port(), Role::Host, "stalled-host", transport,
+          proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, false, false}}));
+      if (!h) co_return std::nullopt;
+      host_ = std::move(*h);
+      // The hello's answer, then the registration.
+      for (int i = 0; i < 2; ++i) {
+        auto f = co_await rt::with_timeout(10s, read_frame(*host_.control.recv, proto::kRelayFrameMax));
+        if (!f || !*f || !**f) co_return std::nullopt;
+        if (auto m = proto::decode_server_msg(***f); m && std::holds_alternative<proto::ServerMsg::Registered>(m->v))
+          co_return std::get<proto::ServerMsg::Registered>(m->v).code;
+      }
+      co_return std::nullopt;
+    }());
+    if (!code) throw std::runtime_error("the stalled host didn't register");
+    controller_ = testing::connect_client(io, relay, Role::Controller, "stalled-controller");
+    auto session = io.run([&]() -> asio::awaitable<std::optional<std::uint64_t>> {
+      proto::ClientMsg::Connect c;
+      c.req_id = 1;
+      c.code = *code;
+      if (!co_await controller_.send({c})) co_return std::nullopt;
+      auto r = co_await rt::with_timeout(10s, controller_.next());
+      if (!r || !*r || !std::holds_alternative<proto::ServerMsg::ConnectResult>((*r)->v)) co_return std::nullopt;
+      auto& grant = std::get<proto::ServerMsg::ConnectResult>((*r)->v).grant;
+      if (!grant) co_return std::nullopt;
+      co_return grant->session_id;
+    }());
+    if (!session) throw std::runtime_error("the stalled controller got no session");
+    for (int i = 0; i < lanes; ++i) {
+      auto lane = io.run(open_lane(controller_.conn(), *session, LaneKind::Video));
+      if (!lane) throw std::runtime_error("no lane");
+      lanes_.push_back(std::make_shared<Lane>(std::shared_ptr<quic::SendStream>(std::move(*lane))));
+      asio::co_spawn(asio::make_strand(io.ex()), push(lanes_.back()), asio::detached);
+    }
+  }
+
+  ~StalledSession() { close(); }
+
+  void close() {
+    if (controller_.rc.connection) controller_.conn().close(0, "");
+    if (host_.conn) host_.conn->close(0, "");
+  }
+
+  // Waits until the relay has taken `per_lane` bytes of every lane, or they were stopped.
+  bool fill(std::uint64_t per_lane) {
+    for (int i = 0; i < 2000; ++i) {
+      bool all = true;
+      for (auto& l : lanes_) all = all && (l->stopped || l->taken() >= per_lane);
+      if (all) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Waits until every lane was stopped by the relay; false when one still runs after 10 s.
+  bool wait_stopped() {
+    for (int i = 0; i < 1000; ++i) {
+      if (stopped_lanes() == lanes_.size()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::size_t stopped_lanes() const {
+    std::size_t n = 0;
+    for (auto& l : lanes_) n += l->stopped ? 1 : 0;
+    return n;
+  }
+
+ private:
+  struct Lane {
+    explicit Lane(std::shared_ptr<quic::SendStream> s) : stream(std::move(s)) {}
+    std::shared_ptr<quic::SendStream> stream;
+    std::atomic<std::uint64_t> handed{0};
+    std::atomic<bool> stopped{false};
+    // What the relay acknowledged: handed over and no longer held by our end.
+    std::uint64_t taken() const {
+      auto h = handed.load();
+      auto b = stream->buffered();
+      return h > b ? h - b : 0;
+    }
+  };
+
+  static asio::awaitable<void> push(std::shared_ptr<Lane> lane) {
+    std::vector<std::uint8_t> chunk(64 << 10, 0x5a);
+    // Far more than every window on the way; ends when the relay stops the lane or the test closes.
+    for (int i = 0; i < 1024; ++i) {
+      auto w = co_await rt::with_timeout(60s, lane->stream->write(chunk));
+      if (!w || !*w) {
+        if (w && w->error().kind == quic::ErrorKind::stream_stopped) lane->stopped = true;
+        co_return;
+      }
+      lane->handed += chunk.size();
+    }
+  }
+
+  Io& io_;
+  testing::RawClient host_;
+  Client controller_;
+  std::vector<std::shared_ptr<Lane>> lanes_;
+};
+
+// Eight sessions that never read: the relay holds what the windows allow until the lanes
+// together pass the budget, then stops the session holding the most, and only that one.
+TEST(RelayBounds, StalledSessionsStayWithinTheBudget) {
+  Io io(4);
+  RelayProcess relay({"--buffer-budget-mib", "18"});
+  ASSERT_TRUE(testing::host_and_controller_meet(io, relay));
+  const std::size_t before = testing::resident_kib(relay.pid());
+
+  // About 2 MiB held per lane (1 MiB received and not passed on, 1 MiB passed on and not
+  // acknowledged): the four-lane session holds about 8 MiB, each of the others about 2 MiB, so
+  // the eight pass 18 MiB together, and the seven small ones stay under it.
+  constexpr std::uint64_t kFull = 7u << 18;  // 1.75 MiB: nearly all a lane will hold
+  std::vector<std::unique_ptr<StalledSession>> sessions;
+  sessions.push_back(std::make_unique<StalledSession>(io, relay, 4));
+  ASSERT_TRUE(sessions[0]->fill(kFull));
+  EXPECT_EQ(sessions[0]->stopped_lanes(), 0u);
+  for (int i = 1; i < 8; ++i) {
+    sessions.push_back(std::make_unique<StalledSession>(io, relay, 1));
+    ASSERT_TRUE(sessions.back()->fill(kFull)) << "session " << i;
+  }
+  EXPECT_TRUE(sessions[0]->wait_stopped());
+  std::size_t during = testing::resident_kib(relay.pid());
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(sessions[i]->stopped_lanes(), 0u) << "session " << i;
+  EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
+
+  sessions.clear();
+  if (!testing::kMemoryFiguresMeanNothing) {
+    // The relay gives the pages back within a few seconds of the load's end.
+    std::size_t after = testing::settled_kib(relay.pid(), before);
+    std::printf("relay resident memory: before %zu KiB, during %zu KiB, after %zu KiB\n", before, during, after);
+    EXPECT_LT(during, before + (32 << 10));  // the budget and what the connections themselves hold
+    EXPECT_LT(after, before + (during - before) / 2);  // most of what the load took is given back
+  }
+  EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
 }
 
 }  // namespace

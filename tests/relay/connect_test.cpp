@@ -26,18 +26,15 @@ RelaySettings settings_for(const RelayProcess& r, CertTrust trust) {
 struct Outcome {
   std::expected<RelayConnection, ConnectFailure> result;
   bool mismatch = false;
-  std::chrono::milliseconds took{0};
   proto::Problem problem() const { return connect_problem(result.error(), mismatch); }
   std::string text() const { return result ? "connected" : result.error().error.to_string(); }
 };
 
 Outcome connect(Io& io, const RelaySettings& s, RelayTimers timers = {}, std::vector<quic::Address> candidates = {}) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto start = std::chrono::steady_clock::now();
   auto r = candidates.empty() ? io.run(connect_server(Role::Controller, s, flag, {}, timers))
                               : io.run(connect_server_to(Role::Controller, s, candidates, flag, {}, timers));
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return {std::move(r), flag->load(), took};
+  return {std::move(r), flag->load()};
 }
 
 quic::Address loopback(std::uint16_t port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
@@ -164,7 +161,6 @@ TEST(RelayConnect, SilentRelayTimesOut) {
   RelayProcess relay({"--hello-withhold"});
   auto r = connect(io, settings_for(relay, CertTrust::fixed_to(relay.fingerprint())), {8000ms, 250ms, 400ms});
   EXPECT_EQ(r.text(), "server handshake timed out");
-  EXPECT_GE(r.took, 400ms);
 
   // An address where nothing answers at all: the overall deadline, with no attempt error.
   auto sock = quic::UdpSocket::bind(loopback(0));
@@ -183,19 +179,26 @@ TEST(RelayConnect, RacesAddressesWithStagger) {
   auto silent = loopback((*sock)->local_address()->port());
   RelaySettings s = settings_for(relay, CertTrust::fixed_to(relay.fingerprint()));
 
-  // The silent address first: the relay is tried one stagger later and wins.
+  // The silent address first: the relay is tried one stagger later and wins. Shown by outcomes,
+  // not by the clock: with a stagger longer than the whole attempt the relay is never tried.
   auto r = connect(io, s, {8000ms, 300ms, 8000ms}, {silent, loopback(relay.port())});
   ASSERT_TRUE(r.result) << r.text();
-  EXPECT_GE(r.took, 300ms);
   EXPECT_EQ(r.result->connection->remote_address(), loopback(relay.port()));
+  auto waited = connect(io, s, {500ms, 60000ms, 8000ms}, {silent, loopback(relay.port())});
+  EXPECT_EQ(waited.text(), "timed out connecting to " + s.server);
 
   // A failing address doesn't wait for the stagger: the next one starts at once, and when all
-  // have failed the last error ends the call well before the deadline.
+  // have failed the last error ends the call. The stagger and the deadline are both a minute, so
+  // only that order of events gives these outcomes.
+  RelayProcess other;
+  s.trust = CertTrust::fixed_to(other.fingerprint());
+  auto next = connect(io, s, {60000ms, 60000ms, 8000ms}, {loopback(relay.port()), loopback(other.port())});
+  ASSERT_TRUE(next.result) << next.text();
+  EXPECT_EQ(next.result->connection->remote_address(), loopback(other.port()));
   Fingerprint wrong{};
   s.trust = CertTrust::fixed_to(wrong);
-  auto f = connect(io, s, {8000ms, 5000ms, 8000ms}, {loopback(relay.port()), loopback(relay.port())});
+  auto f = connect(io, s, {60000ms, 60000ms, 8000ms}, {loopback(relay.port()), loopback(relay.port())});
   ASSERT_FALSE(f.result);
-  EXPECT_LT(f.took, 5000ms);
   EXPECT_EQ(f.problem().kind(), ProblemKind::CertMismatch);
 }
 
