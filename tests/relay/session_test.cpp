@@ -60,7 +60,7 @@ class RelaySession : public ::testing::Test {
   void start(std::vector<std::string> relay_args) {
     relay_ = std::make_unique<RelayProcess>(std::move(relay_args));
     host_ = connect(Role::Host, proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}));
-    auto reg = io_.run(host_.next());
+    auto reg = next(host_);
     ASSERT_TRUE(reg);
     code_ = std::get<proto::ServerMsg::Registered>(reg->v).code;
 
@@ -70,7 +70,7 @@ class RelaySession : public ::testing::Test {
     c.code = code_;
     c.init = pattern(300, 1);
     ASSERT_TRUE(io_.run(controller_.send({c})));
-    auto result = io_.run(controller_.next());
+    auto result = next(controller_);
     ASSERT_TRUE(result);
     auto& cr = std::get<proto::ServerMsg::ConnectResult>(result->v);
     ASSERT_TRUE(cr.grant);
@@ -78,13 +78,20 @@ class RelaySession : public ::testing::Test {
     EXPECT_EQ(cr.grant->host_name, "host-machine");
     session_ = cr.grant->session_id;
 
-    auto incoming = io_.run(host_.next());
+    auto incoming = next(host_);
     ASSERT_TRUE(incoming);
     auto& in = std::get<proto::ServerMsg::Incoming>(incoming->v);
     EXPECT_EQ(in.session_id, session_);
     EXPECT_EQ(in.peer.name, "controller-machine");
     EXPECT_EQ(in.peer.ip, proto::IpAddr::v4(127, 0, 0, 1));
     EXPECT_EQ(in.init, c.init);
+  }
+
+  // The next server message for `c`; nullopt when none comes within 10 s.
+  std::optional<proto::ServerMsg> next(Client& c) {
+    auto m = io_.run(rt::with_timeout(10000ms, c.next()));
+    if (!m) return std::nullopt;
+    return std::move(*m);
   }
 
   Client connect(Role role, proto::Bytes first) {
@@ -316,7 +323,7 @@ TEST_F(RelaySession, ReleaseCodeClosesTheConnection) {
   c.req_id = 6;
   c.code = code_;
   ASSERT_TRUE(io_.run(controller_.send({c})));
-  auto r = io_.run(controller_.next());
+  auto r = next(controller_);
   ASSERT_TRUE(r);
   auto& cr = std::get<proto::ServerMsg::ConnectResult>(r->v);
   EXPECT_EQ(proto::connect_refusal_problem(cr.error).kind(), proto::ProblemKind::CodeNotFound);
@@ -352,7 +359,7 @@ TEST_F(RelaySession, BadControlFramesCloseOnlyTheirConnection) {
   again.req_id = 9;
   again.code = code_;
   ASSERT_TRUE(io_.run(controller_.send({again})));
-  auto r = io_.run(controller_.next());
+  auto r = next(controller_);
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::get<proto::ServerMsg::ConnectResult>(r->v).grant);
 }
