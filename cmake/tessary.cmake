@@ -74,3 +74,21 @@ function(tessary_add_areas)
     endif()
   endforeach()
 endfunction()
+
+# tessary_link_area(AREA [SOURCES ...] [USES area ...] [LIBS ...]): the library of one area of
+# link/, tessary_link_<AREA> (header-only without SOURCES). It links only the areas named in
+# USES, besides proto, rt and base, so code that reaches into an area it doesn't name fails to
+# link; the area's tests link the area alone for the same reason. tessary_link gathers them all.
+function(tessary_link_area area)
+  cmake_parse_arguments(A "" "" "SOURCES;USES;LIBS" ${ARGN})
+  set(t tessary_link_${area})
+  list(TRANSFORM A_USES PREPEND tessary_link_)
+  if(A_SOURCES)
+    add_library(${t} STATIC ${A_SOURCES})
+    target_link_libraries(${t} PUBLIC ${A_USES} ${A_LIBS} tessary_proto tessary_rt tessary_base)
+  else()
+    add_library(${t} INTERFACE)
+    target_link_libraries(${t} INTERFACE ${A_USES} ${A_LIBS} tessary_proto tessary_rt tessary_base)
+  endif()
+  target_link_libraries(tessary_link INTERFACE ${t})
+endfunction()
