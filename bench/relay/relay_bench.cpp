@@ -16,6 +16,7 @@
 #include "base/rt/timeout.h"
 #include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
+#include "tests/relay/session_pair.h"
 
 namespace tessary::link {
 namespace {
@@ -33,25 +34,8 @@ Client connect(Io& io, RelayProcess& relay, Role role, proto::Bytes first = {}) 
   return tessary::testing::connect_client(io, relay, role, "bench", std::move(first));
 }
 
-// A host and a controller with a session between them.
-struct Pair {
-  Client host, controller;
-  std::uint64_t session = 0;
-};
-Pair session_pair(Io& io, RelayProcess& relay) {
-  Pair p;
-  p.host = connect(io, relay, Role::Host, proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}));
-  auto reg = io.run(p.host.next());
-  auto code = std::get<proto::ServerMsg::Registered>(reg->v).code;
-  p.controller = connect(io, relay, Role::Controller);
-  proto::ClientMsg::Connect c;
-  c.code = code;
-  io.run(p.controller.send({c}));
-  auto r = io.run(p.controller.next());
-  p.session = std::get<proto::ServerMsg::ConnectResult>(r->v).grant->session_id;
-  io.run(p.host.next());  // Incoming
-  return p;
-}
+using Pair = testing::SessionPair;
+using testing::session_pair;
 
 asio::awaitable<void> send_all(std::unique_ptr<quic::SendStream> s, std::size_t total) {
   std::vector<std::uint8_t> chunk(kChunk, 0x5a);

@@ -98,7 +98,9 @@ class FileService {
   FileService& operator=(const FileService&) = delete;
 
   // Handles one request completely (the files it creates, writes, moves or lists) before it
-  // returns; downloads go on as tasks of their own. Never ends the session.
+  // returns; downloads go on as tasks of their own. Never ends the session. Pass a named
+  // request (`co_await files.handle(std::move(request))`): g++ 12 can destroy a temporary
+  // made inside a co_await's operand twice.
   asio::awaitable<void> handle(FileRequest request);
 
  private:
