@@ -18,7 +18,7 @@
 #include "link/host/files/files.h"
 #include "link/secure/frame.h"
 #include "link/session/writer.h"
-#include "link/transport/lanes.h"
+#include "link/session/lanes.h"
 #include "link/transport/relay_connection.h"
 #include "tests/relay/io.h"
 #include "tests/relay/relay_client.h"
