@@ -260,6 +260,39 @@ TEST_F(FilesTest, DownloadTableAndAborts) {
   EXPECT_FALSE(closed20);
 }
 
+// One FileCancel ends an upload and a download of the same id; a second Download of a running
+// id stops the first transfer where it is and starts over.
+TEST_F(FilesTest, CancelBothAndNewerDownloadWins) {
+  std::string big(8 << 20, 'y');
+  std::ofstream(dir.path / "big", std::ios::binary) << big;
+  std::string p = (dir.path / "big").string();
+  FileSession s(rt, places());
+  s.send(proto::FileOpenMsg{5, "up.bin", 10});
+  s.send(proto::ControllerMsg::Download{5, p});
+  s.send(proto::ControllerMsg::Download{6, p});
+  ASSERT_TRUE(rt::testing::eventually([&] { return s.queue->row(SendQueue::kBulkRow).entry_count() > 4; }));
+  s.send(proto::ControllerMsg::FileCancel{5});
+  EXPECT_TRUE(names_in(uploads()).empty());
+  s.send(proto::ControllerMsg::Download{6, p});
+  std::map<std::uint32_t, int> opens, closes;
+  auto count = [&](const std::vector<proto::HostMsg>& ms) {
+    opens.clear(), closes.clear();
+    for (const auto& m : ms) {
+      if (auto o = as<proto::HostMsg::FileOpen>(m)) ++opens[o->id];
+      if (auto c = as<proto::HostMsg::FileClose>(m)) ++closes[c->id];
+    }
+    return closes[6] >= 1;
+  };
+  ASSERT_TRUE(s.wait_for(count));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  s.take();
+  count(s.seen);
+  EXPECT_EQ(opens[6], 2);
+  EXPECT_EQ(closes[6], 1);
+  EXPECT_EQ(closes[5], 0);
+  EXPECT_TRUE(results(s.seen).empty());
+}
+
 TEST_F(FilesTest, NobodyAtTheConsole) {
   std::ofstream(dir.path / "f") << "x";
   FileSession s(rt, places(), FileRights::nobody());
