@@ -270,9 +270,9 @@ class FileTransfers {
     downloads_.emplace(m.id, std::move(set));
   }
 
-  static asio::awaitable<Status> send_with_retry(const SendQueueProducer& producer, const proto::HostMsg& msg,
+  // Coroutines take their arguments by value: a referent could be gone when they resume.
+  static asio::awaitable<Status> send_with_retry(SendQueueProducer producer, proto::EncodedHostFrame frame,
                                                  std::chrono::milliseconds retry) {
-    auto frame = proto::encode_frame(msg);
     for (;;) {
       auto r = push_send_queue(producer.queue(), PushRequest{frame.cls, frame.slot, frame.row, frame.frame});
       if (r) co_return Status{};
@@ -281,15 +281,15 @@ class FileTransfers {
     }
   }
 
-  static asio::awaitable<Status> stream_file(const std::string& path, std::uint32_t id, const SendQueueProducer& producer,
+  static asio::awaitable<Status> stream_file(std::string path, std::uint32_t id, SendQueueProducer producer,
                                              std::shared_ptr<FileThreads> threads, std::chrono::milliseconds retry) {
     auto open = [path] { return open_readable_file(path); };
     auto opened = co_await threads->run(std::move(open));
     if (!opened) co_return fail(std::move(opened.error()));
     auto file = std::make_shared<ReadableFile>(std::move(*opened));
     TLOG_INFO(kLog, "sending a file", log::field("id", id), log::field("path", path), log::field("size", file->size));
-    const proto::HostMsg opening = proto::HostMsg::FileOpen{id, download_name(path), file->size};
-    Status sent = co_await send_with_retry(producer, opening, retry);
+    auto opening = proto::encode_frame(proto::HostMsg::FileOpen{id, download_name(path), file->size});
+    Status sent = co_await send_with_retry(producer, std::move(opening), retry);
     if (!sent) co_return sent;
     auto chunk = std::make_shared<std::vector<std::uint8_t>>(kFileChunk);
     for (;;) {
@@ -297,13 +297,13 @@ class FileTransfers {
       auto n = co_await threads->run(std::move(read));
       if (!n) co_return fail(std::move(n.error()));
       if (*n == 0) break;
-      const proto::HostMsg data =
-          proto::HostMsg::FileData{id, proto::Bytes(chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(*n))};
-      sent = co_await send_with_retry(producer, data, retry);
+      auto data = proto::encode_frame(
+          proto::HostMsg::FileData{id, proto::Bytes(chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(*n))});
+      sent = co_await send_with_retry(producer, std::move(data), retry);
       if (!sent) co_return sent;
     }
-    const proto::HostMsg closing = proto::HostMsg::FileClose{id};
-    sent = co_await send_with_retry(producer, closing, retry);
+    auto closing = proto::encode_frame(proto::HostMsg::FileClose{id});
+    sent = co_await send_with_retry(producer, std::move(closing), retry);
     if (!sent) co_return sent;
     TLOG_INFO(kLog, "file sent", log::field("id", id));
     co_return Status{};
