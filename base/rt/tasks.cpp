@@ -1,5 +1,7 @@
 #include "base/rt/tasks.h"
 
+#include "base/rt/cancel.h"
+
 #include <exception>
 #include <map>
 #include <mutex>
@@ -42,20 +44,6 @@ struct TaskSet::State : std::enable_shared_from_this<State> {
   bool aborted = false;
   detail::Waiters idle;
 };
-
-namespace {
-
-bool is_cancellation(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
-
-}  // namespace
 
 void TaskSet::State::finished(std::uint64_t id, std::exception_ptr e) {
   std::string name;

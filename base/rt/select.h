@@ -1,0 +1,132 @@
+#pragma once
+// Waits on several sources at once and serves one ready source per pass. The source looked at
+// first moves at random on every pass, so a busy source can't starve the others; sources put
+// in one group keep their order inside it (a control channel before a bulk channel). A source
+// that was cancelled because another won keeps whatever it had already received for the next
+// pass: nothing is lost.
+//
+//   rt::Select sel;
+//   auto ctl = sel.add<std::optional<Msg>>([&] { return control.recv(); }, kLanes);
+//   auto blk = sel.add<std::optional<Msg>>([&] { return bulk.recv(); }, kLanes);
+//   auto tick = sel.add<bool>([&] { return ticker.next(); });
+//   for (;;) {
+//     std::size_t i = co_await sel.next();
+//     if (i == ctl) handle(sel.take<std::optional<Msg>>(ctl)); ...
+//   }
+//
+// The waits must themselves lose nothing when cancelled (channel and one-shot receives,
+// watches and timers of the runtime kit don't).
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/rt/asio.h"
+#include "base/rt/cancel.h"
+
+namespace tessary::rt {
+
+class Select {
+ public:
+  static constexpr int kNoGroup = -1;
+
+  Select();
+  ~Select();
+  Select(const Select&) = delete;
+  Select& operator=(const Select&) = delete;
+
+  // Adds a source; `wait` starts one wait for its next result. Returns the source's index.
+  template <class T, class F>
+  std::size_t add(F wait, int group = kNoGroup) {
+    auto s = std::make_unique<Source<T>>();
+    s->wait = std::function<asio::awaitable<T>()>(std::move(wait));
+    return add_source(std::move(s), group);
+  }
+  // The same with a look that never waits (a result, or none when nothing is ready): an order
+  // inside a group only holds for sources that can be looked at this way.
+  template <class T, class F, class P>
+  std::size_t add(F wait, P poll, int group = kNoGroup) {
+    auto s = std::make_unique<Source<T>>();
+    s->wait = std::function<asio::awaitable<T>()>(std::move(wait));
+    s->poll = std::function<std::optional<T>()>(std::move(poll));
+    return add_source(std::move(s), group);
+  }
+  // A channel or receiver: its result is the item, or none once it is closed and drained.
+  template <class R>
+  std::size_t add_receiver(R& r, int group = kNoGroup) {
+    using T = decltype(r.try_recv());
+    return add<T>([&r] { return r.recv(); },
+                  [&r]() -> std::optional<T> {
+                    if (auto v = r.try_recv()) return T(std::move(v));
+                    return std::nullopt;
+                  },
+                  group);
+  }
+
+  // An inactive source isn't waited on; a result it already holds stays for later.
+  void set_active(std::size_t i, bool active) { sources_[i]->active = active; }
+  bool active(std::size_t i) const { return sources_[i]->active; }
+
+  // The index of an active source with a result, waiting for one when none holds one yet.
+  // Throws operation_aborted when cancelled. With no active source it would wait forever, so
+  // the caller keeps at least one active.
+  asio::awaitable<std::size_t> next();
+
+  // The result of source `i` (after next() returned `i`).
+  template <class T>
+  T take(std::size_t i) {
+    auto& s = static_cast<Source<T>&>(*sources_[i]);
+    T v = std::move(*s.held);
+    s.held.reset();
+    return v;
+  }
+
+ private:
+  struct SourceBase {
+    virtual ~SourceBase() = default;
+    virtual bool holds() const = 0;
+    // Takes a result that is ready now; false when there is none (or no way to look).
+    virtual bool poll_now() = 0;
+    // Waits once and keeps the result; returns quietly when cancelled before a result.
+    virtual asio::awaitable<void> arm() = 0;
+    bool active = true;
+    int group = kNoGroup;
+  };
+  template <class T>
+  struct Source : SourceBase {
+    std::function<asio::awaitable<T>()> wait;
+    std::function<std::optional<T>()> poll;
+    std::optional<T> held;
+    bool holds() const override { return held.has_value(); }
+    bool poll_now() override {
+      if (!poll) return false;
+      held = poll();
+      return held.has_value();
+    }
+    asio::awaitable<void> arm() override;
+  };
+
+  std::size_t add_source(std::unique_ptr<SourceBase> s, int group);
+  std::optional<std::size_t> pick();
+  asio::awaitable<void> wait_any();
+
+  std::vector<std::unique_ptr<SourceBase>> sources_;
+  // Rotation units: a lone source, or a group's sources in the order they were added.
+  std::vector<std::vector<std::size_t>> units_;
+};
+
+template <class T>
+asio::awaitable<void> Select::Source<T>::arm() {
+  try {
+    held.emplace(co_await wait());
+  } catch (...) {
+    if (!is_cancellation(std::current_exception())) throw;
+  }
+}
+
+}  // namespace tessary::rt
