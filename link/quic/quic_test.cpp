@@ -573,6 +573,39 @@ TEST_F(Udp, MutualCertificates) {
   EXPECT_EQ(judged.error().kind, ErrorKind::certificate) << judged.error().to_string();
 }
 
+// The certificate check runs outside the endpoint's lock: a check that waits holds up no other
+// connection of its endpoint, and one that calls into its endpoint doesn't deadlock.
+TEST_F(Udp, SlowCertificateCheckHoldsUpNobody) {
+  auto server = endpoint();
+  ASSERT_TRUE(server->listen(server_config(cert_)).has_value());
+  auto client = endpoint();
+  auto to = *server->local_address();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> checking{false};
+  auto slow = pinned(cert_.fingerprint);
+  slow.verify = [&, fp = cert_.fingerprint](const PeerCertificate& pc) {
+    (void)client->stats();
+    checking = true;
+    released.wait_for(20s);
+    return pc.fingerprint == fp;
+  };
+  auto first = asio::co_spawn(asio::make_strand(pool_), client->connect(to, slow), asio::use_future);
+  for (int i = 0; i < 1000 && !checking; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(checking.load());
+
+  auto second = run<QResult<std::shared_ptr<Connection>>>([&]() { return client->connect(to, pinned(cert_.fingerprint)); });
+  EXPECT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_TRUE(run<QResult<std::shared_ptr<Connection>>>([&]() { return server->accept(); }).has_value());
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "finished before its check answered";
+
+  release.set_value();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto r = first.get();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ((*r)->peer_fingerprint(), cert_.fingerprint);
+}
+
 // One socket carries a server connection and a client connection at the same time, and the program
 // sends its own datagrams on it.
 TEST_F(Udp, OneSocketServesBothRoles) {

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <ngtcp2/ngtcp2.h>
 
@@ -120,5 +122,22 @@ struct StreamState {
     return n;
   }
 };
+
+// The stream to serve next among `sending`: the highest priority with something to send, and among
+// equal priorities the one served longest ago. Streams with nothing left to send leave the list.
+// Stream data needs flow credit (`conn_credit`, and `stream_credit(id)` for the stream); a FIN
+// alone needs none. Null when no stream can send now.
+template <class StreamCredit>
+std::shared_ptr<StreamState> next_to_send(std::vector<std::shared_ptr<StreamState>>& sending, bool conn_credit,
+                                          StreamCredit&& stream_credit) {
+  std::erase_if(sending, [](const auto& s) { return !s->send_pending(); });
+  std::shared_ptr<StreamState> best;
+  for (auto& s : sending) {
+    bool fin_only = s->unsent() == 0;
+    if (!fin_only && (!conn_credit || !stream_credit(s->id))) continue;
+    if (!best || s->priority > best->priority || (s->priority == best->priority && s->served < best->served)) best = s;
+  }
+  return best;
+}
 
 }  // namespace tessary::link::quic

@@ -1,0 +1,87 @@
+#pragma once
+// The endpoint's shared state: the socket, the connection tables, the server role's bounds and the
+// send path. One mutex (`mu`) guards all of it and every connection of the endpoint. Internal to
+// link/quic.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include "base/rt/wait.h"
+#include "link/quic/endpoint.h"
+#include "link/quic/tls.h"
+#include "link/quic/udp_io.h"
+
+namespace tessary::link::quic {
+
+struct ConnImpl;
+
+struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<UdpSocket> socket;
+  std::unique_ptr<DatagramOut> out;      // sends on `socket`
+  boost::asio::ip::udp::socket watch;  // a duplicate of the socket's descriptor, for readiness
+  bool v6 = false;
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+
+  std::mutex mu;
+  bool closed = false;
+  bool gso = true;
+  std::shared_ptr<ServerState> server;
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+  std::set<std::shared_ptr<ConnImpl>> conns;
+  std::size_t handshaking = 0;       // server connections before their handshake finished
+  std::size_t handshaking_peak = 0;  // since memory was last given back
+  std::size_t server_conns = 0;      // server connections not yet retired
+  // Per source IP address: server connections, and those of them whose address isn't proven
+  // and whose handshake runs. An entry exists only while one of them does.
+  struct PerAddress {
+    std::size_t connections = 0;
+    std::size_t unproven = 0;
+  };
+  std::unordered_map<std::string, PerAddress> by_address;
+  ServerLimits limits;  // of the last listen(); kept for connections accepted before stop_listening()
+  std::array<std::uint8_t, 32> token_secret{};
+  std::size_t retries_sent = 0, refused = 0;
+  std::deque<std::shared_ptr<ConnImpl>> accepted;
+  rt::WaitList accept_waiters;
+  std::set<std::shared_ptr<ConnImpl>> touched;  // to flush after a receive batch
+  bool waiting_writable = false;
+  std::set<std::shared_ptr<ConnImpl>> blocked;  // waiting for the socket to take packets
+  Bytes tx_buf;  // packets being written; shared, as every write holds the mutex
+
+  explicit Impl(boost::asio::any_io_executor e) : ex(e), watch(e) {}
+
+  void start_receiving();
+  boost::asio::awaitable<void> receive_loop(std::shared_ptr<Impl> self);
+  void handle_packet(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from, socklen_t fromlen);
+  void flush_touched();
+  // Sends `len` bytes of packets of `seg` bytes each (the last may be shorter) to `to`. False when
+  // the socket is full (EAGAIN): the caller keeps the packets.
+  bool send_packets(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len, std::size_t seg);
+  void wait_writable();
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr_storage& to, socklen_t tolen);
+  void send_retry(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, socklen_t tolen);
+  void refuse_initial(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, socklen_t tolen, std::string_view why);
+
+  void handshake_ended();
+  void close_all(std::uint64_t code, std::string_view reason);
+};
+
+}  // namespace tessary::link::quic
