@@ -1,19 +1,8 @@
 #include "proto/addr.h"
 
-#include <arpa/inet.h>
-
 namespace tessary::proto {
 
-std::string IpAddr::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
-std::string SocketAddr::to_string() const {
-  if (ip.v6) return fmt::format("[{}]:{}", ip.to_string(), port);
-  return fmt::format("{}:{}", ip.to_string(), port);
-}
+static ByteView ip_bytes(const IpAddr& ip) { return {ip.bytes.data(), ip.v6 ? 16u : 4u}; }
 
 std::string debug_string(const DirectOffer& o) {
   std::string addrs;
@@ -25,14 +14,14 @@ std::string debug_string(const DirectOffer& o) {
 void encode_ip_addr(Writer& w, const IpAddr& ip) {
   w.array(2);
   w.uint(ip.v6 ? 1 : 0);
-  w.bytes(ip.view());
+  w.bytes(ip_bytes(ip));
 }
 
 void encode_socket_addr(Writer& w, const SocketAddr& a) {
   w.array(2);
   w.uint(a.ip.v6 ? 1 : 0);
   w.array(2);
-  w.bytes(a.ip.view());
+  w.bytes(ip_bytes(a.ip));
   w.uint(a.port);
 }
 

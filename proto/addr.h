@@ -1,5 +1,5 @@
 #pragma once
-// IP and socket addresses as the protocol carries them, and the direct-path offer.
+// IP and socket addresses on the wire, and the direct-path offer.
 
 #include <array>
 #include <cstdint>
@@ -7,38 +7,13 @@
 #include <vector>
 
 #include "proto/cbor.h"
+#include "proto/socket_addr.h"
 
 namespace tessary::proto {
 
-// An IPv4 or IPv6 address in network order. On the wire: [0, h'4 bytes'] or [1, h'16 bytes'].
-struct IpAddr {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
-
-  static IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    IpAddr ip;
-    ip.bytes = {a, b, c, d};
-    return ip;
-  }
-  static IpAddr v6_of(const std::array<std::uint8_t, 16>& b) {
-    IpAddr ip;
-    ip.v6 = true;
-    ip.bytes = b;
-    return ip;
-  }
-  ByteView view() const { return {bytes.data(), v6 ? 16u : 4u}; }
-  std::string to_string() const;
-  friend bool operator==(const IpAddr&, const IpAddr&) = default;
-};
-
-// A socket address: [0, [h'4 bytes', port]] or [1, [h'16 bytes', port]]. IPv6 flow
-// information and scope don't travel; a decoded IPv6 address has both 0.
-struct SocketAddr {
-  IpAddr ip;
-  std::uint16_t port = 0;
-  std::string to_string() const;  // "192.168.1.20:50000", "[::1]:8"
-  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
-};
+// IpAddr and SocketAddr travel as [0, h'4 bytes'] or [1, h'16 bytes'] and
+// [0, [h'4 bytes', port]] or [1, [h'16 bytes', port]]. IPv6 flow information and scope don't
+// travel; a decoded IPv6 address has both 0.
 
 // One round of a direct-path offer.
 struct DirectOffer {

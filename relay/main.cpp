@@ -45,9 +45,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto local = (*server)->local_address();
-  std::string where = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
-  std::printf("fingerprint %s\nlistening %s:%u\n", link::fingerprint_hex((*server)->fingerprint()).c_str(),
-              where.c_str(), unsigned{local.port()});
+  std::printf("fingerprint %s\nlistening %s\n", link::fingerprint_hex((*server)->fingerprint()).c_str(),
+              local.to_string().c_str());
   std::fflush(stdout);
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include <boost/asio/ip/address.hpp>
-
 namespace tessary::relay {
 namespace {
 
@@ -34,12 +32,11 @@ Result<link::quic::Address> parse_socket_address(std::string_view text) {
   if (colon == std::string_view::npos) return failf("{:?} is not ADDR:PORT", text);
   std::string_view host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return failf("{:?} is not an IP address", host);
+  auto ip = proto::IpAddr::parse(host);
+  if (!ip) return failf("{:?} is not an IP address", host);
   auto port = number<std::uint16_t>("the port", text.substr(colon + 1));
   if (!port) return fail(port.error());
-  return link::quic::Address(ip, *port);
+  return link::quic::Address{*ip, *port};
 }
 
 Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {

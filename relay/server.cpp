@@ -74,19 +74,8 @@ std::uint64_t now_ms() {
                                         .count());
 }
 
-proto::SocketAddr to_wire(const quic::Address& a) {
-  proto::SocketAddr s;
-  s.port = a.port();
-  auto ip = a.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    s.ip = proto::IpAddr::v4(b[0], b[1], b[2], b[3]);
-  } else {
-    s.ip = proto::IpAddr::v6_of(ip.to_v6().to_bytes());
-  }
-  return s;
-}
+// As the wire carries it: IPv4-mapped shown as IPv4, no scope.
+proto::SocketAddr to_wire(const quic::Address& a) { return {a.ip.unmapped(), a.port}; }
 
 Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -35,7 +35,7 @@ struct Loopback {
   std::shared_ptr<Connection> c, s;
 
   explicit Loopback(std::size_t datagram_send_buffer = 65536) {
-    const Address lo{asio::ip::make_address("127.0.0.1"), 0};
+    const Address lo{tessary::proto::IpAddr::v4(127, 0, 0, 1), 0};
     auto cert = *generate_self_signed("tessary");
     server = *Endpoint::create(pool.get_executor(), *UdpSocket::bind(lo));
     client = *Endpoint::create(pool.get_executor(), *UdpSocket::bind(lo));

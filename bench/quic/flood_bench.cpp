@@ -32,7 +32,7 @@ using namespace tessary::link::quic;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const Address kLoopback{asio::ip::make_address("127.0.0.1"), 0};
+const Address kLoopback{tessary::proto::IpAddr::v4(127, 0, 0, 1), 0};
 
 std::size_t rss_kb() {
   std::ifstream f("/proc/self/statm");

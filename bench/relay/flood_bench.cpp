@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
 
   testing::Io io(4);
   testing::RelayProcess relay;
-  const quic::Address to{asio::ip::make_address("127.0.0.1"), relay.port()};
+  const quic::Address to{tessary::proto::IpAddr::v4(127, 0, 0, 1), relay.port()};
 
   // Distinct connection IDs for the handshake time-out's worth of packets; later ones repeat
   // IDs whose state is gone by then.
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
       std::min<std::size_t>(static_cast<std::size_t>(rate) * 11, 60000));
   std::vector<std::shared_ptr<quic::UdpSocket>> forgers;
   for (int i = 0; i < ports; ++i)
-    forgers.push_back(*quic::UdpSocket::bind({asio::ip::make_address("127.0.0.1"), 0}));
+    forgers.push_back(*quic::UdpSocket::bind({tessary::proto::IpAddr::v4(127, 0, 0, 1), 0}));
   std::printf("captured %zu Initials; %d ports; %d/s for %d s\n", initials.size(), ports, rate, seconds);
 
   const std::size_t before = testing::resident_kib(relay.pid());

@@ -91,7 +91,7 @@ void BM_LaneThroughput(benchmark::State& state) {
 
   // The direct reference: a client and a server endpoint in this process.
   auto cert = quic::generate_self_signed("bench");
-  auto ssock = quic::UdpSocket::bind({asio::ip::make_address("127.0.0.1"), 0});
+  auto ssock = quic::UdpSocket::bind({proto::IpAddr::v4(127, 0, 0, 1), 0});
   auto server = quic::Endpoint::create(io.ex(), *ssock);
   quic::ServerConfig sc;
   sc.identity = cert->identity;

@@ -98,7 +98,7 @@ BENCHMARK(BM_MergedDelivery)
 void BM_DatagramsRouted(benchmark::State& state) {
   const bool routed = state.range(0) == 1;
   rt::Runtime runtime;
-  const quic::Address loopback(asio::ip::make_address("127.0.0.1"), 0);
+  const quic::Address loopback(proto::IpAddr::v4(127, 0, 0, 1), 0);
   auto cert = quic::generate_self_signed("tessary");
   auto server = *quic::Endpoint::create(runtime.executor(), *quic::UdpSocket::bind(loopback));
   auto client = *quic::Endpoint::create(runtime.executor(), *quic::UdpSocket::bind(loopback));

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ConnResult = QResult<std::shared_ptr<Connection>>;
 
-const Address kLoopback{asio::ip::make_address("127.0.0.1"), 0};
+const Address kLoopback{proto::IpAddr::v4(127, 0, 0, 1), 0};
 const std::string kAlpn = "tessary/1";
 constexpr std::uint64_t kConnectionRefused = 0x2;
 

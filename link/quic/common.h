@@ -39,10 +39,11 @@ inline QuicError err(ErrorKind k, std::string reason = {}, std::uint64_t code = 
   return QuicError{k, code, std::move(reason), remote};
 }
 
-// A socket address as the system gave it, and as the application is shown it (an IPv4-mapped
-// address as the IPv4 address it stands for).
-Address to_address(const sockaddr_storage& ss, socklen_t len);
-Address unmapped(Address a);
+// A socket address the system gave, as the application is shown it: an IPv4-mapped address as
+// the IPv4 address it stands for.
+inline Address shown_address(const sockaddr_storage& ss, socklen_t len) {
+  return Address::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len).value_or(Address{}).unmapped();
+}
 
 // The close reason that a CONNECTION_CLOSE sent (`remote` false) or received stands for.
 QuicError classify_close(const ngtcp2_connection_close_error& cc, bool remote);

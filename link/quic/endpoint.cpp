@@ -51,40 +51,14 @@ constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 constexpr std::size_t kTrimBelow = 8;
 constexpr std::size_t kTrimAfterPeak = 256;
 
-Address for_socket(const Address& to, bool v6) {
-  if (v6 && to.address().is_v4()) return Address(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
-  return to;
-}
-
 // The source IP address alone (an IPv4-mapped address counts as the IPv4 address it stands for):
 // bounds per address must not be dodged by changing ports.
-std::string address_key(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    return std::string(reinterpret_cast<const char*>(&in.sin_addr), 4);
-  }
-  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-  const auto* b = reinterpret_cast<const char*>(&in6.sin6_addr);
-  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return std::string(b + 12, 4);
-  return std::string(b, 16);
+std::string address_key(const sockaddr_storage& ss, socklen_t len) {
+  auto ip = shown_address(ss, len).ip;
+  return std::string(reinterpret_cast<const char*>(ip.bytes.data()), ip.v6 ? 16 : 4);
 }
 
 }  // namespace
-
-Address to_address(const sockaddr_storage& ss, socklen_t len) {
-  Address a;
-  std::memcpy(a.data(), &ss, std::min<std::size_t>(len, sizeof(ss)));
-  a.resize(len);
-  return a;
-}
-
-// IPv4-mapped addresses are shown as the IPv4 address they stand for.
-Address unmapped(Address a) {
-  if (a.address().is_v6() && a.address().to_v6().is_v4_mapped())
-    return Address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.address().to_v6()), a.port());
-  return a;
-}
-
 
 // ---------------------------------------------------------------------------------------------
 // Endpoint I/O
@@ -140,7 +114,7 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
   const ServerLimits& lim = limits;
   if (handshaking >= lim.max_handshakes) return;  // dropped: the client tries again later
 
-  std::string key = address_key(from);
+  std::string key = address_key(from, fromlen);
   auto per_it = by_address.find(key);
   std::size_t from_here = per_it == by_address.end() ? 0 : per_it->second.connections;
   std::size_t unproven_here = per_it == by_address.end() ? 0 : per_it->second.unproven;
@@ -355,9 +329,11 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::adopt(int fd) {
 }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(const Address& addr) {
-  int fd = ::socket(addr.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  int fd = ::socket(addr.ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
   if (fd < 0) return fail(Error::os("socket", errno));
-  if (::bind(fd, addr.data(), static_cast<socklen_t>(addr.size())) != 0) {
+  sockaddr_storage ss;
+  socklen_t len = addr.to_sockaddr(ss);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     int e = errno;
     ::close(fd);
     return fail(Error::os("bind", e));
@@ -371,13 +347,16 @@ Result<Address> UdpSocket::local_address() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail(Error::os("getsockname", errno));
-  return to_address(ss, len);
+  auto a = Address::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+  if (!a) return fail("getsockname: not an IP socket");
+  return *a;
 }
 
 Status UdpSocket::send_to(std::span<const std::uint8_t> data, const Address& to) {
-  Address dest = for_socket(to, v6_);
-  ssize_t r = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, dest.data(),
-                       static_cast<socklen_t>(dest.size()));
+  sockaddr_storage dest;
+  socklen_t len = to.to_sockaddr(dest, v6_);
+  ssize_t r = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dest),
+                       len);
   if (r < 0) return fail(Error::os("sendto", errno));
   return {};
 }
@@ -422,9 +401,7 @@ asio::awaitable<QResult<std::shared_ptr<Connection>>> Endpoint::connect(const Ad
     c->ts = config.transport;
     c->verify = std::move(config.verify);
     c->alpn_offer = config.alpn;
-    Address dest = for_socket(to, ep->v6);
-    std::memcpy(&c->remote, dest.data(), dest.size());
-    c->remote_len = static_cast<socklen_t>(dest.size());
+    c->remote_len = to.to_sockaddr(c->remote, ep->v6);
     if (auto st = c->init_tls(&config, nullptr); !st)
       co_return std::unexpected(err(ErrorKind::handshake, st.error().to_string()));
     ngtcp2_settings settings;
@@ -515,10 +492,9 @@ Result<Address> Endpoint::local_address() const { return impl_->socket->local_ad
 void Endpoint::inject_packet(std::span<const std::uint8_t> data, const Address& from) {
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) return;
-  Address f = for_socket(from, impl_->v6);
-  sockaddr_storage ss{};
-  std::memcpy(&ss, f.data(), f.size());
-  impl_->handle_packet(data.data(), data.size(), ss, static_cast<socklen_t>(f.size()));
+  sockaddr_storage ss;
+  socklen_t len = from.to_sockaddr(ss, impl_->v6);
+  impl_->handle_packet(data.data(), data.size(), ss, len);
   impl_->flush_touched();
 }
 

@@ -46,14 +46,14 @@ class Endpoint {
   ~Endpoint();  // closes every connection (code 0) and stops reading the socket
 
   // Connects to `to` and waits for the handshake to finish (or fail).
-  boost::asio::awaitable<QResult<std::shared_ptr<Connection>>> connect(const Address& to, ClientConfig config);
+  Awaitable<QResult<std::shared_ptr<Connection>>> connect(const Address& to, ClientConfig config);
   // Starts (or replaces the configuration of) the server role; connections already accepted keep
   // theirs. Errors: the identity can't be loaded.
   Status listen(ServerConfig config);
   // Stops accepting new connections; established ones go on.
   void stop_listening();
   // The next incoming connection whose handshake finished.
-  boost::asio::awaitable<QResult<std::shared_ptr<Connection>>> accept();
+  Awaitable<QResult<std::shared_ptr<Connection>>> accept();
 
   // Closes every connection with `code`/`reason` and stops; later operations fail with closed.
   void close(std::uint64_t code = 0, std::string_view reason = {});

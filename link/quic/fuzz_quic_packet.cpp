@@ -15,11 +15,11 @@ namespace {
 struct Fixture {
   boost::asio::io_context io;
   std::shared_ptr<Endpoint> server;
-  Address from{boost::asio::ip::make_address("127.0.0.1"), 9};  // the discard port: replies go nowhere
+  Address from{tessary::proto::IpAddr::v4(127, 0, 0, 1), 9};  // the discard port: replies go nowhere
   Fixture() {
     auto cert = generate_self_signed("tessary");
     server = *Endpoint::create(io.get_executor(),
-                               *UdpSocket::bind(Address{boost::asio::ip::make_address("127.0.0.1"), 0}));
+                               *UdpSocket::bind(Address{tessary::proto::IpAddr::v4(127, 0, 0, 1), 0}));
     ServerConfig sc;
     sc.identity = cert->identity;
     sc.alpn = {"tessary/1"};

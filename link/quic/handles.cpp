@@ -319,11 +319,11 @@ class QuicConnection final : public Connection {
 
   Address remote_address() const override {
     std::lock_guard lk(c_->mu);
-    return unmapped(to_address(c_->remote, c_->remote_len));
+    return shown_address(c_->remote, c_->remote_len);
   }
   Address local_address() const override {
     std::lock_guard lk(c_->mu);
-    return unmapped(to_address(c_->ep->local, c_->ep->local_len));
+    return shown_address(c_->ep->local, c_->ep->local_len);
   }
   Bytes peer_certificate() const override {
     std::lock_guard lk(c_->mu);

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // One connection on 127.0.0.1 that carries a few bytes each way, then closes.
 void talk() {
   asio::thread_pool pool(2);
-  const Address lo{asio::ip::make_address("127.0.0.1"), 0};
+  const Address lo{proto::IpAddr::v4(127, 0, 0, 1), 0};
   auto cert = *generate_self_signed("tessary");
   auto server = *Endpoint::create(pool.get_executor(), *UdpSocket::bind(lo));
   auto client = *Endpoint::create(pool.get_executor(), *UdpSocket::bind(lo));

@@ -2,6 +2,8 @@
 
 #include "link/quic/quic.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>

@@ -21,15 +21,24 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 #include "base/error.h"
 #include "link/trust/trust.h"
+#include "proto/socket_addr.h"
+
+// Declared here so that this header stays light; code that awaits these operations includes
+// <boost/asio/awaitable.hpp> itself.
+namespace boost::asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace boost::asio
 
 namespace tessary::link::quic {
 
-using Address = boost::asio::ip::udp::endpoint;
+template <class T>
+using Awaitable = boost::asio::awaitable<T, boost::asio::any_io_executor>;
+
+using Address = proto::SocketAddr;
 using Bytes = std::vector<std::uint8_t>;
 
 // Why a connection, a stream or a datagram operation failed. No kind is 0: a kind also serves as
@@ -173,9 +182,9 @@ class SendStream {
   virtual ~SendStream() = default;  // an unfinished stream is finished (FIN) when dropped
   virtual std::uint64_t id() const = 0;
   // Queues all of `data`, waiting while the stream's send buffer is full (back-pressure).
-  virtual boost::asio::awaitable<QStatus> write(std::span<const std::uint8_t> data);
+  virtual Awaitable<QStatus> write(std::span<const std::uint8_t> data);
   // Queues what fits now (at least one byte, waiting until one fits); returns the count.
-  virtual boost::asio::awaitable<QResult<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
+  virtual Awaitable<QResult<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
   // Ends the stream after the queued data (FIN).
   virtual QStatus finish() = 0;
   // Abandons the stream (RESET_STREAM with `code`); queued data is dropped.
@@ -184,7 +193,7 @@ class SendStream {
   // share the link in turn. Fails with stream_closed once the stream is finished or reset.
   virtual QStatus set_priority(std::int32_t priority) = 0;
   // Waits until the peer acknowledged everything up to the FIN, or the stream failed.
-  virtual boost::asio::awaitable<QStatus> wait_acked() = 0;
+  virtual Awaitable<QStatus> wait_acked() = 0;
   // Bytes written and held here until the peer acknowledges them.
   virtual std::uint64_t buffered() const { return 0; }
 };
@@ -194,9 +203,9 @@ class RecvStream {
   virtual ~RecvStream() = default;  // an unread stream is stopped (STOP_SENDING 0) when dropped
   virtual std::uint64_t id() const = 0;
   // Reads what is available (waiting for at least one byte); 0 at the end of the stream (FIN).
-  virtual boost::asio::awaitable<QResult<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+  virtual Awaitable<QResult<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
   // Reads until `buf` is full or the stream ends; the count read.
-  virtual boost::asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buf);
+  virtual Awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buf);
   // Asks the peer to stop sending (STOP_SENDING with `code`); later reads fail.
   virtual void stop(std::uint64_t code) = 0;
   // Bytes received and held here until they are read.
@@ -213,17 +222,17 @@ class Connection {
   virtual ~Connection() = default;  // a connection still open is closed with code 0 when dropped
 
   // Waits for stream credit from the peer, then opens a stream.
-  virtual boost::asio::awaitable<QResult<std::unique_ptr<SendStream>>> open_uni() = 0;
-  virtual boost::asio::awaitable<QResult<BiStream>> open_bi() = 0;
+  virtual Awaitable<QResult<std::unique_ptr<SendStream>>> open_uni() = 0;
+  virtual Awaitable<QResult<BiStream>> open_bi() = 0;
   // The next stream the peer opened; the connection's close reason once it is closed.
-  virtual boost::asio::awaitable<QResult<std::unique_ptr<RecvStream>>> accept_uni() = 0;
-  virtual boost::asio::awaitable<QResult<BiStream>> accept_bi() = 0;
+  virtual Awaitable<QResult<std::unique_ptr<RecvStream>>> accept_uni() = 0;
+  virtual Awaitable<QResult<BiStream>> accept_bi() = 0;
 
   // Queues one unreliable datagram. Too large (see max_datagram_size): datagram_too_large,
   // nothing sent. A full send buffer drops the oldest queued datagram, never this one.
   virtual QStatus send_datagram(std::span<const std::uint8_t> data) = 0;
   // The next datagram received (datagrams beyond the receive buffer are dropped, oldest first).
-  virtual boost::asio::awaitable<QResult<Bytes>> read_datagram() = 0;
+  virtual Awaitable<QResult<Bytes>> read_datagram() = 0;
   // The largest datagram payload that can be sent now; nullopt when the peer takes none.
   virtual std::optional<std::size_t> max_datagram_size() const = 0;
 
@@ -231,7 +240,7 @@ class Connection {
   // both, this side's waits end with ErrorKind::closed. Closing twice does nothing.
   virtual void close(std::uint64_t code, std::string_view reason) = 0;
   // Waits until the connection is closed, for whatever reason, and gives that reason.
-  virtual boost::asio::awaitable<QuicError> closed() = 0;
+  virtual Awaitable<QuicError> closed() = 0;
   // The reason once closed.
   virtual std::optional<QuicError> close_reason() const = 0;
 

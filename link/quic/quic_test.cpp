@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-const Address kLoopback{asio::ip::make_address("127.0.0.1"), 0};
+const Address kLoopback{proto::IpAddr::v4(127, 0, 0, 1), 0};
 const std::string kAlpn = "tessary/1";
 
 Bytes pattern(std::size_t n, std::uint32_t seed) {
@@ -498,7 +498,9 @@ TEST_F(Udp, SelfSignedCertificatesDiffer) {
 
 TEST_F(Udp, PinningAndAlpn) {
   auto server = endpoint();
-  ASSERT_TRUE(server->listen(server_config(cert_)).has_value());
+  auto sc = server_config(cert_);
+  sc.transport.handshake_timeout = 60s;  // far beyond the wait for a refusal below
+  ASSERT_TRUE(server->listen(sc).has_value());
   auto client = endpoint();
   auto to = *server->local_address();
   Fingerprint wrong = cert_.fingerprint;
@@ -526,6 +528,13 @@ TEST_F(Udp, PinningAndAlpn) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind, *c.failure) << r.error().to_string();
+      // The refusal reaches the server at once: its handshake doesn't linger until a time-out.
+      std::size_t left = 1;
+      for (int i = 0; i < 2000 && left > 0; ++i) {
+        left = server->stats().handshakes;
+        if (left > 0) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(left, 0u);
     }
   }
 }

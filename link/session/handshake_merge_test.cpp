@@ -61,7 +61,7 @@ struct DirectPair {
 };
 
 DirectPair direct_pair(Io& io) {
-  const quic::Address loopback(asio::ip::make_address("127.0.0.1"), 0);
+  const quic::Address loopback{proto::IpAddr::v4(127, 0, 0, 1), 0};
   auto cert = quic::generate_self_signed("tessary");
   DirectPair p;
   p.server = *quic::Endpoint::create(io.ex(), *quic::UdpSocket::bind(loopback));

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 std::vector<quic::Bytes> capture_initials(asio::thread_pool& pool, const quic::ClientConfig& config, std::size_t n) {
   using Clock = std::chrono::steady_clock;
-  const quic::Address loopback{asio::ip::make_address("127.0.0.1"), 0};
+  const quic::Address loopback{proto::IpAddr::v4(127, 0, 0, 1), 0};
   auto sink = *quic::UdpSocket::bind(loopback);
   int big = 64 << 20;
   ::setsockopt(sink->native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);

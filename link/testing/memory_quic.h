@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include "link/quic/quic.h"
 
@@ -20,8 +19,8 @@ struct MemoryOptions {
   std::size_t max_datagram_size = 1200;    // larger datagrams are refused; 0: no datagrams
   std::size_t datagram_queue = 256;        // unread datagrams beyond this drop the oldest
   std::string alpn = "tessary/1";
-  Address client_address{boost::asio::ip::make_address("127.0.0.1"), 50001};
-  Address server_address{boost::asio::ip::make_address("127.0.0.1"), 50002};
+  Address client_address{proto::IpAddr::v4(127, 0, 0, 1), 50001};
+  Address server_address{proto::IpAddr::v4(127, 0, 0, 1), 50002};
   Bytes client_certificate;  // what each side sees as the other's certificate
   Bytes server_certificate;
 };

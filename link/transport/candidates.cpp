@@ -10,60 +10,48 @@
 namespace tessary::link {
 namespace {
 
-namespace ip = boost::asio::ip;
-
-// The whole address, IPv6 flow information and scope included.
-bool same_addr(const UdpAddr& a, const UdpAddr& b) {
-  if (a.protocol() != b.protocol() || a.size() != b.size()) return false;
-  return std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The local address the system would use towards `target`, or nullopt.
-std::optional<ip::address> route_source(const UdpAddr& target) {
-  int fd = ::socket(target.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+std::optional<proto::IpAddr> route_source(const UdpAddr& target) {
+  int fd = ::socket(target.ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  std::optional<ip::address> out;
+  std::optional<proto::IpAddr> out;
+  sockaddr_storage to;
+  socklen_t to_len = target.to_sockaddr(to);
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0 &&
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), to_len) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    UdpAddr e;
-    std::memcpy(e.data(), &local, std::min<std::size_t>(len, e.capacity()));
-    e.resize(len);
-    out = e.address();
+    if (auto e = UdpAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&local), len)) out = e->ip;
   }
   ::close(fd);
   return out;
 }
 
-bool unusable_source(const ip::address& a) {
+bool is_multicast(const proto::IpAddr& a) { return a.v6 ? a.bytes[0] == 0xff : (a.bytes[0] & 0xf0) == 0xe0; }
+
+bool unusable_source(const proto::IpAddr& a) {
   if (a.is_unspecified()) return true;
-  return a.is_v6() && a.to_v6().is_link_local();
+  return a.v6 && a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80;  // link-local
 }
 
 }  // namespace
 
 ProbeTargets public_probe_targets() {
-  return {UdpAddr(ip::make_address_v4("8.8.8.8"), 53), UdpAddr(ip::make_address_v6("2001:4860:4860::8888"), 53)};
-}
-
-UdpAddr unmap_v4(const UdpAddr& a) {
-  if (a.address().is_v6() && a.address().to_v6().is_v4_mapped())
-    return UdpAddr(ip::make_address_v4(ip::v4_mapped, a.address().to_v6()), a.port());
-  return a;
+  return {UdpAddr{proto::IpAddr::v4(8, 8, 8, 8), 53},
+          UdpAddr{proto::IpAddr::v6_of({0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88}), 53}};
 }
 
 std::vector<UdpAddr> discover_local_addrs(const std::optional<UdpAddr>& local, const UdpAddr& relay_remote,
                                           const UdpAddr& observed, const ProbeTargets& probes) {
-  std::vector<UdpAddr> out{unmap_v4(observed)};
+  std::vector<UdpAddr> out{observed.unmapped()};
   if (!local) return out;
   std::vector<UdpAddr> targets{relay_remote, probes.v4};
-  if (local->address().is_v6()) targets.push_back(probes.v6);
+  if (local->ip.v6) targets.push_back(probes.v6);
   for (const auto& t : targets) {
     auto src = route_source(t);
     if (!src || unusable_source(*src)) continue;
-    UdpAddr cand = unmap_v4(UdpAddr(*src, local->port()));
-    if (std::none_of(out.begin(), out.end(), [&](const UdpAddr& o) { return same_addr(o, cand); }))
+    UdpAddr cand = UdpAddr{*src, local->port}.unmapped();
+    if (std::find(out.begin(), out.end(), cand) == out.end())
       out.push_back(cand);
   }
   if (out.size() > kMaxCandidates) out.resize(kMaxCandidates);
@@ -73,18 +61,14 @@ std::vector<UdpAddr> discover_local_addrs(const std::optional<UdpAddr>& local, c
 std::vector<UdpAddr> local_candidate_addrs(std::span<const UdpAddr> peer, const std::optional<UdpAddr>& local) {
   std::vector<UdpAddr> out;
   if (!local) return out;
-  bool v6_socket = local->address().is_v6();
+  bool v6_socket = local->ip.v6;
   for (std::size_t i = 0; i < peer.size() && i < kMaxCandidates; ++i) {
-    UdpAddr a = unmap_v4(peer[i]);
-    if (a.port() == 0) continue;
-    if (a.address().is_v4()) {
-      auto v4 = a.address().to_v4();
-      if (v4.is_unspecified() || v4 == ip::address_v4::broadcast() || v4.is_multicast()) continue;
-    } else {
-      auto v6 = a.address().to_v6();
-      if (!v6_socket || v6.is_multicast() || v6.is_unspecified()) continue;
-    }
-    if (!out.empty() && same_addr(out.back(), a)) continue;
+    UdpAddr a = peer[i].unmapped();
+    if (a.port == 0) continue;
+    if (a.ip.is_unspecified() || is_multicast(a.ip)) continue;
+    if (!a.ip.v6 && a.ip == proto::IpAddr::v4(255, 255, 255, 255)) continue;
+    if (a.ip.v6 && !v6_socket) continue;
+    if (!out.empty() && out.back() == a) continue;
     out.push_back(a);
   }
   return out;

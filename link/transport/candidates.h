@@ -2,15 +2,15 @@
 // Direct-path address candidates: where this side might be reachable, and which of the peer's
 // announced addresses are worth punching and connecting to.
 
-#include <boost/asio/ip/udp.hpp>
-
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "proto/socket_addr.h"
+
 namespace tessary::link {
 
-using UdpAddr = boost::asio::ip::udp::endpoint;
+using UdpAddr = proto::SocketAddr;
 
 inline constexpr std::size_t kMaxCandidates = 8;
 
@@ -21,9 +21,6 @@ struct ProbeTargets {
   UdpAddr v6;
 };
 ProbeTargets public_probe_targets();
-
-// ::ffff:a.b.c.d becomes a.b.c.d, same port; anything else is returned as it is.
-UdpAddr unmap_v4(const UdpAddr& a);
 
 // This side's candidates, at most 8: `observed` (the relay's view of us) first, then the local
 // address of each probe route (the relay, the public resolver over IPv4, then IPv6 unless the

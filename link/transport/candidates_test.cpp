@@ -5,9 +5,7 @@
 namespace tessary::link {
 namespace {
 
-namespace ip = boost::asio::ip;
-
-UdpAddr a(const char* addr, unsigned short port) { return UdpAddr(ip::make_address(addr), port); }
+UdpAddr a(const char* addr, unsigned short port) { return UdpAddr{*proto::IpAddr::parse(addr), port}; }
 
 const ProbeTargets kLoopbackProbes{a("127.0.0.1", 53), a("::1", 53)};
 
@@ -61,7 +59,7 @@ TEST(Candidates, PeerAddressesFiltered) {
   for (int i = 1; i <= 12; ++i) twelve.push_back(a("10.0.0.1", static_cast<unsigned short>(i)));
   auto eight = local_candidate_addrs(twelve, a("::", 1));
   ASSERT_EQ(eight.size(), 8u);
-  EXPECT_EQ(eight.back().port(), 8);
+  EXPECT_EQ(eight.back().port, 8);
   EXPECT_TRUE(local_candidate_addrs(twelve, std::nullopt).empty());
 }
 

@@ -23,7 +23,7 @@ using ConnResult = quic::QResult<std::shared_ptr<quic::Connection>>;
 
 TEST(DirectServer, DemandsACertificateAndTakesAnyThatIsPresented) {
   asio::thread_pool pool(2);
-  const quic::Address lo{asio::ip::make_address("127.0.0.1"), 0};
+  const quic::Address lo{proto::IpAddr::v4(127, 0, 0, 1), 0};
   auto host = *generate_direct_cert();
   auto server = *quic::Endpoint::create(pool.get_executor(), *quic::UdpSocket::bind(lo));
   quic::ServerConfig sc;

@@ -25,19 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLog = "tessary_link::transport";
 
-std::string addr_text(const quic::Address& a) {
-  if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
-  return fmt::format("{}:{}", a.address().to_string(), a.port());
-}
-
-// Equal for dedup purposes: address and port, and for IPv6 flow information and scope.
-bool same_candidate(const quic::Address& a, const quic::Address& b) {
-  if (a.address().is_v6() != b.address().is_v6()) return false;
-  if (a.address().is_v4()) return a == b;
-  auto* x = reinterpret_cast<const sockaddr_in6*>(a.data());
-  auto* y = reinterpret_cast<const sockaddr_in6*>(b.data());
-  return a == b && x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
-}
+std::string addr_text(const quic::Address& a) { return a.to_string(); }
 
 struct AttemptOk {
   std::shared_ptr<quic::Endpoint> endpoint;
@@ -64,7 +52,7 @@ asio::awaitable<Result<AttemptOk>> make_endpoint(asio::any_io_executor ex, quic:
                                                  std::shared_ptr<std::atomic<bool>> mismatch,
                                                  std::shared_ptr<AttemptSlot> slot) {
   auto seen = std::make_shared<SeenCertificate>();
-  auto socket = bind_punch_socket(to.address().is_v6());
+  auto socket = bind_punch_socket(to.ip.v6);
   if (!socket) co_return fail(std::move(socket.error()).context("can't create a UDP socket"));
   auto endpoint = quic::Endpoint::create(ex, *socket);
   if (!endpoint) co_return fail(std::move(endpoint.error()).context("can't create a QUIC endpoint"));
@@ -184,20 +172,18 @@ std::string relay_server_name(std::string_view server) {
   std::string_view host = colon == std::string_view::npos ? server : server.substr(0, colon);
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  boost::system::error_code ec;
-  asio::ip::make_address(std::string(host), ec);
-  return ec ? std::string(host) : std::string(kAddressServerName);
+  return proto::IpAddr::parse(host) ? std::string(kAddressServerName) : std::string(host);
 }
 
 std::vector<quic::Address> order_relay_candidates(const std::vector<quic::Address>& resolved) {
   std::vector<quic::Address> unique;
   for (const auto& a : resolved)
-    if (std::none_of(unique.begin(), unique.end(), [&](const auto& u) { return same_candidate(u, a); }))
+    if (std::find(unique.begin(), unique.end(), a) == unique.end())
       unique.push_back(a);
   if (unique.empty()) return unique;
-  bool first_v6 = unique.front().address().is_v6();
+  bool first_v6 = unique.front().ip.v6;
   std::vector<quic::Address> same, other, out;
-  for (const auto& a : unique) (a.address().is_v6() == first_v6 ? same : other).push_back(a);
+  for (const auto& a : unique) (a.ip.v6 == first_v6 ? same : other).push_back(a);
   for (std::size_t i = 0; i < std::max(same.size(), other.size()); ++i) {
     if (i < same.size()) out.push_back(same[i]);
     if (i < other.size()) out.push_back(other[i]);
@@ -222,7 +208,10 @@ asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server(
       co_await resolver.async_resolve(host, server.substr(colon + 1), asio::as_tuple(asio::use_awaitable));
   if (rec) co_return failure(Error(rec.message()).context(fmt::format("can't resolve {}", server)));
   std::vector<quic::Address> resolved;
-  for (const auto& e : results) resolved.push_back(e.endpoint());
+  for (const auto& e : results) {
+    auto ep = e.endpoint();
+    if (auto a = quic::Address::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()))) resolved.push_back(*a);
+  }
   co_return co_await connect_server_to(role, settings, order_relay_candidates(resolved), std::move(mismatch),
                                        std::move(first_message), timers);
 }

@@ -121,7 +121,7 @@ TEST(SocketBuffers, RealSocketReportsWhatTheKernelKeeps) {
   ASSERT_TRUE(other);
   auto other_addr = (*other)->local_address();
   ASSERT_TRUE(other_addr);
-  EXPECT_NE(ntohs(local.sin6_port), other_addr->port());
+  EXPECT_NE(ntohs(local.sin6_port), other_addr->port);
 
   int v4 = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};

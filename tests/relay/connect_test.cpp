@@ -37,7 +37,7 @@ Outcome connect(Io& io, const RelaySettings& s, RelayTimers timers = {}, std::ve
   return {std::move(r), flag->load()};
 }
 
-quic::Address loopback(std::uint16_t port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
+quic::Address loopback(std::uint16_t port) { return {proto::IpAddr::v4(127, 0, 0, 1), port}; }
 
 TEST(RelayConnect, PinnedFingerprintAcceptedWrongOneRefused) {
   Io io;
@@ -165,7 +165,7 @@ TEST(RelayConnect, SilentRelayTimesOut) {
   // An address where nothing answers at all: the overall deadline, with no attempt error.
   auto sock = quic::UdpSocket::bind(loopback(0));
   ASSERT_TRUE(sock);
-  auto silent = loopback((*sock)->local_address()->port());
+  auto silent = loopback((*sock)->local_address()->port);
   RelaySettings s = settings_for(relay, CertTrust::fixed_to(relay.fingerprint()));
   auto t = connect(io, s, {500ms, 250ms, 8000ms}, {silent});
   EXPECT_EQ(t.text(), "timed out connecting to " + s.server);
@@ -176,7 +176,7 @@ TEST(RelayConnect, RacesAddressesWithStagger) {
   RelayProcess relay;
   auto sock = quic::UdpSocket::bind(loopback(0));
   ASSERT_TRUE(sock);
-  auto silent = loopback((*sock)->local_address()->port());
+  auto silent = loopback((*sock)->local_address()->port);
   RelaySettings s = settings_for(relay, CertTrust::fixed_to(relay.fingerprint()));
 
   // The silent address first: the relay is tried one stagger later and wins. Shown by outcomes,
@@ -214,7 +214,7 @@ TEST(RelayConnect, ResolutionAndCandidateOrder) {
   EXPECT_EQ(relay_server_name("[::1]:443"), "tessary");
   EXPECT_EQ(relay_server_name("relay.example.net:443"), "relay.example.net");
 
-  auto a = [](const char* ip, std::uint16_t port) { return quic::Address(boost::asio::ip::make_address(ip), port); };
+  auto a = [](const char* ip, std::uint16_t port) { return quic::Address{*proto::IpAddr::parse(ip), port}; };
   auto ordered = order_relay_candidates({a("2001:db8::1", 1), a("2001:db8::2", 1), a("192.0.2.1", 1), a("2001:db8::1", 1)});
   EXPECT_EQ(ordered, (std::vector<quic::Address>{a("2001:db8::1", 1), a("192.0.2.1", 1), a("2001:db8::2", 1)}));
 }

@@ -86,7 +86,7 @@ inline boost::asio::awaitable<link::quic::QResult<RawClient>> raw_client_on(
     std::shared_ptr<link::quic::Endpoint> endpoint, std::uint16_t port, link::Role role, std::string name,
     link::quic::TransportSettings transport, proto::Bytes first = {}) {
   RawClient c;
-  auto conn = co_await endpoint->connect({boost::asio::ip::make_address("127.0.0.1"), port},
+  auto conn = co_await endpoint->connect({proto::IpAddr::v4(127, 0, 0, 1), port},
                                          raw_client_config(transport));
   if (!conn) co_return std::unexpected(conn.error());
   c.conn = *conn;
@@ -106,7 +106,7 @@ inline boost::asio::awaitable<link::quic::QResult<RawClient>> raw_client_on(
 
 inline std::shared_ptr<link::quic::Endpoint> loopback_endpoint(boost::asio::any_io_executor ex,
                                                               const char* ip = "127.0.0.1") {
-  auto socket = link::quic::UdpSocket::bind({boost::asio::ip::make_address(ip), 0});
+  auto socket = link::quic::UdpSocket::bind({*proto::IpAddr::parse(ip), 0});
   if (!socket) return nullptr;
   auto endpoint = link::quic::Endpoint::create(ex, *socket);
   return endpoint ? *endpoint : nullptr;
