@@ -69,7 +69,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::vector<std::shared_ptr<StreamState>> sending;  // streams that may have data to send
   std::uint64_t serve_counter = 0;
   std::uint64_t conn_buffered = 0;
-  std::deque<std::int64_t> incoming_uni, incoming_bi;
+  // Streams the peer opened, not yet accepted: few at a time, and a vector costs nothing until used.
+  std::vector<std::int64_t> incoming_uni, incoming_bi;
   rt::WaitList accept_uni_waiters, accept_bi_waiters, open_waiters;
 
   DatagramQueue dgram_in;

@@ -248,7 +248,7 @@ class QuicConnection final : public Connection {
         [&]() -> std::optional<QResult<std::unique_ptr<RecvStream>>> {
           if (!c->incoming_uni.empty()) {
             auto id = c->incoming_uni.front();
-            c->incoming_uni.pop_front();
+            c->incoming_uni.erase(c->incoming_uni.begin());
             return std::unique_ptr<RecvStream>(new QuicRecvStream(c, c->streams.at(id)));
           }
           if (c->is_closed()) return std::unexpected(c->closed_error());
@@ -263,7 +263,7 @@ class QuicConnection final : public Connection {
         [&]() -> std::optional<QResult<BiStream>> {
           if (!c->incoming_bi.empty()) {
             auto id = c->incoming_bi.front();
-            c->incoming_bi.pop_front();
+            c->incoming_bi.erase(c->incoming_bi.begin());
             auto s = c->streams.at(id);
             return BiStream{std::make_unique<QuicSendStream>(c, s), std::make_unique<QuicRecvStream>(c, s)};
           }

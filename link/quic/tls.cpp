@@ -32,6 +32,18 @@ bool is_ip_literal(const std::string& s) {
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// One parsed priority list serves every session of the process: parsed per session, it cost each
+// connection about 8 KB. GnuTLS counts the sessions that use it; it lives as long as the process.
+Result<gnutls_priority_t> shared_priority() {
+  static const std::pair<gnutls_priority_t, int> parsed = [] {
+    gnutls_priority_t p = nullptr;
+    int rc = gnutls_priority_init(&p, kPriority, nullptr);
+    return std::pair{p, rc};
+  }();
+  if (parsed.second < 0) return failf("TLS priority: {}", gnutls_strerror(parsed.second));
+  return parsed.first;
+}
+
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnImpl*>(ref->user_data)->conn; }
 
 // Called by GnuTLS inside ngtcp2_conn_read_pkt, with the endpoint's lock held: it only notes the
@@ -74,7 +86,9 @@ Status ConnImpl::init_tls(const ClientConfig* client, const ServerState* srv) {
   if (rc < 0) return tessary::failf("gnutls_init: {}", gnutls_strerror(rc));
   rc = server ? ngtcp2_crypto_gnutls_configure_server_session(tls) : ngtcp2_crypto_gnutls_configure_client_session(tls);
   if (rc != 0) return tessary::fail("can't configure the TLS session for QUIC");
-  if ((rc = gnutls_priority_set_direct(tls, kPriority, nullptr)) < 0) return failf("TLS priority: {}", gnutls_strerror(rc));
+  auto priority = shared_priority();
+  if (!priority) return tessary::fail(priority.error());
+  if ((rc = gnutls_priority_set(tls, *priority)) < 0) return failf("TLS priority: {}", gnutls_strerror(rc));
   ref.get_conn = get_conn;
   ref.user_data = this;
   gnutls_session_set_ptr(tls, &ref);
