@@ -75,6 +75,7 @@ struct PairOptions {
   std::uint64_t max_bidi = 4;
   std::chrono::milliseconds idle_timeout{10000};
   std::chrono::milliseconds keep_alive{2000};
+  std::uint64_t stream_window = 16u << 20;
 };
 
 // Makes a connected (client, server) pair of one implementation.
@@ -93,6 +94,7 @@ TransportSettings settings_for(const PairOptions& o) {
   t.max_streams_bidi = o.max_bidi;
   t.idle_timeout = o.idle_timeout;
   t.keep_alive = o.keep_alive;
+  t.stream_window = o.stream_window;
   t.initial_rtt = 10ms;
   return t;
 }
@@ -141,6 +143,7 @@ class MemoryHarness : public Harness {
     MemoryOptions m;
     m.max_streams_uni = o.max_uni;
     m.max_streams_bidi = o.max_bidi;
+    m.stream_window = o.stream_window;
     return memory_pair(ex, m);
   }
   bool real() const override { return false; }
@@ -418,13 +421,13 @@ TEST_P(Behaviour, StreamLimitMakesOpenWait) {
 // held: once the reader's window is full, the writer has handed over no more than the two ends
 // can hold, however long it ran.
 TEST_P(Behaviour, WriteWaitsForTheReader) {
-  connect();
-  const TransportSettings t;
-  const std::uint64_t window = harness_->real() ? t.stream_window : MemoryOptions{}.stream_window;
-  const std::uint64_t send_buffer = harness_->real() ? t.stream_send_buffer : 0;
+  // Windows small enough that a sanitized build moves the bytes quickly.
+  const std::uint64_t window = 1u << 20;
+  connect({.stream_window = window});
+  const std::uint64_t send_buffer = harness_->real() ? TransportSettings{}.stream_send_buffer : 0;
   run([&]() -> asio::awaitable<void> {
     auto s = co_await client_->open_uni();
-    Bytes data = pattern(40 << 20, 5);
+    Bytes data = pattern(8 << 20, 5);  // more than the window and the send buffer together
     std::uint64_t handed_over = 0;  // both coroutines run on this strand
     using namespace asio::experimental::awaitable_operators;
     auto write = [&]() -> asio::awaitable<QStatus> {

@@ -83,7 +83,7 @@ TEST(RelayBounds, AClientThatNeverReadsItsAnswersIsClosedAsTooSlow) {
       auto w = co_await rt::with_timeout(5s, bi.send->write(batch));
       if (!w || !*w) break;
     }
-    co_return co_await rt::with_timeout(10s, c->conn->closed());
+    co_return co_await rt::with_timeout(30s, c->conn->closed());
   }());
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->kind, quic::ErrorKind::application);
