@@ -1,5 +1,5 @@
-// The send queue against an rt::Channel used the same way (unbounded, and bounded like a queue
-// row to 32): four producer threads push 1200-byte frames, one consumer takes them.
+// A send-queue row against an rt::Channel used the same way, each unbounded and bounded to 32
+// entries: four producer threads push 1200-byte frames, one consumer takes them.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -16,27 +16,31 @@ constexpr int kPerProducer = 50000;
 
 QueuedFrame make_frame() { return std::make_shared<const std::vector<std::uint8_t>>(1200, 0x5a); }
 
-void BM_SendQueueFourProducers(benchmark::State& state) {
+// range(0): the row's entry limit, 0 for none (the control row's other settings stay). With
+// the limit the four producers find the row full most of the time and retry; without it the
+// row's own locking and wake-up are what is measured.
+void BM_QueueRowFourProducers(benchmark::State& state) {
   auto frame = make_frame();
+  RowLimits limits{.slots = 2, .max_entries = 32, .byte_limit = std::nullopt, .budget = kControlBudget};
+  if (state.range(0) == 0) limits.max_entries = SIZE_MAX;
   for (auto _ : state) {
-    auto q = std::make_shared<SendQueue>();
+    QueueRow row(limits);
     std::vector<std::thread> producers;
-    {
-      SendQueueProducer handle(q);
-      for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([handle, frame] {
-          for (int i = 0; i < kPerProducer;) {
-            if (push_send_queue(handle.queue(), {PushKind::Append, 0, 0, frame})) {
-              ++i;
-            } else {
-              std::this_thread::yield();  // full: 32 entries wait
-            }
+    std::atomic<int> running{kProducers};
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&] {
+        for (int i = 0; i < kPerProducer;) {
+          if (row.push(PushKind::Append, 0, frame)) {
+            ++i;
+          } else {
+            std::this_thread::yield();  // full: the entry limit is reached
           }
-        });
-      }
+        }
+        if (running.fetch_sub(1) == 1) row.finish();
+      });
     }
     std::size_t taken = 0;
-    while (q->row(0).next_blocking()) ++taken;
+    while (row.next_blocking()) ++taken;
     for (auto& t : producers) t.join();
     benchmark::DoNotOptimize(taken);
   }
@@ -72,7 +76,7 @@ void BM_ChannelFourProducers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kProducers * kPerProducer);
 }
 
-BENCHMARK(BM_SendQueueFourProducers)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueRowFourProducers)->Arg(0)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelFourProducers)->Arg(0)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,9 +26,11 @@ std::expected<void, SendQueueError> QueueRow::push(PushKind kind, std::uint8_t s
   const std::uint64_t budget = kind == PushKind::Latest ? kControlBudget : limits_.budget;
   if (n + kSealGrowth > budget) return std::unexpected(SendQueueError::TooLarge);
   QueuedFrame released;  // an older value goes after the lock is dropped
+  bool was_idle = false;
   {
     std::lock_guard lock(m_);
     if (closed_) return std::unexpected(SendQueueError::Closed);
+    was_idle = idle_locked();
     if (kind == PushKind::Latest) {
       released = std::exchange(slots_.at(slot), std::move(frame));
     } else {
@@ -44,8 +46,14 @@ std::expected<void, SendQueueError> QueueRow::push(PushKind kind, std::uint8_t s
       queued_bytes_ += n;
     }
   }
-  wake_.signal();
+  // The consumer only sleeps after finding the row idle, and nothing but it takes from the row:
+  // a push onto a row that wasn't idle will be found without a signal of its own.
+  if (was_idle) wake_.signal();
   return {};
+}
+
+bool QueueRow::idle_locked() const {
+  return entries_.empty() && std::none_of(slots_.begin(), slots_.end(), [](const QueuedFrame& f) { return f != nullptr; });
 }
 
 QueueRow::Take QueueRow::take_locked(QueuedFrame& out) {
@@ -79,8 +87,7 @@ std::optional<QueuedFrame> QueueRow::try_next() {
 
 bool QueueRow::ended() const {
   std::lock_guard lock(m_);
-  return closed_ || (finishing_ && entries_.empty() &&
-                     std::none_of(slots_.begin(), slots_.end(), [](const QueuedFrame& f) { return f != nullptr; }));
+  return closed_ || (finishing_ && idle_locked());
 }
 
 boost::asio::awaitable<std::optional<QueuedFrame>> QueueRow::next() {

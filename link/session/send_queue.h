@@ -96,6 +96,7 @@ class QueueRow {
  private:
   enum class Take { Frame, Empty, End };
   Take take_locked(QueuedFrame& out);
+  bool idle_locked() const;  // nothing to take: no entry and no slot value
 
   const RowLimits limits_;
   rt::WakeUp wake_;
