@@ -6,6 +6,7 @@ include(GoogleTest)
 set(TESSARY_TSAN_TESTS
   rt_test
   link_quic_test link_transport_test link_session_lanes_test link_secure_handshake_test link_secure_relay_test
+  link_session_test link_session_relay_test link_session_handshake_test
   relay_e2e_test)
 
 # tessary_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [SERIAL])
