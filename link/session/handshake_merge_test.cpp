@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/rt/handles.h"
 #include "base/rt/tasks.h"
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
@@ -134,6 +135,8 @@ TEST(HandshakeThenMerge, FramesOnRelayAndDirectAreDeliveredOnceInOrder) {
   // for the session (the direct acceptor routes the direct one there).
   std::vector<Bytes> delivered;
   std::size_t direct_deliveries = 0;
+  // The host has frame 1, which only the direct path carried so far: the relay may go on.
+  auto [took_first_tx, took_first_rx] = rt::channel<bool>(1);
   std::string host_error;
   auto tasks = std::make_shared<rt::TaskSet>(io.ex());
   auto host_side = [&]() -> asio::awaitable<void> {
@@ -172,6 +175,7 @@ TEST(HandshakeThenMerge, FramesOnRelayAndDirectAreDeliveredOnceInOrder) {
       if (!*f) co_return;  // the relay lane ended cleanly
       if ((*f)->direct) ++direct_deliveries;
       delivered.push_back(std::move((*f)->body));
+      if (delivered.size() == 2) (void)took_first_tx.try_send(true);
     }
   };
 
@@ -223,12 +227,16 @@ TEST(HandshakeThenMerge, FramesOnRelayAndDirectAreDeliveredOnceInOrder) {
       controller_error = direct_lane.error().to_string();
       co_return;
     }
-    // Even counters on the direct path, taken by the host before the relay sends anything, so
-    // they wait there ahead of gaps; then every frame on the relay.
-    for (std::size_t i = 1; i < sealed.size(); i += 2)
+    // Frame 1 and the even counters on the direct path: the host takes frame 1 from it while
+    // the rest wait there ahead of gaps. Then every frame on the relay.
+    for (std::size_t i = 0; i < sealed.size(); i += i == 0 ? 1 : 2)
       if (!co_await (*direct_lane)->write(sealed[i])) co_return;
     (void)(*direct_lane)->finish();
-    if (!co_await (*direct_lane)->wait_acked()) co_return;
+    auto go = co_await rt::with_timeout(10s, took_first_rx.recv());
+    if (!go || !*go) {
+      controller_error = "the host never took frame 1 from the direct path";
+      co_return;
+    }
     for (const auto& f : sealed)
       if (!co_await relay_lane->write(f)) co_return;
     (void)relay_lane->finish();
@@ -251,7 +259,7 @@ TEST(HandshakeThenMerge, FramesOnRelayAndDirectAreDeliveredOnceInOrder) {
     for (int b = 0; b < 4; ++b) want[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
     ASSERT_EQ(delivered[i], want) << "frame " << i;
   }
-  EXPECT_GT(direct_deliveries, 0u) << "no direct copy ever won";
+  EXPECT_GE(direct_deliveries, 1u) << "frame 1 came over the direct path only";
 
   rx = {};
   direct.controller_end->close(0, "done");
