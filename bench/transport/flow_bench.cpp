@@ -1,8 +1,14 @@
 // The flow controller against a link model in virtual time: a 20 Mbit/s bottleneck with a
-// 40 ms base round trip that steps to 5 Mbit/s at 20 s and back at 40 s, fed by a 30 fps
+// 40 ms base round trip that steps to 5 Mbit/s at 40 s and back at 80 s, fed by a 30 fps
 // encoder double that asks before each frame and encodes at the published rate. Reported per
-// phase: utilisation and queueing delay (p50, p95) once the first 5 s after a step are over,
-// and the time to settle after each step. Also the cost of one acknowledgement.
+// phase: utilisation and queueing delay (p50, p95) in its steady part (its last 15 s), the
+// utilisation from 5 s after the step to the phase's end, and the time to settle after each
+// step. Also the cost of one acknowledgement.
+//
+// The phases are 40 s long because the increase law (15 % a second, 4 % near the capacity
+// measured at the last decrease) needs about 10 s to climb from 5 to 20 Mbit/s, and because a
+// frame's one-way time includes its own serialisation: frames growing with the rate read as
+// queueing against the smaller frames' offsets until those leave the 10 s minimum window.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,11 +26,12 @@ using Us = std::int64_t;
 constexpr Us kSecond = 1'000'000;
 constexpr Us kOneWay = 20'000;
 constexpr Us kFrameEvery = kSecond / 30;
-constexpr Us kRun = 60 * kSecond;
-constexpr Us kSteps[] = {20 * kSecond, 40 * kSecond};
+constexpr Us kPhase = 40 * kSecond;
+constexpr Us kRun = 3 * kPhase;
+constexpr Us kSteady = 15 * kSecond;  // the end of each phase that counts as steady
+constexpr Us kSteps[] = {kPhase, 2 * kPhase};
 
-double capacity_bps(Us t) { return (t >= 20 * kSecond && t < 40 * kSecond) ? 5e6 : 20e6; }
-int phase_of(Us t) { return t < 20 * kSecond ? 0 : t < 40 * kSecond ? 1 : 2; }
+double capacity_bps(Us t) { return (t >= kPhase && t < 2 * kPhase) ? 5e6 : 20e6; }
 
 struct Delivered {
   Us sent, tx_start, arrival;
@@ -33,6 +40,7 @@ struct Delivered {
 
 struct Report {
   double utilisation[3];
+  double after_step[3];  // from 5 s after the phase's start to its end
   double p50[3], p95[3];
   double settle_s[2];
 };
@@ -77,15 +85,19 @@ Report simulate() {
   }
 
   Report r{};
-  for (int p = 0; p < 3; ++p) {
-    Us from = p * 20 * kSecond + 5 * kSecond, to = (p + 1) * 20 * kSecond;
+  auto utilisation = [&](Us from, Us to) {
     double bits = 0;
-    std::vector<double> delays;
-    for (const auto& d : log) {
+    for (const auto& d : log)
       if (d.arrival >= from && d.arrival < to) bits += static_cast<double>(d.bytes) * 8;
-      if (d.sent >= from && d.sent < to) delays.push_back(static_cast<double>(d.tx_start - d.sent) / 1000.0);
-    }
-    r.utilisation[p] = bits / (capacity_bps(from) * static_cast<double>(to - from) / 1e6);
+    return bits / (capacity_bps(from) * static_cast<double>(to - from) / 1e6);
+  };
+  for (int p = 0; p < 3; ++p) {
+    const Us end = (p + 1) * kPhase, from = end - kSteady;
+    std::vector<double> delays;
+    for (const auto& d : log)
+      if (d.sent >= from && d.sent < end) delays.push_back(static_cast<double>(d.tx_start - d.sent) / 1000.0);
+    r.utilisation[p] = utilisation(from, end);
+    r.after_step[p] = utilisation(p * kPhase + 5 * kSecond, end);
     r.p50[p] = percentile(delays, 0.5);
     r.p95[p] = percentile(delays, 0.95);
   }
@@ -119,6 +131,7 @@ void BM_FlowLinkModel(benchmark::State& state) {
   const char* names[] = {"20M", "5M", "20M_again"};
   for (int p = 0; p < 3; ++p) {
     state.counters[std::string("util_") + names[p]] = r.utilisation[p];
+    state.counters[std::string("util_from_5s_") + names[p]] = r.after_step[p];
     state.counters[std::string("p50ms_") + names[p]] = r.p50[p];
     state.counters[std::string("p95ms_") + names[p]] = r.p95[p];
   }
