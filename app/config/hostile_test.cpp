@@ -27,17 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 
-class Hostile : public testing::ConfigDir {
+class Hostile : public testing::StoreDir {
  protected:
-  void SetUp() override {
-    ConfigDir::SetUp();
-    os::set_secret_store(testing::fake_secret_store("me"));
-    choose_lang(Lang::En);
-  }
-  void TearDown() override {
-    os::set_secret_store(nullptr);
-    ConfigDir::TearDown();
-  }
   fs::path tmp() const { return dir_ / "config.toml.tmp"; }
 };
 

@@ -28,17 +28,8 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-class Stores : public testing::ConfigDir {
+class Stores : public testing::StoreDir {
  protected:
-  void SetUp() override {
-    ConfigDir::SetUp();
-    os::set_secret_store(testing::fake_secret_store("me"));
-    choose_lang(Lang::En);
-  }
-  void TearDown() override {
-    os::set_secret_store(nullptr);
-    ConfigDir::TearDown();
-  }
   static link::Fingerprint fp(std::uint8_t b) {
     link::Fingerprint f;
     f.fill(b);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/config/config.h"
+#include "app/config/lang.h"
 #include "base/log.h"
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -99,6 +100,17 @@ void ConfigDir::TearDown() {
   std::error_code ec;
   fs::permissions(dir_, fs::perms::owner_all, ec);
   fs::remove_all(dir_, ec);
+}
+
+void StoreDir::SetUp() {
+  ConfigDir::SetUp();
+  os::set_secret_store(fake_secret_store("me"));
+  choose_lang(Lang::En);
+}
+
+void StoreDir::TearDown() {
+  os::set_secret_store(nullptr);
+  ConfigDir::TearDown();
 }
 
 std::string ConfigDir::read() const { return read_file(file()); }

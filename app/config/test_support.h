@@ -31,6 +31,14 @@ class ConfigDir : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// A ConfigDir whose protected values go through fake_secret_store("me"), with English texts: what
+// the stores and the host's tests need.
+class StoreDir : public ConfigDir {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 // The file as Python's tomllib reads it, as JSON (date-times as their ISO text); nullopt when

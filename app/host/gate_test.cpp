@@ -22,17 +22,8 @@ link::noise::PublicKey key_of(std::uint8_t b) {
   return k;
 }
 
-class Gate : public config::testing::ConfigDir {
+class Gate : public config::testing::StoreDir {
  protected:
-  void SetUp() override {
-    ConfigDir::SetUp();
-    os::set_secret_store(config::testing::fake_secret_store("me"));
-    choose_lang(Lang::En);
-  }
-  void TearDown() override {
-    os::set_secret_store(nullptr);
-    ConfigDir::TearDown();
-  }
   std::shared_ptr<HostGate> make(std::string_view code = "123456",
                                  link::AccessPolicy access = link::AccessPolicy::Pairing,
                                  std::vector<config::PairedController> paired = {}) {

@@ -32,17 +32,11 @@ RunResult unreachable() { return std::unexpected(RunFailure{Error("x"), proto::P
 RunResult incompatible() { return std::unexpected(RunFailure{Error("x"), proto::Problem::incompatible(3, 1)}); }
 RunResult clean() { return {}; }
 
-class Start : public config::testing::ConfigDir {
+class Start : public config::testing::StoreDir {
  protected:
-  void SetUp() override {
-    ConfigDir::SetUp();
-    os::set_secret_store(config::testing::fake_secret_store("me"));
-    choose_lang(Lang::En);
-  }
   void TearDown() override {
     host_.reset();
-    os::set_secret_store(nullptr);
-    ConfigDir::TearDown();
+    StoreDir::TearDown();
   }
 
   // Starts the host and runs `script`; returns once the main loop ran every step.
