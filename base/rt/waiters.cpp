@@ -11,7 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -37,7 +37,10 @@ void complete(WaitNode& node, boost::system::error_code ec) {
     handler.swap(node.handler);
     ex = std::move(node.work);
   }
-  asio::post(ex, [h = std::move(*handler), ec]() mutable {
+  // Deferred, not posted: from a thread of the runtime the waiter then runs on this thread as
+  // soon as the waker's handler returns, instead of paying to wake a sleeping worker for it.
+  // The waker is usually about to wait itself; from any other thread this is a plain post.
+  asio::defer(ex, [h = std::move(*handler), ec]() mutable {
     // Runs on the waiter's executor, where its cancellation slot may be touched.
     asio::get_associated_cancellation_slot(h).clear();
     std::move(h)(ec);
@@ -98,7 +101,7 @@ asio::awaitable<void> wait_ready(std::mutex& m, Waiters& waiters, Ready ready) {
         if (ready()) {
           lock.unlock();
           auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
+          asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
           return;
         }
         waiters.add(make_wait_node(std::move(handler)));
