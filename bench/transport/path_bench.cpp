@@ -2,17 +2,9 @@
 // frames, against opening the same frames alone; 1200-byte control frames the same way. The
 // streams are ones whose bytes have all arrived: a transport under them (the in-memory double
 // moves bytes one at a time through a deque) would be what the rows measure.
-// (b) Datagrams routed into a session's channel on a loopback QUIC connection, against a bare
-// read_datagram loop on the same kind of connection.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "base/rt/runtime.h"
-#include "base/rt/timeout.h"
-#include "link/quic/endpoint.h"
+#include "bench/transport/bench_util.h"
 #include "link/secure/crypto.h"
 #include "link/session/arrived_stream.h"
 #include "link/session/lane_table.h"
@@ -25,10 +17,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-template <class T>
-T on_strand(rt::Runtime& rt, asio::awaitable<T> aw) {
-  return asio::co_spawn(asio::make_strand(rt.executor()), std::move(aw), asio::use_future).get();
-}
+using bench::on_strand;
 
 struct Frames {
   Secret32 key;
@@ -93,72 +82,6 @@ BENCHMARK(BM_MergedDelivery)
     ->Args({65536, 0, 0})->Args({65536, 1, 0})->Args({65536, 2, 0})->Args({65536, 1, 1})->Args({65536, 2, 1})
     ->Args({1200, 0, 0})->Args({1200, 1, 0})->Args({1200, 2, 0})->Args({1200, 1, 1})->Args({1200, 2, 1})
     ->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// range(0): 0 a bare read_datagram loop, 1 routed by the dispatch into a session's channel.
-void BM_DatagramsRouted(benchmark::State& state) {
-  const bool routed = state.range(0) == 1;
-  rt::Runtime runtime;
-  const quic::Address loopback(proto::IpAddr::v4(127, 0, 0, 1), 0);
-  auto cert = quic::generate_self_signed("tessary");
-  auto server = *quic::Endpoint::create(runtime.executor(), *quic::UdpSocket::bind(loopback));
-  auto client = *quic::Endpoint::create(runtime.executor(), *quic::UdpSocket::bind(loopback));
-  (void)server->listen(quic::ServerConfig{cert->identity, {"tessary/1"}, false, {}, {}});
-  quic::ClientConfig cc;
-  cc.server_name = "tessary";
-  cc.alpn = {"tessary/1"};
-  cc.verify = [](const quic::PeerCertificate&) { return true; };
-  auto to = *server->local_address();
-  auto [sender, receiver] = on_strand(runtime, [](auto s, auto c, quic::Address to, quic::ClientConfig cc)
-                                                    -> asio::awaitable<std::pair<std::shared_ptr<quic::Connection>,
-                                                                                 std::shared_ptr<quic::Connection>>> {
-    auto mine = co_await c->connect(to, cc);
-    auto theirs = co_await s->accept();
-    co_return std::pair{*mine, *theirs};
-  }(server, client, to, cc));
-  constexpr std::uint64_t kSession = 7;
-  std::optional<LaneDispatch> dispatch;
-  std::optional<LaneReceivers> rx;
-  if (routed) {
-    dispatch.emplace(spawn_lane_dispatch(receiver, runtime.executor()));
-    rx.emplace(register_lanes(dispatch->table(), kSession));
-  }
-  Bytes d(1000, 0x33);
-  for (int i = 0; i < 8; ++i) d[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(kSession >> (8 * i));
-  d[8] = 1;
-  std::int64_t received = 0;
-  for (auto _ : state) {
-    // Paced in bursts the receiver's queues can take; a round counts what arrived within it.
-    std::atomic<bool> done{false};
-    auto counted = asio::co_spawn(asio::make_strand(runtime.executor()),
-                                  [&]() -> asio::awaitable<std::int64_t> {
-                                    std::int64_t n = 0;
-                                    for (;;) {
-                                      if (routed) {
-                                        auto got = co_await rt::with_timeout(50ms, rx->control_datagrams.recv());
-                                        if (!got || !*got) co_return n;
-                                      } else {
-                                        auto got = co_await rt::with_timeout(50ms, receiver->read_datagram());
-                                        if (!got || !*got) co_return n;
-                                      }
-                                      ++n;
-                                    }
-                                  },
-                                  asio::use_future);
-    for (int burst = 0; burst < 200; ++burst) {
-      for (int i = 0; i < 50; ++i) (void)sender->send_datagram(d);
-      std::this_thread::sleep_for(200us);
-    }
-    received += counted.get();
-    done = true;
-  }
-  state.counters["datagrams_per_s"] =
-      benchmark::Counter(static_cast<double>(received), benchmark::Counter::kIsRate);
-  rx.reset();
-  sender->close(0, "done");
-  if (dispatch) on_strand(runtime, dispatch->wait());
-}
-
-BENCHMARK(BM_DatagramsRouted)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessary::link
