@@ -350,7 +350,7 @@ void ConnImpl::after_handshake() {
   state = State::open;
   handshake_done();
   handshake_waiters.wake_all();
-  if (server) {
+  if (server && !judged) {
     if (ep->accepted.size() >= ep->limits.accept_queue) {
       ++ep->refused;
       refuse(NGTCP2_CONNECTION_REFUSED, "the server is busy");

@@ -43,6 +43,29 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Waits for `c`'s handshake. Nobody will take the connection when the wait is cancelled: the
+// handshake is abandoned then, rather than left to run on.
+asio::awaitable<QResult<std::shared_ptr<Connection>>> await_handshake(std::shared_ptr<Endpoint::Impl> ep,
+                                                                      std::shared_ptr<ConnImpl> c) {
+  struct AbandonUnlessTaken {
+    std::shared_ptr<ConnImpl> c;
+    bool taken = false;
+    ~AbandonUnlessTaken() {
+      if (taken) return;
+      std::lock_guard lk(c->mu);
+      c->close_app(0, {});
+    }
+  } guard{c};
+  auto r = co_await rt::wait_for<QResult<std::shared_ptr<Connection>>>(
+      ep->mu, c->handshake_waiters, [&]() -> std::optional<QResult<std::shared_ptr<Connection>>> {
+        if (c->is_closed()) return std::unexpected(*c->reason);
+        if (c->state == ConnImpl::State::open) return make_connection(c);
+        return std::nullopt;
+      });
+  guard.taken = true;
+  co_return r;
+}
+
 constexpr std::size_t kRecvBatch = 64;
 // How long a Retry token stays good: a round trip, with plenty to spare.
 constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
@@ -109,10 +132,15 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
     return;
   }
   if (!server || closed) return;
+  admit(data, len, from, fromlen, false);
+}
+
+std::shared_ptr<ConnImpl> Endpoint::Impl::admit(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
+                                                socklen_t fromlen, bool judged) {
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
   const ServerLimits& lim = limits;
-  if (handshaking >= lim.max_handshakes) return;  // dropped: the client tries again later
+  if (handshaking >= lim.max_handshakes) return nullptr;  // dropped: the client tries again later
 
   std::string key = address_key(from, fromlen);
   auto per_it = by_address.find(key);
@@ -120,27 +148,31 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
   std::size_t unproven_here = per_it == by_address.end() ? 0 : per_it->second.unproven;
   if (lim.max_connections && server_conns >= lim.max_connections) {
     refuse_initial(hd, from, fromlen, "too many connections");
-    return;
+    return nullptr;
   }
   if (lim.max_connections_per_address && from_here >= lim.max_connections_per_address) {
     refuse_initial(hd, from, fromlen, "too many connections from this address");
-    return;
+    return nullptr;
   }
   // A Retry token proves that the client receives at its address: forged sources can't show one.
   ngtcp2_cid odcid = hd.dcid;
   bool proven = false;
   if (hd.token.len > 0) {
-    if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return;  // we issue no other tokens
+    if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return nullptr;  // we issue no other tokens
     if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(),
                                          hd.version, reinterpret_cast<const sockaddr*>(&from), fromlen, &hd.dcid,
                                          std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLifetime).count(),
                                          now_ts()) != 0)
-      return;
+      return nullptr;
     proven = true;
   }
   if (!proven && (handshaking >= lim.retry_above || unproven_here >= lim.max_handshakes_per_address)) {
     send_retry(hd, from, fromlen);
-    return;
+    return nullptr;
+  }
+  if (server->config.hold_attempts && !judged) {
+    hold(hd, data, len, from, fromlen);
+    return nullptr;
   }
 
   auto c = std::make_shared<ConnImpl>(shared_from_this(), true);
@@ -149,7 +181,7 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
   c->alpn_offer = server->config.alpn;
   std::memcpy(&c->remote, &from, fromlen);
   c->remote_len = fromlen;
-  if (!c->init_tls(nullptr, server.get())) return;
+  if (!c->init_tls(nullptr, server.get())) return nullptr;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   c->fill_settings(settings, params);
@@ -165,7 +197,7 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
   ngtcp2_path p = c->path();
   auto cbs = ConnImpl::callbacks(true);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &p, hd.version, &cbs, &settings, &params, nullptr, c.get()) != 0)
-    return;
+    return nullptr;
   c->attach();
   for (const ngtcp2_cid* id : {&scid, &hd.dcid}) {
     auto k = cid_key(*id);
@@ -185,11 +217,26 @@ void Endpoint::Impl::handle_packet(const std::uint8_t* data, std::size_t len, co
   ++handshaking;
   handshaking_peak = std::max(handshaking_peak, handshaking);
   c->counts_handshake = true;
+  c->judged = judged;
   c->read_packet(data, len);
   if (c->state == ConnImpl::State::handshake) c->flush();
   // A genuine first Initial is answered at once (at least acknowledged). Nothing to send means
   // that it didn't decrypt: forget the attempt rather than hold it until the handshake time-out.
   if (c->state != ConnImpl::State::handshake || c->packets_sent == 0) c->retire();
+  return c;
+}
+
+void Endpoint::Impl::hold(const ngtcp2_pkt_hd& hd, const std::uint8_t* data, std::size_t len,
+                          const sockaddr_storage& from, socklen_t fromlen) {
+  auto key = cid_key(hd.dcid);
+  if (undecided.count(key)) return;  // the client repeating its Initial
+  if (held.size() >= limits.held_attempts) {
+    refuse_initial(hd, from, fromlen, "too many connection attempts");
+    return;
+  }
+  undecided.insert(key);
+  held.push_back(HeldAttempt{Bytes(data, data + len), from, fromlen, std::move(key)});
+  attempt_waiters.wake_all();
 }
 
 void Endpoint::Impl::send_retry(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, socklen_t tolen) {
@@ -303,6 +350,9 @@ void Endpoint::Impl::close_all(std::uint64_t code, std::string_view reason) {
   }
   accepted.clear();
   accept_waiters.wake_all();
+  held.clear();
+  undecided.clear();
+  attempt_waiters.wake_all();
   boost::system::error_code ec;
   watch.cancel(ec);
   watch.close(ec);
@@ -423,25 +473,7 @@ asio::awaitable<QResult<std::shared_ptr<Connection>>> Endpoint::connect(const Ad
     ep->conns.insert(c);
     c->flush();
   }
-  // Nobody will take the connection when the wait is cancelled: abandon the handshake then,
-  // rather than let it run on.
-  struct AbandonUnlessTaken {
-    std::shared_ptr<ConnImpl> c;
-    bool taken = false;
-    ~AbandonUnlessTaken() {
-      if (taken) return;
-      std::lock_guard lk(c->mu);
-      c->close_app(0, {});
-    }
-  } guard{c};
-  auto r = co_await rt::wait_for<QResult<std::shared_ptr<Connection>>>(
-      ep->mu, c->handshake_waiters, [&]() -> std::optional<QResult<std::shared_ptr<Connection>>> {
-        if (c->is_closed()) return std::unexpected(*c->reason);
-        if (c->state == ConnImpl::State::open) return make_connection(c);
-        return std::nullopt;
-      });
-  guard.taken = true;
-  co_return r;
+  co_return co_await await_handshake(ep, c);
 }
 
 Status Endpoint::listen(ServerConfig config) {
@@ -475,6 +507,62 @@ asio::awaitable<QResult<std::shared_ptr<Connection>>> Endpoint::accept() {
       });
 }
 
+namespace {
+
+class EndpointAttempt final : public Attempt {
+ public:
+  EndpointAttempt(std::shared_ptr<Endpoint::Impl> ep, Endpoint::Impl::HeldAttempt h) : ep_(std::move(ep)), h_(std::move(h)) {}
+  ~EndpointAttempt() override { refuse(); }
+
+  Address remote_address() const override { return shown_address(h_.from, h_.fromlen); }
+
+  void refuse() override {
+    std::lock_guard lk(ep_->mu);
+    if (!decide()) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, h_.initial.data(), h_.initial.size()) == 0)
+      ep_->refuse_initial(hd, h_.from, h_.fromlen, "refused");
+  }
+
+  asio::awaitable<QResult<std::shared_ptr<Connection>>> accept() override {
+    std::shared_ptr<ConnImpl> c;
+    {
+      std::lock_guard lk(ep_->mu);
+      if (!decide()) co_return std::unexpected(err(ErrorKind::closed, "the attempt was already decided"));
+      if (!ep_->server) co_return std::unexpected(err(ErrorKind::closed, "the endpoint no longer listens"));
+      c = ep_->admit(h_.initial.data(), h_.initial.size(), h_.from, h_.fromlen, true);
+      if (!c) co_return std::unexpected(err(ErrorKind::closed, "the attempt wasn't admitted"));
+    }
+    co_return co_await await_handshake(ep_, c);
+  }
+
+ private:
+  // True the first time; with the endpoint's lock held.
+  bool decide() {
+    if (decided_) return false;
+    decided_ = true;
+    ep_->undecided.erase(h_.key);
+    return !ep_->closed;
+  }
+  std::shared_ptr<Endpoint::Impl> ep_;
+  Endpoint::Impl::HeldAttempt h_;
+  bool decided_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<Attempt>> Endpoint::next_attempt() {
+  auto ep = impl_;
+  co_return co_await rt::wait_for<std::unique_ptr<Attempt>>(
+      ep->mu, ep->attempt_waiters, [&]() -> std::optional<std::unique_ptr<Attempt>> {
+        if (ep->closed) return std::unique_ptr<Attempt>();
+        if (ep->held.empty()) return std::nullopt;
+        auto h = std::move(ep->held.front());
+        ep->held.pop_front();
+        return std::make_unique<EndpointAttempt>(ep, std::move(h));
+      });
+}
+
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
   std::lock_guard lk(impl_->mu);
   impl_->close_all(code, reason);
@@ -482,7 +570,8 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 
 Endpoint::Stats Endpoint::stats() const {
   std::lock_guard lk(impl_->mu);
-  return Stats{impl_->handshaking, impl_->server_conns, impl_->accepted.size(), impl_->retries_sent, impl_->refused};
+  return Stats{impl_->handshaking,  impl_->server_conns, impl_->accepted.size(),
+               impl_->retries_sent, impl_->refused,      impl_->held.size()};
 }
 
 const std::shared_ptr<UdpSocket>& Endpoint::socket() const { return impl_->socket; }

@@ -37,13 +37,13 @@ class UdpSocket {
   bool v6_;
 };
 
-class Endpoint {
+class Endpoint : public AttemptSource {
  public:
   // An endpoint running on `ex` over `socket`. Without listen() it only makes connections. An error
   // gives the cause alone; callers say what they were doing.
   static Result<std::shared_ptr<Endpoint>> create(boost::asio::any_io_executor ex,
                                                   std::shared_ptr<UdpSocket> socket);
-  ~Endpoint();  // closes every connection (code 0) and stops reading the socket
+  ~Endpoint() override;  // closes every connection (code 0) and stops reading the socket
 
   // Connects to `to` and waits for the handshake to finish (or fail).
   Awaitable<QResult<std::shared_ptr<Connection>>> connect(const Address& to, ClientConfig config);
@@ -54,6 +54,8 @@ class Endpoint {
   void stop_listening();
   // The next incoming connection whose handshake finished.
   Awaitable<QResult<std::shared_ptr<Connection>>> accept();
+  // The next attempt held for judging (ServerConfig::hold_attempts).
+  Awaitable<std::unique_ptr<Attempt>> next_attempt() override;
 
   // Closes every connection with `code`/`reason` and stops; later operations fail with closed.
   void close(std::uint64_t code = 0, std::string_view reason = {});
@@ -64,7 +66,8 @@ class Endpoint {
     std::size_t connections = 0;       // server connections, handshaking or open
     std::size_t accept_queue = 0;      // finished handshakes waiting for accept()
     std::size_t retries_sent = 0;      // Retry packets sent since creation
-    std::size_t refused = 0;           // connection attempts refused by a bound since creation
+    std::size_t refused = 0;           // connection attempts refused since creation
+    std::size_t held_attempts = 0;     // attempts waiting for next_attempt()
   };
   Stats stats() const;
 

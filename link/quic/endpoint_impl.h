@@ -61,6 +61,18 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::size_t retries_sent = 0, refused = 0;
   std::deque<std::shared_ptr<ConnImpl>> accepted;
   rt::WaitList accept_waiters;
+  // Attempts held for judging: their first Initial, until taken. `undecided` has the client's
+  // first destination connection ID of every attempt not yet refused or accepted, so that
+  // repeated Initials don't count as new attempts.
+  struct HeldAttempt {
+    Bytes initial;
+    sockaddr_storage from{};
+    socklen_t fromlen = 0;
+    std::string key;
+  };
+  std::deque<HeldAttempt> held;
+  std::set<std::string> undecided;
+  rt::WaitList attempt_waiters;
   std::set<std::shared_ptr<ConnImpl>> touched;  // to flush after a receive batch
   bool waiting_writable = false;
   std::set<std::shared_ptr<ConnImpl>> blocked;  // waiting for the socket to take packets
@@ -71,6 +83,12 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   void start_receiving();
   boost::asio::awaitable<void> receive_loop(std::shared_ptr<Impl> self);
   void handle_packet(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from, socklen_t fromlen);
+  // A client's first Initial: refused, retried, held, or a new server connection (returned).
+  // `judged`: a held attempt that was accepted, so it is not held again.
+  std::shared_ptr<ConnImpl> admit(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
+                                  socklen_t fromlen, bool judged);
+  void hold(const ngtcp2_pkt_hd& hd, const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
+            socklen_t fromlen);
   void flush_touched();
   // Sends `len` bytes of packets of `seg` bytes each (the last may be shorter) to `to`. False when
   // the socket is full (EAGAIN): the caller keeps the packets.

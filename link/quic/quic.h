@@ -143,6 +143,7 @@ struct ServerLimits {
   // Handshakes in progress from one IP address without a proven address; beyond, Retry too.
   std::size_t max_handshakes_per_address = 64;
   std::size_t accept_queue = 1024;     // finished handshakes not yet taken by accept()
+  std::size_t held_attempts = 64;      // held attempts not yet taken by next_attempt(); beyond: refused
   std::size_t max_connections = 0;     // server connections (handshaking or open); 0: no bound
   std::size_t max_connections_per_address = 0;  // the same, per IP address; 0: no bound
 };
@@ -160,6 +161,9 @@ struct ServerConfig {
   ClientAuth client_auth;
   TransportSettings transport;
   ServerLimits limits;
+  // Hold every new connection attempt, before any handshake state, for next_attempt() to judge;
+  // accept() then gets nothing. Off: handshakes run by themselves and finish in accept().
+  bool hold_attempts = false;
 };
 
 struct ConnectionStats {
@@ -252,6 +256,25 @@ class Connection {
   // The negotiated ALPN protocol.
   virtual std::string alpn() const = 0;
   virtual ConnectionStats stats() const = 0;
+};
+
+// A connection attempt (a client's first Initial) that no state was kept for yet.
+class Attempt {
+ public:
+  virtual ~Attempt() = default;  // dropped undecided: refused
+  virtual Address remote_address() const = 0;
+  // Answers with CONNECTION_REFUSED at once; nothing of the attempt is kept.
+  virtual void refuse() = 0;
+  // Starts the handshake and waits for it to finish. Cancelling the wait abandons the handshake.
+  virtual Awaitable<QResult<std::shared_ptr<Connection>>> accept() = 0;
+};
+
+// Where held attempts come from (a real endpoint, or a test's double).
+class AttemptSource {
+ public:
+  virtual ~AttemptSource() = default;
+  // The next held attempt; null once the source is closed.
+  virtual Awaitable<std::unique_ptr<Attempt>> next_attempt() = 0;
 };
 
 }  // namespace tessary::link::quic

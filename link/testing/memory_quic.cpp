@@ -378,6 +378,11 @@ class MemConnection final : public Connection {
     std::lock_guard lk(sh_->mu);
     sh_->end(side_, err(ErrorKind::idle_timeout), err(ErrorKind::idle_timeout));
   }
+  // This side (the server) refuses the client as an endpoint refuses an attempt.
+  void refuse() {
+    std::lock_guard lk(sh_->mu);
+    sh_->end(side_, err(ErrorKind::closed), err(ErrorKind::transport, "refused", kConnectionRefused, true));
+  }
 
  private:
   std::shared_ptr<MemStream> open(int side, bool bidi) {
@@ -409,6 +414,66 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> memory_pair(
 
 void memory_idle_timeout(Connection& either) {
   if (auto* m = dynamic_cast<MemConnection*>(&either)) m->idle_timeout();
+}
+
+namespace {
+
+class MemAttempt final : public Attempt {
+ public:
+  MemAttempt(std::shared_ptr<Connection> server, Address from) : server_(std::move(server)), from_(from) {}
+  ~MemAttempt() override { refuse(); }
+  Address remote_address() const override { return from_; }
+  void refuse() override {
+    if (auto s = std::exchange(server_, nullptr)) static_cast<MemConnection&>(*s).refuse();
+  }
+  asio::awaitable<QResult<std::shared_ptr<Connection>>> accept() override {
+    auto s = std::exchange(server_, nullptr);
+    if (!s) co_return std::unexpected(err(ErrorKind::closed, "the attempt was already decided"));
+    co_return s;
+  }
+
+ private:
+  std::shared_ptr<Connection> server_;
+  Address from_;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> MemoryAttempts::arrive(MemoryOptions options) {
+  Address from = options.client_address;
+  auto [client, server] = memory_pair(ex_, std::move(options));
+  auto attempt = std::make_unique<MemAttempt>(std::move(server), from);
+  std::lock_guard lk(mu_);
+  if (closed_ || held_.size() >= bound_) {
+    ++refused_;
+    return client;  // `attempt` refuses as it goes
+  }
+  held_.push_back(std::move(attempt));
+  waiters_.wake_all();
+  return client;
+}
+
+asio::awaitable<std::unique_ptr<Attempt>> MemoryAttempts::next_attempt() {
+  co_return co_await rt::wait_for<std::unique_ptr<Attempt>>(mu_, waiters_, [this]() -> std::optional<std::unique_ptr<Attempt>> {
+    if (closed_) return std::unique_ptr<Attempt>();
+    if (held_.empty()) return std::nullopt;
+    auto a = std::move(held_.front());
+    held_.pop_front();
+    return a;
+  });
+}
+
+void MemoryAttempts::close() {
+  std::deque<std::unique_ptr<Attempt>> dropped;
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  dropped.swap(held_);
+  waiters_.wake_all();
+}
+
+std::size_t MemoryAttempts::refused() const {
+  std::lock_guard lk(mu_);
+  return refused_;
 }
 
 }  // namespace tessary::link::quic

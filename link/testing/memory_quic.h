@@ -3,11 +3,14 @@
 // (streams with FIN, reset and stop, flow-control back-pressure, stream limits, datagrams with a
 // size limit, close reasons), deterministic and free of UDP, for tests of the layers above.
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/rt/wait.h"
 #include "link/quic/quic.h"
 
 namespace tessary::link::quic {
@@ -31,5 +34,31 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> memory_pair(
 
 // Ends both sides as an idle time-out would (each sees ErrorKind::idle_timeout).
 void memory_idle_timeout(Connection& either);
+
+inline constexpr std::uint64_t kConnectionRefused = 0x2;  // QUIC's CONNECTION_REFUSED
+
+// Held connection attempts in memory, like an endpoint's with ServerConfig::hold_attempts. The
+// test makes attempts arrive; what it gets is the client's end, which an attempt's refusal ends
+// as a real refusal would (a remote transport error CONNECTION_REFUSED).
+class MemoryAttempts final : public AttemptSource {
+ public:
+  explicit MemoryAttempts(boost::asio::any_io_executor ex, std::size_t bound = 64) : ex_(std::move(ex)), bound_(bound) {}
+  // Refused at once while `bound` attempts wait or after close().
+  std::shared_ptr<Connection> arrive(MemoryOptions options = {});
+  Awaitable<std::unique_ptr<Attempt>> next_attempt() override;
+  // Refuses what waits; next_attempt() gives null from now on.
+  void close();
+  // Attempts refused because too many waited or the source was closed.
+  std::size_t refused() const;
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::size_t bound_;
+  mutable std::mutex mu_;
+  rt::WaitList waiters_;
+  std::deque<std::unique_ptr<Attempt>> held_;
+  bool closed_ = false;
+  std::size_t refused_ = 0;
+};
 
 }  // namespace tessary::link::quic
