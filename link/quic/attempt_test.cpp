@@ -106,6 +106,32 @@ TEST_F(Attempts, RefusedAtOnceOrAcceptedWithItsHandshake) {
   EXPECT_EQ(srv->stats().held_attempts, 0u);
 }
 
+TEST_F(Attempts, PunchingDatagramsDoNotDisturbConnections) {
+  auto srv = server();
+  auto client = endpoint();
+  auto pending = connect(client, *srv->local_address());
+  auto a = next(*srv);
+  ASSERT_TRUE(a);
+  auto sc = run<ConnResult>([&]() { return a->accept(); });
+  ASSERT_TRUE(sc);
+  auto cc = pending.get();
+  ASSERT_TRUE(cc);
+  // Four bytes with a zero first byte, sent outside QUIC to both sockets.
+  const std::uint8_t punch[] = {0x00, 't', 'y', 'x'};
+  auto stray = *UdpSocket::bind(kLoopback);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(stray->send_to(punch, *srv->local_address()));
+    ASSERT_TRUE(stray->send_to(punch, *client->local_address()));
+  }
+  const std::uint8_t hello[] = {1, 2, 3};
+  ASSERT_TRUE((*cc)->send_datagram(hello));
+  auto got = run<std::optional<QResult<Bytes>>>([&]() { return rt::with_timeout(5s, (*sc)->read_datagram()); });
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, Bytes(hello, hello + 3));
+  EXPECT_FALSE((*cc)->close_reason());
+  EXPECT_EQ(srv->stats().held_attempts, 0u);
+}
+
 TEST_F(Attempts, UncollectedAttemptsAreBounded) {
   auto srv = server(2);
   auto to = *srv->local_address();

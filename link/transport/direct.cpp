@@ -8,6 +8,8 @@ Result<DirectCert> generate_direct_cert() {
   return DirectCert{std::move(made->identity), made->fingerprint};
 }
 
+Error bad_direct_cert_error() { return Error("bad direct path certificate"); }
+
 quic::ClientAuth any_client() {
   return {.required = true, .check = [](const quic::PeerCertificate&) { return true; }};
 }

@@ -24,4 +24,7 @@ Result<DirectCert> generate_direct_cert();
 // afterwards. A server given this refuses a client without a certificate.
 quic::ClientAuth any_client();
 
+// "bad direct path certificate": a direct certificate that TLS wouldn't take.
+Error bad_direct_cert_error();
+
 }  // namespace tessary::link
