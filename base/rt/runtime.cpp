@@ -1,5 +1,7 @@
 #include "base/rt/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <string>
 
@@ -40,6 +42,15 @@ void run_worker(asio::io_context& io) {
   }
 }
 
+// The cores this process may run on: confined to a few (an affinity mask, a container's CPU
+// set), more workers than those only add thread switches and wake-ups.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 void join_or_detach(std::thread& t) {
   if (!t.joinable()) return;
   // A Runtime destroyed from one of its own threads can't join that thread.
@@ -56,7 +67,7 @@ Runtime::Runtime(RuntimeOptions opts)
       pool_(0)  // no threads of its own: named threads attach to it below
 {
   asio::use_service<BlockingPoolService>(io_).pool = &pool_;
-  unsigned n = opts.workers != 0 ? opts.workers : std::max(2u, std::thread::hardware_concurrency());
+  unsigned n = opts.workers != 0 ? opts.workers : std::max(2u, usable_cores());
   unsigned b = std::max(1u, opts.blocking_threads);
   for (unsigned i = 0; i < b; ++i) {
     pool_threads_.emplace_back([this, i] {
