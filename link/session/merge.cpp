@@ -63,7 +63,7 @@ asio::awaitable<void> merge_reader(std::unique_ptr<quic::RecvStream> stream, std
     // A full feed holds the reader back, and with it the stream.
     if (!batch.empty() && !co_await feed->push(batch)) co_return;
     if (have - pos >= 4) {
-      // The rest of a frame that outgrows the buffer: straight into its own.
+      // The rest of a frame that outgrows what is buffered: straight into its own.
       const std::uint32_t len = proto::frame_length(buf.data() + pos);
       Bytes frame(len);
       const std::size_t part = have - pos - 4;
@@ -80,6 +80,9 @@ asio::awaitable<void> merge_reader(std::unique_ptr<quic::RecvStream> stream, std
         co_await feed->push(batch);
         co_return;
       }
+      // Its counter comes last, so only now can a copy the other path won be left here: it
+      // would take one of the window's few places only to be dropped.
+      if (len >= kSealOverhead && feed->delivered(sealed_counter(frame))) continue;
       batch.push_back(MergeEvent{MergeEvent::Frame{std::move(frame), arrival, direct}});
       if (!co_await feed->push(batch)) co_return;
       continue;
