@@ -23,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using bench::median;
 using bench::on_strand;
 
 struct LoopbackPair {
@@ -162,11 +163,6 @@ double transport_alone(rt::Runtime& runtime) {
   }
   pair.sender->close(0, "done");
   return static_cast<double>(seen - p0) / std::chrono::duration<double>(last - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // range(0): the runtime's worker threads, 0 for one per core. The two kinds alternate, so that

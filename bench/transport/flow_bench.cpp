@@ -156,4 +156,3 @@ BENCHMARK(BM_FlowOnAck);
 
 }  // namespace
 }  // namespace tessary::link
-BENCHMARK_MAIN();
