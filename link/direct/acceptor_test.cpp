@@ -102,6 +102,17 @@ TEST_F(Acceptor, HandsTheConnectionToTheSessionThatRegisteredItsCertificate) {
   EXPECT_FALSE(early->close_reason());
 }
 
+TEST(DirectServer, ACertificateTlsWontTakeIsABadDirectCertificate) {
+  rt::Runtime runtime;
+  auto ep = *quic::Endpoint::create(runtime.executor(), *quic::UdpSocket::bind({proto::IpAddr::v4(127, 0, 0, 1), 0}));
+  DirectCert broken{quic::Identity{quic::Bytes(40, 1), quic::Bytes(40, 2)}, Fingerprint{}};
+  auto st = install_direct_server(*ep, broken);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().to_string(), "bad direct path certificate");
+  EXPECT_TRUE(install_direct_server(*ep, *generate_direct_cert()));
+  ep->close();
+}
+
 TEST_F(Acceptor, GuardsRestoreTheState) {
   {
     auto w1 = host_->take_waiting();

@@ -49,7 +49,7 @@ class Attempt {
   }
 
   // Answers the offer, then connects to every usable address at once; the first handshake wins.
-  asio::awaitable<Result<Conn>> round(const proto::DirectOffer& offer) {
+  asio::awaitable<Result<Conn>> round(proto::DirectOffer offer) {
     auto ours = discover_local_addrs(local(), in_.paths->relay()->remote_address(), in_.observed, in_.probes);
     TLOG_DEBUG(kLog, "the host offers a direct path", log::field("session_id", in_.session_id),
                log::field("round", offer.round), log::field("ours", addr_list(ours)),
@@ -70,7 +70,7 @@ class Attempt {
     auto [tx, rx] = rt::channel<ConnResult>(targets.size());
     rt::TaskSet tries(ex);
     for (auto& t : targets)
-      tries.spawn(
+      tries.spawn(  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): spawn keeps it
           [ep = in_.endpoint, t, cc, tx]() -> asio::awaitable<void> { (void)tx.try_send(co_await ep->connect(t, cc)); },
           "direct connect");
     tx = {};
@@ -79,6 +79,7 @@ class Attempt {
     rt::Select sel;
     auto done = sel.add_receiver(rx);
     auto offers = sel.add_receiver(in_.offers);
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): `sel` keeps the lambda
     auto timeout = sel.add<bool>([&]() -> asio::awaitable<bool> {
       co_await deadline.async_wait(asio::use_awaitable);
       co_return true;

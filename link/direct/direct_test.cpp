@@ -3,8 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "base/rt/runtime.h"
 #include "base/rt/test_util.h"
+#include "base/rt/timeout.h"
+#include "link/session/merge.h"
 #include "link/direct/testing.h"
 #include "link/testing/memory_quic.h"
 
@@ -36,12 +45,12 @@ class DirectPath : public ::testing::Test {
   }
   DirectHarness& harness() {
     if (!h_) {
-      auto [ctl_relay, host_relay] = quic::memory_pair(runtime_.executor());
+      std::tie(ctl_relay_, host_relay_) = quic::memory_pair(runtime_.executor());
       auto side = [&](std::shared_ptr<quic::Connection> relay) {
         auto ep = *quic::Endpoint::create(runtime_.executor(), *quic::UdpSocket::bind(kLoopback));
         return testing::DirectSide{runtime_.executor(), ep, relay, *ep->local_address(), kLoopbackProbes};
       };
-      h_ = std::make_unique<DirectHarness>(side(host_relay), side(ctl_relay), 0x5e55, timings_);
+      h_ = std::make_unique<DirectHarness>(side(host_relay_), side(ctl_relay_), 0x5e55, timings_);
     }
     return *h_;
   }
@@ -49,6 +58,7 @@ class DirectPath : public ::testing::Test {
   testing::LogLines log_;
   rt::Runtime runtime_;
   DirectHostTimings timings_;
+  std::shared_ptr<quic::Connection> ctl_relay_, host_relay_;
   std::unique_ptr<DirectHarness> h_;
 };
 
@@ -84,6 +94,69 @@ TEST_F(DirectPath, OfferAnswerConnectThenMediaMovesAfterThreeEchoes) {
   EXPECT_EQ(offers[0].cert, h.host_cert.fingerprint);
   EXPECT_EQ(answers[0].round, 1u);
   EXPECT_NE(answers[0].cert, h.host_cert.fingerprint);
+}
+
+// What the session loop does with control frames while a direct path is up: each goes on the
+// relay lane and, as a copy, on the direct path; the peer's merger delivers each once, in order.
+TEST_F(DirectPath, ControlFramesOnBothPathsArriveOnce) {
+  auto& h = harness();
+  h.start_controller();
+  h.start_host();
+  ASSERT_TRUE(eventually([&] { return h.host_paths->current_path() && h.ctl_paths->current_path(); })) << log_.text();
+
+  Secret32 key;
+  crypto::random_bytes(key.span());
+  auto tasks = std::make_shared<rt::TaskSet>(runtime_.executor());
+  LaneMerger merger(proto::LaneKind::Control, false, FrameOpener(key, ReplayMode::Strict), std::move(h.ctl_lanes.control),
+                    tasks);
+  auto relay_lane = rt::testing::run_on(runtime_, host_relay_->open_uni());
+  auto relay_in = rt::testing::run_on(runtime_, ctl_relay_->accept_uni());
+  ASSERT_TRUE(relay_lane && relay_in);
+  ASSERT_EQ(h.ctl_lanes.strong.control.try_send(LaneArrival{std::move(*relay_in), false}), rt::SendResult::Ok);
+
+  // The first half goes on the direct path well ahead of the relay, the second half the other way.
+  constexpr int kFrames = 20;
+  FrameSealer sealer(key);
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> frames;
+  for (std::uint8_t i = 0; i < kFrames; ++i) {
+    auto sealed = encode_sealed_frame(std::vector<std::uint8_t>{3, 0, 0, 0, 0x82, 0x05, i}, sealer);
+    ASSERT_TRUE(sealed);
+    frames.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(*sealed)));
+  }
+  // The merger reads as frames come.
+  using Got = std::vector<std::pair<int, bool>>;
+  std::atomic<int> delivered = 0;
+  auto drained = boost::asio::co_spawn(
+      boost::asio::make_strand(runtime_.executor()),
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the test waits for it
+      [](LaneMerger& m, std::atomic<int>& n) -> boost::asio::awaitable<Got> {
+        Got got;
+        for (;;) {
+          auto f = co_await rt::with_timeout(500ms, merge_lanes(m));
+          if (!f || !*f || !**f) co_return got;
+          got.push_back({(**f)->body[2], (**f)->direct});
+          ++n;
+        }
+      }(merger, delivered),
+      boost::asio::use_future);
+  auto relay = [&](int from, int to) {
+    for (int i = from; i < to; ++i) ASSERT_TRUE(rt::testing::run_on(runtime_, (*relay_lane)->write(*frames[i])));
+  };
+  for (int i = 0; i < kFrames / 2; ++i) h.host_paths->send_on_direct(frames[i]);
+  ASSERT_TRUE(eventually([&] { return delivered == kFrames / 2; }));
+  relay(0, kFrames);
+  ASSERT_TRUE(eventually([&] { return delivered == kFrames; }));
+  for (int i = kFrames / 2; i < kFrames; ++i) h.host_paths->send_on_direct(frames[i]);
+
+  ASSERT_EQ(drained.wait_for(10s), std::future_status::ready);
+  auto got = drained.get();
+  ASSERT_EQ(got.size(), std::size_t(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(got[i].first, i);
+    EXPECT_EQ(got[i].second, i < kFrames / 2) << "frame " << i << " came first over that path";
+  }
+  tasks->abort_all();
+  rt::testing::run_on(runtime_, tasks->wait());
 }
 
 TEST_F(DirectPath, AfterACloseANewRoundFollowsAndANewOfferEndsTheOldPath) {
@@ -135,6 +208,10 @@ TEST_F(DirectPath, WithoutAnswersThreeRoundsThenGivesUp) {
   EXPECT_EQ(log_.count("no direct path this round"), 2u);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(h.locked(h.offers).size(), 3u);
+  // Each failed round waits for its answer, then the first and the second retry delay.
+  auto at = h.locked(h.offered_at);
+  EXPECT_GE(at[1] - at[0], timings_.answer_wait + timings_.retry_delays[0]);
+  EXPECT_GE(at[2] - at[1], timings_.answer_wait + timings_.retry_delays[1]);
 }
 
 }  // namespace

@@ -178,6 +178,7 @@ asio::awaitable<void> await_first_lane(Conn conn, rt::Sender<Winner> won) {
   (void)won.try_send(Winner{std::move(conn), std::move(*s)});
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): runs in `set`
 asio::awaitable<void> collect_candidates(rt::Receiver<Conn> rx, rt::Sender<Winner> won, rt::TaskSet& set) {
   while (auto c = co_await rx.recv()) set.spawn(await_first_lane(std::move(*c), won), "direct candidate");
 }
@@ -206,7 +207,7 @@ struct Round {
   }
 
   // Punches and waits for the controller's connection with its first lane.
-  asio::awaitable<std::optional<Winner>> connect(const proto::DirectOffer& answer) {
+  asio::awaitable<std::optional<Winner>> connect(proto::DirectOffer answer) {
     auto [tx, rx] = rt::channel<Conn>(1);
     auto expect = host().expect(answer.cert, std::move(tx));
     auto targets = local_candidate_addrs(answer.addrs, local());
@@ -215,7 +216,7 @@ struct Round {
     rt::TaskSet set(co_await asio::this_coro::executor);
     set.spawn(punch(in.host, std::move(targets)), "direct punch");
     // The collector lives in the set; the candidate tasks it starts too.
-    set.spawn([rx = std::move(rx), won_tx = std::move(won_tx), &set]() mutable {  // NOLINT: `set` outlives its tasks
+    set.spawn([rx = std::move(rx), won_tx = std::move(won_tx), &set]() mutable {
       return collect_candidates(std::move(rx), std::move(won_tx), set);
     });
     auto w = co_await rt::with_timeout(host().timings().connect_window, won_rx.recv());
@@ -252,7 +253,8 @@ void log_switch(std::uint64_t session_id, const MediaSwitch& sw) {
 }
 
 // Probes both paths and moves media between them until the direct path ends.
-asio::awaitable<void> probe_and_choose(HostDirectInputs& in, const Conn& direct) {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by the task that owns `in`
+asio::awaitable<void> probe_and_choose(HostDirectInputs& in, Conn direct) {
   PathChoice choice;
   auto apply = [&](const MediaSwitch& sw) {
     log_switch(in.session_id, sw);
@@ -262,6 +264,7 @@ asio::awaitable<void> probe_and_choose(HostDirectInputs& in, const Conn& direct)
   std::uint64_t failure_seen = failure.version();
   auto next_tick = std::chrono::steady_clock::now();
   rt::Select sel;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): `sel` keeps the lambda
   auto tick = sel.add<bool>([&]() -> asio::awaitable<bool> {
     asio::steady_timer t(co_await asio::this_coro::executor, next_tick);
     co_await t.async_wait(asio::use_awaitable);
@@ -299,6 +302,7 @@ asio::awaitable<void> probe_and_choose(HostDirectInputs& in, const Conn& direct)
 
 // Installs the winner as the session's direct path and runs it until it ends. False when the
 // host's lane couldn't be opened (a failed round).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by the task that owns `in`
 asio::awaitable<bool> run_direct_path(HostDirectInputs& in, Winner w) {
   TLOG_INFO(kLog, "direct path established", log::field("session_id", in.session_id),
             log::field("peer", w.conn->remote_address().to_string()));

@@ -137,6 +137,7 @@ class DirectHarness {
     in.send_offer = [this](const proto::DirectOffer& o) {
       std::lock_guard lock(m_);
       offers.push_back(o);
+      offered_at.push_back(std::chrono::steady_clock::now());
       if (offers_to_ctl_) (void)offers_to_ctl_.try_send(o);
       return true;
     };
@@ -194,6 +195,7 @@ class DirectHarness {
   std::shared_ptr<PathRegistry> host_paths, ctl_paths;
   SessionChannels host_lanes, ctl_lanes;
   std::vector<proto::DirectOffer> offers, answers;  // under the harness's lock: use locked()
+  std::vector<std::chrono::steady_clock::time_point> offered_at;
   std::vector<std::pair<bool, bool>> switches;  // {to direct, lost}
   std::vector<std::chrono::steady_clock::time_point> switched_at;
 

@@ -60,6 +60,7 @@ class Attempts : public ::testing::Test {
     return start<ConnResult>([client, to, cc]() { return client->connect(to, cc); });
   }
   std::unique_ptr<Attempt> next(AttemptSource& src) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run() waits for it
     return run<std::unique_ptr<Attempt>>([&]() -> asio::awaitable<std::unique_ptr<Attempt>> {
       auto a = co_await rt::with_timeout(5s, src.next_attempt());
       co_return a ? std::move(*a) : nullptr;

@@ -108,6 +108,7 @@ class DirectRig : public NetTest {
     if (!r) throw std::runtime_error(r.error().error.to_string());
     return std::move(*r);
   }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited where it is called
   static asio::awaitable<std::optional<proto::ServerMsg>> next(link::RelayConnection& c) {
     auto r = co_await link::read_frame(*c.recv, proto::kRelayFrameMax);
     if (!r || !*r) co_return std::nullopt;
