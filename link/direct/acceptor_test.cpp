@@ -108,7 +108,7 @@ TEST(DirectServer, ACertificateTlsWontTakeIsABadDirectCertificate) {
   DirectCert broken{quic::Identity{quic::Bytes(40, 1), quic::Bytes(40, 2)}, Fingerprint{}};
   auto st = install_direct_server(*ep, broken);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().to_string(), "bad direct path certificate");
+  EXPECT_EQ(st.error().to_string().rfind("bad direct path certificate: ", 0), 0u) << st.error().to_string();
   EXPECT_TRUE(install_direct_server(*ep, *generate_direct_cert()));
   ep->close();
 }

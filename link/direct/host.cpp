@@ -81,8 +81,25 @@ Status install_direct_server(quic::Endpoint& endpoint, const DirectCert& cert) {
   sc.client_auth = any_client();
   sc.transport = quic_transport_config();
   sc.hold_attempts = true;
-  if (!endpoint.listen(std::move(sc))) return fail(bad_direct_cert_error());
+  auto st = endpoint.listen(std::move(sc));
+  if (!st) {
+    Error e = std::move(st.error());
+    e.context(bad_direct_cert_error().to_string());
+    return fail(std::move(e));
+  }
   return {};
+}
+
+Result<std::shared_ptr<DirectHost>> make_direct_host(std::shared_ptr<quic::Endpoint> endpoint,
+                                                     std::shared_ptr<quic::Connection> relay,
+                                                     const DirectSettings& settings) {
+  auto cert = generate_direct_cert();
+  if (!cert) return fail(cert.error());
+  if (auto st = install_direct_server(*endpoint, *cert); !st) return fail(st.error());
+  auto socket = endpoint->socket();
+  // The key stays in the endpoint's server configuration only.
+  return std::make_shared<DirectHost>(cert->fingerprint, std::move(endpoint), std::move(socket), std::move(relay),
+                                      settings.timings, settings.probes);
 }
 
 // ---------------------------------------------------------------------------------------------

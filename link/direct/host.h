@@ -129,6 +129,18 @@ class DirectHost : public std::enable_shared_from_this<DirectHost> {
 // bad_direct_cert_error when the certificate can't be installed.
 Status install_direct_server(quic::Endpoint& endpoint, const DirectCert& cert);
 
+// What the host's direct paths are given by its settings.
+struct DirectSettings {
+  DirectHostTimings timings;
+  ProbeTargets probes = public_probe_targets();  // aimed at the test's own network in tests
+};
+
+// The runner's direct-path set-up on its relay connection: a fresh certificate, the server role
+// on the connection's endpoint, the state. Errors: the certificate's, or bad_direct_cert_error.
+Result<std::shared_ptr<DirectHost>> make_direct_host(std::shared_ptr<quic::Endpoint> endpoint,
+                                                     std::shared_ptr<quic::Connection> relay,
+                                                     const DirectSettings& settings = {});
+
 // The acceptor: ends when the attempt source closes; aborting it aborts its handlers.
 boost::asio::awaitable<void> accept_direct(std::shared_ptr<DirectHost> host);
 
