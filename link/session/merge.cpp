@@ -29,7 +29,9 @@ constexpr std::size_t kReadChunk = 64 << 10;
 
 // One attached stream: its length-prefixed sealed frames into the merger's feed, then its end.
 // The stream is read a chunk at a time and every whole frame in a chunk is handed over in one
-// go; a frame longer than what is buffered is read straight into its own buffer.
+// go; a frame longer than what is buffered is read straight into its own buffer. After a large
+// frame the next length is read alone, so that a lane of large frames copies each byte once
+// rather than through the chunk buffer.
 asio::awaitable<void> merge_reader(std::unique_ptr<quic::RecvStream> stream, std::shared_ptr<MergeFeed> feed,
                                    std::uint64_t budget, bool direct) {
   std::vector<MergeEvent> batch;
@@ -39,6 +41,7 @@ asio::awaitable<void> merge_reader(std::unique_ptr<quic::RecvStream> stream, std
   Bytes buf(kReadChunk);
   std::size_t pos = 0, have = 0;  // unread bytes: buf[pos, have)
   std::uint64_t arrival = 0;      // when the bytes at pos arrived
+  bool large = false;             // the last frame was read straight into its own buffer and large
   for (;;) {
     // Every whole frame buffered.
     while (have - pos >= 4) {
@@ -65,9 +68,11 @@ asio::awaitable<void> merge_reader(std::unique_ptr<quic::RecvStream> stream, std
     if (have - pos >= 4) {
       // The rest of a frame that outgrows what is buffered: straight into its own.
       const std::uint32_t len = proto::frame_length(buf.data() + pos);
-      Bytes frame(len);
       const std::size_t part = have - pos - 4;
-      std::memcpy(frame.data(), buf.data() + pos + 4, part);
+      Bytes frame;
+      frame.reserve(len);
+      frame.assign(buf.begin() + static_cast<std::ptrdiff_t>(pos + 4), buf.begin() + static_cast<std::ptrdiff_t>(have));
+      frame.resize(len);  // zeroes only what is still to come
       pos = have = 0;
       auto m = co_await stream->read(std::span(frame).subspan(part));
       if (!m) {
@@ -80,6 +85,7 @@ asio::awaitable<void> merge_reader(std::unique_ptr<quic::RecvStream> stream, std
         co_await feed->push(batch);
         co_return;
       }
+      large = len >= kReadChunk / 2;
       // Its counter comes last, so only now can a copy the other path won be left here: it
       // would take one of the window's few places only to be dropped.
       if (len >= kSealOverhead && feed->delivered(sealed_counter(frame))) continue;
@@ -91,14 +97,21 @@ asio::awaitable<void> merge_reader(std::unique_ptr<quic::RecvStream> stream, std
     std::memmove(buf.data(), buf.data() + pos, have - pos);
     have -= pos;
     pos = 0;
-    auto n = co_await stream->read_some(std::span(buf).subspan(have));
+    const auto want = std::span(buf).subspan(have, large ? 4 - have : buf.size() - have);
+    quic::QResult<std::size_t> n{0};
+    if (large) {
+      n = co_await stream->read(want);
+    } else {
+      n = co_await stream->read_some(want);
+    }
     if (!n) {
       end(n.error().to_error());
       co_await feed->push(batch);
       co_return;
     }
-    if (*n == 0) {
-      end(have == 0 ? std::nullopt : std::optional<Error>(Error("early eof")));
+    if (*n < want.size() && (large || *n == 0)) {
+      // The end of the stream: clean only between frames.
+      end(have + *n == 0 ? std::nullopt : std::optional<Error>(Error("early eof")));
       co_await feed->push(batch);
       co_return;
     }
