@@ -71,6 +71,8 @@ class Select {
   // An inactive source isn't waited on; a result it already holds stays for later.
   void set_active(std::size_t i, bool active) { sources_[i]->active = active; }
   bool active(std::size_t i) const { return sources_[i]->active; }
+  // Forgets a result the source already holds (it no longer means anything).
+  void discard(std::size_t i) { sources_[i]->discard(); }
 
   // The index of an active source with a result, waiting for one when none holds one yet.
   // Throws operation_aborted when cancelled. With no active source it would wait forever, so
@@ -92,6 +94,7 @@ class Select {
     virtual bool holds() const = 0;
     // Takes a result that is ready now; false when there is none (or no way to look).
     virtual bool poll_now() = 0;
+    virtual void discard() = 0;
     // Waits once and keeps the result; returns quietly when cancelled before a result.
     virtual asio::awaitable<void> arm() = 0;
     bool active = true;
@@ -103,6 +106,7 @@ class Select {
     std::function<std::optional<T>()> poll;
     std::optional<T> held;
     bool holds() const override { return held.has_value(); }
+    void discard() override { held.reset(); }
     bool poll_now() override {
       if (!poll) return false;
       held = poll();

@@ -4,11 +4,13 @@
 // are exercised. (The controller engine proper is built later, on the same pieces.)
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "link/host/services.h"
 #include "link/secure/crypto.h"
 #include "link/secure/frame.h"
 #include "link/secure/gate.h"
@@ -19,7 +21,9 @@
 
 namespace tessary::link::testing {
 
-class FakeGate : public AccessGate {
+// The host's gate as the session link uses it: the pairing rules, the answer map of approval
+// requests (answered by the test as the local user) and the reset of a new code.
+class FakeGate : public host::HostGateOps {
  public:
   FakeGate() { crypto::random_bytes(identity_.span()); }
 
@@ -31,6 +35,47 @@ class FakeGate : public AccessGate {
     if (locked || in_flight + failures >= 5) return nullptr;
     ++in_flight;
     return std::make_unique<Attempt>(*this);
+  }
+
+  rt::OneShotReceiver<bool> register_approval(std::uint64_t session_id) override {
+    rt::OneShot<bool> o;
+    std::lock_guard lock(answers_m_);
+    answers_.insert_or_assign(session_id, std::move(o.sender));  // an earlier sender closes
+    return std::move(o.receiver);
+  }
+  void withdraw_request(std::uint64_t session_id) override {
+    std::lock_guard lock(answers_m_);
+    answers_.erase(session_id);
+    withdrawn_.push_back(session_id);
+    if (status) status->withdraw(session_id);
+  }
+  host::PairingReset reset_for_new_code() override {
+    paired.clear();
+    code = new_code;
+    locked = false;
+    failures = in_flight = 0;
+    ++generation;
+    ++resets;
+    return host::PairingReset{save_paired, save_code};
+  }
+
+  // The local user's answer; false when no request of that session waits.
+  bool answer(std::uint64_t session_id, bool allow) {
+    std::unique_lock lock(answers_m_);
+    auto it = answers_.find(session_id);
+    if (it == answers_.end()) return false;
+    auto tx = std::move(it->second);
+    answers_.erase(it);
+    lock.unlock();
+    return tx.send(allow);
+  }
+  bool waiting(std::uint64_t session_id) const {
+    std::lock_guard lock(answers_m_);
+    return answers_.contains(session_id);
+  }
+  std::vector<std::uint64_t> withdrawals() const {
+    std::lock_guard lock(answers_m_);
+    return withdrawn_;
   }
 
   noise::PublicKey public_key() const {
@@ -46,6 +91,16 @@ class FakeGate : public AccessGate {
   std::uint64_t generation = 0;
   std::uint32_t failures = 0, in_flight = 0;
   std::map<noise::PublicKey, std::string> paired;
+  // A new code's reset: the code drawn and what its two savings give.
+  std::string new_code = "654321";
+  Status save_paired, save_code;
+  int resets = 0;
+  // Where a withdrawal also takes the request off the host status.
+  struct StatusHook {
+    virtual ~StatusHook() = default;
+    virtual void withdraw(std::uint64_t session_id) = 0;
+  };
+  StatusHook* status = nullptr;
 
  private:
   class Attempt : public PairingAttempt {
@@ -81,6 +136,9 @@ class FakeGate : public AccessGate {
   }
 
   Secret<64> identity_;
+  mutable std::mutex answers_m_;
+  std::map<std::uint64_t, rt::OneShotSender<bool>> answers_;
+  std::vector<std::uint64_t> withdrawn_;
 };
 
 // The controller's side of the exchange, message by message.

@@ -1,0 +1,213 @@
+#include "link/host/session.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.h"
+#include "base/rt/tasks.h"
+#include "base/rt/timeout.h"
+#include "link/host/body.h"
+#include "link/host/reader.h"
+#include "link/host/writer.h"
+#include "link/secure/handshake.h"
+#include "link/session/merge.h"
+#include "link/session/lanes.h"
+#include "link/trust/trust.h"
+
+namespace tessary::link::host {
+
+namespace {
+
+constexpr const char* kTarget = "tessary_link::host::session";
+
+// The session's lanes as the handshake needs them: ours opened on the relay connection, the
+// controller's taken from the session's entry in the lane table.
+struct TableLanes : HandshakeLanes {
+  quic::Connection* relay = nullptr;
+  rt::Receiver<LaneArrival>* control = nullptr;
+  std::uint64_t session_id = 0;
+  std::chrono::milliseconds open_limit{};
+  asio::awaitable<Result<std::unique_ptr<quic::SendStream>>> open_control_lane() override {
+    co_return co_await open_lane(*relay, session_id, proto::LaneKind::Control, open_limit);
+  }
+  asio::awaitable<Result<std::unique_ptr<quic::RecvStream>>> next_control_lane() override {
+    auto a = co_await control->recv();
+    if (!a) co_return fail("the session ended");
+    co_return std::move(a->stream);
+  }
+};
+
+struct Opened {
+  std::unique_ptr<quic::SendStream> bulk, video;
+};
+
+asio::awaitable<Result<Opened>> open_media_lanes(quic::Connection& relay, std::uint64_t id, std::chrono::milliseconds t) {
+  Opened o;
+  auto bulk = co_await open_lane(relay, id, proto::LaneKind::Bulk, t);
+  if (!bulk) co_return std::unexpected(std::move(bulk.error()));
+  auto video = co_await open_lane(relay, id, proto::LaneKind::Video, t);
+  if (!video) co_return std::unexpected(std::move(video.error()));
+  o.bulk = std::move(*bulk);
+  o.video = std::move(*video);
+  co_return o;
+}
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
+  const std::uint64_t id = in.session_id;
+  auto ex = co_await asio::this_coro::executor;
+  LaneReceivers lanes = register_lanes(in.lanes, id);
+  struct Unregister {
+    LaneTable& t;
+    std::uint64_t id;
+    ~Unregister() { unregister_lanes(t, id); }
+  } unregister{*in.lanes, id};
+
+  // ---- Handshake and the session's set-up.
+  TableLanes hl;
+  hl.relay = in.relay.get();
+  hl.control = &lanes.control;
+  hl.session_id = id;
+  hl.open_limit = in.timings.lane_open;
+  auto hs = co_await host_handshake(hl, *in.gate, id, in.init, in.control_code, in.timings.handshake);
+  Result<Opened> opened = fail("");
+  if (hs) {
+    opened = co_await open_media_lanes(*in.relay, id, in.timings.lane_open);
+  }
+  if (!hs || !opened) {
+    Error e = hs ? opened.error() : hs.error();
+    TLOG_WARN(kTarget, "controller not admitted: {}", e.to_string(), log::field("session_id", id));
+    co_return id;
+  }
+  auto& outcome = hs->outcome;
+  if (outcome.admission == Admission::Known) {
+    TLOG_INFO(kTarget, "a known controller connected", log::field("session_id", id));
+  }
+
+  auto queue = std::make_shared<SendQueue>();
+  std::optional<SendQueueProducer> producer(std::in_place, queue);
+  auto [video_tx, video_rx] = rt::channel<MediaRecord>(2);
+  auto [audio_tx, audio_rx] = rt::channel<MediaRecord>(16);
+  auto paths = std::make_shared<PathRegistry>(in.relay);
+
+  auto writer_tasks = std::make_shared<rt::TaskSet>(ex);
+  auto stream_tasks = std::make_shared<rt::TaskSet>(ex);
+  rt::OneShot<Status> writer_end;
+  {
+    WriterInputs w;
+    w.session_id = id;
+    w.control_sealer.emplace(std::move(outcome.control_sealer));
+    w.bulk_sealer.emplace(outcome.keys.bulk.send);
+    w.video_sealer.emplace(outcome.keys.video.send);
+    w.audio_sealer.emplace(outcome.keys.audio.send);
+    w.control_lane = std::move(hs->control);
+    w.bulk_lane = std::move(opened->bulk);
+    w.video_lane = std::move(opened->video);
+    w.queue = queue;
+    w.video = std::move(video_rx);
+    w.audio = std::move(audio_rx);
+    w.paths = paths;
+    w.timings = in.timings;
+    writer_tasks->spawn([w = std::make_shared<WriterInputs>(std::move(w)),
+                         tx = std::make_shared<rt::OneShotSender<Status>>(std::move(writer_end.sender))]() mutable
+                        -> asio::awaitable<void> { tx->send(co_await run_host_writer(std::move(*w))); },
+                        "session writer");
+  }
+
+  auto [streams, ends] = make_session_streams();
+  auto reader_result = std::make_shared<std::optional<Status>>();
+  {
+    ReaderInputs r{
+        .session_id = id,
+        .control = std::make_unique<LaneMerger>(proto::LaneKind::Control, false,
+                                                FrameOpener(outcome.keys.control.recv, outcome.keys.control.mode),
+                                                std::move(lanes.control), stream_tasks),
+        .bulk = std::make_unique<LaneMerger>(proto::LaneKind::Bulk, false,
+                                             FrameOpener(outcome.keys.bulk.recv, outcome.keys.bulk.mode),
+                                             std::move(lanes.bulk), stream_tasks),
+        .control_datagrams = std::move(lanes.control_datagrams),
+        .audio_datagrams = std::move(lanes.audio),
+        .control_opener = FrameOpener(outcome.keys.control_datagram.recv, outcome.keys.control_datagram.mode),
+        .audio_opener = FrameOpener(outcome.keys.audio.recv, outcome.keys.audio.mode),
+        .ends = std::move(ends),
+        .pong = std::make_shared<ControlDatagramSender>(FrameSealer(outcome.keys.control_datagram.send), id, paths),
+    };
+    // The controller's control lane arrived during the handshake: its later frames are read here.
+    if (hs->peer_control) (void)spawn_merge(*r.control, std::move(hs->peer_control), false);
+    stream_tasks->spawn([r = std::make_shared<ReaderInputs>(std::move(r)), reader_result]() mutable
+                        -> asio::awaitable<void> { *reader_result = co_await run_host_streams(std::move(*r)); },
+                        "controller reader");
+  }
+
+  // ---- Flow control, input, the desktop and the body.
+  auto flow = std::make_shared<FlowState>();
+  DesktopSessionParams dp;
+  dp.session_id = id;
+  dp.flow = flow;
+  dp.cursors = std::make_shared<CursorCache>();
+  dp.video = [tx = video_tx](MediaRecord& r) { return tx.try_send(std::move(r)); };
+  dp.audio = [tx = audio_tx](MediaRecord& r) { return tx.try_send(std::move(r)); };
+  dp.push = [q = std::weak_ptr<SendQueue>(queue)](const proto::HostMsg& m) {
+    auto sq = q.lock();
+    if (!sq) return PushResult::Closed;
+    auto r = link::queue_host_msg(*sq, m);
+    if (r) return PushResult::Queued;
+    switch (r.error()) {
+      case SendQueueError::Full: return PushResult::Full;
+      case SendQueueError::Closed: return PushResult::Closed;
+      case SendQueueError::TooLarge: return PushResult::OverBudget;
+    }
+    return PushResult::Closed;
+  };
+  auto port = in.desktop->open_session(std::move(dp));
+  if (auto s = port->start_input(); !s) {
+    TLOG_WARN(kTarget, "can't start the input thread, this controller's input will be ignored: {}",
+              s.error().to_string());
+  }
+  auto desktop = std::make_unique<DesktopSession>(id, std::move(port), *producer, in.files, in.timings);
+
+  BodyInputs b;
+  b.session_id = id;
+  b.peer = in.peer;
+  b.safety = outcome.safety;
+  b.admission = outcome.admission;
+  b.settings = outcome.intro.settings;
+  b.sound = outcome.intro.audio;
+  b.desktop = desktop.get();
+  b.queue = queue.get();
+  b.gate = in.gate;
+  b.status = in.status;
+  b.flow = flow;
+  b.streams = &streams;
+  b.kick = in.kick;
+  b.kick_seen = in.kick_seen;
+  b.approvals = in.approvals;
+  b.writer_end = &writer_end.receiver;
+  b.timings = in.timings;
+  Status body = co_await host_session_body(b);
+
+  // ---- Take-down, desktop side: nothing queued is injected, then the media threads.
+  co_await desktop->take_down();
+  in.gate->withdraw_request(id);
+  desktop.reset();
+
+  // ---- Transport side.
+  producer.reset();
+  video_tx.reset();
+  audio_tx.reset();
+  stream_tasks->abort_all();
+  co_await stream_tasks->wait();
+  (void)co_await rt::with_timeout(in.timings.writer_drain, writer_tasks->wait());
+  if (!body) {
+    TLOG_WARN(kTarget, "session failed: {}", body.error().to_string(), log::field("session_id", id));
+  } else if (*reader_result && !**reader_result) {
+    TLOG_WARN(kTarget, "session failed: {}", (*reader_result)->error().to_string(), log::field("session_id", id));
+  } else {
+    TLOG_INFO(kTarget, "session ended", log::field("session_id", id));
+  }
+  writer_tasks->abort_all();
+  co_await writer_tasks->wait();
+  co_return id;
+}
+
+}  // namespace tessary::link::host

@@ -1,0 +1,168 @@
+#include "link/host/writer.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "base/rt/timeout.h"
+#include "link/audio/datagram.h"
+#include "link/session/lane_table.h"
+#include "link/session/writer.h"
+#include "link/session/lanes.h"
+
+namespace tessary::link::host {
+
+namespace {
+
+constexpr const char* kTarget = "tessary_link::host::writer";
+
+// How a branch fails the whole writer: the parallel group stops at the first exception.
+struct BranchFailed {
+  Error error;
+};
+
+void check(Status s) {
+  if (!s) throw BranchFailed{std::move(s.error())};
+}
+
+bool connection_lost(const quic::QuicError& e) {
+  using K = quic::ErrorKind;
+  return e.kind == K::closed || e.kind == K::application || e.kind == K::transport || e.kind == K::idle_timeout ||
+         e.kind == K::certificate || e.kind == K::handshake;
+}
+
+class Writer {
+ public:
+  explicit Writer(WriterInputs in) : in_(std::move(in)) {}
+
+  asio::awaitable<void> control() {
+    check(co_await pump_send_queue(*in_.queue, SendQueue::kControlRow, *in_.control_lane, *in_.control_sealer,
+                                   in_.paths.get(), in_.timings.writer_stall));
+  }
+  asio::awaitable<void> bulk() {
+    check(co_await pump_send_queue(*in_.queue, SendQueue::kBulkRow, *in_.bulk_lane, *in_.bulk_sealer, nullptr,
+                                   in_.timings.writer_stall));
+  }
+  asio::awaitable<void> video();
+  asio::awaitable<void> audio();
+
+ private:
+  asio::awaitable<Status> try_direct(const std::shared_ptr<quic::Connection>& c, const SharedFrame& sealed);
+
+  WriterInputs in_;
+  std::shared_ptr<quic::Connection> direct_conn_;  // the cached direct video lane's connection
+  std::unique_ptr<quic::SendStream> direct_lane_;
+  AudioHistory history_;
+};
+
+asio::awaitable<Status> Writer::try_direct(const std::shared_ptr<quic::Connection>& c, const SharedFrame& sealed) {
+  if (direct_conn_ != c || !direct_lane_) {
+    auto lane = co_await open_lane(*c, in_.session_id, proto::LaneKind::Video, in_.timings.lane_open);
+    if (!lane) co_return std::unexpected(std::move(lane.error()));
+    direct_lane_ = std::move(*lane);
+    direct_conn_ = c;
+  }
+  auto w = co_await rt::with_timeout(in_.timings.direct_video, direct_lane_->write(*sealed));
+  if (!w) co_return fail("the direct path stalled");
+  if (!*w) co_return std::unexpected(w->error().to_error());
+  co_return Status{};
+}
+
+asio::awaitable<void> Writer::video() {
+  for (;;) {
+    auto rec = co_await in_.video.recv();
+    if (!rec) break;
+    auto sealed_bytes = encode_sealed_frame(*rec, *in_.video_sealer);
+    if (!sealed_bytes) check(std::unexpected(std::move(sealed_bytes.error())));
+    auto sealed = std::make_shared<const std::vector<std::uint8_t>>(std::move(*sealed_bytes));
+    if (auto c = in_.paths->direct_connection()) {
+      auto d = co_await try_direct(c, sealed);
+      if (d) continue;  // the relay doesn't carry it
+      TLOG_DEBUG(kTarget, "writing video to the direct path failed: {}", d.error().to_string());
+      if (direct_lane_) direct_lane_->reset(0);
+      direct_lane_.reset();
+      direct_conn_.reset();
+      if (in_.paths->direct_connection() == c) in_.paths->raise_failure();
+    }
+    check(co_await write_session(*in_.video_lane, sealed, in_.timings.writer_stall));
+  }
+  auto fin = in_.video_lane->finish();
+  if (direct_lane_) (void)direct_lane_->finish();
+  direct_lane_.reset();
+  if (!fin) check(std::unexpected(fin.error().to_error()));
+}
+
+asio::awaitable<void> Writer::audio() {
+  for (;;) {
+    auto rec = co_await in_.audio.recv();
+    if (!rec) break;
+    std::size_t len = (*rec)->size();
+    auto body = pack_audio_datagram(history_, AudioPacket::after_length_prefix(std::move(*rec)));
+    if (!body) {
+      TLOG_DEBUG(kTarget, "dropped an audio packet too large for a datagram", log::field("len", len));
+      continue;
+    }
+    auto direct = in_.paths->direct_connection();
+    auto sealed = seal_datagram(*in_.audio_sealer, in_.session_id, kAudioDatagram, *body);
+    if (!sealed) check(std::unexpected(std::move(sealed.error())));
+    quic::Connection& conn = direct ? *direct : *in_.paths->relay();
+    if (auto s = conn.send_datagram(*sealed); !s) {
+      if (!direct && connection_lost(s.error())) check(std::unexpected(s.error().to_error()));
+      TLOG_DEBUG(kTarget, "dropped an audio packet: {}", s.error().to_string());
+    }
+  }
+  history_.clear();
+}
+
+}  // namespace
+
+asio::awaitable<Status> pump_send_queue(SendQueue& queue, std::uint8_t row, quic::SendStream& lane,
+                                        FrameSealer& sealer, PathRegistry* paths, std::chrono::milliseconds stall) {
+  QueueRow& r = queue.row(row);
+  for (;;) {
+    auto frame = co_await r.next();
+    if (!frame) {
+      auto fin = lane.finish();
+      close_queue_row(queue, row);
+      if (!fin) co_return std::unexpected(fin.error().to_error());
+      co_return Status{};
+    }
+    auto sealed = encode_sealed_frame(*frame, sealer);
+    if (!sealed) {
+      close_queue_row(queue, row);
+      co_return std::unexpected(std::move(sealed.error()));
+    }
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*sealed));
+    if (paths) paths->send_on_direct(shared);
+    if (auto w = co_await write_session(lane, shared, stall); !w) {
+      close_queue_row(queue, row);
+      co_return w;
+    }
+  }
+}
+
+asio::awaitable<Status> run_host_writer(WriterInputs in) {
+  Writer w(std::move(in));
+  auto ex = co_await asio::this_coro::executor;
+  try {
+    auto [order, e1, e2, e3, e4] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, w.control(), asio::deferred),
+                                                         asio::co_spawn(ex, w.bulk(), asio::deferred),
+                                                         asio::co_spawn(ex, w.video(), asio::deferred),
+                                                         asio::co_spawn(ex, w.audio(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    // The branch that ended first decides; the others were cancelled because of it.
+    const std::exception_ptr* errors[] = {&e1, &e2, &e3, &e4};
+    for (std::size_t i : order) {
+      if (*errors[i]) std::rethrow_exception(*errors[i]);
+    }
+  } catch (BranchFailed& f) {
+    co_return std::unexpected(std::move(f.error));
+  }
+  co_return Status{};
+}
+
+}  // namespace tessary::link::host

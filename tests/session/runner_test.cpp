@@ -1,0 +1,303 @@
+// The host runner against a real tessary-relay on loopback, with scripted controllers.
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "link/host/runner.h"
+#include "link/host/testing.h"
+#include "tests/relay/relay_process.h"
+#include "tests/session/controller.h"
+
+namespace tessary::link::host {
+namespace {
+
+using namespace std::chrono_literals;
+using link::testing::FakeGate;
+using tessary::testing::RelayProcess;
+using tessary::testing::SessionController;
+using testing::FakeDesktop;
+using testing::FakeStatus;
+
+struct FakeStore : ControlCodeStore {
+  Status save_control_code(const std::optional<proto::SavedCode>& c) override {
+    std::lock_guard lock(m);
+    saves.push_back(c);
+    return {};
+  }
+  std::vector<std::optional<proto::SavedCode>> saved() {
+    std::lock_guard lock(m);
+    return saves;
+  }
+  std::mutex m;
+  std::vector<std::optional<proto::SavedCode>> saves;
+};
+
+HostTimings quick() {
+  HostTimings t;
+  t.registration = 3s;
+  t.new_code_byes = 800ms;
+  t.confirmation = 3s;
+  t.clipboard_poll = 50ms;
+  t.display_check = 200ms;
+  return t;
+}
+
+class Runner : public ::testing::Test {
+ protected:
+  Runner() {
+    if (std::getenv("TESSARY_LOG")) log::init_cli_logging();
+    gate.status = &status;
+    auto [tx, rx] = rt::channel<HostCommand>(rt::kUnbounded);
+    commands_tx = std::move(tx);
+    commands_rx = std::move(rx);
+    use_relay(std::make_unique<RelayProcess>());
+    in.slot = &slot;
+    in.status = &status;
+    in.gate = &gate;
+    in.store = &store;
+    in.desktop = &desktop;
+    in.commands = &commands_rx;
+    in.approvals = &approvals;
+    in.has_config_path = true;
+    in.timings = quick();
+    std::filesystem::create_directories(files_dir / "Downloads");
+    in.files = file_service([dir = files_dir] {
+      FilePlaces places;
+      places.uploads = dir / "Downloads" / "Corvantis";
+      places.named = {{"Home folder", dir}};
+      places.drives = {"/"};
+      return FileSessionSetup{[places] { return places; }, [] { return FileRights::process(); }, FileTimings{}};
+    });
+  }
+  ~Runner() override {
+    stop();
+    std::filesystem::remove_all(files_dir);
+  }
+
+  // Starts one run; its result arrives in `result`.
+  void start() {
+    done = false;
+    status.code.reset();
+    tasks = std::make_unique<rt::TaskSet>(rt.executor());
+    tasks->spawn([this]() -> asio::awaitable<void> {
+      auto r = co_await host_main_loop(in);
+      std::lock_guard lock(m);
+      result = std::move(r);
+      done = true;
+    });
+  }
+  void use_relay(std::unique_ptr<RelayProcess> r) {
+    relay_ = std::move(r);
+    in.connect = relay_connect(
+        RelaySettings{relay_->address(), "host-machine", "Debian 12", CertTrust::fixed_to(relay_->fingerprint())});
+  }
+  // A relay that writes `msgs` to every client right after its hello answer.
+  void relay_injecting(const std::vector<proto::ServerMsg>& msgs) {
+    std::vector<std::string> args;
+    for (auto& m : msgs) {
+      args.push_back("--inject");
+      std::string hex;
+      for (auto b : proto::encode_server_msg(m)) hex += fmt::format("{:02x}", b);
+      args.push_back(hex);
+    }
+    use_relay(std::make_unique<RelayProcess>(args));
+  }
+
+  // Ends a run as a lost connection would.
+  void stop() {
+    if (!tasks) return;
+    tasks->abort_all();
+    rt::testing::run_on(rt, tasks->wait());
+    tasks.reset();
+  }
+  bool wait_done() {
+    return rt::testing::eventually([&] {
+      std::lock_guard lock(m);
+      return done;
+    });
+  }
+  std::optional<std::uint32_t> shown_code() {
+    return status.read([](FakeStatus& s) { return s.code; });
+  }
+  std::uint32_t wait_code() {
+    EXPECT_TRUE(rt::testing::eventually([&] { return shown_code().has_value(); }));
+    return shown_code().value_or(0);
+  }
+  std::unique_ptr<SessionController> controller() { return controller(SessionController::Options{}); }
+  std::unique_ptr<SessionController> controller(SessionController::Options o) {
+    auto c = std::make_unique<SessionController>(rt, relay_->address(), relay_->fingerprint(), std::move(o));
+    return c;
+  }
+
+  std::filesystem::path files_dir =
+      std::filesystem::temp_directory_path() / ("tessary-session-" + std::to_string(::getpid()));
+  rt::Runtime rt{{.workers = 4}};
+  std::unique_ptr<RelayProcess> relay_;
+  FakeDesktop desktop;
+  FakeGate gate;
+  FakeStatus status;
+  FakeStore store;
+  SavedCodeSlot slot;
+  rt::Semaphore approvals{2};
+  rt::Sender<HostCommand> commands_tx;
+  rt::Receiver<HostCommand> commands_rx;
+  RunnerInputs in;
+  std::unique_ptr<rt::TaskSet> tasks;
+  std::mutex m;
+  bool done = false;
+  std::optional<std::expected<void, ConnectFailure>> result;
+};
+
+TEST_F(Runner, SessionEndToEnd) {
+  start();
+  std::uint32_t code = wait_code();
+  ASSERT_EQ(store.saved().size(), 1u);  // a first registration saves its code
+  EXPECT_EQ(store.saved()[0]->code, code);
+
+  SessionController::Options o;
+  o.handshake.intro.audio = true;
+  auto c = controller(o);
+  ASSERT_TRUE(c->connect(code));
+  auto verdict = c->handshake();
+  ASSERT_TRUE(verdict.verdict) << verdict.error;
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::Hello>());
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    return status.read([](FakeStatus& s) { return s.controllers.size(); }) == 1;
+  }));
+  // Flow control admits no more than 32 frames without acknowledgements: many more arrive.
+  ASSERT_TRUE(rt::testing::eventually([&] { return c->video_records() > 100; }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return c->sound_packets() > 5; }));
+  c->ping(12345);
+  ASSERT_TRUE(rt::testing::eventually([&] { return c->pongs() > 0; }));
+
+  // Input reaches the desktop; the clipboard goes both ways.
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Input{1, {proto::InputEvent::Text{"hi"}}}));
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Clipboard{"from the controller"}));
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    std::lock_guard lock(desktop.host->m);
+    return !desktop.host->input.empty() && !desktop.host->clipboard_written.empty();
+  }));
+  {
+    std::lock_guard lock(desktop.host->m);
+    desktop.host->clipboard = "from the host";
+  }
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::Clipboard>());
+
+  // Files: an upload lands in the uploads folder, a listing shows it, a download brings it back.
+  ASSERT_TRUE(c->send(proto::ControllerMsg::FileOpen{1, "report.txt", 11}));
+  ASSERT_TRUE(c->send(proto::ControllerMsg::FileData{1, proto::Bytes{'h', 'e', 'l', 'l', 'o', ' '}}));
+  ASSERT_TRUE(c->send(proto::ControllerMsg::FileData{1, proto::Bytes{'w', 'o', 'r', 'l', 'd'}}));
+  ASSERT_TRUE(c->send(proto::ControllerMsg::FileClose{1}));
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::FileResult>());
+  auto saved = c->messages_of<proto::HostMsg::FileResult>()[0];
+  ASSERT_EQ(saved.state, proto::FileState::Saved) << saved.detail.value_or("");
+  const auto uploaded = files_dir / "Downloads" / "Corvantis" / "report.txt";
+  EXPECT_EQ(saved.path, uploaded.string());
+  {
+    std::ifstream f(uploaded);
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(text, "hello world");
+  }
+  ASSERT_TRUE(c->send(proto::ControllerMsg::ListDir{uploaded.parent_path().string()}));
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::DirList>());
+  auto listing = c->messages_of<proto::HostMsg::DirList>()[0].listing;
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].name, "report.txt");
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Download{2, uploaded.string()}));
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::FileClose>());
+  std::string downloaded;
+  for (auto& d : c->messages_of<proto::HostMsg::FileData>()) downloaded.append(d.data.begin(), d.data.end());
+  EXPECT_EQ(downloaded, "hello world");
+
+  commands_tx.try_send(HostCommand::KickAll);
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::Bye>());
+  EXPECT_EQ(c->messages_of<proto::HostMsg::Bye>()[0].reason, proto::ByeReason::Kicked);
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    return status.read([](FakeStatus& s) { return s.controllers.empty(); });
+  }));
+  EXPECT_TRUE(desktop.host->called("end_input"));
+  // The rekey was answered: the new secret is saved and nothing waits for another one.
+  ASSERT_TRUE(rt::testing::eventually([&] { return store.saved().size() == 2; }));
+  EXPECT_FALSE(slot.rekey_pending);
+  EXPECT_EQ(store.saved()[1]->code, code);
+  EXPECT_NE(store.saved()[1]->secret, store.saved()[0]->secret);
+}
+
+TEST_F(Runner, RegistrationResumeAndNewCode) {
+  start();
+  std::uint32_t code = wait_code();
+  auto first = slot.code;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(store.saved().size(), 1u);
+  stop();
+
+  // The same pair on resume: nothing saved, the code shown.
+  start();
+  EXPECT_EQ(wait_code(), code);
+  EXPECT_EQ(slot.code, first);
+  EXPECT_EQ(store.saved().size(), 1u);
+  stop();
+
+  // A pair the relay doesn't know: another code, saved.
+  slot.code = proto::SavedCode{first->code, proto::Secret16{}};
+  start();
+  std::uint32_t other = wait_code();
+  ASSERT_TRUE(rt::testing::eventually([&] { return store.saved().size() == 2; }));
+  EXPECT_EQ(store.saved()[1], slot.code);
+  (void)other;
+
+  // A new code: a connected controller gets Bye CodeChanged, the code is forgotten and the run
+  // ends with success; the next run registers without resume.
+  auto c = controller();
+  ASSERT_TRUE(c->connect(other));
+  ASSERT_TRUE(c->handshake().verdict);
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::Hello>());
+  gate.paired[noise::PublicKey{1}] = "someone";
+  commands_tx.try_send(HostCommand::NewCode);
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(*result) << result->error().error.to_string();
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::Bye>());
+  EXPECT_EQ(c->messages_of<proto::HostMsg::Bye>()[0].reason, proto::ByeReason::CodeChanged);
+  EXPECT_FALSE(slot.code);
+  EXPECT_EQ(store.saved().back(), std::nullopt);
+  EXPECT_EQ(gate.resets, 1);
+  EXPECT_TRUE(gate.paired.empty());
+  stop();
+  start();
+  EXPECT_NE(wait_code(), 0u);
+  if (done) ADD_FAILURE() << result->error().error.to_string();
+  EXPECT_EQ(store.saved().back(), slot.code);
+}
+
+TEST_F(Runner, AFirstMessageOtherThanRegisteredFailsWithoutShowingTheSecret) {
+  proto::Secret16 secret;
+  secret.fill(0xa7);
+  relay_injecting({proto::ServerMsg{proto::ServerMsg::Rekeyed{secret}}});
+  start();
+  ASSERT_TRUE(wait_done());
+  ASSERT_FALSE(*result);
+  std::string text = result->error().error.to_string();
+  EXPECT_EQ(text, "registration failed: Rekeyed { secret: <16 bytes> }");
+  EXPECT_FALSE(result->error().problem);
+  EXPECT_EQ(text.find("\xa7"), std::string::npos);
+}
+
+TEST_F(Runner, LaterServerMessagesOtherThanIncomingAndRekeyedAreIgnored) {
+  // The injected registration comes first; the relay's own, a HostOnline and an Account follow.
+  proto::ServerMsg::Account account;
+  account.name = "tech";
+  account.token = "a-secret-token";
+  relay_injecting({proto::ServerMsg{proto::ServerMsg::Registered{424242, proto::Secret16{}}},
+                   proto::ServerMsg{proto::ServerMsg::HostOnline{7}}, proto::ServerMsg{account}});
+  start();
+  EXPECT_EQ(wait_code(), 424242u);
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(m);
+  EXPECT_FALSE(done);  // the run goes on
+}
+
+}  // namespace
+}  // namespace tessary::link::host
