@@ -1,0 +1,208 @@
+#include "link/host/writer.h"
+
+#include <gtest/gtest.h>
+
+#include "base/rt/runtime.h"
+#include "base/rt/tasks.h"
+#include "base/rt/test_util.h"
+#include "link/secure/crypto.h"
+#include "link/session/lane_header.h"
+#include "link/session/lanes.h"
+#include "link/testing/memory_quic.h"
+#include "proto/media/media.h"
+
+namespace tessary::link::host {
+namespace {
+
+using namespace std::chrono_literals;
+using rt::testing::eventually;
+
+MediaRecord record(proto::MediaKind kind, std::size_t payload, std::uint32_t seq) {
+  proto::MediaHeader h;
+  h.kind = kind;
+  h.seq = seq;
+  return std::make_shared<std::vector<std::uint8_t>>(proto::build_media_frame(h, std::vector<std::uint8_t>(payload, 1)));
+}
+
+// What arrived at one peer connection: bytes per lane kind and datagrams.
+struct Peer {
+  std::mutex m;
+  std::map<int, std::size_t> lane_bytes;  // by kind
+  int lanes_opened[3] = {0, 0, 0};
+  std::size_t datagrams = 0;
+  bool read_video = true;
+
+  void serve(rt::TaskSet& tasks, std::shared_ptr<quic::Connection> c) {
+    tasks.spawn([this, c, &tasks]() -> asio::awaitable<void> {
+      for (;;) {
+        auto s = co_await c->accept_uni();
+        if (!s) co_return;
+        auto lane = co_await read_lane_header(std::move(*s));
+        if (!lane) continue;
+        int kind = lane->header.kind;
+        {
+          std::lock_guard lock(m);
+          ++lanes_opened[kind];
+        }
+        if (kind == 1 && !read_video) {
+          held.push_back(std::move(lane->stream));
+          continue;
+        }
+        tasks.spawn([this, kind, st = std::shared_ptr<quic::RecvStream>(std::move(lane->stream))]()
+                        -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buf(1 << 16);
+          for (;;) {
+            auto n = co_await st->read_some(buf);
+            if (!n || *n == 0) co_return;
+            std::lock_guard lock(m);
+            lane_bytes[kind] += *n;
+          }
+        });
+      }
+    });
+    tasks.spawn([this, c]() -> asio::awaitable<void> {
+      for (;;) {
+        auto d = co_await c->read_datagram();
+        if (!d) co_return;
+        std::lock_guard lock(m);
+        ++datagrams;
+      }
+    });
+  }
+  std::size_t bytes(int kind) {
+    std::lock_guard lock(m);
+    return lane_bytes[kind];
+  }
+  int opened(int kind) {
+    std::lock_guard lock(m);
+    return lanes_opened[kind];
+  }
+  std::size_t dgrams() {
+    std::lock_guard lock(m);
+    return datagrams;
+  }
+  std::vector<std::unique_ptr<quic::RecvStream>> held;
+};
+
+struct Fixture : ::testing::Test {
+  rt::Runtime rt{{.workers = 2}};
+  rt::TaskSet tasks{rt.executor()};
+  std::shared_ptr<quic::Connection> relay, relay_peer, direct, direct_peer;
+  Peer at_relay, at_direct;
+  std::shared_ptr<PathRegistry> paths;
+  std::shared_ptr<SendQueue> queue = std::make_shared<SendQueue>();
+  std::optional<SendQueueProducer> producer{std::in_place, queue};
+  rt::Sender<MediaRecord> video, audio;
+  std::optional<Status> result;
+  std::atomic<bool> done{false};
+
+  Fixture() {
+    std::tie(relay, relay_peer) = quic::memory_pair(rt.executor());
+    std::tie(direct, direct_peer) = quic::memory_pair(rt.executor(), quic::MemoryOptions{.stream_window = 65536});
+    paths = std::make_shared<PathRegistry>(relay);
+  }
+  ~Fixture() override {
+    tasks.abort_all();
+    rt::testing::run_on(rt, tasks.wait());
+  }
+  std::unique_ptr<quic::SendStream> lane(quic::Connection& c, proto::LaneKind k) {
+    return std::move(*rt::testing::run_on(rt, open_lane(c, 7, k)));
+  }
+  void start(HostTimings t = {}) {
+    at_relay.serve(tasks, relay_peer);
+    at_direct.serve(tasks, direct_peer);
+    Secret32 key;
+    crypto::random_bytes(key.span());
+    WriterInputs w;
+    w.session_id = 7;
+    w.control_sealer.emplace(key);
+    w.bulk_sealer.emplace(key);
+    w.video_sealer.emplace(key);
+    w.audio_sealer.emplace(key);
+    w.control_lane = lane(*relay, proto::LaneKind::Control);
+    w.bulk_lane = lane(*relay, proto::LaneKind::Bulk);
+    w.video_lane = lane(*relay, proto::LaneKind::Video);
+    w.queue = queue;
+    auto [vtx, vrx] = rt::channel<MediaRecord>(2);
+    auto [atx, arx] = rt::channel<MediaRecord>(16);
+    video = std::move(vtx);
+    audio = std::move(atx);
+    w.video = std::move(vrx);
+    w.audio = std::move(arx);
+    w.paths = paths;
+    w.timings = t;
+    tasks.spawn([this, w = std::make_shared<WriterInputs>(std::move(w))]() -> asio::awaitable<void> {
+      result = co_await run_host_writer(std::move(*w));
+      done = true;
+    });
+  }
+  void install_direct(bool media) {
+    auto st = paths->set_direct_path(direct, lane(*direct, proto::LaneKind::Control));
+    tasks.spawn([st = std::make_shared<PathWriterState>(std::move(st))]() mutable -> asio::awaitable<void> {
+      co_await path_writer(std::move(*st));
+    });
+    paths->set_direct_active(media);
+  }
+  void control_msg() { ASSERT_TRUE(link::queue_host_msg(*queue, proto::HostMsg::AwaitingApproval{})); }
+};
+
+TEST_F(Fixture, PathsFollowTheRegistry) {
+  struct Case {
+    const char* what;
+    bool installed, media;
+    bool control_direct, video_direct;
+  } cases[] = {
+      {"no direct path", false, false, false, false},
+      {"direct path, media on the relay", true, false, true, false},
+      {"direct path with media", true, true, true, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.start();
+    if (c.installed) f.install_direct(c.media);
+    f.control_msg();
+    for (std::uint32_t i = 0; i < 3; ++i) f.video.send_blocking(record(proto::MediaKind::Video, 1000, i));
+    f.audio.send_blocking(record(proto::MediaKind::Audio, 100, 0));
+    ASSERT_TRUE(eventually([&] { return f.at_relay.bytes(0) > 0; }));
+    ASSERT_TRUE(eventually([&] { return (c.video_direct ? f.at_direct : f.at_relay).bytes(1) >= 3000; }));
+    ASSERT_TRUE(eventually([&] { return (c.video_direct ? f.at_direct : f.at_relay).dgrams() == 1; }));
+    if (c.control_direct) ASSERT_TRUE(eventually([&] { return f.at_direct.bytes(0) > 0; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(f.at_direct.bytes(0) > 0, c.control_direct);
+    EXPECT_EQ(f.at_direct.bytes(1) > 0, c.video_direct);
+    EXPECT_EQ(f.at_relay.bytes(1) > 0, !c.video_direct);
+    // One direct video lane serves every frame.
+    EXPECT_EQ(f.at_direct.opened(1), c.video_direct ? 1 : 0);
+  }
+}
+
+TEST_F(Fixture, AStalledDirectPathSendsTheFrameOnTheRelayAndRaisesTheFailure) {
+  at_direct.read_video = false;  // the direct video lane is never read: writes stall
+  HostTimings t;
+  t.direct_video = 50ms;
+  start(t);
+  install_direct(true);
+  auto failures = paths->failure().version();
+  video.send_blocking(record(proto::MediaKind::Video, 200'000, 1));
+  ASSERT_TRUE(eventually([&] { return paths->failure().version() != failures; }));
+  ASSERT_TRUE(eventually([&] { return at_relay.bytes(1) >= 200'000; }));
+  EXPECT_FALSE(done);
+}
+
+TEST_F(Fixture, OversizedSoundIsDroppedAndTheWriterEndsWhenEverythingIsReleased) {
+  start();
+  audio.send_blocking(record(proto::MediaKind::Audio, 964 - 24, 0));  // a 968-byte record
+  audio.send_blocking(record(proto::MediaKind::Audio, 100, 1));
+  ASSERT_TRUE(eventually([&] { return at_relay.dgrams() == 1; }));
+  control_msg();
+  producer.reset();  // the last producer: both rows drain and end
+  video.reset();
+  audio.reset();
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_TRUE(*result);
+  EXPECT_GT(at_relay.bytes(0), 0u);
+}
+
+}  // namespace
+}  // namespace tessary::link::host
