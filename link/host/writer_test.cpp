@@ -84,7 +84,7 @@ struct Peer {
   std::vector<std::unique_ptr<quic::RecvStream>> held;
 };
 
-struct Fixture : ::testing::Test {
+struct Env {
   rt::Runtime rt{{.workers = 2}};
   rt::TaskSet tasks{rt.executor()};
   std::shared_ptr<quic::Connection> relay, relay_peer, direct, direct_peer;
@@ -96,12 +96,12 @@ struct Fixture : ::testing::Test {
   std::optional<Status> result;
   std::atomic<bool> done{false};
 
-  Fixture() {
+  Env() {
     std::tie(relay, relay_peer) = quic::memory_pair(rt.executor());
     std::tie(direct, direct_peer) = quic::memory_pair(rt.executor(), quic::MemoryOptions{.stream_window = 65536});
     paths = std::make_shared<PathRegistry>(relay);
   }
-  ~Fixture() override {
+  ~Env() {
     tasks.abort_all();
     rt::testing::run_on(rt, tasks.wait());
   }
@@ -146,6 +146,8 @@ struct Fixture : ::testing::Test {
   void control_msg() { ASSERT_TRUE(link::queue_host_msg(*queue, proto::HostMsg::AwaitingApproval{})); }
 };
 
+struct Fixture : ::testing::Test, Env {};
+
 TEST_F(Fixture, PathsFollowTheRegistry) {
   struct Case {
     const char* what;
@@ -158,7 +160,7 @@ TEST_F(Fixture, PathsFollowTheRegistry) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture f;
+    Env f;
     f.start();
     if (c.installed) f.install_direct(c.media);
     f.control_msg();
