@@ -130,3 +130,4 @@ BENCHMARK(BM_WriteSessionVideo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tessary::link::host
+BENCHMARK_MAIN();

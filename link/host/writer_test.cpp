@@ -146,9 +146,9 @@ struct Env {
   void control_msg() { ASSERT_TRUE(link::queue_host_msg(*queue, proto::HostMsg::AwaitingApproval{})); }
 };
 
-struct Fixture : ::testing::Test, Env {};
+struct HostWriter : ::testing::Test, Env {};
 
-TEST_F(Fixture, PathsFollowTheRegistry) {
+TEST_F(HostWriter, PathsFollowTheRegistry) {
   struct Case {
     const char* what;
     bool installed, media;
@@ -169,7 +169,9 @@ TEST_F(Fixture, PathsFollowTheRegistry) {
     ASSERT_TRUE(eventually([&] { return f.at_relay.bytes(0) > 0; }));
     ASSERT_TRUE(eventually([&] { return (c.video_direct ? f.at_direct : f.at_relay).bytes(1) >= 3000; }));
     ASSERT_TRUE(eventually([&] { return (c.video_direct ? f.at_direct : f.at_relay).dgrams() == 1; }));
-    if (c.control_direct) ASSERT_TRUE(eventually([&] { return f.at_direct.bytes(0) > 0; }));
+    if (c.control_direct) {
+      ASSERT_TRUE(eventually([&] { return f.at_direct.bytes(0) > 0; }));
+    }
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(f.at_direct.bytes(0) > 0, c.control_direct);
     EXPECT_EQ(f.at_direct.bytes(1) > 0, c.video_direct);
@@ -179,7 +181,7 @@ TEST_F(Fixture, PathsFollowTheRegistry) {
   }
 }
 
-TEST_F(Fixture, AStalledDirectPathSendsTheFrameOnTheRelayAndRaisesTheFailure) {
+TEST_F(HostWriter, AStalledDirectPathSendsTheFrameOnTheRelayAndRaisesTheFailure) {
   at_direct.read_video = false;  // the direct video lane is never read: writes stall
   HostTimings t;
   t.direct_video = 50ms;
@@ -192,7 +194,7 @@ TEST_F(Fixture, AStalledDirectPathSendsTheFrameOnTheRelayAndRaisesTheFailure) {
   EXPECT_FALSE(done);
 }
 
-TEST_F(Fixture, OversizedSoundIsDroppedAndTheWriterEndsWhenEverythingIsReleased) {
+TEST_F(HostWriter, OversizedSoundIsDroppedAndTheWriterEndsWhenEverythingIsReleased) {
   start();
   audio.send_blocking(record(proto::MediaKind::Audio, 964 - 24, 0));  // a 968-byte record
   audio.send_blocking(record(proto::MediaKind::Audio, 100, 1));
