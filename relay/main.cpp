@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto parsed = relay::parse_options(args);
   if (!parsed) {
-    std::fprintf(stderr, "tessary-relay: %s\n%s", parsed.error().to_string().c_str(), relay::kUsage);
+    std::fprintf(stderr, "tessary-relay: %s\n%s%s", parsed.error().to_string().c_str(), relay::kUsage,
+                 relay::kRegistrationHooksUsage);
     return 2;
   }
   log::init_cli_logging();

@@ -48,6 +48,9 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
       if (i + 1 >= args.size()) return failf("{} wants a value", a);
       return args[++i];
     };
+    auto hook = parse_registration_hook(cl.server.registration, args, i);
+    if (!hook) return fail(hook.error());
+    if (*hook) continue;
     if (a == "--hello-withhold") {
       cl.server.hello_withhold = true;
     } else if (a == "--drop-datagrams") {

@@ -359,6 +359,16 @@ struct Server::Impl {
         break;
       }
       if (!*r) break;
+      auto hook = registration_hook(options.registration, **r);
+      if (hook.delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, hook.delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (hook.kind == HookVerdict::Kind::drop) continue;
+      if (hook.kind == HookVerdict::Kind::close) {
+        state->close(kCloseNormal, hook.reason);
+        break;
+      }
       std::vector<Action> actions;
       try {
         std::lock_guard lock(self->mu);

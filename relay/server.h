@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "link/quic/quic.h"
+#include "relay/test_hooks.h"
 
 namespace tessary::relay {
 
@@ -44,6 +45,7 @@ struct Options {
   // Bytes the relay may hold for all lanes together (received and not yet passed on, passed on
   // and not yet acknowledged). Beyond it, the session holding the most is stopped.
   std::uint64_t buffer_budget = 256u << 20;
+  RegistrationHooks registration;
 };
 
 // The relay's QUIC settings: the clients' own, with windows sized for passing bytes on rather

@@ -10,6 +10,7 @@
 #include "link/host/testing.h"
 #include "tests/relay/relay_process.h"
 #include "tests/session/controller.h"
+#include "tests/session/log_capture.h"
 
 namespace tessary::link::host {
 namespace {
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using link::testing::FakeGate;
 using tessary::testing::RelayProcess;
 using tessary::testing::SessionController;
+using tessary::testing::SessionLogs;
 using testing::FakeDesktop;
 using testing::FakeStatus;
 
@@ -151,6 +153,18 @@ class Runner : public ::testing::Test {
   std::optional<std::expected<void, ConnectFailure>> result;
 };
 
+// Every form a 16-byte secret could take in a log line: raw, hexadecimal, a list of numbers.
+void expect_not_logged(const std::string& logs, const proto::Secret16& secret) {
+  std::string raw(secret.begin(), secret.end()), hex, list;
+  for (auto b : secret) {
+    hex += fmt::format("{:02x}", b);
+    list += fmt::format("{}{}", list.empty() ? "" : ", ", b);
+  }
+  std::string upper = hex;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const auto& form : {raw, hex, upper, list}) EXPECT_EQ(logs.find(form), std::string::npos) << form;
+}
+
 TEST_F(Runner, SessionEndToEnd) {
   start();
   std::uint32_t code = wait_code();
@@ -227,6 +241,7 @@ TEST_F(Runner, SessionEndToEnd) {
 }
 
 TEST_F(Runner, RegistrationResumeAndNewCode) {
+  SessionLogs logs;
   start();
   std::uint32_t code = wait_code();
   auto first = slot.code;
@@ -247,7 +262,7 @@ TEST_F(Runner, RegistrationResumeAndNewCode) {
   std::uint32_t other = wait_code();
   ASSERT_TRUE(rt::testing::eventually([&] { return store.saved().size() == 2; }));
   EXPECT_EQ(store.saved()[1], slot.code);
-  (void)other;
+  EXPECT_NE(logs.text().find("the previous control code isn't available anymore, got a new one"), std::string::npos);
 
   // A new code: a connected controller gets Bye CodeChanged, the code is forgotten and the run
   // ends with success; the next run registers without resume.
@@ -292,11 +307,135 @@ TEST_F(Runner, LaterServerMessagesOtherThanIncomingAndRekeyedAreIgnored) {
   account.token = "a-secret-token";
   relay_injecting({proto::ServerMsg{proto::ServerMsg::Registered{424242, proto::Secret16{}}},
                    proto::ServerMsg{proto::ServerMsg::HostOnline{7}}, proto::ServerMsg{account}});
+  SessionLogs logs;
   start();
   EXPECT_EQ(wait_code(), 424242u);
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    const std::string text = logs.text();
+    return text.find("ignoring server message: HostOnline") != std::string::npos &&
+           text.find("ignoring server message: Account") != std::string::npos;
+  }));
   std::this_thread::sleep_for(200ms);
-  std::lock_guard lock(m);
-  EXPECT_FALSE(done);  // the run goes on
+  {
+    std::lock_guard lock(m);
+    EXPECT_FALSE(done);  // the run goes on
+  }
+  EXPECT_EQ(logs.text().find("a-secret-token"), std::string::npos) << logs.text();
+}
+
+}  // namespace
+}  // namespace tessary::link::host
+
+namespace tessary::link::host {
+namespace {
+
+TEST_F(Runner, RegistrationFailures) {
+  struct Case {
+    std::vector<std::string> relay_args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--withhold-registered"}, "registration timed out"},
+      {{"--refuse-register", "too many hosts from this address"},
+       "the server refused to register: too many hosts from this address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    use_relay(std::make_unique<RelayProcess>(c.relay_args));
+    in.timings.registration = 1s;
+    start();
+    ASSERT_TRUE(wait_done());
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().error.to_string(), c.error);
+    EXPECT_FALSE(result->error().problem);
+    EXPECT_FALSE(shown_code());
+    EXPECT_TRUE(store.saved().empty());
+    stop();
+  }
+}
+
+TEST_F(Runner, TwoKickAllBeforeRekeyedSendOneRekeyThenAnotherWithTheNewSecret) {
+  // The relay answers each rekey late, so both commands are carried out before the first answer.
+  use_relay(std::make_unique<RelayProcess>(std::vector<std::string>{"--rekey-delay-ms", "500"}));
+  SessionLogs logs;
+  start();
+  const std::uint32_t code = wait_code();
+  commands_tx.try_send(HostCommand::KickAll);
+  commands_tx.try_send(HostCommand::KickAll);
+  // Registration, then one save per rekey answered. A second rekey sent at once would carry the
+  // old secret, which the relay refuses: there would be one answer only.
+  ASSERT_TRUE(rt::testing::eventually([&] { return store.saved().size() == 3; }));
+  std::this_thread::sleep_for(700ms);  // a third answer would have come by now
+  stop();
+  auto saves = store.saved();
+  ASSERT_EQ(saves.size(), 3u);
+  EXPECT_NE(saves[1]->secret, saves[0]->secret);
+  EXPECT_NE(saves[2]->secret, saves[1]->secret);
+  EXPECT_EQ(saves[2]->code, code);
+  EXPECT_FALSE(slot.rekey_pending);
+  EXPECT_EQ(slot.code, saves[2]);
+
+  // The last secret is the one the relay keeps: a resume gets the same code and saves nothing.
+  start();
+  EXPECT_EQ(wait_code(), code);
+  stop();
+  EXPECT_EQ(store.saved().size(), 3u);
+  const std::string text = logs.text();
+  for (const auto& s : saves) expect_not_logged(text, s->secret);
+}
+
+TEST_F(Runner, AnUnconfirmedRekeyIsCarriedIntoTheNextRegistration) {
+  use_relay(std::make_unique<RelayProcess>(std::vector<std::string>{"--withhold-rekeyed"}));
+  SessionLogs logs;
+  start();
+  const std::uint32_t code = wait_code();
+  commands_tx.try_send(HostCommand::KickAll);
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    return logs.text().find("command from the local user") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(100ms);
+  stop();  // the connection is lost before any answer
+  EXPECT_TRUE(slot.rekey_pending);
+
+  start();
+  EXPECT_EQ(wait_code(), code);
+  ASSERT_TRUE(rt::testing::eventually([&] { return store.saved().size() == 2; }));
+  stop();
+  auto saves = store.saved();
+  EXPECT_EQ(saves[1]->code, code);
+  EXPECT_NE(saves[1]->secret, saves[0]->secret);
+  EXPECT_FALSE(slot.rekey_pending);
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("the server changed this host's secret while registering"), std::string::npos) << text;
+  for (const auto& s : saves) expect_not_logged(text, s->secret);
+}
+
+TEST_F(Runner, NewCodeWaitsForSessionsOnlyWhileThereAreAny) {
+  // No session: nothing to wait for, however long the wait could be.
+  in.timings.new_code_byes = 60s;
+  start();
+  wait_code();
+  commands_tx.try_send(HostCommand::NewCode);
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(*result);
+  stop();
+
+  // A controller stuck in its handshake never ends its session: the run waits its 800 ms.
+  SessionLogs logs;
+  in.timings.new_code_byes = 800ms;
+  start();
+  const std::uint32_t code = wait_code();
+  auto c = controller();
+  ASSERT_TRUE(c->connect(code));
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    return logs.text().find("controller wants to connect") != std::string::npos;
+  }));
+  const auto asked = std::chrono::steady_clock::now();
+  commands_tx.try_send(HostCommand::NewCode);
+  ASSERT_TRUE(wait_done());
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 800ms);
+  ASSERT_TRUE(*result);
+  EXPECT_FALSE(slot.code);
 }
 
 }  // namespace
