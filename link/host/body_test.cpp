@@ -83,13 +83,9 @@ struct Session {
 
   // What the host sent so far, control row first, as messages.
   std::vector<proto::HostMsg> sent() {
-    for (std::uint8_t row : {SendQueue::kControlRow, SendQueue::kBulkRow}) {
-      while (auto f = producer.queue().row(row).try_next()) {
-        auto m = proto::decode_host_msg(proto::ByteView(**f).subspan(4));
-        EXPECT_TRUE(m);
-        if (m) got.push_back(*m);
-      }
-    }
+    int bad = 0;
+    for (auto& m : testing::drain_host_msgs(producer.queue(), &bad)) got.push_back(std::move(m));
+    EXPECT_EQ(bad, 0);
     return got;
   }
   template <class T>
@@ -151,9 +147,9 @@ struct Env {
   }
 };
 
-struct Fixture : ::testing::Test, Env {};
+struct SessionBody : ::testing::Test, Env {};
 
-TEST_F(Fixture, AdmittedControllerGetsTheDesktopAtOnceAndIsListedOnlyWhenConfirmed) {
+TEST_F(SessionBody, AdmittedControllerGetsTheDesktopAtOnceAndIsListedOnlyWhenConfirmed) {
   for (Admission a : {Admission::Open, Admission::Known, Admission::Paired}) {
     auto& s = open(10 + static_cast<int>(a), a);
     ASSERT_TRUE(s.wait_for<HM::Hello>());
@@ -168,7 +164,7 @@ TEST_F(Fixture, AdmittedControllerGetsTheDesktopAtOnceAndIsListedOnlyWhenConfirm
   EXPECT_EQ(late.outcome().error().to_string(), "the controller didn't confirm the handshake");
 }
 
-TEST_F(Fixture, ApprovalGatesTheDesktopAndKeepsOnlyTheLastSettingsAndSoundFlag) {
+TEST_F(SessionBody, ApprovalGatesTheDesktopAndKeepsOnlyTheLastSettingsAndSoundFlag) {
   auto& s = open(1, Admission::NeedsApproval);
   s.request(R{R::Input{{proto::InputEvent::Text{"early"}}}});
   std::this_thread::sleep_for(50ms);
@@ -198,7 +194,7 @@ TEST_F(Fixture, ApprovalGatesTheDesktopAndKeepsOnlyTheLastSettingsAndSoundFlag) 
   EXPECT_EQ(gate.withdrawals(), std::vector<std::uint64_t>{1});
 }
 
-TEST_F(Fixture, ApprovalEndings) {
+TEST_F(SessionBody, ApprovalEndings) {
   struct Case {
     const char* what;
     std::function<void(Env&, Session&)> act;
@@ -227,7 +223,7 @@ TEST_F(Fixture, ApprovalEndings) {
   }
 }
 
-TEST_F(Fixture, AThirdWaitingControllerIsTurnedAwayAndAnEndingOneGivesItsPermitBack) {
+TEST_F(SessionBody, AThirdWaitingControllerIsTurnedAwayAndAnEndingOneGivesItsPermitBack) {
   auto& a = open(1, Admission::NeedsApproval);
   auto& b = open(2, Admission::NeedsApproval);
   a.confirm();
@@ -247,7 +243,7 @@ TEST_F(Fixture, AThirdWaitingControllerIsTurnedAwayAndAnEndingOneGivesItsPermitB
   ASSERT_TRUE(d.wait_for<HM::AwaitingApproval>());
 }
 
-TEST_F(Fixture, SilenceEndsTheSessionAlsoWhileApprovalWaits) {
+TEST_F(SessionBody, SilenceEndsTheSessionAlsoWhileApprovalWaits) {
   sessions.push_back(std::make_unique<Session>(rt, desktop, gate, status, approvals, kick, 1, Admission::NeedsApproval));
   auto& s = *sessions.back();
   s.in.timings.approval = 10s;
@@ -258,7 +254,7 @@ TEST_F(Fixture, SilenceEndsTheSessionAlsoWhileApprovalWaits) {
   EXPECT_EQ(s.outcome().error().to_string(), "the controller stopped responding");
 }
 
-TEST_F(Fixture, UnacknowledgedVideoAndTheWriterEndTheSession) {
+TEST_F(SessionBody, UnacknowledgedVideoAndTheWriterEndTheSession) {
   auto& s = open(1, Admission::Open);
   s.confirm();
   // Keep the controller heard from, but acknowledge nothing.
@@ -284,7 +280,7 @@ TEST_F(Fixture, UnacknowledgedVideoAndTheWriterEndTheSession) {
   EXPECT_EQ(v.outcome().error().to_string(), "session writer ended: finished");
 }
 
-TEST_F(Fixture, AKickFoundAtTheStartEndsWithByeAndNoDesktop) {
+TEST_F(SessionBody, AKickFoundAtTheStartEndsWithByeAndNoDesktop) {
   kick->set(Kick{proto::ByeReason::CodeChanged});
   auto s = std::make_unique<Session>(rt, desktop, gate, status, approvals, kick, 1, Admission::Open);
   s->in.kick_seen = 0;  // the session task saw the watch before the change

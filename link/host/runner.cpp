@@ -149,9 +149,14 @@ void Run::start_session(proto::ServerMsg::Incoming inc) {
 
 asio::awaitable<std::expected<void, ConnectFailure>> Run::new_code() {
   TLOG_INFO(kTarget, "command from the local user", log::field("cmd", "NewCode"));
-  auto reset = in_.gate->reset_for_new_code();
-  if (!reset.paired) TLOG_WARN(kTarget, "can't save the paired controllers: {}", reset.paired.error().to_string());
-  if (!reset.code) TLOG_WARN(kTarget, "can't save the pairing code: {}", reset.code.error().to_string());
+  // The reset writes the configuration file: keep it off the runtime's threads.
+  auto reset = co_await rt::blocking([gate = in_.gate] { return gate->reset_for_new_code(); });
+  if (!reset) {
+    TLOG_WARN(kTarget, "can't save the paired controllers: {}", reset.error().to_string());
+  } else {
+    if (!reset->paired) TLOG_WARN(kTarget, "can't save the paired controllers: {}", reset->paired.error().to_string());
+    if (!reset->code) TLOG_WARN(kTarget, "can't save the pairing code: {}", reset->code.error().to_string());
+  }
   kick_->modify([](Kick& k) { k.reason = proto::ByeReason::CodeChanged; });
   // Sessions get a moment to send their Bye; what they return no longer matters.
   if (sessions_->size() > 0) (void)co_await rt::with_timeout(in_.timings.new_code_byes, sessions_->wait());

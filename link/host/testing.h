@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "link/host/services.h"
+#include "link/session/send_queue.h"
+#include "proto/host_msg.h"
 #include "link/secure/test_controller.h"
 #include "proto/media/media.h"
 
@@ -300,5 +302,22 @@ class FakeDesktop : public DesktopServices {
   std::mutex m_;
   std::vector<FakePort*> ports_;
 };
+
+// Takes what the host queued for the controller, control row first; a frame that doesn't decode
+// counts in `undecodable`.
+inline std::vector<proto::HostMsg> drain_host_msgs(SendQueue& q, int* undecodable = nullptr) {
+  std::vector<proto::HostMsg> out;
+  for (std::uint8_t row : {SendQueue::kControlRow, SendQueue::kBulkRow}) {
+    while (auto f = q.row(row).try_next()) {
+      auto m = proto::decode_host_msg(proto::ByteView(**f).subspan(4));
+      if (m) {
+        out.push_back(std::move(*m));
+      } else if (undecodable) {
+        ++*undecodable;
+      }
+    }
+  }
+  return out;
+}
 
 }  // namespace tessary::link::host::testing
