@@ -94,7 +94,8 @@ class SessionController {
   }
 
   // Runs the handshake through to the verdict and, when admitted, sends the confirmation (or
-  // `confirmation` instead, a first frame of the test's choosing). The verdict, or what stopped it.
+  // `confirmation` instead, a first frame of the test's choosing, sealed like any other). The
+  // verdict, or what stopped it.
   link::testing::Controller::Read handshake(std::optional<proto::Bytes> confirmation = std::nullopt) {
     spawn_lane_acceptor();
     return rt::testing::run_on(rt_, [&, confirmation]() -> asio::awaitable<link::testing::Controller::Read> {
@@ -127,8 +128,8 @@ class SessionController {
       dgram_sealer_.emplace(keys_->control_datagram.send);
       audio_sealer_.emplace(keys_->audio.send);
       if (!control_ && !co_await open_control()) co_return out;
-      proto::Bytes first = confirmation.value_or(proto::Bytes{1, 0, 0, 0, 0xa0});
-      if (!confirmation) (void)link::seal_frame(*control_sealer_, first);
+      proto::Bytes first = confirmation.value_or(proto::Bytes{1, 0, 0, 0, 0xa0});  // an empty map
+      (void)link::seal_frame(*control_sealer_, first);
       (void)co_await control_->write(first);
       start_readers();
       co_return out;

@@ -226,13 +226,22 @@ TEST_F(Runner, SessionEndToEnd) {
   for (auto& d : c->messages_of<proto::HostMsg::FileData>()) downloaded.append(d.data.begin(), d.data.end());
   EXPECT_EQ(downloaded, "hello world");
 
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Mic{true}));
+  ASSERT_TRUE(rt::testing::eventually([&] { return desktop.host->called("start_mic"); }));
+
   commands_tx.try_send(HostCommand::KickAll);
   ASSERT_TRUE(c->wait_for<proto::HostMsg::Bye>());
   EXPECT_EQ(c->messages_of<proto::HostMsg::Bye>()[0].reason, proto::ByeReason::Kicked);
   ASSERT_TRUE(rt::testing::eventually([&] {
     return status.read([](FakeStatus& s) { return s.controllers.empty(); });
   }));
-  EXPECT_TRUE(desktop.host->called("end_input"));
+  // Taken down input first (nothing queued is injected any more), then video, sound, microphone.
+  auto calls = desktop.host->call_log();
+  auto at = [&](const std::string& what) { return std::find(calls.begin(), calls.end(), what) - calls.begin(); };
+  EXPECT_LT(at("end_input"), at("stop_pipeline"));
+  EXPECT_LT(at("stop_pipeline"), at("stop_sound"));
+  EXPECT_LT(at("stop_sound"), at("stop_mic"));
+  EXPECT_LT(at("stop_mic"), static_cast<std::ptrdiff_t>(calls.size()));
   // The rekey was answered: the new secret is saved and nothing waits for another one.
   ASSERT_TRUE(rt::testing::eventually([&] { return store.saved().size() == 2; }));
   EXPECT_FALSE(slot.rekey_pending);
@@ -436,6 +445,60 @@ TEST_F(Runner, NewCodeWaitsForSessionsOnlyWhileThereAreAny) {
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 800ms);
   ASSERT_TRUE(*result);
   EXPECT_FALSE(slot.code);
+}
+
+}  // namespace
+}  // namespace tessary::link::host
+
+namespace tessary::link::host {
+namespace {
+
+using Ev = proto::InputEvent;
+
+TEST_F(Runner, TheReaderJudgesInputLatenessAndDropsWhatANewerControllerSent) {
+  SessionLogs logs;
+  start();
+  auto c = controller();
+  ASSERT_TRUE(c->connect(wait_code()));
+  ASSERT_TRUE(c->handshake().verdict);
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::Hello>());
+  auto batches = [&] {
+    std::lock_guard lock(desktop.host->m);
+    return desktop.host->input;
+  };
+  // Stamps on the controller's clock; 3 s behind the first one is late.
+  const std::uint64_t on_time = 100'000'000, late = on_time - 3'000'000;
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Input{on_time, {Ev{Ev::Text{"typed-a"}}}}));
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Input{on_time, {Ev{Ev::MouseButton{proto::MouseButton{5}, true}}}}));
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Input{late, {Ev{Ev::Text{"typed-b"}}}}));
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Input{late, {Ev{Ev::Text{"typed-c"}}}}));
+  c->ping(late);  // still answered while input is dropped
+  ASSERT_TRUE(rt::testing::eventually([&] { return c->pongs() > 0; }));
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Input{on_time + 1000, {Ev{Ev::Text{"typed-d"}}}}));
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Input{late, {Ev{Ev::Text{"typed-e"}}}}));
+  ASSERT_TRUE(rt::testing::eventually([&] { return batches().size() >= 4; }));
+  std::this_thread::sleep_for(100ms);
+  const std::vector<std::vector<Ev>> expected{
+      {Ev{Ev::Text{"typed-a"}}}, {Ev{Ev::ReleaseAll{}}}, {Ev{Ev::Text{"typed-d"}}}, {Ev{Ev::ReleaseAll{}}}};
+  EXPECT_EQ(batches(), expected);
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("dropping input that arrived too late"), std::string::npos);
+  EXPECT_EQ(text.find("typed-"), std::string::npos);  // typed text never reaches a log line
+}
+
+TEST_F(Runner, AFirstFrameThatIsNoConfirmationEndsTheSession) {
+  SessionLogs logs;
+  start();
+  auto c = controller();
+  ASSERT_TRUE(c->connect(wait_code()));
+  // An ordinary message (a CBOR array) where the confirmation belongs.
+  ASSERT_TRUE(c->handshake(proto::encode_controller_msg(proto::ControllerMsg::Audio{true})).verdict);
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    return logs.text().find("session failed: the controller's first frame isn't a handshake confirmation") !=
+           std::string::npos;
+  })) << logs.text();
+  EXPECT_TRUE(status.read([](FakeStatus& s) { return s.controllers.empty(); }));
+  EXPECT_EQ(logs.text().find("the controller confirmed the handshake"), std::string::npos);
 }
 
 }  // namespace
