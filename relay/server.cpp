@@ -365,6 +365,10 @@ struct Server::Impl {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       if (hook.kind == HookVerdict::Kind::drop) continue;
+      if (hook.kind == HookVerdict::Kind::end_stream) {
+        state->outgoing.close();  // the writer ends and finishes the stream
+        continue;
+      }
       if (hook.kind == HookVerdict::Kind::close) {
         state->close(kCloseNormal, hook.reason);
         break;

@@ -16,6 +16,8 @@ HookVerdict registration_hook(const RegistrationHooks& hooks, std::span<const st
     if (hooks.refuse_register) {
       v.kind = HookVerdict::Kind::close;
       v.reason = *hooks.refuse_register;
+    } else if (hooks.end_stream_on_register) {
+      v.kind = HookVerdict::Kind::end_stream;
     } else if (hooks.withhold_registered) {
       v.kind = HookVerdict::Kind::drop;
     }
@@ -31,6 +33,8 @@ Result<bool> parse_registration_hook(RegistrationHooks& hooks, const std::vector
   std::string_view a = args[i];
   if (a == "--withhold-registered") {
     hooks.withhold_registered = true;
+  } else if (a == "--end-stream-on-register") {
+    hooks.end_stream_on_register = true;
   } else if (a == "--withhold-rekeyed") {
     hooks.withhold_rekeyed = true;
   } else if (a == "--refuse-register" || a == "--rekey-delay-ms") {

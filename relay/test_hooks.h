@@ -17,13 +17,14 @@ namespace tessary::relay {
 struct RegistrationHooks {
   bool withhold_registered = false;             // a registration is read and never answered
   std::optional<std::string> refuse_register;   // a registration closes the connection with this reason
+  bool end_stream_on_register = false;           // a registration ends our control stream, no close
   bool withhold_rekeyed = false;                 // rekey requests are read and ignored
   std::chrono::milliseconds rekey_delay{0};      // a rekey request is handled this late
 };
 
 // What the relay does with one client frame before its normal handling.
 struct HookVerdict {
-  enum class Kind : std::uint8_t { pass, drop, close } kind = Kind::pass;
+  enum class Kind : std::uint8_t { pass, drop, close, end_stream } kind = Kind::pass;
   std::chrono::milliseconds delay{0};  // pass, after this long
   std::string reason;                  // close
 };
@@ -38,6 +39,7 @@ Result<bool> parse_registration_hook(RegistrationHooks& hooks, const std::vector
 inline constexpr const char* kRegistrationHooksUsage =
     "  --withhold-registered    never answer a host's registration\n"
     "  --refuse-register TEXT   close a registering host's connection with this reason\n"
+    "  --end-stream-on-register end the control stream to a registering host, leave the connection\n"
     "  --withhold-rekeyed       ignore rekey requests\n"
     "  --rekey-delay-ms N       handle a rekey request this late\n";
 

@@ -347,11 +347,13 @@ TEST_F(Runner, RegistrationFailures) {
       {{"--withhold-registered"}, "registration timed out"},
       {{"--refuse-register", "too many hosts from this address"},
        "the server refused to register: too many hosts from this address"},
+      {{"--end-stream-on-register"}, "the server closed the control stream before registering"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     use_relay(std::make_unique<RelayProcess>(c.relay_args));
     in.timings.registration = 1s;
+    in.timings.close_reason = 300ms;
     start();
     ASSERT_TRUE(wait_done());
     ASSERT_FALSE(*result);
@@ -499,6 +501,29 @@ TEST_F(Runner, AFirstFrameThatIsNoConfirmationEndsTheSession) {
   })) << logs.text();
   EXPECT_TRUE(status.read([](FakeStatus& s) { return s.controllers.empty(); }));
   EXPECT_EQ(logs.text().find("the controller confirmed the handshake"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessary::link::host
+
+namespace tessary::link::host {
+namespace {
+
+TEST_F(Runner, ARefusedHandshakeIsLoggedAndTheSessionLeavesNoTrace) {
+  SessionLogs logs;
+  gate.policy = AccessPolicy::Pairing;  // and this controller isn't paired
+  start();
+  auto c = controller();
+  ASSERT_TRUE(c->connect(wait_code()));
+  auto r = c->handshake();
+  EXPECT_FALSE(r.verdict && !r.verdict->refusal);
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    return logs.text().find("controller not admitted: ") != std::string::npos;
+  })) << logs.text();
+  EXPECT_TRUE(status.read([](FakeStatus& s) { return s.controllers.empty() && s.requests.empty(); }));
+  EXPECT_TRUE(desktop.host->call_log().empty());  // no desktop, no input thread
+  std::lock_guard lock(m);
+  EXPECT_FALSE(done);  // the run goes on
 }
 
 }  // namespace
