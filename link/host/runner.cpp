@@ -58,6 +58,8 @@ class Run {
 
  private:
   asio::awaitable<void> apply_control_code(bool changed);
+  // Callers pass a named message: g++ 12 can destroy a temporary made inside a co_await's
+  // operand twice.
   asio::awaitable<Status> write(const proto::ClientMsg& m) {
     auto frame = proto::encode_client_msg(m);
     auto w = co_await rc_.send->write(frame);
@@ -160,7 +162,8 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::new_code() {
   kick_->modify([](Kick& k) { k.reason = proto::ByeReason::CodeChanged; });
   // Sessions get a moment to send their Bye; what they return no longer matters.
   if (sessions_->size() > 0) (void)co_await rt::with_timeout(in_.timings.new_code_byes, sessions_->wait());
-  if (co_await write(proto::ClientMsg{proto::ClientMsg::ReleaseCode{}})) {
+  const proto::ClientMsg release{proto::ClientMsg::ReleaseCode{}};
+  if (co_await write(release)) {
     (void)rc_.send->finish();
     (void)co_await rt::with_timeout(in_.timings.new_code_close, rc_.connection->closed());
   }
@@ -214,7 +217,8 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::run() {
         slot.rekey_pending = rekey_again_;
         rekey_again_ = false;
         if (slot.rekey_pending) {
-          if (auto w = co_await write(proto::ClientMsg{proto::ClientMsg::Rekey{rk->secret}}); !w) {
+          const proto::ClientMsg again{proto::ClientMsg::Rekey{rk->secret}};
+          if (auto w = co_await write(again); !w) {
             co_return run_error(std::move(w.error()));
           }
         }
@@ -238,7 +242,8 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::run() {
         rekey_again_ = true;
       } else if (slot.code) {
         slot.rekey_pending = true;
-        if (auto w = co_await write(proto::ClientMsg{proto::ClientMsg::Rekey{slot.code->secret}}); !w) {
+        const proto::ClientMsg rekey{proto::ClientMsg::Rekey{slot.code->secret}};
+        if (auto w = co_await write(rekey); !w) {
           co_return run_error(std::move(w.error()));
         }
       }

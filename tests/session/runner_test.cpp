@@ -166,6 +166,7 @@ void expect_not_logged(const std::string& logs, const proto::Secret16& secret) {
 }
 
 TEST_F(Runner, SessionEndToEnd) {
+  SessionLogs logs;
   start();
   std::uint32_t code = wait_code();
   ASSERT_EQ(store.saved().size(), 1u);  // a first registration saves its code
@@ -235,6 +236,10 @@ TEST_F(Runner, SessionEndToEnd) {
   ASSERT_TRUE(rt::testing::eventually([&] {
     return status.read([](FakeStatus& s) { return s.controllers.empty(); });
   }));
+  // Clipboard texts and file contents reach no log line.
+  const std::string text = logs.text();
+  for (const char* secret : {"from the controller", "from the host", "hello world", "world"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   // Taken down input first (nothing queued is injected any more), then video, sound, microphone.
   auto calls = desktop.host->call_log();
   auto at = [&](const std::string& what) { return std::find(calls.begin(), calls.end(), what) - calls.begin(); };
