@@ -11,7 +11,7 @@ std::uint32_t system_jitter(std::uint32_t most) {
   return randombytes_uniform(most + 1);
 }
 
-Backoff next_backoff(std::chrono::milliseconds stored, std::chrono::steady_clock::duration attempt,
+ReconnectDelay next_backoff(std::chrono::milliseconds stored, std::chrono::steady_clock::duration attempt,
                      const proto::Problem& problem, const JitterSource& jitter,
                      const ReconnectTimes& times) {
   // A relay that speaks another version won't change its mind soon; the growing delay is kept

@@ -23,14 +23,14 @@ using JitterSource = std::function<std::uint32_t(std::uint32_t most)>;
 // The default source: libsodium's uniform generator.
 std::uint32_t system_jitter(std::uint32_t most);
 
-struct Backoff {
+struct ReconnectDelay {
   std::chrono::milliseconds wait;    // how long to sleep before the next attempt
   std::chrono::milliseconds stored;  // the stored delay the next failure starts from
 };
 
 // One failure: `stored` is the delay kept from the last failure, `attempt` how long the failed
 // attempt lasted (from its start to now), `problem` what it failed with.
-Backoff next_backoff(std::chrono::milliseconds stored, std::chrono::steady_clock::duration attempt,
+ReconnectDelay next_backoff(std::chrono::milliseconds stored, std::chrono::steady_clock::duration attempt,
                      const proto::Problem& problem, const JitterSource& jitter,
                      const ReconnectTimes& times = {});
 
@@ -45,7 +45,7 @@ class Reconnect {
 
   std::chrono::milliseconds failed(std::chrono::steady_clock::duration attempt,
                                     const proto::Problem& problem) {
-    Backoff b = next_backoff(stored_, attempt, problem, jitter_, times_);
+    ReconnectDelay b = next_backoff(stored_, attempt, problem, jitter_, times_);
     stored_ = b.stored;
     return b.wait;
   }

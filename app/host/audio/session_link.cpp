@@ -9,8 +9,13 @@ AudioQueueSender::AudioQueueSender(std::shared_ptr<AudioQueue> queue) : core_(st
   core_->queue = std::move(queue);
 }
 
+AudioQueueSender::AudioQueueSender(AudioOffer offer) : core_(std::make_shared<Core>()) {
+  core_->offer = std::move(offer);
+}
+
 rt::SendResult AudioQueueSender::offer(MediaRecord record) const {
   if (!core_) return rt::SendResult::Closed;
+  if (core_->offer) return core_->offer(record);
   return core_->queue->try_send(std::move(record));
 }
 

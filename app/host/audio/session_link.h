@@ -31,10 +31,14 @@ inline constexpr std::size_t kAudioQueueCapacity = 16;
 
 // A sender of a session's audio queue. Copies share one sender count: the queue closes when
 // the last copy goes, so the session writer sees the end of sound.
+using AudioOffer = std::function<rt::SendResult(MediaRecord&)>;
+
 class AudioQueueSender {
  public:
   AudioQueueSender() = default;
   explicit AudioQueueSender(std::shared_ptr<AudioQueue> queue);
+  // A queue that the session keeps elsewhere, reached through its offer.
+  explicit AudioQueueSender(AudioOffer offer);
   // Never waits.
   rt::SendResult offer(MediaRecord record) const;
   explicit operator bool() const { return core_ != nullptr; }
@@ -42,7 +46,10 @@ class AudioQueueSender {
  private:
   struct Core {
     std::shared_ptr<AudioQueue> queue;
-    ~Core() { queue->close(); }
+    AudioOffer offer;
+    ~Core() {
+      if (queue) queue->close();
+    }
   };
   std::shared_ptr<Core> core_;
 };

@@ -151,9 +151,9 @@ MicReport find_virtual_mic(std::uint64_t session_id) {
   return report(proto::MicState::Ready);
 }
 
-Status start_mic(host::HostSession& session) {
+MicReport claim_mic(host::HostSession& session) {
   const std::uint64_t id = session.session_id;
-  if (!owner_slot().claim(id)) return host::send_mic_state(session, report(proto::MicState::Busy));
+  if (!owner_slot().claim(id)) return report(proto::MicState::Busy);
 
   auto channel = std::make_shared<MicChannel>();
   {
@@ -180,8 +180,7 @@ Status start_mic(host::HostSession& session) {
         session.sink_slot->sender.reset();
       }
       owner_slot().release(id);
-      return host::send_mic_state(
-          session, report(proto::MicState::Failed, fmt::format("can't start the microphone thread: {}", e.what())));
+      return report(proto::MicState::Failed, fmt::format("can't start the microphone thread: {}", e.what()));
     }
   }
   TLOG_INFO(kLog, "the controller's microphone is on", log::field("session_id", id));
@@ -192,8 +191,10 @@ Status start_mic(host::HostSession& session) {
   handle->session_id = id;
   handle->seen = snap.version;
   session.mic = std::move(handle);
-  return host::send_mic_state(session, snap.value);
+  return snap.value;
 }
+
+Status start_mic(host::HostSession& session) { return host::send_mic_state(session, claim_mic(session)); }
 
 void stop_mic(host::HostSession& session) {
   if (!session.mic) return;

@@ -151,6 +151,8 @@ MicReport find_virtual_mic(std::uint64_t session_id);
 // For a session without a handle: claims the microphone and starts the thread; reports the
 // state with send_mic_state. The error is the report's.
 Status start_mic(host::HostSession& session);
+// start_mic without the report: the state to send.
+MicReport claim_mic(host::HostSession& session);
 void stop_mic(host::HostSession& session);
 // The session's handing over of one microphone record.
 void mic_sink_send(host::HostSession& session, std::vector<std::uint8_t> packet);
