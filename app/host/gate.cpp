@@ -183,15 +183,23 @@ void HostGate::new_pairing_code() {
   publish_pairing_status();
 }
 
-void HostGate::reset_pairing() {
+link::host::PairingReset HostGate::reset_for_new_code() {
+  link::host::PairingReset r;
   {
     std::lock_guard lock(mu_);
     pairing_.paired.clear();
     replace_code_locked();
-    save_paired_locked();
-    save_code_locked();
+    r.paired = config::store_paired_controllers(pairing_.paired);
+    r.code = config::store_pairing_code(code_view(pairing_.code), false);
   }
   publish_pairing_status();
+  return r;
+}
+
+void HostGate::reset_pairing() {
+  auto r = reset_for_new_code();
+  if (!r.paired) TLOG_WARN(kGateLog, "can't save the paired controllers: {}", r.paired.error());
+  if (!r.code) TLOG_WARN(kGateLog, "can't save the pairing code: {}", r.code.error());
 }
 
 void HostGate::publish_pairing_status() {
@@ -215,14 +223,21 @@ void HostGate::publish_pairing_status() {
   });
 }
 
-rt::OneShotReceiver<bool> HostGate::ask_local_user(std::uint64_t session_id, const proto::Peer& peer,
-                                                   std::string safety) {
+rt::OneShotReceiver<bool> HostGate::register_approval(std::uint64_t session_id) {
   rt::OneShot<bool> ch;
+  std::optional<rt::OneShotSender<bool>> replaced;
   {
     std::lock_guard lock(answers_mu_);
     // A second request for the same session replaces the first, whose receiver sees "closed".
+    if (auto it = answers_.find(session_id); it != answers_.end()) replaced.emplace(std::move(it->second));
     answers_.insert_or_assign(session_id, std::move(ch.sender));
   }
+  return std::move(ch.receiver);
+}
+
+rt::OneShotReceiver<bool> HostGate::ask_local_user(std::uint64_t session_id, const proto::Peer& peer,
+                                                   std::string safety) {
+  auto receiver = register_approval(session_id);
   std::string ip = peer.ip.to_string();
   TLOG_INFO(kGateLog, "asking the local user to allow a connection", log::field("session_id", session_id),
             log::field("name", peer.name), log::field("ip", ip));
@@ -231,7 +246,7 @@ rt::OneShotReceiver<bool> HostGate::ask_local_user(std::uint64_t session_id, con
     std::erase_if(v.host.requests, [&](const state::Controller& c) { return c.session_id == session_id; });
     v.host.requests.push_back(std::move(entry));
   });
-  return std::move(ch.receiver);
+  return receiver;
 }
 
 void HostGate::gate_answer(std::uint64_t session_id, bool allow) {

@@ -15,6 +15,7 @@
 #include "app/config/host_store.h"
 #include "app/state/host_shared.h"
 #include "base/rt/oneshot.h"
+#include "link/host/services.h"
 #include "link/secure/gate.h"
 #include "link/secure/noise.h"
 #include "link/secure/secret.h"
@@ -43,7 +44,7 @@ struct GateSetup {
   bool unattended = false;
 };
 
-class HostGate final : public link::AccessGate, public std::enable_shared_from_this<HostGate> {
+class HostGate final : public link::host::HostGateOps, public std::enable_shared_from_this<HostGate> {
  public:
   // Publishes the pairing view once.
   static std::shared_ptr<HostGate> create(GateSetup setup, state::HostShared status);
@@ -63,15 +64,19 @@ class HostGate final : public link::AccessGate, public std::enable_shared_from_t
   // Puts a connection request in front of the local user. The receiver yields the answer, or
   // nothing when the request is withdrawn or replaced by another one for the same session.
   rt::OneShotReceiver<bool> ask_local_user(std::uint64_t session_id, const proto::Peer& peer, std::string safety);
+  // The answer half of ask_local_user alone; the session link shows the request itself.
+  rt::OneShotReceiver<bool> register_approval(std::uint64_t session_id) override;
   // The local user's answer; an id that isn't pending changes nothing.
   void gate_answer(std::uint64_t session_id, bool allow);
-  void withdraw_request(std::uint64_t session_id);
+  void withdraw_request(std::uint64_t session_id) override;
 
   // These write config.toml while holding the gate lock: run them off the runtime's workers.
   void forget_all_paired();
   void new_pairing_code();
   // The local user's "new code": forgets every paired controller and draws a new pairing code.
   void reset_pairing();
+  // reset_pairing, leaving the saves' failures to the caller to report.
+  link::host::PairingReset reset_for_new_code() override;
 
   void publish_pairing_status();
 

@@ -178,6 +178,12 @@ TEST_F(Gate, AFailedSaveKeepsTheNewStateInMemory) {
   EXPECT_NE(text.find("can't save the pairing state: "), std::string::npos);
   EXPECT_EQ(read(), "this isn't [ toml\n");
   EXPECT_TRUE(shared.snapshot().host.pairing_locked);
+  // The runner's reset hands both failures back and still unlocks with a new code.
+  auto reset = g->reset_for_new_code();
+  EXPECT_FALSE(reset.paired);
+  EXPECT_FALSE(reset.code);
+  EXPECT_FALSE(shared.snapshot().host.pairing_locked);
+  EXPECT_EQ(shared.snapshot().host.paired, 0u);
 }
 
 TEST_F(Gate, RequestsAndAnswersWakeReadersExactlyWhenTheListChanges) {

@@ -1,0 +1,257 @@
+// Each session's desktop over a scripted capture, an encoder double, a recording injector and
+// sound and microphone back ends that only count whether anybody asked for them.
+#include "app/host/session.h"
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/host/audio/audio.h"
+#include "app/host/capture/test_backend.h"
+#include "app/host/encoder/test_encoder.h"
+#include "app/host/mic/mic.h"
+#include "proto/media/media.h"
+
+namespace tessary::app::host {
+namespace {
+
+using namespace std::chrono_literals;
+using link::host::PushResult;
+using proto::HostMsg;
+
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    std::getline(f, comm);
+    n += comm == name;
+  }
+  if (d) ::closedir(d);
+  return n;
+}
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !cond();) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Sound and microphone back ends that fail at once and count how often they were made.
+struct NoSound final : audio::LoopbackSource {
+  Result<std::unique_ptr<audio::LoopbackDevice>> open_default() override { return fail("no default audio output device"); }
+  Result<std::string> default_device_id() override { return fail("no default audio output device"); }
+};
+struct NoMic final : mic::MicBackend {
+  Result<std::optional<mic::VirtualMicDevice>> lookup() override { return std::optional<mic::VirtualMicDevice>(); }
+  Result<std::unique_ptr<mic::MicOutput>> open_shared(const mic::VirtualMicDevice&) override { return fail("none"); }
+  std::expected<std::unique_ptr<mic::MicOutput>, mic::OpenError> open_exclusive(const mic::VirtualMicDevice&,
+                                                                                const mic::Format&,
+                                                                                std::int64_t) override {
+    return std::unexpected(mic::OpenError{});
+  }
+};
+
+proto::DisplayInfo display(std::uint8_t i, std::int32_t x) { return {i, "DP-" + std::to_string(i + 1), x, 0, 64, 32, i == 0}; }
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    audio::set_source_factory([this] {
+      ++sound_opened;
+      return std::make_unique<NoSound>();
+    });
+    mic::set_backend_factory([this] {
+      ++mic_looked_up;
+      return std::make_unique<NoMic>();
+    });
+    DesktopBackends b;
+    b.list_displays = [this]() -> Result<std::vector<proto::DisplayInfo>> { return displays; };
+    b.captures = registry;
+    EncoderMakers makers;
+    makers.codecs = {proto::Codec::H264};
+    makers.software = [](OutputSize o, std::uint8_t, std::uint32_t) -> Result<std::unique_ptr<VideoEncoder>> {
+      return std::unique_ptr<VideoEncoder>(std::make_unique<testing::ScriptedEncoder>(
+          proto::EncoderInfo{proto::Codec::H264, "double", false, o.width, o.height},
+          std::make_shared<testing::EncoderLog>(), [](bool k, int) { return testing::unit(300, k); }));
+    };
+    b.makers = makers;
+    b.injector = [this] {
+      auto st = std::make_unique<input::InjectorState>();
+      st->send = [this](std::vector<input::Record> r) {
+        std::lock_guard lock(m);
+        injected.insert(injected.end(), r.begin(), r.end());
+      };
+      st->screen = [] { return input::VirtualScreen{0, 0, 128, 32}; };
+      return st;
+    };
+    desktop.emplace(std::move(b));
+
+    link::host::DesktopSessionParams p;
+    p.session_id = 7;
+    p.flow = std::make_shared<link::FlowState>();
+    p.cursors = std::make_shared<link::host::CursorCache>();
+    p.push = [this](const HostMsg& msg) {
+      std::lock_guard lock(m);
+      msgs.push_back(msg);
+      return PushResult::Queued;
+    };
+    p.video = [this](link::host::MediaRecord& r) {
+      std::lock_guard lock(m);
+      offered.push_back(*r);
+      if (refuse_next_video) {
+        refuse_next_video = false;
+        return rt::SendResult::Full;
+      }
+      records.push_back(std::move(r));
+      return rt::SendResult::Ok;
+    };
+    p.audio = [](link::host::MediaRecord&) { return rt::SendResult::Ok; };
+    port = desktop->open_session(std::move(p));
+    script->width = 64;
+    script->height = 32;
+  }
+  void TearDown() override {
+    port.reset();
+    registry->wait_idle(5s);
+    audio::set_source_factory(nullptr);
+    mic::set_backend_factory(nullptr);
+  }
+  std::size_t record_count() {
+    std::lock_guard lock(m);
+    return records.size();
+  }
+  bool keyframe(std::size_t i) {
+    std::lock_guard lock(m);
+    return proto::read_media_header(std::span(*records[i]).subspan(4))->flags & proto::media_flags::kKeyframe;
+  }
+
+  std::shared_ptr<testing::Script> script = std::make_shared<testing::Script>();
+  std::shared_ptr<CaptureRegistry> registry =
+      testing::scripted_registry(script, {.open_retry = 1ms, .reopen_pause = 1ms});
+  std::vector<proto::DisplayInfo> displays;
+  std::atomic<int> sound_opened{0}, mic_looked_up{0};
+  std::mutex m;
+  std::vector<HostMsg> msgs;
+  std::vector<link::host::MediaRecord> records;
+  std::vector<std::vector<std::uint8_t>> offered;
+  bool refuse_next_video = false;
+  std::vector<input::Record> injected;
+  std::optional<HostDesktop> desktop;
+  std::unique_ptr<link::host::DesktopPort> port;
+};
+
+TEST_F(Desktop, HelloSaysLinuxWithNoSystemActions) {
+  for (auto list : {std::vector<proto::DisplayInfo>{}, std::vector{display(0, 0), display(1, 64)}}) {
+    displays = list;
+    auto scan = port->enumerate_displays();
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->displays, list);
+    auto h = port->host_hello(scan->displays, list.empty() ? 0 : 1);
+    EXPECT_EQ(h.platform, proto::HostPlatform{proto::HostPlatform::Linux});
+    EXPECT_TRUE(h.actions.empty());
+    EXPECT_FALSE(h.touch);
+    EXPECT_EQ(h.version, "0.2.3");
+    EXPECT_EQ(h.codecs, std::vector<proto::Codec>{proto::Codec::H264});
+    EXPECT_EQ(h.displays, list);
+    EXPECT_EQ(h.current_display, list.empty() ? 0 : 1);
+  }
+}
+
+TEST_F(Desktop, OnePipelineAtATimeAndHeldInputLetGoBeforeEachStart) {
+  displays = {display(0, 0), display(1, 64)};
+  ASSERT_TRUE(port->start_input());
+  EXPECT_EQ(threads_named("tessary-encoder"), 0);
+  EXPECT_FALSE(port->pipeline_running());
+  port->update_settings(proto::QualitySettings{});  // no pipeline: nothing to do
+  port->request_keyframe(std::nullopt);
+
+  proto::QualitySettings q;
+  q.fps = 30;
+  q.adaptive = false;
+  port->start_pipeline(displays[0], 0, q);
+  EXPECT_TRUE(port->pipeline_running());
+  EXPECT_TRUE(eventually([] { return threads_named("tessary-encoder") == 1; }));
+  script->push({.image = 1});
+  ASSERT_TRUE(eventually([&] { return record_count() >= 1; }));
+  EXPECT_TRUE(keyframe(0));
+
+  port->forward_input({proto::InputEvent{proto::InputEvent::Key{"KeyA", true}}}, displays[0]);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return injected.size() == 1;
+  }));
+  port->start_pipeline(displays[1], 1, q);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return injected.size() == 2;
+  }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(injected[1].vk, injected[0].vk);
+    EXPECT_TRUE(injected[1].flags & input::key_flags::kKeyUp);
+  }
+  EXPECT_TRUE(eventually([] { return threads_named("tessary-encoder") == 1; }));
+
+  port->stop_pipeline();
+  EXPECT_FALSE(port->pipeline_running());
+  // A capture thread carries its starter's name for a moment before it takes its own.
+  EXPECT_TRUE(eventually([] { return threads_named("tessary-encoder") == 0; }));
+}
+
+TEST_F(Desktop, ARefusedVideoRecordIsOfferedAgainWhole) {
+  displays = {display(0, 0)};
+  refuse_next_video = true;
+  proto::QualitySettings q;
+  q.fps = 30;
+  port->start_pipeline(displays[0], 0, q);
+  script->push({.image = 1});
+  ASSERT_TRUE(eventually([&] { return record_count() >= 1; }));
+  std::lock_guard lock(m);
+  ASSERT_GE(offered.size(), 2u);
+  EXPECT_GT(offered[0].size(), 24u);
+  EXPECT_EQ(offered[1], offered[0]);
+  EXPECT_EQ(*records[0], offered[0]);
+}
+
+TEST_F(Desktop, SoundAndMicrophoneOnlyWhenAsked) {
+  displays = {display(0, 0)};
+  ASSERT_TRUE(port->start_input());
+  port->start_pipeline(displays[0], 0, proto::QualitySettings{});
+  port->stop_pipeline();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sound_opened.load(), 0);
+  EXPECT_EQ(mic_looked_up.load(), 0);
+  EXPECT_EQ(port->sound_status(), nullptr);
+  EXPECT_EQ(port->mic_state(), nullptr);
+
+  ASSERT_TRUE(port->start_system_audio());
+  ASSERT_NE(port->sound_status(), nullptr);
+  EXPECT_TRUE(eventually([&] { return port->sound_status()->get().has_value(); }));
+  EXPECT_GE(sound_opened.load(), 1);
+  port->stop_system_audio();
+  EXPECT_EQ(port->sound_status(), nullptr);
+
+  EXPECT_EQ(port->find_virtual_mic().state, proto::MicState::NoDevice);
+  auto started = port->start_mic();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(port->mic_running());
+  EXPECT_EQ(port->mic_owner().get(), std::optional<std::uint64_t>(7));
+  port->stop_mic();
+  EXPECT_FALSE(port->mic_running());
+  EXPECT_EQ(port->mic_owner().get(), std::nullopt);
+  std::lock_guard lock(m);
+  // The port hands states to the session link, which reports them; it sends none itself.
+  for (auto& msg : msgs) EXPECT_FALSE(std::holds_alternative<HostMsg::Mic>(msg.v));
+}
+
+}  // namespace
+}  // namespace tessary::app::host
