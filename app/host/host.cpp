@@ -9,6 +9,7 @@
 
 #include "app/config/config.h"
 #include "base/log.h"
+#include "base/rt/semaphore.h"
 #include "link/secure/crypto.h"
 #include "link/trust/trust.h"
 #include "proto/media/media.h"
@@ -59,6 +60,8 @@ GateSetup load_gate_setup(const config::Config& settings, const config::ConfigTe
   return g;
 }
 
+constexpr std::size_t kApprovalPermits = 2;
+
 std::string_view access_name(link::AccessPolicy a) { return a == link::AccessPolicy::Open ? "open" : "pairing"; }
 
 }  // namespace
@@ -66,6 +69,14 @@ std::string_view access_name(link::AccessPolicy a) { return a == link::AccessPol
 proto::Problem run_problem(const RunFailure& f) {
   if (f.problem) return *f.problem;
   return proto::Problem::server_lost(f.error.to_string());
+}
+
+Status ConfigCodeStore::save_control_code(const std::optional<proto::SavedCode>& code) {
+  std::optional<config::ControlCode> pair;
+  if (code) pair = config::ControlCode{code->code, code->secret};
+  Status st = config::store_control_code(pair);
+  if (pair) sodium_memzero(pair->secret.data(), pair->secret.size());
+  return st;
 }
 
 RunnerClock RunnerClock::system() {
@@ -97,6 +108,7 @@ Host start_host(asio::any_io_executor ex, state::HostShared status, HostStartOpt
                                             std::shared_ptr<void>(), &config::relay_settings());
   run.saved = std::make_shared<SavedCodeSlot>();
   run.commands = commands;
+  run.approvals = std::make_shared<rt::Semaphore>(kApprovalPermits);
   run.has_config_path = config::config_path().has_value();
 
   Host host;

@@ -24,7 +24,9 @@
 #include "base/rt/channel.h"
 #include "base/rt/tasks.h"
 #include "link/transport/reconnect.h"
+#include "link/host/services.h"
 #include "proto/problem.h"
+#include "proto/relay.h"
 
 namespace tessary::rt {
 class Semaphore;
@@ -82,6 +84,12 @@ struct HostStartOptions {
   MainLoop main_loop;
   RunnerClock clock;
   link::JitterSource jitter;
+};
+
+// The control code and its secret in config.toml, for the session link.
+class ConfigCodeStore final : public link::host::ControlCodeStore {
+ public:
+  Status save_control_code(const std::optional<proto::SavedCode>& code) override;
 };
 
 // What a hosting process keeps: the runner (destroying or aborting it stops hosting), the

@@ -266,5 +266,18 @@ TEST_F(Start, EveryRunEndsWithItsStatusClearedAndFailuresShown) {
   for (auto most : jitter_most) EXPECT_TRUE(most == 125 || most == 250) << most;
 }
 
+TEST_F(Start, ControlCodeSavesReadBackAndRemove) {
+  ConfigCodeStore store;
+  proto::SavedCode c{987654, {}};
+  c.secret.fill(9);
+  ASSERT_TRUE(store.save_control_code(c));
+  auto back = config::usable_saved_code(config::load_config().code);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->code, 987654u);
+  EXPECT_EQ(back->secret, c.secret);
+  ASSERT_TRUE(store.save_control_code(std::nullopt));
+  EXPECT_FALSE(config::load_config().code);
+}
+
 }  // namespace
 }  // namespace tessary::app::host
