@@ -8,6 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/config/config.h"
+#include "app/config/host_identity.h"
+#include "app/config/relay_settings.h"
+#include "app/host/session.h"
+#include "app/host/status/status_link.h"
+#include "app/os/console_user.h"
+#include "link/host/files/files.h"
 #include "base/log.h"
 #include "base/rt/semaphore.h"
 #include "link/secure/crypto.h"
@@ -66,7 +72,7 @@ std::string_view access_name(link::AccessPolicy a) { return a == link::AccessPol
 
 }  // namespace
 
-proto::Problem run_problem(const RunFailure& f) {
+proto::Problem run_problem(const link::ConnectFailure& f) {
   if (f.problem) return *f.problem;
   return proto::Problem::server_lost(f.error.to_string());
 }
@@ -77,6 +83,52 @@ Status ConfigCodeStore::save_control_code(const std::optional<proto::SavedCode>&
   Status st = config::store_control_code(pair);
   if (pair) sodium_memzero(pair->secret.data(), pair->secret.size());
   return st;
+}
+
+MainLoop relay_main_loop(HostServices services) {
+  auto shared = std::make_shared<HostServices>(std::move(services));
+  auto connect = std::make_shared<link::host::RelayConnect>(link::host::relay_connect(shared->relay));
+  auto store = std::make_shared<ConfigCodeStore>();
+  return [shared, connect, store](HostRun& run) -> asio::awaitable<RunResult> {
+    HostSharedStatus status(run.status);
+    link::host::RunnerInputs in;
+    in.connect = *connect;
+    in.slot = run.saved.get();
+    in.status = &status;
+    in.gate = run.gate.get();
+    in.store = store.get();
+    in.desktop = shared->desktop.get();
+    in.files = shared->files;
+    in.commands = run.commands.get();
+    in.approvals = run.approvals.get();
+    in.has_config_path = run.has_config_path;
+    in.timings = shared->timings;
+    co_return co_await link::host::host_main_loop(in);
+  };
+}
+
+HostServices process_host_services() {
+  const config::RelaySettings& r = config::relay_settings();
+  HostServices s;
+  s.relay = link::RelaySettings{r.server, r.name, r.os, r.trust};
+  s.desktop = std::make_shared<HostDesktop>();
+  s.files = link::host::file_service([] {
+    link::FileSessionSetup setup;
+    setup.places = [] {
+      config::Places p = config::list_places();
+      link::FilePlaces f;
+      f.uploads = p.product_folder;
+      for (auto& place : p.places) f.named.emplace_back(place.label, place.path);
+      f.drives = p.drives;
+      return f;
+    };
+    setup.rights = [] {
+      auto user = os::console_user_source()->console_user();
+      return link::file_rights_for(user ? std::optional<unsigned>(user->uid) : std::nullopt);
+    };
+    return setup;
+  });
+  return s;
 }
 
 RunnerClock RunnerClock::system() {
@@ -100,22 +152,20 @@ Host start_host(asio::any_io_executor ex, state::HostShared status, HostStartOpt
             log::field("unattended", gate->unattended()), log::field("key", link::fingerprint_hex(gate->public_key())),
             log::field("paired", status.snapshot().host.paired));
 
-  auto commands = std::make_shared<HostCommands>(rt::kUnbounded);
+  auto [commands, receiver] = rt::channel<HostCommand>(rt::kUnbounded);
   HostRun run;
   run.status = status;
   run.gate = gate;
-  run.relay = opts.relay ? opts.relay : std::shared_ptr<const config::RelaySettings>(
-                                            std::shared_ptr<void>(), &config::relay_settings());
   run.saved = std::make_shared<SavedCodeSlot>();
-  run.commands = commands;
+  run.commands = std::make_shared<rt::Receiver<HostCommand>>(std::move(receiver));
   run.approvals = std::make_shared<rt::Semaphore>(kApprovalPermits);
   run.has_config_path = config::config_path().has_value();
 
   Host host;
   host.runner = std::make_unique<rt::TaskSet>(ex);
-  host.commands = commands;
+  host.commands = std::move(commands);
   host.gate = gate;
-  MainLoop loop = std::move(opts.main_loop);
+  MainLoop loop = opts.main_loop ? std::move(opts.main_loop) : relay_main_loop(process_host_services());
   RunnerClock clock = opts.clock.now ? std::move(opts.clock) : RunnerClock::system();
   link::JitterSource jitter = opts.jitter ? std::move(opts.jitter) : link::JitterSource(link::system_jitter);
   host.runner->spawn(
@@ -127,7 +177,10 @@ Host start_host(asio::any_io_executor ex, state::HostShared status, HostStartOpt
 
 asio::awaitable<void> run_host(HostRun run, const config::Config& settings, MainLoop main_loop, RunnerClock clock,
                                link::JitterSource jitter) {
-  run.saved->code = config::usable_saved_code(settings.code);
+  if (auto saved = config::usable_saved_code(settings.code)) {
+    run.saved->code = proto::SavedCode{saved->code, saved->secret};
+    sodium_memzero(saved->secret.data(), saved->secret.size());
+  }
   link::Reconnect reconnect(std::move(jitter));
   for (;;) {
     state::publish_host_server(run.status, proto::ServerState::connecting());

@@ -15,53 +15,36 @@
 
 #include "app/config/code_store.h"
 #include "app/config/host_store.h"
-#include "app/config/relay_settings.h"
 #include "app/config/settings.h"
 #include "app/host/gate.h"
 #include "app/state/host_shared.h"
 #include "base/error.h"
 #include "base/rt/asio.h"
-#include "base/rt/channel.h"
+#include "base/rt/handles.h"
+#include "base/rt/semaphore.h"
 #include "base/rt/tasks.h"
 #include "link/transport/reconnect.h"
+#include "link/host/runner.h"
 #include "link/host/services.h"
 #include "proto/problem.h"
 #include "proto/relay.h"
-
-namespace tessary::rt {
-class Semaphore;
-}
 
 namespace tessary::app::host {
 
 inline constexpr std::string_view kHostLog = "tessary_lib::host";
 
-enum class HostCommand : std::uint8_t { KickAll = 0, NewCode = 1 };
-using HostCommands = rt::Channel<HostCommand>;
-
-// The control code the host registers with, and whether the relay still owes us a new secret.
-// Both outlive the runs; only the main loop changes them.
-struct SavedCodeSlot {
-  std::optional<config::ControlCode> code;
-  bool rekey_pending = false;
-};
-
-// How one run of the main loop failed: an error, and the Problem to show when it is one.
-struct RunFailure {
-  Error error;
-  std::optional<proto::Problem> problem;
-};
-using RunResult = std::expected<void, RunFailure>;
+using link::host::HostCommand;
+using link::host::SavedCodeSlot;
+using RunResult = std::expected<void, link::ConnectFailure>;
 // The Problem a failed run shows: its own, else serverLost with the error's text.
-proto::Problem run_problem(const RunFailure& f);
+proto::Problem run_problem(const link::ConnectFailure& f);
 
 // What every run of the main loop gets.
 struct HostRun {
   state::HostShared status;
   std::shared_ptr<HostGate> gate;
-  std::shared_ptr<const config::RelaySettings> relay;
   std::shared_ptr<SavedCodeSlot> saved;
-  std::shared_ptr<HostCommands> commands;    // the runner holds the only receiving end
+  std::shared_ptr<rt::Receiver<HostCommand>> commands;
   std::shared_ptr<rt::Semaphore> approvals;  // two connection requests before the local user at once
   bool has_config_path = false;
 };
@@ -75,11 +58,22 @@ struct RunnerClock {
   static RunnerClock system();
 };
 
+// What the relay main loop works with besides each run's inputs.
+struct HostServices {
+  link::RelaySettings relay;
+  std::shared_ptr<link::host::DesktopServices> desktop;
+  link::host::FileHandlerFactory files;
+  link::host::HostTimings timings;
+};
+// Each run: one registration with the relay and its sessions, through the host session link.
+MainLoop relay_main_loop(HostServices services);
+// The process's own: the relay settings of config.toml, this computer's desktop and files.
+HostServices process_host_services();
+
 // What start_host reads and calls besides config.toml's host items. Empty members take the
-// process's own: config(), relay_settings(), read_config_text, the real main loop.
+// process's own: config(), read_config_text, the relay main loop of process_host_services().
 struct HostStartOptions {
   const config::Config* settings = nullptr;
-  std::shared_ptr<const config::RelaySettings> relay;
   config::ConfigTextReader read_config;
   MainLoop main_loop;
   RunnerClock clock;
@@ -96,7 +90,7 @@ class ConfigCodeStore final : public link::host::ControlCodeStore {
 // local user's command sender, and the gate for answers and the tray's pairing actions.
 struct Host {
   std::unique_ptr<rt::TaskSet> runner;
-  std::shared_ptr<HostCommands> commands;
+  rt::Sender<HostCommand> commands;
   std::shared_ptr<HostGate> gate;
 };
 

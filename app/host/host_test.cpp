@@ -28,8 +28,8 @@ struct Step {
   RunResult result;
 };
 
-RunResult unreachable() { return std::unexpected(RunFailure{Error("x"), proto::Problem::server_unreachable("x")}); }
-RunResult incompatible() { return std::unexpected(RunFailure{Error("x"), proto::Problem::incompatible(3, 1)}); }
+RunResult unreachable() { return std::unexpected(link::ConnectFailure{Error("x"), proto::Problem::server_unreachable("x")}); }
+RunResult incompatible() { return std::unexpected(link::ConnectFailure{Error("x"), proto::Problem::incompatible(3, 1)}); }
 RunResult clean() { return {}; }
 
 class Start : public config::testing::StoreDir {
@@ -47,7 +47,6 @@ class Start : public config::testing::StoreDir {
     done_ = std::promise<void>();
     HostStartOptions o;
     o.settings = &settings;
-    o.relay = std::make_shared<config::RelaySettings>();
     o.read_config = std::move(read);
     o.clock.now = [this] { return now_; };
     o.clock.sleep = [this](ms d) -> asio::awaitable<void> {
@@ -251,7 +250,7 @@ TEST_F(Start, RunnerWaitsByTheSharedReconnectRule) {
 
 TEST_F(Start, EveryRunEndsWithItsStatusClearedAndFailuresShown) {
   LogCapture log;
-  run({{1ms, std::unexpected(RunFailure{Error("stream reset").context("reading"), std::nullopt})},
+  run({{1ms, std::unexpected(link::ConnectFailure{Error("stream reset").context("reading"), std::nullopt})},
        {1ms, unreachable()},
        {1ms, clean()}});
   ASSERT_EQ(states_while_waiting.size(), 2u);
