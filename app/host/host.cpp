@@ -11,8 +11,8 @@
 #include "app/config/host_identity.h"
 #include "app/config/relay_settings.h"
 #include "app/host/session.h"
+#include "app/host/status/file_setup.h"
 #include "app/host/status/status_link.h"
-#include "app/os/console_user.h"
 #include "link/host/files/files.h"
 #include "base/log.h"
 #include "base/rt/semaphore.h"
@@ -90,17 +90,27 @@ MainLoop relay_main_loop(HostServices services) {
   auto connect = std::make_shared<link::host::RelayConnect>(link::host::relay_connect(shared->relay));
   auto store = std::make_shared<ConfigCodeStore>();
   return [shared, connect, store](HostRun& run) -> asio::awaitable<RunResult> {
-    HostSharedStatus status(run.status);
+    // A run's sessions are aborted when it ends but finish their take-down afterwards, still
+    // using the status, gate, desktop and approvals they were given. Every session keeps a copy
+    // of the file factory, so the factory holds them until the last session is gone.
+    struct Held {
+      HostSharedStatus status;
+      std::shared_ptr<HostGate> gate;
+      std::shared_ptr<HostServices> services;
+      std::shared_ptr<ConfigCodeStore> store;
+      std::shared_ptr<rt::Semaphore> approvals;
+    };
+    auto held = std::make_shared<Held>(Held{HostSharedStatus(run.status), run.gate, shared, store, run.approvals});
     link::host::RunnerInputs in;
     in.connect = *connect;
     in.slot = run.saved.get();
-    in.status = &status;
-    in.gate = run.gate.get();
+    in.status = &held->status;
+    in.gate = held->gate.get();
     in.store = store.get();
     in.desktop = shared->desktop.get();
-    in.files = shared->files;
+    in.files = [held, files = shared->files](link::SendQueueProducer p) { return files(std::move(p)); };
     in.commands = run.commands.get();
-    in.approvals = run.approvals.get();
+    in.approvals = held->approvals.get();
     in.has_config_path = run.has_config_path;
     in.timings = shared->timings;
     co_return co_await link::host::host_main_loop(in);
@@ -112,22 +122,7 @@ HostServices process_host_services() {
   HostServices s;
   s.relay = link::RelaySettings{r.server, r.name, r.os, r.trust};
   s.desktop = std::make_shared<HostDesktop>();
-  s.files = link::host::file_service([] {
-    link::FileSessionSetup setup;
-    setup.places = [] {
-      config::Places p = config::list_places();
-      link::FilePlaces f;
-      f.uploads = p.product_folder;
-      for (auto& place : p.places) f.named.emplace_back(place.label, place.path);
-      f.drives = p.drives;
-      return f;
-    };
-    setup.rights = [] {
-      auto user = os::console_user_source()->console_user();
-      return link::file_rights_for(user ? std::optional<unsigned>(user->uid) : std::nullopt);
-    };
-    return setup;
-  });
+  s.files = link::host::file_service(host_file_setup);
   return s;
 }
 

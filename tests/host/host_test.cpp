@@ -7,6 +7,7 @@
 #include "app/config/test_support.h"
 #include "app/host/host.h"
 #include "app/host/session.h"
+#include "base/log.h"
 #include "link/host/desktop.h"
 #include "tests/fixtures/xvfb.h"
 #include "tests/relay/relay_process.h"
@@ -23,6 +24,7 @@ class HostEndToEnd : public config::testing::ConfigDir {
  protected:
   void SetUp() override {
     ConfigDir::SetUp();
+    if (std::getenv("TESSARY_LOG")) log::init_cli_logging();
     os::set_secret_store(config::testing::fake_secret_store("me"));
     choose_lang(Lang::En);
     auto x = tessary::testing::Xvfb::start({.width = 640, .height = 360, .two_monitors = true});
@@ -95,6 +97,7 @@ TEST_F(HostEndToEnd, PairedByCodeAskedAndShownBothScreens) {
   EXPECT_EQ(hello.platform, proto::HostPlatform{proto::HostPlatform::Linux});
   EXPECT_TRUE(hello.actions.empty());
   ASSERT_TRUE(rt::testing::eventually([&] { return shared_.snapshot().host.controllers.size() == 1; }));
+  EXPECT_TRUE(rt::testing::eventually([&] { return allowed->video_records() >= 2; })) << allowed->video_records();
 
   // The pairing is in config.toml, with the name the controller gave.
   auto stored = config::read_host_state().paired;
