@@ -113,7 +113,18 @@ MainLoop relay_main_loop(HostServices services) {
     in.approvals = held->approvals.get();
     in.has_config_path = run.has_config_path;
     in.timings = shared->timings;
-    co_return co_await link::host::host_main_loop(in);
+    RunResult r = co_await link::host::host_main_loop(in);
+    // The next run starts once this run's sessions have let go of the desktop, the microphone
+    // and the gate (bounded: a take-down has time-outs of its own).
+    std::weak_ptr<Held> left = held;
+    in.files = {};
+    held.reset();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && !left.expired(); ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return r;
   };
 }
 

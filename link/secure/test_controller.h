@@ -3,6 +3,8 @@
 // controller's half of the handshake built from the same pieces, so that both sides' bytes
 // are exercised. (The controller engine proper is built later, on the same pieces.)
 
+#include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -150,10 +152,16 @@ class Controller {
     std::string pairing_code;                  // Pairing
     std::uint32_t control_code = 654321;
     proto::ControllerIntro intro;
+    // This controller's static private key; random when not given (a second session of the
+    // same controller passes the first one's).
+    std::optional<std::array<std::uint8_t, 32>> static_key;
   };
 
   explicit Controller(Options o) : opt_(std::move(o)) {
-    crypto::random_bytes(static_.span());
+    if (opt_.static_key)
+      std::memcpy(static_.span().data(), opt_.static_key->data(), 32);
+    else
+      crypto::random_bytes(static_.span());
     if (opt_.intro.name.empty()) opt_.intro.name = "technician";
     opt_.intro.os = "Linux";
   }
