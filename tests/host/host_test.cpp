@@ -2,6 +2,7 @@
 // two monitors, a temporary config.toml, tessary-relay on loopback and scripted controllers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "proto/media/media.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/xvfb.h"
+#include "tests/host/tapped_desktop.h"
 #include "tests/relay/relay_process.h"
 #include "tests/session/controller.h"
 
@@ -28,32 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using tessary::testing::RelayProcess;
 using tessary::testing::SessionController;
-
-// The real desktop, with a copy of every video record the sessions hand to the link.
-class TappedDesktop final : public link::host::DesktopServices {
- public:
-  std::unique_ptr<link::host::DesktopPort> open_session(link::host::DesktopSessionParams p) override {
-    p.video = [this, offer = std::move(p.video)](link::host::MediaRecord& r) {
-      auto copy = r;
-      auto res = offer(r);
-      if (res == rt::SendResult::Ok) {
-        std::lock_guard lock(m_);
-        video_.push_back(std::move(copy));
-      }
-      return res;
-    };
-    return real_.open_session(std::move(p));
-  }
-  std::vector<link::host::MediaRecord> video() {
-    std::lock_guard lock(m_);
-    return video_;
-  }
-
- private:
-  HostDesktop real_;
-  std::mutex m_;
-  std::vector<link::host::MediaRecord> video_;
-};
+using tessary::testing::TappedDesktop;
 
 // A record as the video channel carries it, without its u32 length.
 std::span<const std::uint8_t> record(const link::host::MediaRecord& r) { return std::span(*r).subspan(4); }
