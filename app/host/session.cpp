@@ -1,5 +1,6 @@
 #include "app/host/session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -43,8 +44,16 @@ class SessionDesktop final : public link::host::DesktopPort {
       : params_(std::move(params)), b_(b) {
     media_.session_id = params_.session_id;
     media_.push_send_queue = [push = params_.push](proto::HostMsg m) { return push_result(push(m)); };
-    // Sound goes straight into the session link's audio queue.
-    media_.audio_sender = AudioQueueSender(params_.audio);
+    // Sound goes straight into the session link's audio queue, which carries each record
+    // behind its u32 length the way the video channel does; the sound thread's are bare.
+    media_.audio_sender = AudioQueueSender([offer = params_.audio](MediaRecord& bare) {
+      auto framed = std::make_shared<std::vector<std::uint8_t>>(4 + bare->size());
+      const auto len = static_cast<std::uint32_t>(bare->size());
+      for (int i = 0; i < 4; ++i) (*framed)[i] = static_cast<std::uint8_t>(len >> (8 * i));
+      std::copy(bare->begin(), bare->end(), framed->begin() + 4);
+      link::host::MediaRecord rec = std::move(framed);
+      return offer(rec);
+    });
     mic_sink_ = std::make_shared<SessionMic>(media_);
   }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <opus.h>
+
 #include "app/config/host_store.h"
 #include "app/config/lang.h"
 #include "app/config/test_support.h"
@@ -19,6 +21,7 @@
 #include "link/session/merge.h"
 #include "proto/media/media.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/pulse.h"
 #include "tests/fixtures/xvfb.h"
 #include "tests/host/tapped_desktop.h"
 #include "tests/relay/relay_process.h"
@@ -292,6 +295,62 @@ TEST_F(HostEndToEnd, KeysReachAWindowAndTheClipboardGoesBothWays) {
     return false;
   }));
   tessary::testing::end_process(xclip);
+}
+
+// The frequency of the tone in the sound records' Opus packets, by zero crossings of the left
+// channel.
+std::optional<double> tone_of(const std::vector<link::host::MediaRecord>& records) {
+  int err = 0;
+  OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+  if (err != OPUS_OK) return std::nullopt;
+  std::vector<float> left;
+  std::vector<float> pcm(5760 * 2);
+  for (const auto& r : records) {
+    auto p = proto::media_payload(record(r));
+    int n = opus_decode_float(dec, p.data(), static_cast<opus_int32>(p.size()), pcm.data(), 5760, 0);
+    for (int i = 0; i < n; ++i) left.push_back(pcm[2 * i]);
+  }
+  opus_decoder_destroy(dec);
+  // Only where the tone sounds, less a tenth of a second at each end.
+  auto loud = [](float x) { return x > 0.05f || x < -0.05f; };
+  auto first = std::find_if(left.begin(), left.end(), loud);
+  auto last = std::find_if(left.rbegin(), left.rend(), loud).base();
+  if (last - first < 48000 / 2) return std::nullopt;
+  first += 4800;
+  last -= 4800;
+  std::size_t crossings = 0;
+  for (auto i = first + 1; i < last; ++i)
+    if ((*(i - 1) < 0) != (*i < 0)) ++crossings;
+  return crossings / 2.0 / (static_cast<double>(last - first) / 48000.0);
+}
+
+TEST_F(HostEndToEnd, ATonePlayedOnTheHostArrivesAsSound) {
+  auto pulse = tessary::testing::PulseServer::start();
+  if (!pulse) GTEST_SKIP() << pulse.error();
+  pulse->use_in_this_process();
+  const auto tone = dir_ / "tone.wav";
+  std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=1000:duration=2 -ar 48000 -ac 2 '" +
+                     tone.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  start(config::Consent::Unattended);
+  SessionController::Options o;
+  auto st = shared_.snapshot().host;
+  o.handshake.pattern = link::TrustState{link::TrustState::Pairing};
+  o.handshake.pairing_code = st.pairing.value_or("");
+  o.handshake.control_code = *st.code;
+  o.handshake.intro.audio = true;
+  SessionController c(rt_, relay_->address(), relay_->fingerprint(), std::move(o));
+  ASSERT_TRUE(c.connect(*st.code));
+  auto v = c.handshake();
+  ASSERT_TRUE(v.verdict && !v.verdict->refusal) << v.error;
+  ASSERT_TRUE(c.wait_for<proto::HostMsg::Hello>());
+
+  ASSERT_TRUE(pulse->run({"paplay", tone.string()}));
+  ASSERT_TRUE(rt::testing::eventually([&] { return c.sound_packets() > 0; }));
+  auto f = tone_of(desktop_->audio());
+  ASSERT_TRUE(f);
+  EXPECT_NEAR(*f, 1000.0, 50.0);
 }
 
 TEST_F(HostEndToEnd, ARestartedRelayFindsTheHostAgainWithItsNewCodeSaved) {
