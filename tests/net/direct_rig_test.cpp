@@ -25,7 +25,7 @@
 #include "tests/net/fixture.h"
 #include "tests/net/forwarder.h"
 #include "tests/net/netns.h"
-#include "tests/relay/relay_process.h"
+#include "tests/net/rig_session.h"
 
 namespace tessary::testing {
 namespace {
@@ -87,60 +87,15 @@ class DirectRig : public NetTest {
   void SetUp() override {
     NetTest::SetUp();
     if (!ready()) return;
-    net_->run_in(Ns::relay, [&] { relay_ = std::make_unique<RelayProcess>(std::vector<std::string>{}, "0.0.0.0:0"); });
-    net_->run_in(Ns::host, [&] { host_rt_ = std::make_unique<rt::Runtime>(); });
-    net_->run_in(Ns::controller, [&] { ctl_rt_ = std::make_unique<rt::Runtime>(); });
     timings_.retry_delays = {500ms, 500ms};
     timings_.probe_period = 100ms;  // the window of 40 samples ages in 4 s
     timings_.after_close = 500ms;
   }
-  void TearDown() override {
-    if (h_) h_->stop();
-    h_.reset();
-    for (auto* c : {&host_relay_, &ctl_relay_})
-      if (c->endpoint) c->endpoint->close();
-  }
+  void TearDown() override { rig_.reset(); }
 
-  link::RelayConnection connect(rt::Runtime& rt, link::Role role, proto::IpAddr relay_ip, proto::Bytes first = {}) {
-    link::RelaySettings s{proto::SocketAddr{relay_ip, relay_->port()}.to_string(), "rig", "Debian 12",
-                          link::CertTrust::fixed_to(relay_->fingerprint())};
-    auto r = rt::testing::run_on(rt, link::connect_server(role, s, std::make_shared<std::atomic<bool>>(false), first));
-    if (!r) throw std::runtime_error(r.error().error.to_string());
-    return std::move(*r);
-  }
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited where it is called
-  static asio::awaitable<std::optional<proto::ServerMsg>> next(link::RelayConnection& c) {
-    auto r = co_await link::read_frame(*c.recv, proto::kRelayFrameMax);
-    if (!r || !*r) co_return std::nullopt;
-    auto m = proto::decode_server_msg(**r);
-    if (!m) co_return std::nullopt;
-    co_return std::move(*m);
-  }
-
-  // A session through the relay, then both ends of the direct path on it.
   DirectHarness& harness() {
-    host_relay_ = connect(*host_rt_, link::Role::Host, TestNet::relay_host_ip(),
-                          proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}));
-    auto reg = rt::testing::run_on(*host_rt_, next(host_relay_));
-    auto code = std::get<proto::ServerMsg::Registered>(reg->v).code;
-    ctl_relay_ = connect(*ctl_rt_, link::Role::Controller, TestNet::relay_controller_ip());
-    proto::ClientMsg::Connect c;
-    c.code = code;
-    auto f = proto::encode_client_msg({c});
-    EXPECT_TRUE(rt::testing::run_on(*ctl_rt_, ctl_relay_.send->write(f)));
-    auto r = rt::testing::run_on(*ctl_rt_, next(ctl_relay_));
-    auto grant = *std::get<proto::ServerMsg::ConnectResult>(r->v).grant;
-    auto inc = rt::testing::run_on(*host_rt_, next(host_relay_));
-    auto incoming = std::get<proto::ServerMsg::Incoming>(inc->v);
-    EXPECT_EQ(incoming.session_id, grant.session_id);
-
-    // Route probes aim across the direct link, so each side finds its direct-link address.
-    auto v6 = proto::SocketAddr{proto::IpAddr::v6_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 9};
-    link::testing::DirectSide host{host_rt_->executor(), host_relay_.endpoint, host_relay_.connection, incoming.observed,
-                                   {{TestNet::controller_direct_ip(), 9}, v6}};
-    link::testing::DirectSide ctl{ctl_rt_->executor(), ctl_relay_.endpoint, ctl_relay_.connection, grant.observed,
-                                  {{TestNet::host_direct_ip(), 9}, v6}};
-    h_ = std::make_unique<DirectHarness>(host, ctl, grant.session_id, timings_);
+    rig_ = std::make_unique<RigSession>(*net_, timings_);
+    h_ = rig_->direct.get();
     return *h_;
   }
   std::vector<std::pair<bool, bool>> switches() { return h_->locked(h_->switches); }
@@ -152,11 +107,9 @@ class DirectRig : public NetTest {
   }
 
   link::testing::LogLines log_;
-  std::unique_ptr<RelayProcess> relay_;
-  std::unique_ptr<rt::Runtime> host_rt_, ctl_rt_;
-  link::RelayConnection host_relay_, ctl_relay_;
   link::DirectHostTimings timings_;
-  std::unique_ptr<DirectHarness> h_;
+  std::unique_ptr<RigSession> rig_;
+  DirectHarness* h_ = nullptr;
 };
 
 TEST_F(DirectRig, PunchesThirtyTimesThenTheDirectLinkAddressWins) {
