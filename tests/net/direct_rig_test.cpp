@@ -129,7 +129,8 @@ TEST_F(DirectRig, PunchesThirtyTimesThenTheDirectLinkAddressWins) {
   ASSERT_TRUE(eventually([&] { return log_.count("direct path established") == 2; })) << log_.text();
   auto peer = h.ctl_paths->current_path()->remote_address();
   EXPECT_EQ(peer.ip, TestNet::host_direct_ip()) << "the relay-observed candidate can't win";
-  EXPECT_NE(h.host_paths->current_path(), nullptr);
+  // The host installs its path once its own lane is open, just after saying so.
+  EXPECT_TRUE(eventually([&] { return h.host_paths->current_path() != nullptr; }));
 }
 
 TEST_F(DirectRig, MediaFollowsTheBetterPath) {
