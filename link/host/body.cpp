@@ -59,6 +59,7 @@ std::optional<Status> Body::kicked_since_start() {
   return bye(*snap.value.reason);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the body, which holds the settings
 asio::awaitable<Status> Body::start_desktop(const proto::QualitySettings& q, bool sound) {
   if (auto r = co_await in_.desktop->start(q, sound); !r) co_return r;
   TLOG_INFO(kTarget, "session started", log::field("session_id", in_.session_id));
@@ -210,6 +211,7 @@ asio::awaitable<Status> Body::run() {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by the session task, which owns `in`
 asio::awaitable<Status> host_session_body(BodyInputs& in) {
   Body body(in);
   co_return co_await body.run();

@@ -62,6 +62,7 @@ struct Session {
   }
 
   void start(rt::TaskSet& tasks) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
     tasks.spawn([this]() -> asio::awaitable<void> {
       auto r = co_await host_session_body(in);
       co_await desktop_session->take_down();

@@ -115,6 +115,7 @@ DesktopSession::DesktopSession(std::uint64_t session_id, std::unique_ptr<Desktop
 
 DesktopSession::~DesktopSession() = default;
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the tickers are members of the session that owns the select
 asio::awaitable<bool> DesktopSession::tick(Ticker& t) {
   asio::steady_timer timer(co_await asio::this_coro::executor, t.next);
   co_await timer.async_wait(asio::use_awaitable);

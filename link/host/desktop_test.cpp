@@ -32,11 +32,13 @@ struct Desktop {
     p.audio = [](MediaRecord&) { return rt::SendResult::Ok; };
     p.push = [](const proto::HostMsg&) { return PushResult::Queued; };
     session = std::make_unique<DesktopSession>(7, fake.open_session(std::move(p)), producer, nullptr, HostTimings{});
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
     EXPECT_TRUE(run([&]() -> asio::awaitable<Status> { co_return co_await session->start(default_session_settings(), false); }));
     sent();  // the hello and the microphone's state
     calls_before = fake.host->call_log().size();
   }
   ~Desktop() {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
     rt::testing::run_on(rt, [&]() -> asio::awaitable<void> { co_await session->take_down(); }());
   }
   template <class F>
@@ -44,9 +46,11 @@ struct Desktop {
     return rt::testing::run_on(rt, f());
   }
   Status request(R r) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
     return run([&]() -> asio::awaitable<Status> { co_return co_await session->handle(std::move(r)); });
   }
   Status event(DesktopEvent e) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
     return run([&]() -> asio::awaitable<Status> { co_return co_await session->handle(std::move(e)); });
   }
   void set_displays(std::vector<proto::DisplayInfo> d) {

@@ -36,6 +36,7 @@ class Reader {
   std::deque<std::vector<std::uint8_t>> mic_packets_;
 };
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the lanes belong to the reader that awaits this
 asio::awaitable<Result<std::optional<proto::ControllerMsg>>> Reader::next_msg(LaneMerger& lane) {
   for (;;) {
     auto f = co_await merge_lanes(lane);
@@ -56,6 +57,7 @@ asio::awaitable<Result<std::optional<proto::ControllerMsg>>> Reader::next_msg(La
   }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the reader, which holds `stop`
 asio::awaitable<Status> Reader::on_control(proto::ControllerMsg m, bool& stop) {
   heard();
   if (auto* in = std::get_if<proto::ControllerMsg::Input>(&m.v)) {

@@ -60,6 +60,7 @@ class Run {
   asio::awaitable<void> apply_control_code(bool changed);
   // Callers pass a named message: g++ 12 can destroy a temporary made inside a co_await's
   // operand twice.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): callers await it at once with a named message
   asio::awaitable<Status> write(const proto::ClientMsg& m) {
     auto frame = proto::encode_client_msg(m);
     auto w = co_await rc_.send->write(frame);
@@ -92,6 +93,7 @@ asio::awaitable<void> Run::apply_control_code(bool changed) {
   in_.status->set_code(code_);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by run(), which owns `msgs`
 asio::awaitable<std::expected<void, ConnectFailure>> Run::wait_registered(rt::Receiver<proto::ServerMsg>& msgs) {
   auto first = co_await rt::with_timeout(in_.timings.registration, msgs.recv());
   if (!first) co_return run_error(Error("registration timed out"));
@@ -142,6 +144,7 @@ void Run::start_session(proto::ServerMsg::Incoming inc) {
   s.control_code = code_;
   s.timings = in_.timings;
   sessions_->spawn(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
       [s = std::move(s), tx = ended_tx_]() mutable -> asio::awaitable<void> {
         std::uint64_t id = co_await run_host_session(std::move(s));
         (void)tx.try_send(id);
@@ -258,6 +261,7 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::run() {
 
 RelayConnect relay_connect(RelaySettings settings) {
   // The connect holds the settings by reference: each call keeps its own share alive.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the runner inputs keep the function for every run; each call copies the settings
   return [settings = std::make_shared<const RelaySettings>(std::move(settings))](
              proto::Bytes first, std::shared_ptr<std::atomic<bool>> mismatch)
              -> asio::awaitable<std::expected<RelayConnection, ConnectFailure>> {
@@ -266,6 +270,7 @@ RelayConnect relay_connect(RelaySettings settings) {
   };
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the reconnect loop owns `in` across runs and awaits each run
 asio::awaitable<std::expected<void, ConnectFailure>> host_main_loop(RunnerInputs& in) {
   Run run(in, co_await asio::this_coro::executor);
   co_return co_await run.run();

@@ -40,6 +40,7 @@ struct Opened {
   std::unique_ptr<quic::SendStream> bulk, video;
 };
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by the session task, which holds the connection
 asio::awaitable<Result<Opened>> open_media_lanes(quic::Connection& relay, std::uint64_t id, std::chrono::milliseconds t) {
   Opened o;
   auto bulk = co_await open_lane(relay, id, proto::LaneKind::Bulk, t);
@@ -108,6 +109,7 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
     w.audio = std::move(audio_rx);
     w.paths = paths;
     w.timings = in.timings;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
     writer_tasks->spawn([w = std::make_shared<WriterInputs>(std::move(w)),
                          tx = std::make_shared<rt::OneShotSender<Status>>(std::move(writer_end.sender))]() mutable
                         -> asio::awaitable<void> { tx->send(co_await run_host_writer(std::move(*w))); },
@@ -134,6 +136,7 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
     };
     // The controller's control lane arrived during the handshake: its later frames are read here.
     if (hs->peer_control) (void)spawn_merge(*r.control, std::move(hs->peer_control), false);
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
     stream_tasks->spawn([r = std::make_shared<ReaderInputs>(std::move(r)), reader_result]() mutable
                         -> asio::awaitable<void> { *reader_result = co_await run_host_streams(std::move(*r)); },
                         "controller reader");

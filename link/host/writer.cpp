@@ -58,6 +58,7 @@ class Writer {
   AudioHistory history_;
 };
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the video branch, which holds both
 asio::awaitable<Status> Writer::try_direct(const std::shared_ptr<quic::Connection>& c, const SharedFrame& sealed) {
   if (direct_conn_ != c || !direct_lane_) {
     auto lane = co_await open_lane(*c, in_.session_id, proto::LaneKind::Video, in_.timings.lane_open);
@@ -119,8 +120,11 @@ asio::awaitable<void> Writer::audio() {
 
 }  // namespace
 
+// The writer task owns the queue, the lane, the sealer and the registry, and awaits each pump.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<Status> pump_send_queue(SendQueue& queue, std::uint8_t row, quic::SendStream& lane,
                                         FrameSealer& sealer, PathRegistry* paths, std::chrono::milliseconds stall) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   QueueRow& r = queue.row(row);
   for (;;) {
     auto frame = co_await r.next();

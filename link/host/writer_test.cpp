@@ -33,6 +33,7 @@ struct Peer {
   bool read_video = true;
 
   void serve(rt::TaskSet& tasks, std::shared_ptr<quic::Connection> c) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
     tasks.spawn([this, c, &tasks]() -> asio::awaitable<void> {
       for (;;) {
         auto s = co_await c->accept_uni();
@@ -48,6 +49,7 @@ struct Peer {
           held.push_back(std::move(lane->stream));
           continue;
         }
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
         tasks.spawn([this, kind, st = std::shared_ptr<quic::RecvStream>(std::move(lane->stream))]()
                         -> asio::awaitable<void> {
           std::vector<std::uint8_t> buf(1 << 16);
@@ -60,6 +62,7 @@ struct Peer {
         });
       }
     });
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
     tasks.spawn([this, c]() -> asio::awaitable<void> {
       for (;;) {
         auto d = co_await c->read_datagram();
@@ -131,6 +134,7 @@ struct Env {
     w.audio = std::move(arx);
     w.paths = paths;
     w.timings = t;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
     tasks.spawn([this, w = std::make_shared<WriterInputs>(std::move(w))]() -> asio::awaitable<void> {
       result = co_await run_host_writer(std::move(*w));
       done = true;
@@ -138,6 +142,7 @@ struct Env {
   }
   void install_direct(bool media) {
     auto st = paths->set_direct_path(direct, lane(*direct, proto::LaneKind::Control));
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
     tasks.spawn([st = std::make_shared<PathWriterState>(std::move(st))]() mutable -> asio::awaitable<void> {
       co_await path_writer(std::move(*st));
     });

@@ -84,6 +84,7 @@ class Runner : public ::testing::Test {
     done = false;
     status.code.reset();
     tasks = std::make_unique<rt::TaskSet>(rt.executor());
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
     tasks->spawn([this]() -> asio::awaitable<void> {
       auto r = co_await host_main_loop(in);
       std::lock_guard lock(m);
