@@ -432,13 +432,12 @@ void ConnImpl::on_timer() {
 
 void ConnImpl::arm_timer() {
   if (ending()) return;
+  // The expiry moves with nearly every packet sent or received, and moving the timer costs a
+  // system call each time. So the timer only ever moves earlier: one that fires before the
+  // expiry finds it still ahead and is set again for it.
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
-  if (exp == armed) return;
+  if (exp >= armed) return;
   armed = exp;
-  if (exp == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   ngtcp2_tstamp now = now_ts();
   auto delay = std::chrono::nanoseconds(exp > now ? exp - now : 0);
   timer.expires_after(delay);
@@ -448,6 +447,11 @@ void ConnImpl::arm_timer() {
     std::lock_guard lk(self->mu);
     if (self->armed != exp) return;
     self->armed = UINT64_MAX;
+    if (self->ending()) return;
+    if (ngtcp2_conn_get_expiry(self->conn) > now_ts()) {
+      self->arm_timer();
+      return;
+    }
     self->on_timer();
   });
 }
