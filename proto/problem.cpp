@@ -211,20 +211,37 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return open(std::move(v));
   }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    failed_at = position;
+    error = done_ ? "trailing characters" : syntax_text(ex.what());
     return false;
   }
+
+  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  std::size_t failed_at = 0;  // nlohmann's 1-based index of the byte that failed; 0 when unknown
+  bool too_deep = false;
 
  private:
   // Open containers are kept by value and moved into their parent when they end, so no pointer
   // into a growing vector is ever held.
   std::vector<JsonValue> stack_;
   std::vector<std::string> keys_;
+  std::size_t max_depth_;
+  bool done_ = false;  // the top-level value is complete: what follows is trailing
+
+  // nlohmann's message ends with the token it read last, which may be any bytes of the input
+  // (a password, say): keep only its own words before that.
+  static std::string syntax_text(std::string_view what) {
+    auto start = what.find("syntax error");
+    if (start == std::string_view::npos) return "syntax error";
+    std::string_view t = what.substr(start);
+    return std::string(t.substr(0, t.find("; last read: '")));
+  }
 
   bool put(JsonValue v) {
     if (stack_.empty()) {
       root = std::move(v);
+      done_ = true;
       return true;
     }
     JsonValue& top = stack_.back();
@@ -233,8 +250,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(JsonValue v) {
-    if (stack_.size() >= 256) {
-      error = "nesting too deep";
+    if (stack_.size() >= max_depth_) {
+      error = "recursion limit exceeded";
+      too_deep = true;
       return false;
     }
     stack_.push_back(std::move(v));
@@ -301,11 +319,61 @@ bool operator==(const ServerState& a, const ServerState& b) {
   return a.reason && b.reason && problem_eq(*a.reason, *b.reason);
 }
 
-std::expected<JsonValue, JsonError> parse_json(std::string_view text) {
-  TreeBuilder b;
+namespace {
+
+// The offset of the bracket that opens level max_depth + 1; the text up to it is valid JSON, so
+// brackets inside strings are the only ones to skip.
+std::size_t too_deep_offset(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// 1-based line and column (in bytes) of the byte at `offset`; past the end counts as the end.
+void set_position(JsonError& e, std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::uint32_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  e.line = line;
+  e.column = static_cast<std::uint32_t>(offset - line_start + 1);
+}
+
+}  // namespace
+
+std::string json_error_text(const JsonError& e) {
+  if (e.line == 0) return e.message;
+  return fmt::format("{} at line {} column {}", e.message, e.line, e.column);
+}
+
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_depth) {
+  TreeBuilder b(max_depth);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
-  if (!ok) return json_fail(JsonErrorKind::Syntax, b.error.empty() ? "invalid JSON" : b.error);
-  return std::move(b.root);
+  if (ok) return std::move(b.root);
+  JsonError e{JsonErrorKind::Syntax, b.error.empty() ? "syntax error" : b.error};
+  if (b.too_deep) set_position(e, text, too_deep_offset(text, max_depth));
+  else if (b.failed_at > 0) set_position(e, text, b.failed_at - 1);
+  else set_position(e, text, text.size());
+  return std::unexpected(std::move(e));
 }
 
 nlohmann::ordered_json problem_value_kind(ProblemKind k) {

@@ -83,8 +83,12 @@ enum class JsonErrorKind : std::uint8_t {
 };
 struct JsonError {
   JsonErrorKind kind;
-  std::string message;
+  std::string message;  // names the kind of failure, never bytes of the input
+  std::uint32_t line = 0;    // 1-based position of a syntax failure; 0 when there is none
+  std::uint32_t column = 0;  // 1-based, in bytes
 };
+// The message with " at line {} column {}" when the error has a position.
+std::string json_error_text(const JsonError& e);
 
 // A parsed JSON value that keeps repeated object keys, so readers can refuse duplicates.
 struct JsonMember;
@@ -106,7 +110,10 @@ struct JsonMember {
   std::string key;
   JsonValue value;
 };
-std::expected<JsonValue, JsonError> parse_json(std::string_view text);
+// Nesting limits: the general one, and the console's for the messages of its web interface.
+inline constexpr std::size_t kJsonMaxDepth = 256;
+inline constexpr std::size_t kConsoleJsonDepth = 128;
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 // Helpers for readers of JsonValue trees: the type's name in error texts, and the errors.
 std::string_view json_type_name(const JsonValue& v);
 std::unexpected<JsonError> json_fail(JsonErrorKind kind, std::string message);

@@ -144,17 +144,25 @@ std::expected<VideoPriority, JsonError> read_video_priority(const JsonValue& v) 
 }
 
 std::expected<QualitySettings, JsonError> read_quality(const JsonValue& v) {
-  if (v.type != JsonValue::Type::Object)
-    return json_wrong_type(v, "struct QualitySettings");
   const JsonValue* fields[6] = {};
-  for (const auto& [key, value] : v.object) {
-    int i = quality_field_index(key);
-    if (i == 6) continue;
-    if (fields[i]) return json_fail(JsonErrorKind::DuplicateField, fmt::format("duplicate field `{}`", key));
-    fields[i] = &value;
+  if (v.type == JsonValue::Type::Array) {
+    // The positional form: the five fields in order, the priority as an optional sixth.
+    if (v.array.size() < 5 || v.array.size() > 6)
+      return json_fail(JsonErrorKind::InvalidLength,
+                       fmt::format("invalid length {}, expected struct QualitySettings with 5 or 6 elements", v.array.size()));
+    for (std::size_t i = 0; i < v.array.size(); ++i) fields[i] = &v.array[i];
+  } else if (v.type == JsonValue::Type::Object) {
+    for (const auto& [key, value] : v.object) {
+      int i = quality_field_index(key);
+      if (i == 6) continue;
+      if (fields[i]) return json_fail(JsonErrorKind::DuplicateField, fmt::format("duplicate field `{}`", key));
+      fields[i] = &value;
+    }
+    for (int i = 0; i < 5; ++i)
+      if (!fields[i]) return json_fail(JsonErrorKind::MissingField, fmt::format("missing field `{}`", kQualityKeys[i]));
+  } else {
+    return json_wrong_type(v, "struct QualitySettings");
   }
-  for (int i = 0; i < 5; ++i)
-    if (!fields[i]) return json_fail(JsonErrorKind::MissingField, fmt::format("missing field `{}`", kQualityKeys[i]));
   QualitySettings q;
   auto fps = json_uint(*fields[0], 0xFF, "u8");
   if (!fps) return std::unexpected(fps.error());

@@ -102,7 +102,15 @@ TEST(QualityJson, ReaderErrors) {
       {"{" + base + R"(,"codec":0,"fps":1})", JsonErrorKind::DuplicateField, "fps"},
       {R"({"fps":256,"bitrateKbps":8000,"maxShort":0,"adaptive":true,"codec":0})", JsonErrorKind::InvalidValue, "u8"},
       {R"({"fps":30,"bitrateKbps":8000,"maxShort":0,"adaptive":1,"codec":0})", JsonErrorKind::WrongType, "boolean"},
-      {"[30,8000,0,true,0]", JsonErrorKind::WrongType, "QualitySettings"},
+      {"{" + base + R"(,"codec":"av1","priority":null})", JsonErrorKind::WrongType, "VideoPriority"},
+      {R"("30,8000,0,true,0")", JsonErrorKind::WrongType, "QualitySettings"},
+      // The positional form: five or six elements, read by the same rules.
+      {"[60,8000,720,false]", JsonErrorKind::InvalidLength, "5 or 6"},
+      {R"([60,8000,720,false,"h265","clarity",0])", JsonErrorKind::InvalidLength, "5 or 6"},
+      {"[]", JsonErrorKind::InvalidLength, "5 or 6"},
+      {R"([60,8000,720,false,"h265",null])", JsonErrorKind::WrongType, "VideoPriority"},
+      {R"([60.0,8000,720,false,"h265"])", JsonErrorKind::WrongType, "u8"},
+      {R"([60,8000,-1,false,"h265"])", JsonErrorKind::InvalidValue, "u16"},
   };
   for (const auto& c : cases) {
     auto r = read_quality_json(c.json);
@@ -110,6 +118,10 @@ TEST(QualityJson, ReaderErrors) {
     EXPECT_EQ(r.error().kind, c.kind) << c.json << ": " << r.error().message;
     EXPECT_NE(r.error().message.find(c.mention), std::string::npos) << r.error().message;
   }
+  EXPECT_EQ(*read_quality_json(R"([60,8000,720,false,"h265","clarity"])"),
+            (QualitySettings{60, 8000, 720, false, Codec::H265, VideoPriority::Clarity}));
+  EXPECT_EQ(*read_quality_json(R"([60,8000,720,false,9])"),
+            (QualitySettings{60, 8000, 720, false, Codec(9), VideoPriority::Latency}));
   auto null = parse_json("null");
   EXPECT_EQ(*read_optional_quality(*null), std::nullopt);
   EXPECT_EQ(quality_field_index("bitrateKbps"), 1);
