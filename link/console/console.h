@@ -3,15 +3,15 @@
 // changes (the console bridge writes them as JSON), and media records (sent as binary
 // messages). The bridge implements ConsoleTx with its byte budget; nothing here waits.
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "proto/host_msg.h"
 #include "proto/problem.h"
@@ -120,11 +120,33 @@ struct AccountState {
   friend bool operator==(const AccountState&, const AccountState&) = default;
 };
 
+// The ok values of replies. `null` is the monostate.
+struct AppInfoValue {
+  std::string json;  // built by the console connection when it opens; the engine only copies it
+  friend bool operator==(const AppInfoValue&, const AppInfoValue&) = default;
+};
+struct ConnectOk {
+  std::uint32_t sid = 0;
+  std::string code;  // "123 456"
+  std::string host_name;
+  std::string host_os;
+  std::array<std::uint8_t, 16> resume{};
+  std::string host_key;  // 64 lower-case hex digits
+  std::string safety;    // "123-456"
+  friend bool operator==(const ConnectOk&, const ConnectOk&) = default;
+};
+struct LoginOk {
+  std::string token;
+  std::optional<std::string> name;
+  friend bool operator==(const LoginOk&, const LoginOk&) = default;
+};
+using ReplyValue = std::variant<std::monostate, AppInfoValue, ConnectOk, LoginOk, AccountState>;
+
 // One text message to the console.
 struct ConsoleMsg {
   struct Reply {
     std::uint32_t id = 0;
-    std::variant<nlohmann::json, proto::Problem> result;  // ok value or err
+    std::variant<ReplyValue, proto::Problem> result;  // ok value or err
     friend bool operator==(const Reply&, const Reply&) = default;
   };
   struct Server {
@@ -179,5 +201,33 @@ class ConsoleSink {
   std::shared_ptr<ConsoleTx> tx_;
   std::uint32_t ch_;
 };
+
+// A reply goes out only when the request carried an id; without one the value is dropped.
+void send_console_reply(ConsoleTx& tx, std::optional<std::uint32_t> id, std::variant<ReplyValue, proto::Problem> result);
+
+// The three callbacks through which the server link and the account code reach the console.
+// None of them waits, and none reports failure to its caller.
+struct ConsoleHooks {
+  std::function<void(const proto::ServerState&)> on_server_state_hook;
+  std::function<void(std::uint32_t code)> on_host_online_hook;
+  std::function<void(const AccountState&)> on_account_hook;
+};
+
+// The hooks of one console connection: the server state first goes to `observer` (when set),
+// then to the console only when it differs from the last state queued there.
+ConsoleHooks make_console_hooks(std::shared_ptr<ConsoleTx> tx,
+                                std::function<void(const proto::ServerState&)> observer = {});
+
+// A session's local clipboard, as the session loop polls and writes it. The desktop console
+// backs it with the system clipboard; tests with a double.
+class ClipboardProvider {
+ public:
+  virtual ~ClipboardProvider() = default;
+  // New local text for the peer, reported once.
+  virtual std::optional<std::string> clipboard_watch() = 0;
+  // The peer's text into the local clipboard, never reported back by clipboard_watch.
+  virtual void clipboard_write(std::string text) = 0;
+};
+using ClipboardFactory = std::function<std::unique_ptr<ClipboardProvider>()>;
 
 }  // namespace tessary::link

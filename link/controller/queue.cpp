@@ -1,0 +1,285 @@
+#include "link/controller/queue.h"
+
+#include <limits>
+
+#include "base/log.h"
+#include "link/session/merge.h"
+
+namespace tessary::link {
+
+namespace {
+
+using proto::ControllerMsg;
+using proto::InputEvent;
+using proto::Problem;
+
+constexpr const char* kTarget = "tessary_link::controller::queue";
+
+std::int32_t sat_add(std::int32_t a, std::int32_t b) {
+  std::int64_t s = std::int64_t{a} + b;
+  if (s > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (s < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(s);
+}
+
+std::size_t event_text_len(const InputEvent& e) {
+  if (auto* k = std::get_if<InputEvent::Key>(&e.v)) return k->code.size();
+  if (auto* t = std::get_if<InputEvent::Text>(&e.v)) return t->text.size();
+  return 0;
+}
+
+Problem lane_budget() { return Problem::failed("controller message exceeds its lane budget"); }
+
+// Consecutive moves keep the last position; consecutive deltas add up.
+std::vector<InputEvent> merge_neighbours(std::vector<InputEvent> events) {
+  std::vector<InputEvent> out;
+  out.reserve(events.size());
+  for (auto& e : events) {
+    if (!out.empty()) {
+      auto& last = out.back();
+      if (auto* m = std::get_if<InputEvent::MouseMove>(&e.v)) {
+        if (auto* lm = std::get_if<InputEvent::MouseMove>(&last.v)) {
+          *lm = *m;
+          continue;
+        }
+      } else if (auto* d = std::get_if<InputEvent::MouseDelta>(&e.v)) {
+        if (auto* ld = std::get_if<InputEvent::MouseDelta>(&last.v)) {
+          ld->dx = sat_add(ld->dx, d->dx);
+          ld->dy = sat_add(ld->dy, d->dy);
+          continue;
+        }
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+struct Batch {
+  std::vector<InputEvent> events;
+  std::size_t estimate = 0;
+};
+
+Outcome push_batch(CommandQueue& q, Batch& b, std::uint64_t t) {
+  ControllerMsg m{ControllerMsg::Input{t, std::move(b.events)}};
+  b.events.clear();
+  b.estimate = 0;
+  return q.push_command_queue(m);
+}
+
+Outcome batch_input_event(Batch& b, CommandQueue& q, std::uint64_t t, InputEvent e) {
+  std::size_t len = event_text_len(e);
+  if (len > kTextPieceMax) return std::unexpected(Problem::failed("input event exceeds the control lane budget"));
+  std::size_t add = kInputEventOverhead + len;
+  if (!b.events.empty() && b.estimate + add >= kInputBatchEstimateLimit) {
+    if (auto r = push_batch(q, b, t); !r) return r;
+  }
+  b.events.push_back(std::move(e));
+  b.estimate += add;
+  return {};
+}
+
+bool utf8_continuation(std::uint8_t c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+ControllerMsg make_delta_input(std::uint64_t t, std::int32_t dx, std::int32_t dy) {
+  return ControllerMsg{ControllerMsg::Input{t, {InputEvent{InputEvent::MouseDelta{dx, dy}}}}};
+}
+
+std::expected<proto::Bytes, Problem> encode_for_control_lane(const ControllerMsg& m) {
+  if (m.lane() != proto::LaneKind::Control) return std::unexpected(lane_budget());
+  auto frame = proto::encode_controller_msg(m);
+  if (frame.size() > kControlLaneFrameMax) return std::unexpected(lane_budget());
+  return frame;
+}
+
+CommandQueue::CommandQueue(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+Outcome CommandQueue::push_command_queue(const ControllerMsg& m) {
+  EntryKind kind = EntryKind::Other;
+  std::uint64_t t = 0;
+  std::int32_t dx = 0, dy = 0;
+  if (auto* in = std::get_if<ControllerMsg::Input>(&m.v)) {
+    t = in->t;
+    kind = EntryKind::Input;
+    if (in->events.size() == 1) {
+      if (std::holds_alternative<InputEvent::MouseMove>(in->events[0].v)) {
+        kind = EntryKind::Move;
+      } else if (auto* d = std::get_if<InputEvent::MouseDelta>(&in->events[0].v)) {
+        kind = EntryKind::Delta;
+        dx = d->dx;
+        dy = d->dy;
+      }
+    }
+  }
+  auto encoded = encode_for_control_lane(m);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  proto::Bytes frame = std::move(*encoded);
+
+  std::unique_lock lk(mu_);
+  if (closed_) return std::unexpected(Problem::of(proto::ProblemKind::SessionEnded));
+  if (std::holds_alternative<ControllerMsg::Settings>(m.v)) {
+    settings_ = std::move(frame);
+    lk.unlock();
+    wake();
+    return {};
+  }
+  auto now = now_();
+  auto enqueued = now;
+  if ((kind == EntryKind::Move || kind == EntryKind::Delta) && !entries_.empty() && entries_.back().kind == kind) {
+    QueueEntry last = std::move(entries_.back());
+    entries_.pop_back();
+    bytes_ -= last.frame.size();
+    if (kind == EntryKind::Delta) {
+      dx = sat_add(last.dx, dx);
+      dy = sat_add(last.dy, dy);
+      t = last.t;
+      enqueued = last.enqueued;
+      frame = proto::encode_controller_msg(make_delta_input(t, dx, dy));
+    }
+  }
+  auto full = [&] {
+    return entries_.size() > kQueueMaxEntries || (!entries_.empty() && bytes_ + frame.size() > kQueueMaxBytes);
+  };
+  if (full()) {
+    std::size_t dropped = drop_queued_input_locked();
+    TLOG_WARN(kTarget, "controller command queue full, dropped the queued input", log::field("dropped", dropped));
+    if (full()) {
+      closed_ = overflowed_ = true;
+      entries_.clear();
+      settings_.reset();
+      bytes_ = 0;
+      lk.unlock();
+      wake();
+      return std::unexpected(Problem::failed("controller command queue overflow"));
+    }
+  }
+  bytes_ += frame.size();
+  entries_.push_back(QueueEntry{enqueued, dx, dy, t, kind, std::move(frame)});
+  lk.unlock();
+  wake();
+  return {};
+}
+
+std::size_t CommandQueue::drop_queued_input_locked() {
+  std::size_t removed = 0;
+  std::deque<QueueEntry> kept;
+  for (auto& e : entries_) {
+    if (e.kind == EntryKind::Other) {
+      kept.push_back(std::move(e));
+    } else {
+      bytes_ -= e.frame.size();
+      ++removed;
+    }
+  }
+  entries_ = std::move(kept);
+  if (removed > 0) {
+    ControllerMsg release{ControllerMsg::Input{link_clock_us(), {InputEvent{InputEvent::ReleaseAll{}}}}};
+    auto frame = proto::encode_controller_msg(release);
+    bytes_ += frame.size();
+    entries_.push_front(QueueEntry{now_(), 0, 0, link_clock_us(), EntryKind::Input, std::move(frame)});
+  }
+  return removed;
+}
+
+CommandQueue::Taken CommandQueue::pop_command() {
+  std::lock_guard lk(mu_);
+  Taken out;
+  if (closed_) {
+    out.what = Taken::What::Closed;
+    out.overflowed = overflowed_;
+    return out;
+  }
+  for (const auto& e : entries_) {
+    if (e.kind == EntryKind::Other) continue;
+    if (now_() - e.enqueued > kStaleInput) {
+      std::size_t dropped = drop_queued_input_locked();
+      TLOG_WARN(kTarget, "dropped stale input queued for more than {}", "2s", log::field("dropped", dropped));
+    }
+    break;
+  }
+  if (settings_) {
+    out.what = Taken::What::Frame;
+    out.frame = std::move(*settings_);
+    settings_.reset();
+    return out;
+  }
+  if (!entries_.empty()) {
+    out.what = Taken::What::Frame;
+    out.frame = std::move(entries_.front().frame);
+    bytes_ -= out.frame.size();
+    entries_.pop_front();
+  }
+  return out;
+}
+
+boost::asio::awaitable<CommandQueue::Taken> CommandQueue::next() {
+  for (;;) {
+    auto taken = pop_command();
+    if (taken.what != Taken::What::Nothing) co_return taken;
+    co_await wake_.wait();
+  }
+}
+
+void CommandQueue::close_lane_queue() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    entries_.clear();
+    settings_.reset();
+    bytes_ = 0;
+  }
+  wake();
+}
+
+bool CommandQueue::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+std::size_t CommandQueue::size() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+std::size_t CommandQueue::byte_total() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+
+Outcome queue_controller_msg(CommandQueue& q, ControllerMsg m) {
+  auto* in = std::get_if<ControllerMsg::Input>(&m.v);
+  if (!in) return q.push_command_queue(m);
+  const std::uint64_t t = in->t;
+  auto events = merge_neighbours(std::move(in->events));
+  if (events.empty()) return {};
+  std::size_t estimate = 0;
+  for (const auto& e : events) estimate += kInputEventOverhead + event_text_len(e);
+  if (estimate < kInputBatchEstimateLimit) return q.push_command_queue(ControllerMsg{ControllerMsg::Input{t, std::move(events)}});
+
+  Batch b;
+  for (auto& e : events) {
+    auto* text = std::get_if<InputEvent::Text>(&e.v);
+    if (!text || text->text.size() <= kTextPieceMax) {
+      if (auto r = batch_input_event(b, q, t, std::move(e)); !r) return r;
+      continue;
+    }
+    // Cut long text at character boundaries so every piece is valid UTF-8 on its own.
+    std::string_view rest = text->text;
+    while (!rest.empty()) {
+      std::size_t n = std::min(rest.size(), kTextPieceMax);
+      while (n < rest.size() && n > 0 && utf8_continuation(static_cast<std::uint8_t>(rest[n]))) --n;
+      if (n == 0) n = std::min(rest.size(), kTextPieceMax);  // no boundary at all: not UTF-8, cut anyway
+      InputEvent piece{InputEvent::Text{std::string(rest.substr(0, n))}};
+      rest.remove_prefix(n);
+      if (auto r = batch_input_event(b, q, t, std::move(piece)); !r) return r;
+    }
+  }
+  if (b.events.empty()) return {};
+  return push_batch(q, b, t);
+}
+
+std::function<void(ControllerMsg)> queue_message_sink(std::shared_ptr<CommandQueue> q) {
+  return [q = std::move(q)](ControllerMsg m) { (void)queue_controller_msg(*q, std::move(m)); };
+}
+
+}  // namespace tessary::link

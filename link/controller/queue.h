@@ -1,0 +1,96 @@
+#pragma once
+// The queue of one session's messages for the host's control lane. Producers (console calls,
+// the receiver, the direct-path attempt) never wait; the session loop is the one consumer.
+// Pointer moves merge, settings keep only the newest value, the queue is bounded by count and
+// bytes, and input that waited too long becomes one release-all so nothing stays pressed.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/rt/wakeup.h"
+#include "proto/controller_msg.h"
+#include "proto/problem.h"
+
+namespace tessary::link {
+
+using Outcome = std::expected<void, proto::Problem>;
+
+inline constexpr std::size_t kQueueMaxEntries = 127;          // full when more are queued
+inline constexpr std::size_t kQueueMaxBytes = 2097152;
+inline constexpr std::size_t kControlLaneFrameMax = 65516;    // length prefix included
+inline constexpr std::size_t kInputBatchEstimateLimit = 65409;  // an Input batch stays below
+inline constexpr std::size_t kInputEventOverhead = 64;
+inline constexpr std::size_t kTextPieceMax = 65344;
+inline constexpr std::chrono::seconds kStaleInput{2};
+
+enum class EntryKind : std::uint8_t { Input = 0, Move = 1, Delta = 2, Other = 3 };
+
+class CommandQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct QueueEntry {
+    Clock::time_point enqueued;
+    std::int32_t dx = 0, dy = 0;  // Delta only
+    std::uint64_t t = 0;
+    EntryKind kind = EntryKind::Other;
+    proto::Bytes frame;
+  };
+  // `now` is the queue's clock; tests move it to age input.
+  explicit CommandQueue(std::function<Clock::time_point()> now = &Clock::now);
+
+  // Encodes and stores one message (settings slot, merge with the newest entry, or append).
+  Outcome push_command_queue(const proto::ControllerMsg& m);
+
+  struct Taken {
+    enum class What { Frame, Nothing, Closed } what = What::Nothing;
+    proto::Bytes frame;
+    bool overflowed = false;  // with Closed: the queue closed itself on overflow
+  };
+  // The consumer's take; never waits.
+  Taken pop_command();
+  // Waits until there is something to take or the queue closed.
+  boost::asio::awaitable<Taken> next();
+
+  // Closes for good: drops what is queued and wakes the consumer.
+  void close_lane_queue();
+  bool closed() const;
+
+  // For tests and benchmarks.
+  std::size_t size() const;
+  std::size_t byte_total() const;
+
+ private:
+  std::size_t drop_queued_input_locked();
+  void wake() { wake_.signal(); }
+
+  std::function<Clock::time_point()> now_;
+  rt::WakeUp wake_;
+  mutable std::mutex mu_;
+  std::optional<proto::Bytes> settings_;
+  std::deque<QueueEntry> entries_;
+  std::size_t bytes_ = 0;
+  bool closed_ = false;
+  bool overflowed_ = false;
+};
+
+// The entry point for every producer: shapes Input (merging neighbours, splitting what is too
+// large for one frame) and pushes the result. Batches pushed before a failure stay queued.
+Outcome queue_controller_msg(CommandQueue& q, proto::ControllerMsg m);
+
+// The frame of a control-lane message, or failed "controller message exceeds its lane budget".
+std::expected<proto::Bytes, proto::Problem> encode_for_control_lane(const proto::ControllerMsg& m);
+
+proto::ControllerMsg make_delta_input(std::uint64_t t, std::int32_t dx, std::int32_t dy);
+
+// What the direct-path attempt sends through: queues and forgets the outcome.
+std::function<void(proto::ControllerMsg)> queue_message_sink(std::shared_ptr<CommandQueue> q);
+
+}  // namespace tessary::link

@@ -1,0 +1,171 @@
+#include "link/controller/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tessary::link {
+namespace {
+
+using proto::ControllerMsg;
+using proto::InputEvent;
+using proto::ProblemKind;
+using Clock = std::chrono::steady_clock;
+
+struct FakeClock {
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+};
+
+struct Fixture {
+  FakeClock clock;
+  CommandQueue q{[this] { return clock.now; }};
+
+  // Everything the consumer would send now, decoded.
+  std::vector<ControllerMsg> drain() {
+    std::vector<ControllerMsg> out;
+    for (;;) {
+      auto t = q.pop_command();
+      if (t.what != CommandQueue::Taken::What::Frame) break;
+      auto m = proto::decode_controller_msg(proto::ByteView(t.frame).subspan(4));
+      EXPECT_TRUE(m.has_value());
+      out.push_back(*m);
+    }
+    return out;
+  }
+};
+
+InputEvent move(float x) { return InputEvent::MouseMove{x, x}; }
+InputEvent delta(std::int32_t dx, std::int32_t dy) { return InputEvent::MouseDelta{dx, dy}; }
+InputEvent click() { return InputEvent::MouseButton{proto::MouseButton::Left, true}; }
+ControllerMsg input(std::vector<InputEvent> ev, std::uint64_t t = 5) { return ControllerMsg::Input{t, std::move(ev)}; }
+const ControllerMsg kRelease = input({InputEvent::ReleaseAll{}});
+bool is_release_all(const ControllerMsg& m) {
+  auto* in = std::get_if<ControllerMsg::Input>(&m.v);
+  return in && in->events == std::vector<InputEvent>{InputEvent::ReleaseAll{}};
+}
+
+TEST(CommandQueue, MergesAndKeepsOrder) {
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<ControllerMsg> pushed;
+    std::vector<ControllerMsg> sent;
+  };
+  const std::vector<Case> cases{
+      {"inside one batch moves and deltas collapse",
+       {input({move(.1f), move(.2f), move(.3f), delta(1, 2), delta(3, 4)})},
+       {input({move(.3f), delta(4, 6)})}},
+      {"a click between moves keeps three events", {input({move(.1f), click(), move(.2f)})}, {input({move(.1f), click(), move(.2f)})}},
+      {"an empty batch queues nothing", {input({})}, {}},
+      {"single moves in a row leave the newest", {input({move(.1f)}, 1), input({move(.2f)}, 2)}, {input({move(.2f)}, 2)}},
+      {"a move after a click does not merge", {input({click()}), input({move(.2f)})}, {input({click()}), input({move(.2f)})}},
+      {"deltas across pushes add up with the first t, saturating",
+       {input({delta(kMax, -5)}, 1), input({delta(10, -5)}, 2)},
+       {input({delta(kMax, -10)}, 1)}},
+      {"settings keep the newest and overtake entries",
+       {ControllerMsg::Audio{true}, ControllerMsg::Settings{{.fps = 10}}, ControllerMsg::Settings{{.fps = 20}},
+        ControllerMsg::Settings{{.fps = 30}}},
+       {ControllerMsg::Settings{{.fps = 30}}, ControllerMsg::Audio{true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const auto& m : c.pushed) ASSERT_TRUE(queue_controller_msg(f.q, m).has_value());
+    EXPECT_EQ(f.drain(), c.sent);
+  }
+}
+
+TEST(CommandQueue, LongTextIsSplitAtCharacterBoundaries) {
+  Fixture f;
+  ASSERT_TRUE(queue_controller_msg(f.q, input({InputEvent::Text{std::string(200000, 'a')}}, 77)).has_value());
+  std::vector<std::size_t> pieces;
+  for (const auto& m : f.drain()) {
+    auto& in = std::get<ControllerMsg::Input>(m.v);
+    EXPECT_EQ(in.t, 77u);
+    for (auto& e : in.events) pieces.push_back(std::get<InputEvent::Text>(e.v).text.size());
+  }
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{65344, 65344, 65344, 3968}));
+
+  // "é" is two bytes: an odd offset would cut one in half.
+  std::string text = "x";
+  while (text.size() < 140000) text += "\xc3\xa9";
+  ASSERT_TRUE(queue_controller_msg(f.q, input({InputEvent::Text{text}})).has_value());
+  std::string joined;
+  for (const auto& m : f.drain())
+    for (auto& e : std::get<ControllerMsg::Input>(m.v).events) {
+      auto& piece = std::get<InputEvent::Text>(e.v).text;
+      EXPECT_LE(piece.size(), 65344u);
+      EXPECT_NE(static_cast<std::uint8_t>(piece.front()) & 0xC0, 0x80);
+      joined += piece;
+    }
+  EXPECT_EQ(joined, text);
+
+  // A key code nobody can split.
+  auto r = queue_controller_msg(f.q, input({InputEvent::Key{std::string(65345, 'K'), true}, click()}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), proto::Problem::failed("input event exceeds the control lane budget"));
+}
+
+TEST(CommandQueue, FullQueueTradesInputForOneReleaseAll) {
+  Fixture f;
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(queue_controller_msg(f.q, input({click()})).has_value());
+  ASSERT_TRUE(queue_controller_msg(f.q, ControllerMsg::Audio{true}).has_value());
+  auto sent = f.drain();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(is_release_all(sent[0]));
+  EXPECT_EQ(sent[1], ControllerMsg(ControllerMsg::Audio{true}));
+  EXPECT_EQ(f.q.byte_total(), 0u);
+}
+
+TEST(CommandQueue, OverflowClosesForGood) {
+  Fixture f;
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(queue_controller_msg(f.q, ControllerMsg::SelectDisplay{1}).has_value());
+  auto r = queue_controller_msg(f.q, ControllerMsg::SelectDisplay{2});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), proto::Problem::failed("controller command queue overflow"));
+  auto taken = f.q.pop_command();
+  EXPECT_EQ(taken.what, CommandQueue::Taken::What::Closed);
+  EXPECT_TRUE(taken.overflowed);
+  for (auto m : {ControllerMsg(ControllerMsg::Settings{}), input({click()})}) {
+    auto again = queue_controller_msg(f.q, m);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), ProblemKind::SessionEnded);
+  }
+}
+
+TEST(CommandQueue, ByteLimitCountsFrames) {
+  Fixture f;
+  // ListDir paths of ~65,000 bytes: the 33rd would pass 2 MiB.
+  const ControllerMsg big = ControllerMsg::ListDir{std::string(65000, 'p')};
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(queue_controller_msg(f.q, big).has_value()) << i;
+  EXPECT_FALSE(queue_controller_msg(f.q, big).has_value());
+}
+
+TEST(CommandQueue, StaleInputBecomesReleaseAll) {
+  for (auto [wait, stale] : {std::pair{std::chrono::milliseconds(2000), false}, {std::chrono::milliseconds(2500), true}}) {
+    Fixture f;
+    ASSERT_TRUE(queue_controller_msg(f.q, input({click()})).has_value());
+    ASSERT_TRUE(queue_controller_msg(f.q, ControllerMsg::Audio{false}).has_value());
+    f.clock.now += wait;
+    auto sent = f.drain();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(is_release_all(sent[0]), stale);
+    EXPECT_EQ(sent[1], ControllerMsg(ControllerMsg::Audio{false}));
+  }
+}
+
+TEST(CommandQueue, RefusesWhatIsNotForTheControlLane) {
+  const std::vector<ControllerMsg> refused{ControllerMsg::Clipboard{"x"}, ControllerMsg::FileOpen{1, "a", 1},
+                                           ControllerMsg::FileData{1, {1}}, ControllerMsg::FileClose{1},
+                                           ControllerMsg::ListDir{std::string(65600, 'p')}};
+  for (const auto& m : refused) {
+    Fixture f;
+    auto r = queue_controller_msg(f.q, m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), proto::Problem::failed("controller message exceeds its lane budget"));
+    EXPECT_EQ(f.q.size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tessary::link
