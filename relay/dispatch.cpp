@@ -18,6 +18,23 @@ Dispatcher::Dispatcher(Registry::Random random, Limits limits) : registry_(std::
 
 void Dispatcher::hello(ConnId conn, ConnInfo info) { conns_[conn] = std::move(info); }
 
+void Dispatcher::set_accounts(std::optional<Accounts> accounts, bool require_login) {
+  accounts_ = std::move(accounts);
+  require_login_ = require_login;
+}
+
+void Dispatcher::on_account(ConnId conn, const std::variant<SignedIn, proto::LoginRefusal>& r, std::vector<Action>& out) {
+  proto::ServerMsg::Account a;
+  if (auto* ok = std::get_if<SignedIn>(&r)) {
+    a.name = ok->name;
+    a.token = ok->token;
+    signed_in_[conn] = true;
+  } else {
+    a.error = std::get<proto::LoginRefusal>(r);
+  }
+  send(out, conn, std::move(a));
+}
+
 std::vector<Action> Dispatcher::frame(ConnId conn, proto::ByteView body, std::uint64_t now_ms) {
   std::vector<Action> out;
   if (!conns_.contains(conn)) return out;
@@ -48,12 +65,23 @@ std::vector<Action> Dispatcher::frame(ConnId conn, proto::ByteView body, std::ui
         } else if constexpr (std::is_same_v<T, proto::ClientMsg::ReleaseCode>) {
           registry_.release(conn);
           out.push_back(Close{conn, kCloseNormal, "code released"});
-        } else if constexpr (std::is_same_v<T, proto::ClientMsg::Login> ||
-                             std::is_same_v<T, proto::ClientMsg::AccountToken>) {
-          // This relay keeps no technician accounts: an answer without name or refusal.
-          send(out, conn, proto::ServerMsg::Account{});
+        } else if constexpr (std::is_same_v<T, proto::ClientMsg::Login>) {
+          if (!accounts_) {
+            // No technician accounts: an answer without name or refusal.
+            send(out, conn, proto::ServerMsg::Account{});
+          } else {
+            on_account(conn, accounts_->login(m.user, m.password, now_ms), out);
+          }
+        } else if constexpr (std::is_same_v<T, proto::ClientMsg::AccountToken>) {
+          if (!accounts_)
+            send(out, conn, proto::ServerMsg::Account{});
+          else
+            on_account(conn, accounts_->token(m.token), out);
+        } else if constexpr (std::is_same_v<T, proto::ClientMsg::RecordingNotice>) {
+          TLOG_INFO(kLog, "a controller records its session", log::field("conn", conn),
+                    log::field("session_id", m.session_id));
         } else {
-          // RecordingNotice, Reserved: nothing to do here.
+          // Reserved (the console withdrew its token): no answer.
         }
       },
       msg->v);
@@ -71,6 +99,13 @@ void Dispatcher::on(ConnId conn, const proto::ClientMsg::Register& m, std::vecto
 }
 
 void Dispatcher::on(ConnId conn, const proto::ClientMsg::Connect& m, std::uint64_t now_ms, std::vector<Action>& out) {
+  if (require_login_ && !signed_in_[conn]) {
+    proto::ServerMsg::ConnectResult refused;
+    refused.req_id = m.req_id;
+    refused.error = proto::ConnectRefusal(proto::ConnectRefusal::LoginRequired);
+    send(out, conn, std::move(refused));
+    return;
+  }
   std::optional<Token> resume;
   if (m.resume) resume = *m.resume;
   auto result = registry_.connect(conn, m.code, resume, now_ms);
@@ -103,6 +138,7 @@ void Dispatcher::on(ConnId conn, const proto::ClientMsg::Connect& m, std::uint64
 
 std::vector<std::uint64_t> Dispatcher::closed(ConnId conn) {
   conns_.erase(conn);
+  signed_in_.erase(conn);
   return registry_.closed(conn);
 }
 

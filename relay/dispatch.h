@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proto/relay.h"
+#include "relay/accounts.h"
 #include "relay/registry.h"
 
 namespace tessary::relay {
@@ -41,6 +42,9 @@ class Dispatcher {
  public:
   explicit Dispatcher(Registry::Random random, Limits limits = {});
 
+  // Technician accounts; with `require_login` a controller must sign in before Connect.
+  void set_accounts(std::optional<Accounts> accounts, bool require_login);
+
   // A connection whose hello was answered.
   void hello(ConnId conn, ConnInfo info);
   // One frame body from `conn`'s control stream. `now_ms`: a monotonic clock.
@@ -57,8 +61,13 @@ class Dispatcher {
   void on(ConnId conn, const proto::ClientMsg::Register& m, std::vector<Action>& out);
   void on(ConnId conn, const proto::ClientMsg::Connect& m, std::uint64_t now_ms, std::vector<Action>& out);
 
+  void on_account(ConnId conn, const std::variant<SignedIn, proto::LoginRefusal>& r, std::vector<Action>& out);
+
   Registry registry_;
   std::unordered_map<ConnId, ConnInfo> conns_;
+  std::optional<Accounts> accounts_;
+  bool require_login_ = false;
+  std::unordered_map<ConnId, bool> signed_in_;
 };
 
 }  // namespace tessary::relay

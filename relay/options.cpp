@@ -57,9 +57,11 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
       cl.server.drop_datagrams = true;
     } else if (a == "--stall-lanes") {
       cl.server.stall_lanes = true;
+    } else if (a == "--require-login") {
+      cl.server.require_login = true;
     } else if (a == "--listen" || a == "--cert" || a == "--key" || a == "--threads" || a == "--hello-versions" ||
                a == "--hello-chosen" || a == "--hello-features" || a == "--hello-delay-ms" || a == "--reply-limit-ms" || a == "--max-connections" ||
-               a == "--max-per-address" || a == "--buffer-budget-mib" || a == "--inject" ||
+               a == "--max-per-address" || a == "--buffer-budget-mib" || a == "--inject" || a == "--accounts" ||
                a == "--hello-raw") {
       auto v = value();
       if (!v) return fail(v.error());
@@ -71,6 +73,8 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
         cl.server.cert_file = std::string(*v);
       } else if (a == "--key") {
         cl.server.key_file = std::string(*v);
+      } else if (a == "--accounts") {
+        cl.server.accounts_file = std::string(*v);
       } else if (a == "--threads") {
         auto n = number<unsigned>(a, *v);
         if (!n || *n == 0) return fail("--threads wants a positive number");
@@ -124,6 +128,8 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
       return failf("unknown option {:?}", a);
     }
   }
+  // Signing in is announced through feature bit 0.
+  if (cl.server.require_login) cl.server.hello_features |= 1;
   if (cl.server.cert_file.has_value() != cl.server.key_file.has_value())
     return fail("--cert and --key go together");
   return cl;

@@ -518,6 +518,16 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   auto id = load_identity(impl->options);
   if (!id) return fail(std::move(id.error()).context("can't make the relay's certificate"));
   impl->identity = std::move(*id);
+  if (impl->options.accounts_file) {
+    auto accounts = Accounts::load(*impl->options.accounts_file);
+    if (!accounts) return fail(std::move(accounts.error()));
+    impl->dispatcher.set_accounts(Accounts(std::move(*accounts),
+                                           [](std::span<std::uint8_t> b) { system_random(b.data(), b.size()); }),
+                                  impl->options.require_login);
+  } else if (impl->options.require_login) {
+    impl->dispatcher.set_accounts(Accounts({}, [](std::span<std::uint8_t> b) { system_random(b.data(), b.size()); }),
+                                  true);
+  }
 
   auto socket = quic::UdpSocket::bind(impl->options.listen);
   if (!socket) return fail(std::move(socket.error()).context("can't bind the relay's socket"));

@@ -26,7 +26,11 @@ struct Options {
   std::uint16_t hello_min = 9;
   std::uint16_t hello_max = 9;
   std::optional<std::uint16_t> hello_chosen = 9;
-  std::uint64_t hello_features = 1;
+  std::uint64_t hello_features = 0;
+  // Technician accounts (never on the command line, never logged) and whether signing in is
+  // required before Connect.
+  std::optional<std::string> accounts_file;
+  bool require_login = false;
   std::chrono::milliseconds hello_delay{0};
   bool hello_withhold = false;
   // Bytes written instead of the hello answer, after which the control stream is finished.

@@ -19,7 +19,7 @@ struct Call {
     friend bool operator==(const AppInfo&, const AppInfo&) = default;
   };
   struct Connect {
-    std::uint32_t code = 0;
+    std::string code;      // as typed
     std::uint32_t ch = 0;  // the session's console channel
     std::optional<std::array<std::uint8_t, 16>> resume;
     std::optional<std::string> host_key;

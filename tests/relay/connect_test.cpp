@@ -45,7 +45,7 @@ TEST(RelayConnect, PinnedFingerprintAcceptedWrongOneRefused) {
   auto ok = connect(io, settings_for(relay, CertTrust::fixed_to(relay.fingerprint())));
   ASSERT_TRUE(ok.result) << ok.text();
   EXPECT_EQ(ok.result->version, 9);
-  EXPECT_EQ(ok.result->features, 1u);
+  EXPECT_EQ(ok.result->features, 0u);
   EXPECT_FALSE(ok.mismatch);
   EXPECT_EQ(ok.result->connection->alpn(), "tessary/1");
 

@@ -1,0 +1,305 @@
+#include "link/controller/session.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "base/rt/timeout.h"
+#include "link/session/writer.h"
+
+namespace tessary::link {
+
+namespace {
+
+namespace asio = boost::asio;
+using proto::Problem;
+using proto::ProblemKind;
+
+constexpr const char* kTarget = "tessary_link::controller::session";
+
+// A branch whose source has ended for good waits here until another branch ends the session.
+asio::awaitable<Problem> park() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+  co_return Problem::of(ProblemKind::SessionEnded);
+}
+
+// Sleeps until `next`; a tick that fell behind is skipped, never made up.
+asio::awaitable<void> tick(asio::steady_timer& t, std::chrono::steady_clock::time_point& next,
+                           std::chrono::milliseconds period) {
+  t.expires_at(next);
+  co_await t.async_wait(asio::use_awaitable);
+  auto now = std::chrono::steady_clock::now();
+  next += period;
+  if (next <= now) next = now + period;
+}
+
+struct Ends {
+  std::shared_ptr<ControllerCore> core;
+  std::shared_ptr<ControllerSession> session;
+  std::uint32_t sid;
+  std::shared_ptr<LaneTable> table;
+  std::uint64_t relay_id;
+  // Also when the task is aborted: later pushes see sessionEnded, later commands noSession,
+  // and the relay connection forgets the session's lanes.
+  ~Ends() {
+    session->queue->close_lane_queue();
+    {
+      std::lock_guard lk(core->table_mu);
+      auto it = core->sessions.find(sid);
+      if (it != core->sessions.end() && it->second == session) core->sessions.erase(it);
+    }
+    if (table) unregister_lanes(*table, relay_id);
+  }
+};
+
+class SessionRun {
+ public:
+  explicit SessionRun(SessionInputs& in)
+      : in_(in),
+        s_(*in.session),
+        stats_(std::make_shared<SessionStats>()),
+        datagrams_(std::make_shared<ControlDatagramSender>(FrameSealer(in.keys.control_datagram.send),
+                                                           in.session->relay_session_id, in.paths)),
+        tasks_(std::make_shared<rt::TaskSet>(in.core->executor())) {}
+
+  ~SessionRun() { tasks_->abort_all(); }
+
+  asio::awaitable<Problem> run() {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    control_ = std::make_unique<LaneMerger>(proto::LaneKind::Control, false,
+                                            FrameOpener(in_.keys.control.recv, in_.keys.control.mode),
+                                            std::move(in_.lanes.control), tasks_);
+    if (auto st = spawn_merge(*control_, std::move(in_.host_control), false); !st) co_return Problem::failed(st.error().to_string());
+    bulk_ = std::make_unique<LaneMerger>(proto::LaneKind::Bulk, false, FrameOpener(in_.keys.bulk.recv, in_.keys.bulk.mode),
+                                         std::move(in_.lanes.bulk), tasks_);
+    video_ = std::make_unique<LaneMerger>(proto::LaneKind::Video, true, FrameOpener(in_.keys.video.recv, in_.keys.video.mode),
+                                          std::move(in_.lanes.video), tasks_);
+    s_.ack_state = std::make_shared<AckState>([d = datagrams_](std::uint32_t seq, std::uint64_t arrived) {
+      send_control_datagram(*d, proto::ControllerDatagram{proto::ControllerDatagram::Ack{seq, arrived}});
+    });
+    ReceiverParts parts;
+    parts.sid = in_.sid;
+    parts.negotiated = in_.negotiated;
+    parts.session = in_.session;
+    parts.stats = stats_;
+    parts.clipboard = in_.clipboard_provider.get();
+    parts.datagram_opener.emplace(in_.keys.control_datagram.recv, in_.keys.control_datagram.mode);
+    parts.answer_probe = [d = datagrams_](const proto::ControllerDatagram& echo, bool direct) {
+      auto bytes = encode_control_datagram(*d, echo);
+      if (!bytes) return;
+      auto conn = direct ? d->paths().current_path() : d->paths().relay();
+      if (conn) (void)conn->send_datagram(*bytes);
+    };
+    // Until the direct path is built, offers are dropped and the session stays on the relay.
+    receiver_.emplace(std::move(parts));
+    TLOG_INFO(kTarget, "session started", log::field("sid", in_.sid),
+              log::field("negotiated", fmt::format("Negotiated {{ version: {}, features: {} }}",
+                                                   in_.negotiated.version, in_.negotiated.features)));
+    auto r = co_await (control_lane() || control_datagrams() || bulk_lane() || video() || audio() ||
+                       control_sender() || bulk_sender() || statistics() || acks() || local_clipboard() ||
+                       file_pump() || microphone());
+    co_return std::visit([](auto& p) { return p; }, r);
+  }
+
+ private:
+  asio::awaitable<Problem> control_lane() {
+    for (;;) {
+      auto m = co_await receive_host_frame(*control_);
+      if (!m) co_return Problem::failed(m.error().to_string());
+      if (!*m) co_return Problem::failed("control stream ended");
+      if (auto end = receiver_->on_host_msg(std::move(**m))) co_return *end;
+      co_await finish_save();
+    }
+  }
+  asio::awaitable<Problem> bulk_lane() {
+    for (;;) {
+      auto m = co_await receive_host_frame(*bulk_);
+      if (!m) co_return Problem::failed(m.error().to_string());
+      if (!*m) co_return co_await park();
+      if (auto end = receiver_->on_host_msg(std::move(**m))) co_return *end;
+      co_await finish_save();
+    }
+  }
+  asio::awaitable<void> finish_save() {
+    if (auto close = receiver_->take_file_close()) co_await handle_file_close(*s_.downloads, s_.sink, *close);
+  }
+  asio::awaitable<Problem> video() {
+    for (;;) {
+      auto f = co_await merge_paths(*video_);
+      if (!f) co_return Problem::failed(f.error().to_string());
+      if (!*f) co_return co_await park();
+      if (auto end = receiver_->on_video(std::move(**f))) co_return *end;
+    }
+  }
+  asio::awaitable<Problem> control_datagrams() {
+    for (;;) {
+      auto d = co_await in_.lanes.control_datagrams.recv();
+      if (!d) co_return co_await park();
+      receiver_->on_control_datagram(d->direct, d->bytes);
+    }
+  }
+  // The host's sound needs the audio unpacker, which this build doesn't have yet: the
+  // datagrams are taken off the channel so they don't pile up, and dropped.
+  asio::awaitable<Problem> audio() {
+    for (;;) {
+      auto d = co_await in_.lanes.audio.recv();
+      if (!d) co_return co_await park();
+    }
+  }
+
+  asio::awaitable<std::optional<Problem>> write_sealed(quic::SendStream& lane, FrameSealer& sealer, proto::Bytes frame) {
+    auto sealed = encode_sealed_frame(std::move(frame), sealer);
+    if (!sealed) co_return Problem::failed(sealed.error().to_string());
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*sealed));
+    in_.paths->send_on_direct(shared);
+    if (auto st = co_await controller_write_session(lane, shared); !st) co_return Problem::failed(st.error().to_string());
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Problem> control_sender() {
+    for (;;) {
+      auto t = co_await s_.queue->next();
+      if (t.what == CommandQueue::Taken::What::Closed) {
+        (void)in_.control->finish();
+        s_.queue->close_lane_queue();
+        if (t.overflowed) co_return Problem::failed("controller command queue overflow");
+        co_return Problem::of(ProblemKind::SessionEnded);
+      }
+      if (auto end = co_await write_sealed(*in_.control, in_.control_sealer, std::move(t.frame))) co_return *end;
+    }
+  }
+  asio::awaitable<Problem> bulk_sender() {
+    FrameSealer sealer(in_.keys.bulk.send);
+    for (;;) {
+      auto f = co_await in_.clipboard.recv();
+      if (!f) {
+        (void)in_.bulk->finish();
+        co_return co_await park();
+      }
+      if (auto end = co_await write_sealed(*in_.bulk, sealer, std::move(*f))) co_return *end;
+    }
+  }
+
+  asio::awaitable<Problem> statistics() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    auto prev = next;
+    for (;;) {
+      co_await tick(t, next, in_.timers.stats);
+      auto now = std::chrono::steady_clock::now();
+      float dt = std::max(0.001f, std::chrono::duration<float>(now - prev).count());
+      prev = now;
+      SessionEvent::Stats ev;
+      {
+        std::lock_guard lk(stats_->mu);
+        if (now - stats_->last_heard > in_.timers.silent) co_return Problem::of(ProblemKind::HostUnresponsive);
+        ev.fps = static_cast<float>(stats_->tick_frames) / dt;
+        ev.kbps = static_cast<float>(stats_->tick_bytes) * 8.0f / 1000.0f / dt;
+        ev.rtt_ms = stats_->rtt_ms;
+        ev.width = stats_->width;
+        ev.height = stats_->height;
+        ev.frames = stats_->frames;
+        ev.direct = stats_->direct;
+        stats_->tick_bytes = 0;
+        stats_->tick_frames = 0;
+      }
+      if (!s_.sink.console_send_event(ev)) co_return Problem::failed("the console was closed");
+      send_control_datagram(*datagrams_, proto::ControllerDatagram{proto::ControllerDatagram::Ping{link_clock_us()}});
+      s_.ack_state->resend_newest();
+    }
+  }
+  asio::awaitable<Problem> acks() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      co_await tick(t, next, in_.timers.ack_repeat);
+      s_.ack_state->repeat(in_.timers.ack_repeat);
+    }
+  }
+  asio::awaitable<Problem> local_clipboard() {
+    if (!in_.clipboard_provider) co_return co_await park();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      co_await tick(t, next, in_.timers.clipboard);
+      auto text = in_.clipboard_provider->clipboard_watch();
+      if (text && s_.clipboard_sync && s_.clipboard_sync->load()) send_clipboard_update(s_.clipboard, *text);
+    }
+  }
+  asio::awaitable<Problem> file_pump() {
+    std::map<std::uint32_t, std::uint64_t> progress;
+    for (;;) {
+      auto m = co_await in_.files.recv();
+      if (!m) co_return co_await park();
+      std::optional<std::pair<std::uint32_t, std::uint64_t>> pending;
+      if (auto* d = std::get_if<proto::ControllerMsg::FileData>(&m->v)) pending.emplace(d->id, d->data.size());
+      if (auto* c = std::get_if<proto::ControllerMsg::FileClose>(&m->v)) progress.erase(c->id);
+      // Uploads wait for room in the bulk lane's channel: at most a few chunks in memory.
+      if (!co_await s_.clipboard.send(proto::encode_controller_msg(*m))) co_return co_await park();
+      if (pending) {
+        auto& done = progress[pending->first];
+        done += pending->second;
+        (void)s_.sink.console_send_event(SessionEvent::FileProgress{pending->first, done});
+      }
+    }
+  }
+  // Sending the microphone needs the audio packer, which this build doesn't have yet; the
+  // records are taken off the queue and dropped.
+  asio::awaitable<Problem> microphone() {
+    if (!in_.mic) co_return co_await park();
+    for (;;) {
+      auto r = co_await in_.mic->recv();
+      if (!r) co_return co_await park();
+    }
+  }
+
+  SessionInputs& in_;
+  ControllerSession& s_;
+  std::shared_ptr<SessionStats> stats_;
+  std::shared_ptr<ControlDatagramSender> datagrams_;
+  std::shared_ptr<rt::TaskSet> tasks_;
+  std::unique_ptr<LaneMerger> control_, bulk_, video_;
+  std::optional<HostStreamReceiver> receiver_;
+};
+
+}  // namespace
+
+bool retry_after(const Problem& p) {
+  switch (p.kind()) {
+    case ProblemKind::LoginRequired:
+    case ProblemKind::AccountBlocked:
+    case ProblemKind::RateLimited:
+    case ProblemKind::HostKeyChanged:
+    case ProblemKind::PairingRequired:
+    case ProblemKind::PairingFailed:
+    case ProblemKind::PairingUnavailable:
+    case ProblemKind::PeerIncompatible:
+    case ProblemKind::Kicked:
+    case ProblemKind::CodeChanged:
+    case ProblemKind::Declined:
+    case ProblemKind::Unanswered:
+      return false;
+    default:
+      return true;
+  }
+}
+
+asio::awaitable<void> controller_session_task(SessionInputs in) {
+  Ends ends{in.core, in.session, in.sid, in.lanes.table, in.session->relay_session_id};
+  Problem reason = Problem::of(ProblemKind::SessionEnded);
+  {
+    SessionRun run(in);
+    reason = co_await run.run();
+  }
+  const bool retry = retry_after(reason);
+  TLOG_INFO(kTarget, "session ended: {}", reason.to_string(), log::field("sid", in.sid), log::field("retry", retry));
+  if (!in.session->sink.console_send_event(SessionEvent::Closed{reason, retry}))
+    TLOG_WARN(kTarget, "couldn't tell the console that the session ended", log::field("sid", in.sid));
+}
+
+}  // namespace tessary::link

@@ -1,0 +1,97 @@
+#include "relay/accounts.h"
+
+#include <fstream>
+#include <sstream>
+
+
+namespace tessary::relay {
+
+namespace {
+
+constexpr std::size_t kFailuresPerMinute = 5;
+constexpr std::uint64_t kMinuteMs = 60000;
+
+bool same_secret(std::string_view a, std::string_view b) {
+  // The length may show, the content not.
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string hex(std::span<const std::uint8_t> b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s.push_back(digits[c >> 4]);
+    s.push_back(digits[c & 15]);
+  }
+  return s;
+}
+
+}  // namespace
+
+Accounts::Accounts(std::map<std::string, Account> accounts, Random random)
+    : accounts_(std::move(accounts)), random_(std::move(random)) {}
+
+Result<std::map<std::string, Account>> Accounts::parse(std::string_view text) {
+  std::map<std::string, Account> out;
+  std::size_t line_no = 0;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string_view> f;
+    for (;;) {
+      auto tab = line.find('\t');
+      f.push_back(line.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      line = line.substr(tab + 1);
+    }
+    if (f.size() != 4 || f[0].empty() || (f[3] != "0" && f[3] != "1"))
+      return failf("accounts line {}: want user, password, name and 0 or 1, separated by tabs", line_no);
+    out[std::string(f[0])] = Account{std::string(f[1]), std::string(f[2]), f[3] == "1"};
+  }
+  return out;
+}
+
+Result<std::map<std::string, Account>> Accounts::load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return failf("can't read the accounts file {}", path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return parse(ss.str());
+}
+
+std::variant<SignedIn, proto::LoginRefusal> Accounts::login(std::string_view user, std::string_view password,
+                                                            std::uint64_t now_ms) {
+  auto& fails = failures_[std::string(user)];
+  while (!fails.empty() && now_ms - fails.front() >= kMinuteMs) fails.pop_front();
+  if (fails.size() >= kFailuresPerMinute) return proto::LoginRefusal(proto::LoginRefusal::RateLimited);
+  auto it = accounts_.find(std::string(user));
+  if (it == accounts_.end() || !same_secret(it->second.password, password)) {
+    fails.push_back(now_ms);
+    return proto::LoginRefusal(proto::LoginRefusal::BadCredentials);
+  }
+  if (it->second.blocked) return proto::LoginRefusal(proto::LoginRefusal::Blocked);
+  fails.clear();
+  std::array<std::uint8_t, 32> raw{};
+  random_(raw);
+  std::string token = hex(raw);
+  tokens_[token] = it->first;
+  return SignedIn{it->second.name, std::move(token)};
+}
+
+std::variant<SignedIn, proto::LoginRefusal> Accounts::token(std::string_view token) const {
+  auto t = tokens_.find(token);
+  if (t == tokens_.end()) return proto::LoginRefusal(proto::LoginRefusal::InvalidToken);
+  auto it = accounts_.find(t->second);
+  if (it == accounts_.end()) return proto::LoginRefusal(proto::LoginRefusal::InvalidToken);
+  if (it->second.blocked) return proto::LoginRefusal(proto::LoginRefusal::Blocked);
+  return SignedIn{it->second.name, std::string(token)};
+}
+
+}  // namespace tessary::relay
