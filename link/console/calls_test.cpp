@@ -10,6 +10,7 @@
 #include "base/rt/runtime.h"
 #include "base/rt/test_util.h"
 #include "link/console/recording_tx.h"
+#include "link/controller/test_queue.h"
 #include "link/controller/engine.h"
 #include "link/controller/server_link.h"
 
@@ -31,14 +32,8 @@ struct HandSession {
   std::optional<rt::Receiver<proto::Bytes>> mic;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> acks_sent;
 
-  std::vector<ControllerMsg> queued() {
-    std::vector<ControllerMsg> out;
-    for (;;) {
-      auto t = s->queue->pop_command();
-      if (t.what != CommandQueue::Taken::What::Frame) return out;
-      out.push_back(*proto::decode_controller_msg(proto::ByteView(t.frame).subspan(4)));
-    }
-  }
+  std::vector<ControllerMsg> queued() { return testing::drain(*s->queue); }
+
 };
 
 struct Engine {

@@ -153,6 +153,7 @@ asio::awaitable<std::expected<ConnectOk, Problem>> establish_session(ConnectJob&
                        paths,
                        outcome.keys,
                        hs->take_control_sealer(),
+                       hs->take_control_opener(),
                        std::move(*control),
                        std::move(*bulk),
                        std::move(host_control),

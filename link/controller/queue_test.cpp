@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "link/controller/test_queue.h"
+
 namespace tessary::link {
 namespace {
 
@@ -20,18 +22,8 @@ struct Fixture {
   FakeClock clock;
   CommandQueue q{[this] { return clock.now; }};
 
-  // Everything the consumer would send now, decoded.
-  std::vector<ControllerMsg> drain() {
-    std::vector<ControllerMsg> out;
-    for (;;) {
-      auto t = q.pop_command();
-      if (t.what != CommandQueue::Taken::What::Frame) break;
-      auto m = proto::decode_controller_msg(proto::ByteView(t.frame).subspan(4));
-      EXPECT_TRUE(m.has_value());
-      out.push_back(*m);
-    }
-    return out;
-  }
+  std::vector<ControllerMsg> drain() { return testing::drain(q); }
+
 };
 
 InputEvent move(float x) { return InputEvent::MouseMove{x, x}; }

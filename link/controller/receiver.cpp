@@ -232,6 +232,19 @@ std::optional<Problem> HostStreamReceiver::on_audio_record(std::span<const std::
   return std::nullopt;
 }
 
+void HostStreamReceiver::on_audio_datagram(std::span<const std::uint8_t> bytes,
+                                           std::deque<std::vector<std::uint8_t>>& out) {
+  if (bytes.size() < 9 || !p_.audio_opener) return;
+  std::vector<std::uint8_t> body(bytes.begin() + 9, bytes.end());
+  if (auto st = open_session_frame(*p_.audio_opener, body); !st) {
+    TLOG_DEBUG("tessary_link::controller::receiver", "dropped an audio datagram: {}", st.error().to_string());
+    return;
+  }
+  if (auto recovered = unpack_audio_datagram(audio_, body, out); recovered > 0)
+    TLOG_DEBUG("tessary_link::controller::receiver", "recovered audio packets that didn't arrive on their own",
+               log::field("recovered", recovered));
+}
+
 void HostStreamReceiver::on_control_datagram(bool direct, std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 9 || !p_.datagram_opener) return;
   std::vector<std::uint8_t> body(bytes.begin() + 9, bytes.end());

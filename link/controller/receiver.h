@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/audio/datagram.h"
 #include "link/controller/engine.h"
 #include "link/secure/frame.h"
 #include "link/session/merge.h"
@@ -61,6 +63,7 @@ struct ReceiverParts {
   std::shared_ptr<std::atomic<bool>> direct_video = std::make_shared<std::atomic<bool>>(false);
   ClipboardProvider* clipboard = nullptr;  // only in the installed console
   std::optional<FrameOpener> datagram_opener;  // host-to-controller control datagrams
+  std::optional<FrameOpener> audio_opener;     // host-to-controller audio datagrams
   // Where a Probe's Echo goes: the datagram (sealed by the caller) and whether it came direct.
   std::function<void(const proto::ControllerDatagram&, bool direct)> answer_probe;
   // The direct-path attempt's offer channel; empty until that attempt exists.
@@ -75,6 +78,9 @@ class HostStreamReceiver {
   std::optional<proto::Problem> on_host_msg(proto::HostMsg msg);
   std::optional<proto::Problem> on_video(DeliveredFrame frame);
   std::optional<proto::Problem> on_audio_record(std::span<const std::uint8_t> record);
+  // An audio datagram (session id and kind first): its records that are new go to `out`,
+  // oldest first; the caller passes each on with on_audio_record.
+  void on_audio_datagram(std::span<const std::uint8_t> bytes, std::deque<std::vector<std::uint8_t>>& out);
   void on_control_datagram(bool direct, std::span<const std::uint8_t> bytes);
 
   const ReceiverParts& parts() const { return p_; }
@@ -101,6 +107,7 @@ class HostStreamReceiver {
   std::optional<proto::CursorRef> current_;
   proto::CursorVisibility visibility_ = proto::CursorVisibility::Hidden;
   bool waiting_for_key_ = false;
+  AudioReceiveState audio_;
   std::optional<proto::FileCloseMsg> file_close_;
 };
 

@@ -71,8 +71,7 @@ class SessionRun {
   asio::awaitable<Problem> run() {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
-    control_ = std::make_unique<LaneMerger>(proto::LaneKind::Control, false,
-                                            FrameOpener(in_.keys.control.recv, in_.keys.control.mode),
+    control_ = std::make_unique<LaneMerger>(proto::LaneKind::Control, false, std::move(in_.control_opener),
                                             std::move(in_.lanes.control), tasks_);
     if (auto st = spawn_merge(*control_, std::move(in_.host_control), false); !st) co_return Problem::failed(st.error().to_string());
     bulk_ = std::make_unique<LaneMerger>(proto::LaneKind::Bulk, false, FrameOpener(in_.keys.bulk.recv, in_.keys.bulk.mode),
@@ -89,6 +88,7 @@ class SessionRun {
     parts.stats = stats_;
     parts.clipboard = in_.clipboard_provider.get();
     parts.datagram_opener.emplace(in_.keys.control_datagram.recv, in_.keys.control_datagram.mode);
+    parts.audio_opener.emplace(in_.keys.audio.recv, in_.keys.audio.mode);
     parts.answer_probe = [d = datagrams_](const proto::ControllerDatagram& echo, bool direct) {
       auto bytes = encode_control_datagram(*d, echo);
       if (!bytes) return;
@@ -143,12 +143,15 @@ class SessionRun {
       receiver_->on_control_datagram(d->direct, d->bytes);
     }
   }
-  // The host's sound needs the audio unpacker, which this build doesn't have yet: the
-  // datagrams are taken off the channel so they don't pile up, and dropped.
+  // The host's sound: each datagram's new records go to the console, oldest first.
   asio::awaitable<Problem> audio() {
+    std::deque<std::vector<std::uint8_t>> records;
     for (;;) {
       auto d = co_await in_.lanes.audio.recv();
       if (!d) co_return co_await park();
+      receiver_->on_audio_datagram(*d, records);
+      for (; !records.empty(); records.pop_front())
+        if (auto end = receiver_->on_audio_record(records.front())) co_return *end;
     }
   }
 
@@ -248,15 +251,29 @@ class SessionRun {
       }
     }
   }
-  // Sending the microphone needs the audio packer, which this build doesn't have yet; the
-  // records are taken off the queue and dropped.
+  // The microphone: one datagram per record, repeating the records before it, on the path that
+  // carries the host's video.
   asio::awaitable<Problem> microphone() {
     if (!in_.mic) co_return co_await park();
+    AudioHistory history;
+    FrameSealer sealer(in_.keys.audio.send);
     for (;;) {
       auto r = co_await in_.mic->recv();
       if (!r) co_return co_await park();
+      auto body = pack_audio_datagram(history, AudioPacket::whole(std::make_shared<const std::vector<std::uint8_t>>(std::move(*r))));
+      if (!body) continue;
+      auto d = seal_datagram(sealer, s_.relay_session_id, kAudioDatagram, *body);
+      if (!d) {
+        TLOG_DEBUG(kTarget, "can't seal a microphone packet: {}", d.error().to_string(), log::field("sid", in_.sid));
+        continue;
+      }
+      auto conn = stats_direct() ? in_.paths->current_path() : nullptr;
+      if (!conn) conn = in_.paths->relay();
+      if (auto st = conn->send_datagram(*d); !st)
+        TLOG_DEBUG(kTarget, "dropped a microphone packet: {}", st.error().to_string(), log::field("sid", in_.sid));
     }
   }
+  bool stats_direct() const { return receiver_->parts().direct_video->load(); }
 
   SessionInputs& in_;
   ControllerSession& s_;

@@ -38,6 +38,7 @@ struct SessionInputs {
   std::shared_ptr<PathRegistry> paths;
   LaneKeys keys;
   FrameSealer control_sealer;  // goes on after the handshake's confirmation
+  FrameOpener control_opener;  // goes on after the host's verdict
   std::unique_ptr<quic::SendStream> control;
   std::unique_ptr<quic::SendStream> bulk;
   std::unique_ptr<quic::RecvStream> host_control;  // the host's control lane

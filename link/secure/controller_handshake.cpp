@@ -166,6 +166,7 @@ ControllerHandshake::Step ControllerHandshake::conclude(const proto::HandshakeRe
         negotiated.error());
   }
   control_sealer_.emplace(keys.control.send);
+  control_opener_.emplace(std::move(opener));
   outcome_ = ControllerHandshakeOutcome{pattern_, o->safety, o->peer_static, std::move(keys), *negotiated};
   noise_.reset();
   Step s;

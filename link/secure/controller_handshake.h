@@ -69,6 +69,8 @@ class ControllerHandshake {
   const ControllerHandshakeOutcome& outcome() const { return *outcome_; }
   // The control lane's sealer after the confirmation; the session's writer goes on with it.
   FrameSealer take_control_sealer() { return std::move(*control_sealer_); }
+  // The host's control lane opened the verdict at counter 0; the session's reader goes on.
+  FrameOpener take_control_opener() { return std::move(*control_opener_); }
 
   // The introduction as it was put into the handshake (settings clamped).
   const proto::ControllerIntro& intro() const { return intro_; }
@@ -86,6 +88,7 @@ class ControllerHandshake {
   std::unique_ptr<noise::HandshakeState> noise_;
   std::optional<ControllerHandshakeOutcome> outcome_;
   std::optional<FrameSealer> control_sealer_;
+  std::optional<FrameOpener> control_opener_;
   bool finish_sent_ = false;
 };
 

@@ -12,6 +12,7 @@
 
 #include "link/secure/handshake.h"
 #include "link/secure/test_controller.h"
+#include "link/secure/test_relay_lanes.h"
 #include "link/session/lanes.h"
 #include "link/transport/relay_connection.h"
 #include "link/transport/stream_io.h"
@@ -32,28 +33,8 @@ using tessary::testing::Io;
 using tessary::testing::RelayProcess;
 using testing::Controller;
 using testing::FakeGate;
-
-// The next control lane of `session` that arrives on `conn`; other lanes are dropped.
-asio::awaitable<Result<std::unique_ptr<quic::RecvStream>>> next_control(quic::Connection& conn,
-                                                                         std::uint64_t session) {
-  for (;;) {
-    auto s = co_await conn.accept_uni();
-    if (!s) co_return fail("the session ended");
-    auto lane = co_await read_lane_header(std::move(*s));
-    if (lane && lane->header.session_id == session && lane->header.kind == 0) co_return std::move(lane->stream);
-  }
-}
-
-struct RelayLanes : HandshakeLanes {
-  quic::Connection* conn = nullptr;
-  std::uint64_t session = 0;
-  asio::awaitable<Result<std::unique_ptr<quic::SendStream>>> open_control_lane() override {
-    co_return co_await open_lane(*conn, session, LaneKind::Control);
-  }
-  asio::awaitable<Result<std::unique_ptr<quic::RecvStream>>> next_control_lane() override {
-    co_return co_await next_control(*conn, session);
-  }
-};
+using testing::next_control;
+using testing::RelayLanes;
 
 class HandshakeThroughRelay : public ::testing::Test {
  protected:

@@ -1,0 +1,185 @@
+// The host stream receiver, message by message: goodbyes, the cursor mirror, video after a
+// loss, the round-trip time, the host's clipboard and a failing recording.
+#include "link/controller/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include "link/console/recording_tx.h"
+#include "link/controller/test_queue.h"
+#include "link/controller/record_check.h"
+
+namespace tessary::link {
+namespace {
+
+using proto::ControllerMsg;
+using proto::HostMsg;
+using proto::Problem;
+using proto::ProblemKind;
+
+struct FakeClipboard : ClipboardProvider {
+  std::vector<std::string> written;
+  std::optional<std::string> clipboard_watch() override { return std::nullopt; }
+  void clipboard_write(std::string text) override { written.push_back(std::move(text)); }
+};
+
+struct Rx {
+  std::shared_ptr<testing::RecordingConsole> console = std::make_shared<testing::RecordingConsole>();
+  std::shared_ptr<ControllerSession> s = std::make_shared<ControllerSession>();
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> acks;
+  std::vector<proto::ControllerDatagram> echoes;
+  FakeClipboard clip;
+  std::optional<HostStreamReceiver> r;
+
+  explicit Rx(bool local_clipboard = false) {
+    s->queue = std::make_shared<CommandQueue>();
+    s->acks = std::make_shared<AckRing>();
+    s->ack_state = std::make_shared<AckState>([this](std::uint32_t q, std::uint64_t a) { acks.emplace_back(q, a); });
+    s->downloads = std::make_shared<Downloads>(std::nullopt);
+    s->recorder = std::make_shared<RecorderSlot>();
+    s->sink = ConsoleSink(console, 3);
+    ReceiverParts p;
+    p.sid = 1;
+    p.negotiated.features = 3;
+    p.session = s;
+    p.stats = std::make_shared<SessionStats>();
+    if (local_clipboard) {
+      p.clipboard = &clip;
+      s->clipboard_sync = std::make_shared<std::atomic<bool>>(false);
+    }
+    p.answer_probe = [this](const proto::ControllerDatagram& d, bool) { echoes.push_back(d); };
+    r.emplace(std::move(p));
+  }
+  std::vector<ControllerMsg> queued() { return testing::drain(*s->queue); }
+
+};
+
+proto::Bytes video(std::uint32_t seq, bool key) {
+  proto::Bytes r(40, 0);
+  r[0] = 1;
+  r[1] = key;
+  r[3] = 24;
+  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<std::uint8_t>(seq >> (8 * i));
+  return r;
+}
+
+TEST(HostStreamReceiver, Goodbyes) {
+  const std::vector<std::pair<std::uint32_t, ProblemKind>> cases{
+      {0, ProblemKind::Kicked},    {1, ProblemKind::CodeChanged}, {2, ProblemKind::Declined},
+      {3, ProblemKind::Unanswered}, {4, ProblemKind::RateLimited}, {7, ProblemKind::HostEnded}};
+  for (auto [reason, kind] : cases) {
+    Rx rx;
+    EXPECT_EQ(rx.r->on_host_msg(HostMsg::Bye{proto::ByeReason(reason)}), std::optional<Problem>(Problem::of(kind)));
+  }
+}
+
+TEST(HostStreamReceiver, CursorMirror) {
+  Rx rx;
+  auto shape = [](std::uint16_t w, std::uint16_t h, std::size_t bytes) {
+    return proto::CursorShape{w, h, 1, 2, proto::Bytes(bytes, 0xAB)};
+  };
+  const proto::CursorRef ref{3, 7};
+  // The Cursor comes first: visibility alone, then the picture when it arrives.
+  EXPECT_FALSE(rx.r->on_host_msg(HostMsg::Cursor{proto::CursorVisibility::Shown, ref}));
+  EXPECT_FALSE(rx.r->on_host_msg(HostMsg::CursorImage{ref, shape(2, 2, 16)}));
+  // Named again: a reference only.
+  EXPECT_FALSE(rx.r->on_host_msg(HostMsg::Cursor{proto::CursorVisibility::ShownUncaptured, ref}));
+  // Stale, unusable, or sized so that width × height × 4 wraps in 32 bits: dropped.
+  EXPECT_FALSE(rx.r->on_host_msg(HostMsg::CursorImage{ref, shape(2, 2, 16)}));
+  EXPECT_FALSE(rx.r->on_host_msg(HostMsg::CursorImage{{3, 8}, shape(0, 2, 0)}));
+  EXPECT_FALSE(rx.r->on_host_msg(HostMsg::CursorImage{{3, 8}, shape(2, 2, 15)}));
+  EXPECT_FALSE(rx.r->on_host_msg(HostMsg::CursorImage{{32, 8}, shape(2, 2, 16)}));
+  EXPECT_FALSE(cursor_shape_usable(shape(65535, 65535, 0)));
+  EXPECT_FALSE(rx.r->on_host_msg(HostMsg::Cursor{proto::CursorVisibility::Hidden, std::nullopt}));
+  auto media = rx.console->media();
+  ASSERT_EQ(media.size(), 4u);
+  // flags, slot, width, and the record's length
+  auto head = [](const proto::Bytes& r) { return std::tuple{int(r[1]), int(r[2]), int(r[8]), r.size()}; };
+  EXPECT_EQ(head(media[0].record), (std::tuple{0x01, 0, 0, std::size_t{24}}));
+  EXPECT_EQ(head(media[1].record), (std::tuple{0x03, 3, 2, std::size_t{40}}));
+  EXPECT_EQ(head(media[2].record), (std::tuple{0x0D, 3, 0, std::size_t{24}}));
+  EXPECT_EQ(head(media[3].record), (std::tuple{0x00, 0, 0, std::size_t{24}}));
+}
+
+TEST(HostStreamReceiver, VideoAfterALossWaitsForAKeyFrame) {
+  Rx rx;
+  auto frame = [](std::uint32_t seq, bool key, bool gap) { return DeliveredFrame{video(seq, key), seq * 10, false, gap}; };
+  EXPECT_FALSE(rx.r->on_video(frame(1, true, false)));
+  EXPECT_FALSE(rx.r->on_video(frame(5, false, true)));  // a gap: keyframe asked, frame held back
+  EXPECT_FALSE(rx.r->on_video(frame(6, false, false)));
+  EXPECT_FALSE(rx.r->on_video(frame(7, true, false)));  // shown again from here
+  EXPECT_FALSE(rx.r->on_video(frame(9, true, true)));   // a gap on a key frame: asked and shown
+  EXPECT_EQ(rx.queued(), (std::vector<ControllerMsg>{ControllerMsg::RequestKeyframe{5}, ControllerMsg::RequestKeyframe{9}}));
+  std::vector<std::uint32_t> shown;
+  for (const auto& m : rx.console->media()) shown.push_back(m.record[4]);
+  EXPECT_EQ(shown, (std::vector<std::uint32_t>{1, 7, 9}));
+  EXPECT_EQ(rx.acks, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{5, 50}, {6, 60}}));
+  EXPECT_EQ(rx.s->acks->last_forwarded(), 9u);
+
+  EXPECT_EQ(rx.r->on_video(DeliveredFrame{proto::Bytes{1, 0, 0, 24}, 0, false, false}),
+            std::optional<Problem>(Problem::failed("bad video packet header")));
+  rx.console->close();
+  EXPECT_EQ(rx.r->on_video(frame(10, true, false)), std::optional<Problem>(Problem::failed("the console was closed")));
+}
+
+TEST(HostStreamReceiver, AckRingKeeps128) {
+  Rx rx;
+  for (std::uint32_t seq = 1; seq <= 129; ++seq) rx.r->on_video(DeliveredFrame{video(seq, true), seq, false, false});
+  EXPECT_FALSE(rx.s->acks->acknowledge(1));
+  EXPECT_TRUE(rx.s->acks->acknowledge(2));
+}
+
+TEST(HostStreamReceiver, HostClipboard) {
+  {
+    Rx rx;  // no local clipboard: the console shows it
+    rx.r->on_host_msg(HostMsg::Clipboard{"from host"});
+    EXPECT_EQ(rx.console->events(3), std::vector<SessionEvent>{SessionEvent::Clipboard{"from host"}});
+  }
+  Rx rx(true);
+  rx.r->on_host_msg(HostMsg::Clipboard{"dropped"});
+  rx.s->clipboard_sync->store(true);
+  rx.r->on_host_msg(HostMsg::Clipboard{"kept"});
+  EXPECT_EQ(rx.clip.written, std::vector<std::string>{"kept"});
+  EXPECT_TRUE(rx.console->events(3).empty());
+}
+
+TEST(HostStreamReceiver, RecordingThatFailsListsWhatItWrote) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessary-rx-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto aus = testing::make_h264_stream(dir / "clip.h264", 1280, 720, 150, 30);
+  ASSERT_FALSE(aus.empty());
+  Rx rx;
+  auto store = std::make_shared<MemoryRecordStore>();
+  store->fail_after(300000);  // the first part begins, then the disk "fills up"
+  {
+    std::lock_guard lk(rx.s->recorder->mu);
+    rx.s->recorder->recorder = std::make_unique<Recorder>("rec", "x", store);
+  }
+  std::uint32_t seq = 0;
+  for (const auto& au : aus) {
+    proto::Bytes r(24, 0);
+    r[0] = 1;
+    r[1] = au.key;
+    r[3] = 24;
+    r[4] = static_cast<std::uint8_t>(++seq);
+    r[8] = 0x00, r[9] = 5, r[10] = 0xD0, r[11] = 2;  // 1280 × 720
+    r.insert(r.end(), au.annex_b.begin(), au.annex_b.end());
+    const std::uint64_t capture = std::uint64_t{seq} * 33333;
+    for (int i = 0; i < 8; ++i) r[16 + i] = static_cast<std::uint8_t>(capture >> (8 * i));
+    EXPECT_FALSE(rx.r->on_video(DeliveredFrame{r, seq, false, false}));
+  }
+  // Every frame still reached the console; the recording ended once, naming its part.
+  EXPECT_EQ(rx.console->media().size(), aus.size());
+  auto events = rx.console->events(3);
+  ASSERT_EQ(events.size(), 1u);
+  auto* rec = events[0].get<SessionEvent::Recording>();
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->active);
+  EXPECT_TRUE(rec->error.has_value());
+  EXPECT_EQ(rec->files.size(), 1u);
+  std::lock_guard lk(rx.s->recorder->mu);
+  EXPECT_FALSE(rx.s->recorder->recorder);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tessary::link
