@@ -1,5 +1,6 @@
 #include "link/controller/queue.h"
 
+#include <ctime>
 #include <limits>
 
 #include "base/log.h"
@@ -30,19 +31,19 @@ std::size_t event_text_len(const InputEvent& e) {
 
 Problem lane_budget() { return Problem::failed("controller message exceeds its lane budget"); }
 
-// Consecutive moves keep the last position; consecutive deltas add up.
-std::vector<InputEvent> merge_neighbours(std::vector<InputEvent> events) {
-  std::vector<InputEvent> out;
-  out.reserve(events.size());
-  for (auto& e : events) {
-    if (!out.empty()) {
-      auto& last = out.back();
-      if (auto* m = std::get_if<InputEvent::MouseMove>(&e.v)) {
+// Consecutive moves keep the last position; consecutive deltas add up. In place: a key press
+// must not pay for a second event list.
+void merge_neighbours(std::vector<InputEvent>& events) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (n > 0) {
+      auto& last = events[n - 1];
+      if (auto* m = std::get_if<InputEvent::MouseMove>(&events[i].v)) {
         if (auto* lm = std::get_if<InputEvent::MouseMove>(&last.v)) {
           *lm = *m;
           continue;
         }
-      } else if (auto* d = std::get_if<InputEvent::MouseDelta>(&e.v)) {
+      } else if (auto* d = std::get_if<InputEvent::MouseDelta>(&events[i].v)) {
         if (auto* ld = std::get_if<InputEvent::MouseDelta>(&last.v)) {
           ld->dx = sat_add(ld->dx, d->dx);
           ld->dy = sat_add(ld->dy, d->dy);
@@ -50,9 +51,10 @@ std::vector<InputEvent> merge_neighbours(std::vector<InputEvent> events) {
         }
       }
     }
-    out.push_back(std::move(e));
+    if (n != i) events[n] = std::move(events[i]);
+    ++n;
   }
-  return out;
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(n), events.end());
 }
 
 struct Batch {
@@ -94,6 +96,15 @@ std::expected<proto::Bytes, Problem> encode_for_control_lane(const ControllerMsg
   return frame;
 }
 
+// The stale-input limit is 2 s, so a clock that ticks every few milliseconds is exact enough, and
+// reading it costs a fraction of the fine clock, which on some virtual machines costs as much as
+// the rest of a push. It shares the fine clock's origin, so tests may mix the two.
+CommandQueue::Clock::time_point CommandQueue::coarse_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 CommandQueue::CommandQueue(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
 Outcome CommandQueue::push_command_queue(const ControllerMsg& m) {
@@ -119,10 +130,13 @@ Outcome CommandQueue::push_command_queue(const ControllerMsg& m) {
 
   std::unique_lock lk(mu_);
   if (closed_) return std::unexpected(Problem::of(proto::ProblemKind::SessionEnded));
+  // The consumer waits only after finding the queue empty, so only a push into an empty queue
+  // need wake it; the rest find it awake.
+  const bool was_idle = entries_.empty() && !settings_;
   if (std::holds_alternative<ControllerMsg::Settings>(m.v)) {
     settings_ = std::move(frame);
     lk.unlock();
-    wake();
+    if (was_idle) wake();
     return {};
   }
   auto now = now_();
@@ -158,7 +172,7 @@ Outcome CommandQueue::push_command_queue(const ControllerMsg& m) {
   bytes_ += frame.size();
   entries_.push_back(QueueEntry{enqueued, dx, dy, t, kind, std::move(frame)});
   lk.unlock();
-  wake();
+  if (was_idle) wake();
   return {};
 }
 
@@ -250,7 +264,8 @@ Outcome queue_controller_msg(CommandQueue& q, ControllerMsg m) {
   auto* in = std::get_if<ControllerMsg::Input>(&m.v);
   if (!in) return q.push_command_queue(m);
   const std::uint64_t t = in->t;
-  auto events = merge_neighbours(std::move(in->events));
+  auto events = std::move(in->events);
+  if (events.size() > 1) merge_neighbours(events);
   if (events.empty()) return {};
   std::size_t estimate = 0;
   for (const auto& e : events) estimate += kInputEventOverhead + event_text_len(e);

@@ -43,8 +43,10 @@ class CommandQueue {
     EntryKind kind = EntryKind::Other;
     proto::Bytes frame;
   };
+  // A monotonic reading at a few milliseconds' resolution.
+  static Clock::time_point coarse_now();
   // `now` is the queue's clock; tests move it to age input.
-  explicit CommandQueue(std::function<Clock::time_point()> now = &Clock::now);
+  explicit CommandQueue(std::function<Clock::time_point()> now = &coarse_now);
 
   // Encodes and stores one message (settings slot, merge with the newest entry, or append).
   Outcome push_command_queue(const proto::ControllerMsg& m);
