@@ -49,6 +49,7 @@ std::vector<Action> Dispatcher::frame(ConnId conn, proto::ByteView body, std::ui
     out.push_back(Close{conn, kCloseProtocol, "malformed message"});
     return out;
   }
+  if (hooks_.withholds(*msg)) return out;
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;

@@ -12,6 +12,7 @@
 
 #include "proto/relay.h"
 #include "relay/accounts.h"
+#include "relay/controller_hooks.h"
 #include "relay/registry.h"
 
 namespace tessary::relay {
@@ -44,6 +45,7 @@ class Dispatcher {
 
   // Technician accounts; with `require_login` a controller must sign in before Connect.
   void set_accounts(std::optional<Accounts> accounts, bool require_login);
+  void set_hooks(ControllerHooks hooks) { hooks_ = hooks; }
 
   // A connection whose hello was answered.
   void hello(ConnId conn, ConnInfo info);
@@ -68,6 +70,7 @@ class Dispatcher {
   std::optional<Accounts> accounts_;
   bool require_login_ = false;
   std::unordered_map<ConnId, bool> signed_in_;
+  ControllerHooks hooks_;
 };
 
 }  // namespace tessary::relay

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "relay/controller_hooks.h"
+
 namespace tessary::relay {
 namespace {
 
@@ -124,6 +126,8 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
           cl.server.inject.push_back(std::move(*b));
         }
       }
+    } else if (auto hook = take_controller_hook(args, i, cl.server.controller_hooks, cl.server.inject)) {
+      if (!*hook) return fail(hook->error());
     } else {
       return failf("unknown option {:?}", a);
     }

@@ -28,6 +28,10 @@ inline constexpr const char* kUsage =
     "  --hello-withhold         never answer the hello\n"
     "  --hello-raw HEX          these bytes instead of the hello answer, then the stream ends\n"
     "  --inject HEX             a frame written after the hello answer (repeatable)\n"
+    "  --inject-file FILE       the same, from a file (repeatable)\n"
+    "  --end-after-hello        end the control stream after the hello answer\n"
+    "  --withhold-connect       never answer Connect\n"
+    "  --withhold-account       never answer Login or AccountToken\n"
     "  --drop-datagrams         pass no datagram\n"
     "  --stall-lanes            open lanes onwards but pass no byte\n"
     "  --reply-limit-ms N       close a client whose messages stay unread this long (default 10000)\n";

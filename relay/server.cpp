@@ -339,6 +339,11 @@ struct Server::Impl {
     proto::Bytes answer = proto::encode_server_hello(sh);
     for (const auto& f : options.inject) answer.insert(answer.end(), f.begin(), f.end());
     if (!co_await streams.send->write(answer)) co_return;
+    if (options.controller_hooks.end_after_hello) {
+      (void)streams.send->finish();
+      co_await conn->closed();
+      co_return;
+    }
 
     auto state = std::make_shared<Conn>(id, conn);
     {
@@ -518,6 +523,7 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   auto id = load_identity(impl->options);
   if (!id) return fail(std::move(id.error()).context("can't make the relay's certificate"));
   impl->identity = std::move(*id);
+  impl->dispatcher.set_hooks(impl->options.controller_hooks);
   if (impl->options.accounts_file) {
     auto accounts = Accounts::load(*impl->options.accounts_file);
     if (!accounts) return fail(std::move(accounts.error()));

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "link/quic/quic.h"
+#include "relay/controller_hooks.h"
 #include "relay/test_hooks.h"
 
 namespace tessary::relay {
@@ -31,6 +32,7 @@ struct Options {
   // required before Connect.
   std::optional<std::string> accounts_file;
   bool require_login = false;
+  ControllerHooks controller_hooks;
   std::chrono::milliseconds hello_delay{0};
   bool hello_withhold = false;
   // Bytes written instead of the hello answer, after which the control stream is finished.

@@ -6,6 +6,7 @@
 
 #include "link/console/recording_tx.h"
 #include "link/controller/test_queue.h"
+#include "link/controller/test_session.h"
 #include "link/controller/record_check.h"
 
 namespace tessary::link {
@@ -24,19 +25,14 @@ struct FakeClipboard : ClipboardProvider {
 
 struct Rx {
   std::shared_ptr<testing::RecordingConsole> console = std::make_shared<testing::RecordingConsole>();
-  std::shared_ptr<ControllerSession> s = std::make_shared<ControllerSession>();
   std::vector<std::pair<std::uint32_t, std::uint64_t>> acks;
+  std::shared_ptr<ControllerSession> s =
+      testing::bare_session(ConsoleSink(console, 3), [this](std::uint32_t q, std::uint64_t a) { acks.emplace_back(q, a); });
   std::vector<proto::ControllerDatagram> echoes;
   FakeClipboard clip;
   std::optional<HostStreamReceiver> r;
 
   explicit Rx(bool local_clipboard = false) {
-    s->queue = std::make_shared<CommandQueue>();
-    s->acks = std::make_shared<AckRing>();
-    s->ack_state = std::make_shared<AckState>([this](std::uint32_t q, std::uint64_t a) { acks.emplace_back(q, a); });
-    s->downloads = std::make_shared<Downloads>(std::nullopt);
-    s->recorder = std::make_shared<RecorderSlot>();
-    s->sink = ConsoleSink(console, 3);
     ReceiverParts p;
     p.sid = 1;
     p.negotiated.features = 3;

@@ -1,10 +1,13 @@
 // The engine's relay link against a real tessary-relay on loopback: states, the account
-// required by the relay, signing in, and connect requests refused until then.
+// required by the relay, signing in, connect requests refused until then, what the relay
+// sends after its hello, and requests it never answers.
 #include "link/controller/server_link.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/rt/runtime.h"
 #include "base/rt/test_util.h"
@@ -30,9 +33,10 @@ struct Console {
   std::vector<ServerState> states;
   ConsoleContext ctx;
 
-  Console(RelaySettings relay, ServerLinkOptions options = {}) {
+  Console(RelaySettings relay, ServerLinkOptions options = {}, EngineTimers timers = {}) {
     auto hooks = make_console_hooks(tx);
-    auto core = std::make_shared<ControllerCore>(runtime.executor(), std::move(relay), ControllerIdentity{}, hooks);
+    auto core =
+        std::make_shared<ControllerCore>(runtime.executor(), std::move(relay), ControllerIdentity{}, hooks, timers);
     ctx.controller = std::make_shared<ControllerHandle>(core);
     ctx.console = tx;
     ctx.connect_tasks = std::make_shared<rt::TaskSet>(runtime.executor());
@@ -125,6 +129,85 @@ TEST(ServerLink, SignInAgainstTheRelaysAccounts) {
   // A typed code that can't be one never reaches the relay.
   EXPECT_EQ(c.call(5, Call::Connect{.code = "12a456"}), (ReplyResult(Problem::of(ProblemKind::InvalidCode))));
   std::filesystem::remove(file);
+}
+
+// A relay frame whose body is `size` bytes: a message of a variant this version doesn't know.
+std::filesystem::path frame_file(std::size_t size) {
+  auto file = std::filesystem::temp_directory_path() /
+              ("tessary-frame-" + std::to_string(::getpid()) + "-" + std::to_string(size));
+  proto::Bytes f{static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+                 static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24),
+                 0x82, 0x07, 0x59};  // [7, a byte string of two-byte length]
+  const std::size_t n = size - 5;
+  f.push_back(static_cast<std::uint8_t>(n >> 8));
+  f.push_back(static_cast<std::uint8_t>(n));
+  f.resize(4 + size, 0xAB);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  return file;
+}
+
+TEST(ServerLink, WhatTheRelaySendsAfterItsHello) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::optional<std::string> lost;  // the detail of serverLost, or none: the link stays up
+  };
+  const auto fits = frame_file(65536), too_long = frame_file(65537);
+  const std::vector<Case> cases{
+      {"control stream ended", {"--end-after-hello"}, "the server closed the control stream"},
+      {"a 65,536-byte body of an unknown variant", {"--inject-file", fits.string()}, std::nullopt},
+      {"a 65,537-byte body", {"--inject-file", too_long.string()}, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RelayProcess relay(k.args);
+    Console c(settings_for(relay));
+    if (!k.lost) {
+      ASSERT_TRUE(eventually([&] { return !c.seen().empty() && c.seen().back() == ServerState::connected(); }));
+      // Still up: the relay answers.
+      EXPECT_EQ(c.call(1, Call::Connect{.code = "123 456"}), (ReplyResult(Problem::of(ProblemKind::CodeNotFound))));
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& s : c.seen())
+        if (s.state == ServerState::State::Disconnected && s.reason) return true;
+      return false;
+    }));
+    for (const auto& s : c.seen()) {
+      if (s.state != ServerState::State::Disconnected) continue;
+      EXPECT_EQ(s.reason->kind(), ProblemKind::ServerLost) << s.reason->to_string();
+      if (!k.lost->empty()) EXPECT_EQ(s.reason->detail(), *k.lost);
+      break;
+    }
+  }
+  std::filesystem::remove(fits);
+  std::filesystem::remove(too_long);
+}
+
+TEST(ServerLink, UnansweredRequestsLeaveNothingBehind) {
+  EngineTimers timers;
+  timers.relay_answer = 300ms;
+  timers.login_answer = 300ms;
+  RelayProcess relay({"--withhold-connect", "--withhold-account"});
+  Console c(settings_for(relay), {}, timers);
+  ASSERT_TRUE(eventually([&] { return !c.seen().empty() && c.seen().back() == ServerState::connected(); }));
+  auto pending_empty = [&] {
+    auto link = c.ctx.controller->core->current_link();
+    if (!link) return false;
+    std::lock_guard lk(link->pending->mu);
+    return link->pending->table.empty();
+  };
+  EXPECT_EQ(c.call(1, Call::Connect{.code = "123 456"}), (ReplyResult(Problem::of(ProblemKind::ServerTimeout))));
+  EXPECT_TRUE(pending_empty());
+  EXPECT_EQ(c.call(2, Call::Login{"ana", "pw"}), (ReplyResult(Problem::of(ProblemKind::ServerTimeout))));
+
+  // A connect task dropped while it waits: no reply, and its pending entry goes with it.
+  run_console_request(c.ctx, Request{3, Call{Call::Connect{.code = "123 456"}}});
+  ASSERT_TRUE(eventually([&] { return !pending_empty(); }));
+  c.ctx.connect_tasks->abort_all();
+  EXPECT_TRUE(eventually([&] { return pending_empty(); }));
+  std::this_thread::sleep_for(2 * timers.relay_answer);
+  EXPECT_FALSE(c.reply(3).has_value());
 }
 
 }  // namespace

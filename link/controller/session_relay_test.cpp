@@ -1,6 +1,7 @@
 // A session from the console's calls to a scripted host through a real tessary-relay on
 // loopback: the connect reply, the host's messages and video as the console sees them, the
-// console's input at the host, and the session's end as the host decides it.
+// console's input at the host, the session's end as the host decides it, the saved key's
+// return, and a host that is offline and then comes back.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -237,6 +238,22 @@ TEST(ControllerSession, PairingThenMessagesVideoInputAndTheHostsGoodbye) {
     return console.ctx.controller->core->sessions.empty();
   }));
   EXPECT_EQ(on_video_ack(*console.ctx.controller->core, 1, 1).error().kind(), ProblemKind::NoSession);
+
+  // The host's key, saved from the pairing, lets the next connect in without a pairing code.
+  auto again = asio::co_spawn(asio::make_strand(io.ex()), host.accept(), asio::use_future);
+  Call::Connect known;
+  known.code = c.code;
+  known.ch = 6;
+  known.host_key = ok.host_key;
+  run_console_request(console.ctx, Request{4, Call{known}});
+  ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
+  auto st2 = again.get();
+  ASSERT_TRUE(st2) << st2.error().to_string();
+  EXPECT_EQ(host.hs->outcome.admission, Admission::Known);
+  ASSERT_TRUE(eventually([&] { return console.reply(4).has_value(); }));
+  auto r2 = *console.reply(4);
+  ASSERT_TRUE(std::holds_alternative<ReplyValue>(r2)) << std::get<Problem>(r2).to_string();
+  EXPECT_EQ(std::get<ConnectOk>(std::get<ReplyValue>(r2)).sid, 2u);
 }
 
 TEST(ControllerSession, WrongPairingCodeAndChangedKey) {
@@ -269,6 +286,52 @@ TEST(ControllerSession, WrongPairingCodeAndChangedKey) {
   }
   std::lock_guard lk(console.ctx.controller->core->table_mu);
   EXPECT_TRUE(console.ctx.controller->core->sessions.empty());
+}
+
+TEST(ControllerSession, OfflineHostThenOnline) {
+  RelayProcess relay;
+  Io io(4);
+  // A host whose code outlives its connection, and which then leaves.
+  Client first = tessary::testing::connect_client(
+      io, relay, Role::Host, "PC-07", proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}));
+  auto reg = io.run(first.next());
+  ASSERT_TRUE(reg);
+  const auto registered = std::get<proto::ServerMsg::Registered>(reg->v);
+  first.conn().close(0, "");
+  // The relay has seen it go once a plain controller hears "offline" for its code.
+  Client probe = tessary::testing::connect_client(io, relay, Role::Controller, "probe");
+  std::uint32_t probe_id = 100;
+  ASSERT_TRUE(eventually([&] {
+    proto::ClientMsg::Connect c;
+    c.req_id = ++probe_id;
+    c.code = registered.code;
+    if (!io.run(probe.send({c}))) return false;
+    for (;;) {
+      auto m = io.run(probe.next());
+      if (!m) return false;
+      if (auto* r = std::get_if<proto::ServerMsg::ConnectResult>(&m->v); r && r->req_id == probe_id)
+        return r->error == proto::ConnectRefusal(proto::ConnectRefusal::Offline);
+    }
+  }));
+
+  Console console({relay.address(), "tech", "Debian 12", CertTrust::fixed_to(relay.fingerprint())});
+  ASSERT_TRUE(eventually([&] { return console.connected(); }));
+  Call::Connect c;
+  c.code = std::to_string(registered.code);
+  run_console_request(console.ctx, Request{1, Call{c}});
+  ASSERT_TRUE(eventually([&] { return console.reply(1).has_value(); }));
+  EXPECT_EQ(*console.reply(1), (ReplyResult(Problem::of(ProblemKind::HostOffline))));
+
+  // The host comes back with its saved code: the console hears of it.
+  Client again = tessary::testing::connect_client(
+      io, relay, Role::Host, "PC-07",
+      proto::encode_client_msg({proto::ClientMsg::Register{proto::SavedCode{registered.code, registered.secret}, true, false}}));
+  ASSERT_TRUE(io.run(again.next()));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& m : console.tx->msgs())
+      if (auto* h = std::get_if<ConsoleMsg::HostOnline>(&m.v); h && h->code == registered.code) return true;
+    return false;
+  }));
 }
 
 }  // namespace

@@ -3,18 +3,13 @@
 // give an outcome (go on, or end with a Problem), never crash or read past what it was given.
 #include "link/console/recording_tx.h"
 #include "link/controller/receiver.h"
+#include "link/controller/test_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessary;
   using namespace tessary::link;
   auto console = std::make_shared<testing::RecordingConsole>();
-  auto s = std::make_shared<ControllerSession>();
-  s->queue = std::make_shared<CommandQueue>();
-  s->acks = std::make_shared<AckRing>();
-  s->ack_state = std::make_shared<AckState>(nullptr);
-  s->downloads = std::make_shared<Downloads>(std::nullopt);
-  s->recorder = std::make_shared<RecorderSlot>();
-  s->sink = ConsoleSink(console, 1);
+  auto s = testing::bare_session(ConsoleSink(console, 1));
   ReceiverParts parts;
   parts.session = s;
   parts.stats = std::make_shared<SessionStats>();
