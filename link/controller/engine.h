@@ -46,6 +46,11 @@ struct EngineTimers {
   std::chrono::milliseconds handshake_read{10000};
   std::chrono::milliseconds handshake_write{10000};
   std::chrono::milliseconds open_lane{5000};
+  // The session loop.
+  std::chrono::milliseconds stats{1000};
+  std::chrono::milliseconds ack_repeat{30};
+  std::chrono::milliseconds clipboard{300};
+  std::chrono::milliseconds silent{20000};  // nothing heard from the host for longer ends the session
 };
 
 // What a connect request hears back from the relay.

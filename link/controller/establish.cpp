@@ -161,7 +161,7 @@ asio::awaitable<std::expected<ConnectOk, Problem>> establish_session(ConnectJob&
                        std::move(files_rx),
                        std::move(mic_rx),
                        std::move(job.clipboard),
-                       {}};
+                       timers};
   lanes_guard.table.reset();  // the session task owns the registration from here
   {
     // The task finds its entry in the table from its first step.

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include "base/log.h"
 #include "link/session/merge.h"
@@ -130,9 +131,9 @@ Outcome CommandQueue::push_command_queue(const ControllerMsg& m) {
 
   std::unique_lock lk(mu_);
   if (closed_) return std::unexpected(Problem::of(proto::ProblemKind::SessionEnded));
-  // The consumer waits only after finding the queue empty, so only a push into an empty queue
-  // need wake it; the rest find it awake.
-  const bool was_idle = entries_.empty() && !settings_;
+  // The consumer waits only after a take that found nothing, so only the first push after such
+  // a take need wake it; the rest find it awake.
+  const bool was_idle = std::exchange(consumer_idle_, false);
   if (std::holds_alternative<ControllerMsg::Settings>(m.v)) {
     settings_ = std::move(frame);
     lk.unlock();
@@ -224,6 +225,8 @@ CommandQueue::Taken CommandQueue::pop_command() {
     out.frame = std::move(entries_.front().frame);
     bytes_ -= out.frame.size();
     entries_.pop_front();
+  } else {
+    consumer_idle_ = true;
   }
   return out;
 }
@@ -263,6 +266,9 @@ std::size_t CommandQueue::byte_total() const {
 Outcome queue_controller_msg(CommandQueue& q, ControllerMsg m) {
   auto* in = std::get_if<ControllerMsg::Input>(&m.v);
   if (!in) return q.push_command_queue(m);
+  // One event needs no merging and fits whole (a key code is never that long).
+  if (in->events.size() == 1 && event_text_len(in->events[0]) < kInputBatchEstimateLimit - kInputEventOverhead)
+    return q.push_command_queue(m);
   const std::uint64_t t = in->t;
   auto events = std::move(in->events);
   if (events.size() > 1) merge_neighbours(events);

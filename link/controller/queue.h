@@ -81,6 +81,7 @@ class CommandQueue {
   std::size_t bytes_ = 0;
   bool closed_ = false;
   bool overflowed_ = false;
+  bool consumer_idle_ = false;  // the last take found nothing: the consumer may be waiting
 };
 
 // The entry point for every producer: shapes Input (merging neighbours, splitting what is too

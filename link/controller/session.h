@@ -21,14 +21,6 @@
 
 namespace tessary::link {
 
-// The loop's periods and limits. Tests shorten them; the program uses these.
-struct SessionTimers {
-  std::chrono::milliseconds stats{1000};
-  std::chrono::milliseconds ack_repeat{30};
-  std::chrono::milliseconds clipboard{300};
-  std::chrono::milliseconds silent{20000};  // nothing heard for longer ends the session
-};
-
 struct SessionInputs {
   std::uint32_t sid = 0;
   proto::Negotiated negotiated;
@@ -46,7 +38,7 @@ struct SessionInputs {
   rt::Receiver<proto::ControllerMsg> files;
   std::optional<rt::Receiver<proto::Bytes>> mic;
   std::unique_ptr<ClipboardProvider> clipboard_provider;
-  SessionTimers timers;
+  EngineTimers timers;
 };
 
 // The session task's body; removes the session from the engine and its lanes from the relay

@@ -107,12 +107,12 @@ struct Console {
   rt::Runtime runtime;
   std::shared_ptr<testing::RecordingConsole> tx = std::make_shared<testing::RecordingConsole>();
   ConsoleContext ctx;
-  Console(RelaySettings relay) {
+  explicit Console(RelaySettings relay, EngineTimers timers = {}) {
     ControllerIdentity id;
     crypto::random_bytes(id.key.span());
     id.name = "tech";
     id.os = "Debian 12";
-    auto core = std::make_shared<ControllerCore>(runtime.executor(), std::move(relay), id, make_console_hooks(tx));
+    auto core = std::make_shared<ControllerCore>(runtime.executor(), std::move(relay), id, make_console_hooks(tx), timers);
     ctx.controller = std::make_shared<ControllerHandle>(core);
     ctx.console = tx;
     ctx.connect_tasks = std::make_shared<rt::TaskSet>(runtime.executor());
@@ -139,6 +139,16 @@ ScriptedHost registered_host(Io& io, RelayProcess& relay) {
       io, relay, Role::Host, "PC-07", proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}))};
   if (auto reg = io.run(host.relay.next())) host.code = std::get<proto::ServerMsg::Registered>(reg->v).code;
   return host;
+}
+
+// The console's connect call while the host accepts; the reply, or a failure of the host's half.
+ReplyResult connect_to(Io& io, ScriptedHost& host, Console& console, std::uint32_t id, Call::Connect c) {
+  auto accepted = asio::co_spawn(asio::make_strand(io.ex()), host.accept(), asio::use_future);
+  run_console_request(console.ctx, Request{id, Call{std::move(c)}});
+  if (accepted.wait_for(20s) != std::future_status::ready) return Problem::failed("the host saw no session");
+  if (auto st = accepted.get(); !st) return Problem::failed(st.error().to_string());
+  if (!eventually([&] { return console.reply(id).has_value(); })) return Problem::failed("no reply");
+  return *console.reply(id);
 }
 
 proto::Bytes video_record(std::uint32_t seq, bool key, std::size_t payload) {
@@ -240,20 +250,45 @@ TEST(ControllerSession, PairingThenMessagesVideoInputAndTheHostsGoodbye) {
   EXPECT_EQ(on_video_ack(*console.ctx.controller->core, 1, 1).error().kind(), ProblemKind::NoSession);
 
   // The host's key, saved from the pairing, lets the next connect in without a pairing code.
-  auto again = asio::co_spawn(asio::make_strand(io.ex()), host.accept(), asio::use_future);
   Call::Connect known;
   known.code = c.code;
   known.ch = 6;
   known.host_key = ok.host_key;
-  run_console_request(console.ctx, Request{4, Call{known}});
-  ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
-  auto st2 = again.get();
-  ASSERT_TRUE(st2) << st2.error().to_string();
-  EXPECT_EQ(host.hs->outcome.admission, Admission::Known);
-  ASSERT_TRUE(eventually([&] { return console.reply(4).has_value(); }));
-  auto r2 = *console.reply(4);
+  auto r2 = connect_to(io, host, console, 4, known);
   ASSERT_TRUE(std::holds_alternative<ReplyValue>(r2)) << std::get<Problem>(r2).to_string();
   EXPECT_EQ(std::get<ConnectOk>(std::get<ReplyValue>(r2)).sid, 2u);
+  EXPECT_EQ(host.hs->outcome.admission, Admission::Known);
+  // The host ends it: no session is left running when the test's runtime goes.
+  ASSERT_TRUE(io.run(host.send(HostMsg::Bye{proto::ByeReason::Declined})));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(console.ctx.controller->core->table_mu);
+    return console.ctx.controller->core->sessions.empty();
+  }));
+}
+
+TEST(ControllerSession, SilentHostIsUnresponsive) {
+  RelayProcess relay;
+  Io io(4);
+  ScriptedHost host = registered_host(io, relay);
+  ASSERT_NE(host.code, 0u);
+  EngineTimers timers;
+  timers.stats = 100ms;
+  timers.silent = 600ms;
+  Console console({relay.address(), "tech", "Debian 12", CertTrust::fixed_to(relay.fingerprint())}, timers);
+  ASSERT_TRUE(eventually([&] { return console.connected(); }));
+  Call::Connect c;
+  c.code = std::to_string(host.code);
+  c.ch = 2;
+  auto r = connect_to(io, host, console, 1, c);
+  ASSERT_TRUE(std::holds_alternative<ReplyValue>(r)) << std::get<Problem>(r).to_string();
+  // The host says nothing after the handshake.
+  ASSERT_TRUE(eventually([&] {
+    auto ev = console.tx->events(2);
+    return !ev.empty() && ev.back().get<SessionEvent::Closed>();
+  }));
+  EXPECT_EQ(console.tx->events(2).back().get<SessionEvent::Closed>()->reason.kind(), ProblemKind::HostUnresponsive);
+  std::lock_guard lk(console.ctx.controller->core->table_mu);
+  EXPECT_TRUE(console.ctx.controller->core->sessions.empty());
 }
 
 TEST(ControllerSession, WrongPairingCodeAndChangedKey) {
