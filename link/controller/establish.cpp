@@ -162,6 +162,8 @@ asio::awaitable<std::expected<ConnectOk, Problem>> establish_session(ConnectJob&
                        std::move(mic_rx),
                        std::move(job.clipboard),
                        timers};
+  inputs.endpoint = link->endpoint;
+  inputs.observed = grant.observed;
   lanes_guard.table.reset();  // the session task owns the registration from here
   {
     // The task finds its entry in the table from its first step.

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/rt/timeout.h"
+#include "link/direct/controller.h"
 #include "link/session/writer.h"
 
 namespace tessary::link {
@@ -56,6 +57,9 @@ struct Ends {
   }
 };
 
+// The host's direct-path offers waiting for the attempt; each starts a new round.
+constexpr std::size_t kOfferChannel = 4;
+
 class SessionRun {
  public:
   explicit SessionRun(SessionInputs& in)
@@ -95,14 +99,17 @@ class SessionRun {
       auto conn = direct ? d->paths().current_path() : d->paths().relay();
       if (conn) (void)conn->send_datagram(*bytes);
     };
-    // Until the direct path is built, offers are dropped and the session stays on the relay.
+    // The host's offers go to the direct-path attempt; a full or closed channel drops them.
+    auto [offer_tx, offer_rx] = rt::channel<proto::DirectOffer>(kOfferChannel);
+    parts.offer = [tx = std::move(offer_tx)](proto::DirectOffer o) { (void)tx.try_send(std::move(o)); };
+    offers_ = std::move(offer_rx);
     receiver_.emplace(std::move(parts));
     TLOG_INFO(kTarget, "session started", log::field("sid", in_.sid),
               log::field("negotiated", fmt::format("Negotiated {{ version: {}, features: {} }}",
                                                    in_.negotiated.version, in_.negotiated.features)));
     auto r = co_await (control_lane() || control_datagrams() || bulk_lane() || video() || audio() ||
                        control_sender() || bulk_sender() || statistics() || acks() || local_clipboard() ||
-                       file_pump() || microphone());
+                       file_pump() || microphone() || direct_path());
     co_return std::visit([](auto& p) { return p; }, r);
   }
 
@@ -124,6 +131,21 @@ class SessionRun {
       if (auto end = receiver_->on_host_msg(std::move(**m))) co_return *end;
       co_await finish_save();
     }
+  }
+  // The attempt's end leaves the session on the relay; it never ends the session.
+  asio::awaitable<Problem> direct_path() {
+    ControllerDirectInputs d;
+    d.session_id = s_.relay_session_id;
+    d.endpoint = in_.endpoint;
+    d.observed = in_.observed;
+    d.paths = in_.paths;
+    d.offers = std::move(*offers_);
+    d.answer = [q = s_.queue](const proto::DirectOffer& o) {
+      (void)queue_controller_msg(*q, proto::ControllerMsg{proto::ControllerMsg::Direct{o}});
+    };
+    d.lanes = in_.lanes.lanes;
+    if (d.endpoint) co_await attempt_direct_path(std::move(d));
+    co_return co_await park();
   }
   asio::awaitable<void> finish_save() {
     if (auto close = receiver_->take_file_close()) co_await handle_file_close(*s_.downloads, s_.sink, *close);
@@ -280,6 +302,7 @@ class SessionRun {
   std::shared_ptr<SessionStats> stats_;
   std::shared_ptr<ControlDatagramSender> datagrams_;
   std::shared_ptr<rt::TaskSet> tasks_;
+  std::optional<rt::Receiver<proto::DirectOffer>> offers_;
   std::unique_ptr<LaneMerger> control_, bulk_, video_;
   std::optional<HostStreamReceiver> receiver_;
 };

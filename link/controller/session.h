@@ -39,6 +39,10 @@ struct SessionInputs {
   std::optional<rt::Receiver<proto::Bytes>> mic;
   std::unique_ptr<ClipboardProvider> clipboard_provider;
   EngineTimers timers;
+  // For the direct-path attempt: the relay link's endpoint, and the controller's address as
+  // the relay sees it.
+  std::shared_ptr<quic::Endpoint> endpoint;
+  proto::SocketAddr observed;
 };
 
 // The session task's body; removes the session from the engine and its lanes from the relay
