@@ -12,7 +12,7 @@
 #include "base/rt/test_util.h"
 #include "link/console/calls.h"
 #include "link/console/recording_tx.h"
-#include "link/controller/server_link.h"
+#include "link/controller/link_task.h"
 #include "link/secure/crypto.h"
 #include "link/secure/handshake.h"
 #include "link/secure/test_controller.h"
@@ -135,10 +135,11 @@ struct Console {
 };
 
 ScriptedHost registered_host(Io& io, RelayProcess& relay) {
-  ScriptedHost host{tessary::testing::connect_client(
-      io, relay, Role::Host, "PC-07", proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}))};
-  if (auto reg = io.run(host.relay.next())) host.code = std::get<proto::ServerMsg::Registered>(reg->v).code;
-  return host;
+  Client c = tessary::testing::connect_client(
+      io, relay, Role::Host, "PC-07", proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}));
+  std::uint32_t code = 0;
+  if (auto reg = io.run(c.next())) code = std::get<proto::ServerMsg::Registered>(reg->v).code;
+  return ScriptedHost{std::move(c), {}, code};  // made in place: the gate doesn't move
 }
 
 // The console's connect call while the host accepts; the reply, or a failure of the host's half.
