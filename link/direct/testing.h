@@ -11,9 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
-#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "base/rt/tasks.h"
 #include "link/direct/controller.h"
 #include "link/direct/host.h"
@@ -23,41 +21,10 @@
 
 namespace tessary::link::testing {
 
-class LogLines {
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::string text() {
-      std::lock_guard lock(mutex_);
-      return text_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      spdlog::memory_buf_t buf;
-      formatter_->format(msg, buf);
-      text_.append(buf.data(), buf.size());
-    }
-    void flush_() override {}
-
-   private:
-    std::string text_;
-  };
-
+// The direct-path code's own lines, down to debug.
+class LogLines : public tessary::testing::LogCapture {
  public:
-  LogLines() : sink_(std::make_shared<Sink>()) {
-    log::install(*log::Filter::parse("tessary_link=debug"), sink_, log::Options{false, false});
-  }
-  std::string text() const { return sink_->text(); }
-  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-  std::size_t count(const std::string& s) const {
-    auto t = text();
-    std::size_t n = 0;
-    for (auto p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::shared_ptr<Sink> sink_;
+  LogLines() : LogCapture("tessary_link=debug") {}
 };
 
 // The receiving ends of one side's session channels, and weak senders for a direct acceptor.
