@@ -188,8 +188,4 @@ void start_server_link(ControllerHandle& handle, std::function<void(const proto:
       "server link");
 }
 
-void start_server_link(ControllerHandle& handle, std::function<void(const proto::ServerState&)> on_state) {
-  start_server_link(handle, std::move(on_state), ServerLinkOptions{});
-}
-
 }  // namespace tessary::link

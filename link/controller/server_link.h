@@ -9,7 +9,6 @@
 
 #include "base/error.h"
 #include "link/controller/engine.h"
-#include "link/controller/link_task.h"
 #include "link/transport/reconnect.h"
 
 namespace tessary::link {
@@ -29,7 +28,7 @@ boost::asio::awaitable<void> run_server_link(std::shared_ptr<ControllerCore> cor
 
 // Starts run_server_link as the handle's link task.
 void start_server_link(ControllerHandle& handle, std::function<void(const proto::ServerState&)> on_state,
-                       ServerLinkOptions options);
+                       ServerLinkOptions options = {});
 
 // Reads the relay's messages until the stream ends (success) or fails.
 boost::asio::awaitable<Status> server_message_loop(quic::RecvStream& rx, std::shared_ptr<PendingRequests> pending,

@@ -12,7 +12,7 @@
 #include "base/rt/test_util.h"
 #include "link/console/calls.h"
 #include "link/console/recording_tx.h"
-#include "link/controller/link_task.h"
+#include "link/controller/server_link.h"
 #include "link/secure/crypto.h"
 #include "link/secure/handshake.h"
 #include "link/secure/test_controller.h"
