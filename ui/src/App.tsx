@@ -13,7 +13,7 @@ import { store } from './store';
 
 export const client = createConsole();
 
-probeDecoders().then((decoders) => store.set({ decoders }));
+probeDecoders().then((decoders) => store.setDecoders(decoders));
 
 // Reachable from the developer tools and from the browser tests, which build sessions on it.
 (globalThis as Record<string, unknown>).__tessaryConsole = { client, InputCapture, AudioPlayback, MicCapture, probeDecoders, store };
@@ -27,7 +27,7 @@ export default function App() {
         <Logo size={20} />
         <span>{translate('app.title')}</span>
         <span className="status" data-state={status.state}>
-          {status.state === 'connecting' ? translate('console.connecting') : status.state}
+          {translate(`server.${status.state}`)}
         </span>
       </header>
       <main id="sessions" />
