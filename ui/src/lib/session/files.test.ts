@@ -1,0 +1,108 @@
+import { describe, expect, it, vi } from 'vitest';
+import { CHUNK, FileTransfers, formatSize, type FileHost, type FileLike } from './files';
+
+const settle = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+};
+
+function memFile(name: string, size: number): FileLike {
+  const bytes = new Uint8Array(size).map((_, i) => i & 0xff);
+  return { name, size, slice: (a, b) => ({ arrayBuffer: async () => bytes.slice(a, b).buffer }) };
+}
+
+function setup(sid: number | null = 4) {
+  const commands: Record<string, unknown>[] = [];
+  const chunks: { file: number; bytes: Uint8Array }[] = [];
+  const saved: { name: string; parts: Uint8Array[] }[] = [];
+  const host: FileHost = {
+    sid: () => sid,
+    command: (m) => commands.push(m),
+    fileChunk: (_s, file, bytes) => chunks.push({ file, bytes }),
+    changed: vi.fn(),
+    save: (name, parts) => saved.push({ name, parts }),
+  };
+  const ft = new FileTransfers(host);
+  ft.supported = true;
+  return { ft, commands, chunks, saved, host };
+}
+
+describe('file transfers', () => {
+  it('sends 1,000,000 bytes as three chunks ahead, the fourth after progress', async () => {
+    const { ft, chunks, commands } = setup();
+    ft.upload([memFile('a.bin', 1_000_000)]);
+    await settle();
+    expect(chunks.map((c) => c.bytes.length)).toEqual([CHUNK, CHUNK, CHUNK]);
+    expect(commands.map((c) => c.cmd)).toEqual(['fileOpen']);
+    ft.onEvent({ type: 'fileProgress', id: 1, done: 1 });
+    await settle();
+    expect(chunks.map((c) => c.bytes.length)).toEqual([CHUNK, CHUNK, CHUNK, 213_568]);
+    expect(commands.at(-1)).toEqual({ cmd: 'fileClose', sid: 4, file: 1 });
+    expect(chunks[3].bytes[0]).toBe((3 * CHUNK) & 0xff);
+  });
+
+  it('the same file chosen twice makes two uploads; an empty file closes at once', async () => {
+    const { ft, commands } = setup();
+    const f = memFile('same.txt', 10);
+    ft.upload([f, f, memFile('empty', 0)]);
+    await settle();
+    expect(ft.transfers.map((t) => t.id)).toEqual([3, 2, 1]);
+    expect(commands.filter((c) => c.cmd === 'fileOpen').map((c) => c.file)).toEqual([1, 2, 3]);
+    expect(commands.filter((c) => c.cmd === 'fileClose').map((c) => c.file).sort()).toEqual([1, 2, 3]);
+  });
+
+  it('does nothing while the session is not live', () => {
+    const { ft, commands } = setup(null);
+    ft.upload([memFile('a', 1)]);
+    ft.listDir(null);
+    ft.download({ name: 'x', path: '/x', dir: false, size: 1, modified: null });
+    expect([ft.transfers, commands]).toEqual([[], []]);
+  });
+
+  it('a cancel finishes at once and a late fileResult changes nothing', () => {
+    const { ft, commands } = setup();
+    ft.download({ name: 'report.pdf', path: '/home/u/report.pdf', dir: false, size: 100, modified: null });
+    ft.cancel(1);
+    ft.onEvent({ type: 'fileResult', id: 1, state: 'saved', path: '/tmp/report.pdf', detail: null });
+    expect(ft.transfers[0]).toMatchObject({ state: 'cancelled', path: null });
+    expect(commands.map((c) => c.cmd)).toEqual(['download', 'fileCancel']);
+  });
+
+  it('a download in chunks is saved as one file under the host name; a bad chunk fails with a detail', () => {
+    const { ft, saved } = setup();
+    ft.download({ name: 'a', path: '/a', dir: false, size: 0, modified: null });
+    ft.onEvent({ type: 'fileIncoming', id: 1, name: '../evil name.txt', size: 6 });
+    ft.onEvent({ type: 'fileChunk', id: 1, data: btoa('abc') });
+    ft.onEvent({ type: 'fileChunk', id: 1, data: btoa('def') });
+    ft.onEvent({ type: 'fileResult', id: 1, state: 'saved', path: null, detail: null });
+    expect(saved.map((s) => [s.name, new TextDecoder().decode(new Uint8Array(s.parts.flatMap((p) => [...p])))])).toEqual([['../evil name.txt', 'abcdef']]);
+    expect(ft.transfers[0]).toMatchObject({ state: 'saved', done: 6 });
+    ft.download({ name: 'b', path: '/b', dir: false, size: 0, modified: null });
+    ft.onEvent({ type: 'fileChunk', id: 2, data: 'not base64!' });
+    expect(ft.transfers[0]).toMatchObject({ id: 2, state: 'failed', detail: 'the chunk is not base64' });
+  });
+
+  it('a saved result without pieces only records the path; the end of the session fails the rest', () => {
+    const { ft, saved } = setup();
+    ft.download({ name: 'a', path: '/a', dir: false, size: 5, modified: null });
+    ft.download({ name: 'b', path: '/b', dir: false, size: 5, modified: null });
+    ft.onEvent({ type: 'fileResult', id: 1, state: 'saved', path: '/home/tech/Downloads/a', detail: null });
+    ft.onEvent({ type: 'dirList', listing: { path: '/', entries: [{ name: 'x', path: '/x', dir: true }] } });
+    expect(ft.listing?.entries).toHaveLength(1);
+    ft.sessionLost();
+    expect(saved).toEqual([]);
+    expect(ft.transfers.map((t) => [t.state, t.path, t.detail])).toEqual([
+      ['failed', null, 'session ended'],
+      ['saved', '/home/tech/Downloads/a', null],
+    ]);
+    expect(ft.listing).toBeNull();
+  });
+
+  it.each([
+    [0, 'en', '0 B'],
+    [1024, 'en', '1 KB'],
+    [1_572_864, 'en', '1.5 MB'],
+    [1_572_864, 'pt-BR', '1,5 MB'],
+    [1023, 'pt-BR', '1.023 B'],
+    [5 * 1024 ** 5, 'en', '5,120 TB'],
+  ])('formatSize(%i, %s) = %s', (n, locale, text) => expect(formatSize(n, locale)).toBe(text));
+});

@@ -1,0 +1,277 @@
+// One session's file transfers: uploads paced by the progress the console reports, downloads
+// and folder listings answered by session events.
+
+export const CHUNK = 262144;
+export const AHEAD = 3;
+export const LINK_RELEASE_MS = 60000;
+
+export interface Transfer {
+  id: number;
+  dir: 'up' | 'down';
+  name: string;
+  size: number;
+  done: number;
+  state: string;
+  path: string | null;
+  detail: string | null;
+}
+
+export interface DirEntry {
+  name: string;
+  path: string;
+  dir: boolean;
+  size: number;
+  modified: unknown;
+}
+
+export interface Listing {
+  path: string | null;
+  parent: string | null;
+  entries: DirEntry[];
+  places: DirEntry[];
+  error: string | null;
+  truncated: boolean;
+}
+
+/** What an upload reads: the page's `File`, or anything with a size and a slice. */
+export interface FileLike {
+  name: string;
+  size: number;
+  slice(start: number, end: number): { arrayBuffer(): Promise<ArrayBuffer> };
+}
+
+export interface FileHost {
+  sid(): number | null;
+  command(msg: Record<string, unknown> & { cmd: string }): void;
+  fileChunk(sid: number, file: number, bytes: Uint8Array): void;
+  changed(): void;
+  /** Hands a finished download to the web view; the page's link by default. */
+  save?(name: string, parts: Uint8Array[]): void;
+}
+
+interface Upload {
+  file: FileLike;
+  sent: number;
+  acked: number;
+  pumping: boolean;
+  closed: boolean;
+}
+
+const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+const textOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
+
+function entry(v: unknown): DirEntry | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const e = v as Record<string, unknown>;
+  return { name: text(e.name), path: text(e.path), dir: e.dir === true, size: count(e.size), modified: e.modified ?? null };
+}
+
+const entries = (v: unknown): DirEntry[] => (Array.isArray(v) ? v.map(entry).filter((e): e is DirEntry => e !== null) : []);
+
+/** A listing from the console, with every missing or mistyped field read as empty. */
+export function readListing(v: unknown): Listing {
+  const l = (typeof v === 'object' && v !== null ? v : {}) as Record<string, unknown>;
+  return {
+    path: textOrNull(l.path),
+    parent: textOrNull(l.parent),
+    entries: entries(l.entries),
+    places: entries(l.places),
+    error: textOrNull(l.error),
+    truncated: l.truncated === true,
+  };
+}
+
+function fromBase64(s: string): Uint8Array {
+  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(s) || s.length % 4 === 1) throw new Error('the chunk is not base64');
+  const bin = atob(s);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+/** The web view decides where the file lands; the page only names it. */
+export function saveWithLink(name: string, parts: Uint8Array[]): void {
+  const url = URL.createObjectURL(new Blob(parts as BlobPart[]));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  a.style.display = 'none';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), LINK_RELEASE_MS);
+}
+
+export class FileTransfers {
+  supported = false;
+  transfers: Transfer[] = [];
+  listing: Listing | null = null;
+  listingBusy = false;
+  private nextId = 1;
+  private readonly uploads = new Map<number, Upload>();
+  private readonly pieces = new Map<number, Uint8Array[]>();
+
+  constructor(private readonly host: FileHost) {}
+
+  get active(): number {
+    return this.transfers.filter((t) => t.state === 'active').length;
+  }
+
+  private find(id: number): Transfer | undefined {
+    return this.transfers.find((t) => t.id === id);
+  }
+
+  private replace(id: number, fields: Partial<Transfer>): void {
+    this.transfers = this.transfers.map((t) => (t.id === id ? { ...t, ...fields } : t));
+  }
+
+  upload(files: Iterable<FileLike>): void {
+    const sid = this.host.sid();
+    if (sid === null || !this.supported) return;
+    for (const file of files) {
+      const id = this.nextId++;
+      this.transfers = [{ id, dir: 'up', name: file.name, size: file.size, done: 0, state: 'active', path: null, detail: null }, ...this.transfers];
+      this.uploads.set(id, { file, sent: 0, acked: 0, pumping: false, closed: false });
+      this.host.command({ cmd: 'fileOpen', sid, file: id, name: file.name, size: file.size });
+      void this.pump(id);
+    }
+    this.host.changed();
+  }
+
+  private async pump(id: number): Promise<void> {
+    const up = this.uploads.get(id);
+    if (!up || up.pumping) return;
+    up.pumping = true;
+    try {
+      while (up.sent < up.file.size && up.sent - up.acked < AHEAD * CHUNK) {
+        const sid = this.host.sid();
+        if (sid === null || this.uploads.get(id) !== up) return;
+        const end = Math.min(up.sent + CHUNK, up.file.size);
+        const bytes = new Uint8Array(await up.file.slice(up.sent, end).arrayBuffer());
+        if (this.uploads.get(id) !== up) return;
+        this.host.fileChunk(sid, id, bytes);
+        up.sent = end;
+      }
+      if (up.sent >= up.file.size && !up.closed) {
+        const sid = this.host.sid();
+        if (sid === null) return;
+        up.closed = true;
+        this.host.command({ cmd: 'fileClose', sid, file: id });
+      }
+    } catch (e) {
+      this.finish(id, 'failed', null, e instanceof Error ? e.message : String(e));
+    } finally {
+      up.pumping = false;
+    }
+  }
+
+  listDir(path: string | null): void {
+    const sid = this.host.sid();
+    if (sid === null || !this.supported) return;
+    this.listingBusy = true;
+    this.host.command({ cmd: 'listDir', sid, path });
+    this.host.changed();
+  }
+
+  download(e: DirEntry): void {
+    const sid = this.host.sid();
+    if (sid === null || e.dir) return;
+    const id = this.nextId++;
+    this.transfers = [{ id, dir: 'down', name: e.name, size: e.size, done: 0, state: 'active', path: null, detail: null }, ...this.transfers];
+    this.host.command({ cmd: 'download', sid, file: id, path: e.path });
+    this.host.changed();
+  }
+
+  cancel(id: number): void {
+    if (this.find(id)?.state !== 'active') return;
+    const sid = this.host.sid();
+    if (sid !== null) this.host.command({ cmd: 'fileCancel', sid, file: id });
+    this.finish(id, 'cancelled', null, null);
+  }
+
+  clearFinished(): void {
+    this.transfers = this.transfers.filter((t) => t.state === 'active');
+    this.host.changed();
+  }
+
+  sessionLost(): void {
+    for (const t of this.transfers) if (t.state === 'active') this.finish(t.id, 'failed', null, 'session ended', false);
+    this.listing = null;
+    this.listingBusy = false;
+    this.host.changed();
+  }
+
+  private finish(id: number, state: string, path: string | null, detail: string | null, notify = true): void {
+    this.uploads.delete(id);
+    this.pieces.delete(id);
+    const t = this.find(id);
+    if (t?.state === 'active') this.replace(id, { state, path, detail, ...(state === 'saved' ? { done: t.size } : {}) });
+    if (notify) this.host.changed();
+  }
+
+  onEvent(ev: Record<string, unknown>): void {
+    const id = typeof ev.id === 'number' ? ev.id : NaN;
+    switch (ev.type) {
+      case 'dirList':
+        this.listing = readListing(ev.listing);
+        this.listingBusy = false;
+        break;
+      case 'fileProgress': {
+        const t = this.find(id);
+        if (t?.state !== 'active') return;
+        const done = count(ev.done);
+        this.replace(id, { done });
+        const up = this.uploads.get(id);
+        if (up) {
+          up.acked = done;
+          void this.pump(id);
+        }
+        break;
+      }
+      case 'fileIncoming':
+        if (this.find(id)?.state !== 'active') return;
+        this.replace(id, { name: text(ev.name) || (this.find(id)?.name ?? ''), size: count(ev.size) });
+        break;
+      case 'fileChunk': {
+        const t = this.find(id);
+        if (t?.state !== 'active') return;
+        let bytes: Uint8Array;
+        try {
+          bytes = fromBase64(text(ev.data));
+        } catch (e) {
+          return this.finish(id, 'failed', null, (e as Error).message);
+        }
+        const list = this.pieces.get(id) ?? [];
+        list.push(bytes);
+        this.pieces.set(id, list);
+        this.replace(id, { done: t.done + bytes.length });
+        break;
+      }
+      case 'fileResult': {
+        const t = this.find(id);
+        if (t?.state !== 'active') return;
+        const state = typeof ev.state === 'string' ? ev.state : String(ev.state ?? 'failed');
+        const parts = this.pieces.get(id);
+        if (t.dir === 'down' && state === 'saved' && parts?.length) (this.host.save ?? saveWithLink)(t.name, parts);
+        return this.finish(id, state, textOrNull(ev.path), textOrNull(ev.detail));
+      }
+      default:
+        return;
+    }
+    this.host.changed();
+  }
+}
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+export function formatSize(bytes: number, locale: string): string {
+  let v = Math.max(0, Number(bytes) || 0);
+  let u = 0;
+  while (v >= 1024 && u < UNITS.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  const n = new Intl.NumberFormat(locale, { maximumFractionDigits: u === 0 ? 0 : 1 }).format(v);
+  return `${n} ${UNITS[u]}`;
+}

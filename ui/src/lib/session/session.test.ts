@@ -1,0 +1,268 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { devicesBackend, pendingSaves, presetSettings, store, applyDevices, loadSavedDevices } from '../../store';
+import { fakeEnv, reply, settle } from './fake';
+import { confirmAction, confirmClose, openSession, shell } from './manager';
+import { RECORD_ALWAYS_KEY } from './recording';
+import { RemoteSession, sessionEnv } from './session';
+import { splitText } from './text';
+
+const q = presetSettings('balanced', 'h264');
+let f: ReturnType<typeof fakeEnv>;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  store.reset();
+  f = fakeEnv();
+  sessionEnv.current = f.env;
+  localStorage.clear();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  sessionEnv.current = null;
+  devicesBackend.current = null;
+  shell.current = null;
+});
+
+async function liveSession(more: { resume?: number[] } = {}) {
+  const s = new RemoteSession('123456', q, more.resume ? { code: '123456', alias: null, name: 'PC', os: 'linux', resume: more.resume, lastUsed: 1, quality: null, hostKey: null } : null, null);
+  const opened = s.open();
+  f.last().resolve(reply(7));
+  await opened;
+  return s;
+}
+
+describe('retry rules', () => {
+  it('an offline host waits 60 s, or retries at once when the relay announces it', async () => {
+    const s = new RemoteSession('123456', q, null, null);
+    const opened = s.open();
+    f.last().reject({ kind: 'hostOffline' });
+    await opened;
+    expect(s.state).toBe('waiting');
+    vi.advanceTimersByTime(59_999);
+    expect(f.connects).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(f.connects).toHaveLength(2);
+    f.last().reject({ kind: 'hostOffline' });
+    await settle();
+    s.hostOnline(654321);
+    expect(f.connects).toHaveLength(2);
+    s.hostOnline(123456);
+    expect(f.connects).toHaveLength(3);
+    // Announced while the attempt ran: the next hostOffline retries without waiting.
+    f.last().reject({ kind: 'hostOffline' });
+    await settle();
+    vi.advanceTimersByTime(0);
+    expect(f.connects).toHaveLength(4);
+  });
+
+  it('backs off 1, 2, 4, 8, 8 s and closes on the 31st failure', async () => {
+    const s = await liveSession();
+    const delays: number[] = [];
+    let fail = () => f.last().reject({ kind: 'hostUnresponsive' });
+    s.onEvent({ type: 'closed', reason: { kind: 'hostEnded' }, retry: true });
+    for (let i = 0; i < 30; i++) {
+      const before = f.connects.length;
+      let waited = 0;
+      while (f.connects.length === before) {
+        vi.advanceTimersByTime(500);
+        waited += 500;
+      }
+      delays.push(waited);
+      fail();
+      await settle();
+    }
+    expect(delays.slice(0, 6)).toEqual([1000, 2000, 4000, 8000, 8000, 8000]);
+    expect(s.state).toBe('closed');
+    expect(s.closedReason?.kind).toBe('hostUnresponsive');
+    fail = () => {};
+  });
+
+  it.each(['codeNotFound', 'rateLimited', 'invalidCode', 'kicked', 'hostKeyChanged', 'pairingRequired', 'pairingFailed', 'pairingUnavailable', 'peerIncompatible'])(
+    'the final kind %s closes at once',
+    async (kind) => {
+      const s = await liveSession();
+      s.scheduleRetry({ kind });
+      expect(s.state).toBe('closed');
+      vi.advanceTimersByTime(120_000);
+      expect(f.connects).toHaveLength(1);
+    },
+  );
+
+  it.each(['notConnected', 'serverLost', 'serverUnreachable', 'consoleLost'])('the link kind %s retries every 5 s without counting', async (kind) => {
+    const s = await liveSession();
+    for (let i = 0; i < 3; i++) {
+      s.scheduleRetry({ kind });
+      vi.advanceTimersByTime(4999);
+      const n = f.connects.length;
+      vi.advanceTimersByTime(1);
+      expect(f.connects).toHaveLength(n + 1);
+      f.last().reject({ kind });
+      await settle();
+    }
+    expect(s.retries).toBe(0);
+    expect(s.state).toBe('reconnecting');
+    const n = f.connects.length;
+    s.serverConnected();
+    expect(f.connects).toHaveLength(n + 1);
+  });
+
+  it('a kicked first connection with a token is retried once without it; a later kick stands', async () => {
+    const s = new RemoteSession('123456', q, { code: '123456', alias: null, name: 'PC', os: 'linux', resume: Array(16).fill(1), lastUsed: 1, quality: null, hostKey: null }, null);
+    const opened = s.open();
+    f.last().reject({ kind: 'kicked' });
+    await settle();
+    expect(f.connects).toHaveLength(2);
+    expect(f.connects[0].options.resume).toHaveLength(16);
+    expect(f.connects[1].options.resume).toBeNull();
+    f.last().reject({ kind: 'kicked' });
+    await expect(opened).rejects.toEqual({ kind: 'kicked' });
+    expect(f.connects).toHaveLength(2);
+  });
+
+  it('a late connect reply after dispose is answered with disconnect', async () => {
+    const s = new RemoteSession('123456', q, null, null);
+    const opened = s.open();
+    s.dispose();
+    f.last().resolve(reply(9));
+    await opened;
+    expect(f.named('disconnect')).toEqual([{ cmd: 'disconnect', sid: 9 }]);
+    expect(s.sid).toBeNull();
+    s.onEvent({ type: 'closed', reason: { kind: 'hostEnded' }, retry: true });
+    vi.advanceTimersByTime(60_000);
+    expect(f.connects).toHaveLength(1);
+  });
+
+  it('events of an abandoned attempt are dropped', async () => {
+    const s = await liveSession();
+    const old = f.last().onEvent;
+    s.onEvent({ type: 'closed', reason: { kind: 'hostEnded' }, retry: true });
+    old({ type: 'hello', hostname: 'ghost', displays: [], codecs: ['h264'] });
+    expect(s.hostName).toBe('OFFICE-PC');
+    expect(s.state).toBe('reconnecting');
+  });
+});
+
+describe('settings and input', () => {
+  it('a hidden session asks for 5 fps, then its rate and a key frame when shown', async () => {
+    const s = await liveSession();
+    s.setVisible(false);
+    expect(f.named('settings').at(-1)).toMatchObject({ sid: 7, settings: { fps: 5 } });
+    s.setVisible(true);
+    expect(f.named('settings').at(-1)).toMatchObject({ sid: 7, settings: { fps: 30 } });
+    expect(f.view.requestKeyframe).toHaveBeenCalledTimes(1);
+  });
+
+  it('types 1200 characters as 512, 512 and 176, with CR line ends', async () => {
+    const s = await liveSession();
+    s.sendText('a'.repeat(1200));
+    expect(f.named('input').map((c) => ((c.events as { text: string }[])[0].text.length))).toEqual([512, 512, 176]);
+    expect(splitText('one\r\ntwo\nthree\r')).toEqual(['one\rtwo\rthree\r']);
+  });
+
+  it('cuts at scalar values: an emoji across the boundary arrives whole, a lone half becomes U+FFFD', () => {
+    const parts = splitText('a'.repeat(511) + '😀' + 'b');
+    expect(parts).toEqual(['a'.repeat(511) + '😀', 'b']);
+    expect(splitText('x\uD800y\uDC00')).toEqual(['x\uFFFDy\uFFFD']);
+  });
+
+  it('a combination goes down in order and up in reverse; system actions only when offered', async () => {
+    const s = await liveSession();
+    s.sendCombo(['ControlLeft', 'AltLeft', 'KeyT']);
+    s.sendSystem('secureAttention');
+    expect(f.named('input').flatMap((c) => c.events as unknown[])).toEqual([
+      { type: 'key', code: 'ControlLeft', down: true }, { type: 'key', code: 'AltLeft', down: true }, { type: 'key', code: 'KeyT', down: true },
+      { type: 'key', code: 'KeyT', down: false }, { type: 'key', code: 'AltLeft', down: false }, { type: 'key', code: 'ControlLeft', down: false },
+    ]);
+  });
+
+  it('the recording preference asks h264 first, then records at hello', async () => {
+    localStorage.setItem(RECORD_ALWAYS_KEY, '1');
+    store.setDecoders(['h264', 'av1']);
+    const s = new RemoteSession('123456', { ...q, codec: 'av1' }, null, null);
+    const opened = s.open();
+    expect(f.last().options.settings).toMatchObject({ codec: 'h264' });
+    f.last().resolve(reply(7, { hostName: '' }));
+    await opened;
+    f.last().onEvent({ type: 'hello', hostname: '', codecs: ['h264', 'av1'], displays: [], current: 0 });
+    await settle();
+    const order = f.commands.filter((c) => c.cmd === 'settings' || c.cmd === 'record' || c.cmd === 'recording').map((c) => c.cmd);
+    expect(order).toEqual(['settings', 'record', 'recording']);
+    expect(f.named('settings')[0]).toMatchObject({ settings: { codec: 'h264' } });
+    expect(String(f.named('record')[0].name)).toMatch(/^\d{4}-\d\d-\d\d \d\dh\d\dm\d\ds - 123456$/);
+    s.setRecording(false);
+    await settle();
+    expect(f.named('record')[1]).toEqual({ cmd: 'record', sid: 7, on: false });
+    f.last().onEvent({ type: 'recording', active: false, files: ['/r/a.mp4', '/r/b.mp4'], error: null });
+    expect(s.recordFiles).toEqual(['/r/a.mp4', '/r/b.mp4']);
+    expect(f.named('settings').at(-1)).toMatchObject({ settings: { codec: 'av1' } });
+  });
+
+  it('malformed events show empty fields and never throw', async () => {
+    const s = await liveSession();
+    const on = f.last().onEvent;
+    for (const e of [
+      { type: 'hello', displays: 'x', codecs: 5, actions: [1, 'home'] },
+      { type: 'stats', fps: 'fast', rttMs: '3' },
+      { type: 'notice', notice: 'boom' },
+      { type: 'notice' },
+      { type: 'mic', state: 7 },
+      { type: 'encoder' },
+      { type: 'dirList' },
+      { type: 'fileResult', id: 'x' },
+      { type: 'recording', files: 'no' },
+      { type: 'closed', reason: 'bad', retry: false },
+    ]) expect(() => on(e as never)).not.toThrow();
+    expect(s.displays).toEqual([]);
+    expect(s.hostActions).toEqual(['home']);
+    expect(s.stats.fps).toBe(0);
+    expect(s.micState).toBe('7');
+    expect(s.files.listing).toBeNull();
+    expect(s.state).toBe('closed');
+    expect(s.closedReason?.kind).toBe('sessionEnded');
+  });
+});
+
+describe('window close and mode switch', () => {
+  it('asks with two live sessions and keeps the window', async () => {
+    const destroy = vi.fn();
+    shell.current = { destroyWindow: destroy, switchToHost: vi.fn(async () => {}) };
+    for (const code of ['111111', '222222']) {
+      const p = openSession(code, q);
+      f.last().resolve(reply(f.connects.length));
+      await p;
+    }
+    expect(confirmClose()).toBe(false);
+    expect(store.get().confirm).toEqual({ kind: 'close', sessions: 2 });
+    await confirmAction('close');
+    expect(store.get().confirm).toBeNull();
+    expect(destroy).toHaveBeenCalledTimes(1);
+  });
+
+  it('with none open, waits for a pending save at most 1.5 s before closing', async () => {
+    const destroy = vi.fn();
+    shell.current = { destroyWindow: destroy, switchToHost: vi.fn(async () => {}) };
+    devicesBackend.current = { load: async () => [], save: () => new Promise(() => {}) };
+    await loadSavedDevices();
+    applyDevices([{ code: '111111', alias: null, name: 'x', os: '', resume: null, lastUsed: 1, quality: null, hostKey: null }]);
+    await settle();
+    expect(pendingSaves()).toBe(1);
+    expect(confirmClose()).toBe(false);
+    await vi.advanceTimersByTimeAsync(1499);
+    expect(destroy).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(destroy).toHaveBeenCalledTimes(1);
+  });
+
+  it('remembers a session in "My devices" and a failed first connection shows in the form', async () => {
+    const ok = openSession('123456', q);
+    f.last().resolve(reply(3, { resume: Array(16).fill(7) }));
+    await ok;
+    expect(store.get().devices[0]).toMatchObject({ code: '123456', name: 'OFFICE-PC', resume: Array(16).fill(7), hostKey: 'hk' });
+    store.newTab();
+    const bad = openSession('654321', q);
+    f.last().reject({ kind: 'codeNotFound' });
+    await bad;
+    expect(store.get().draft).toMatchObject({ busy: false, error: { kind: 'codeNotFound' } });
+    expect(store.get().sessions).toHaveLength(1);
+  });
+});
