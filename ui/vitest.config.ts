@@ -6,6 +6,8 @@ export default defineConfig({
     hookTimeout: 30000,
     projects: [
       { extends: true, test: { name: 'unit', include: ['src/**/*.test.ts'], environment: 'jsdom' } },
+      // Views rendered with Testing Library in jsdom, one module graph per file.
+      { extends: true, test: { name: 'views', include: ['tests/views/**/*.test.tsx'], environment: 'jsdom' } },
       // The browser suite drives a real Chromium from Node; each file starts its own browser.
       { extends: true, test: { name: 'browser', include: ['tests/browser/**/*.test.ts'], environment: 'node', pool: 'forks', poolOptions: { forks: { singleFork: true } } } },
     ],

@@ -1,5 +1,5 @@
 // The product emblem, drawn as the icon is but without the glow layer.
-export default function Logo({ size = 32 }: { size?: number }) {
+export default function Logo({ size = 28 }: { size?: number }) {
   return (
     <svg viewBox="0 0 1024 1024" width={size} height={size} aria-hidden="true">
       <defs>

@@ -1,26 +1,30 @@
-// Entry and router: the URL fragment chooses the interface of the window.
+// Entry and router: the URL fragment chooses the interface of the window; each loads on demand.
 import './index.css';
-import { StrictMode, Suspense, lazy } from 'react';
+import { StrictMode, createElement, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 
-const App = lazy(() => import('./App'));
-const ApprovalView = lazy(() => import('./ApprovalView'));
-const QuickView = lazy(() => import('./QuickView'));
+// The desktop bridge's marker is there before any module runs; a plain browser has none.
+const g = globalThis as { __TESSARY_WINDOW__?: unknown; webkit?: { messageHandlers?: { ipc?: unknown } } };
+const desktop = g.__TESSARY_WINDOW__ !== undefined || g.webkit?.messageHandlers?.ipc !== undefined;
+document.documentElement.classList.add(desktop ? 'os-linux' : 'os-web');
 
-function Route() {
+async function start(el: HTMLElement): Promise<void> {
+  const root = createRoot(el);
   const hash = location.hash;
-  if (hash === '#approval') return <ApprovalView />;
-  if (hash === '#quick') return <QuickView />;
-  return <App />;
+  if (hash === '#approval') {
+    const m = await import('./ApprovalView');
+    const request = m.readRequest();
+    document.body.classList.add('approval-window');
+    if (request) root.render(createElement(StrictMode, null, createElement(m.default, { request })));
+  } else if (hash === '#quick') {
+    const m = await import('./QuickView');
+    document.body.classList.add('approval-window');
+    root.render(createElement(m.default as ComponentType));
+  } else {
+    const [app] = await Promise.all([import('./App'), import('./store')]);
+    root.render(createElement(app.default));
+  }
 }
 
-const root = document.getElementById('root');
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <Suspense fallback={null}>
-        <Route />
-      </Suspense>
-    </StrictMode>,
-  );
-}
+const el = document.getElementById('root');
+if (el) void start(el);
