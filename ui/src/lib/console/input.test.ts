@@ -47,7 +47,7 @@ beforeEach(() => {
   sent = [];
   connected = true;
   lockEl = null;
-  document.body.innerHTML = '';
+  document.body.replaceChildren();
   canvas = document.createElement('canvas');
   canvas.tabIndex = 0;
   document.body.appendChild(canvas);
