@@ -9,7 +9,7 @@ export default defineConfig({
       // Views rendered with Testing Library in jsdom, one module graph per file.
       { extends: true, test: { name: 'views', include: ['tests/views/**/*.test.tsx'], environment: 'jsdom' } },
       // The browser suite drives a real Chromium from Node; each file starts its own browser.
-      { extends: true, test: { name: 'browser', include: ['tests/browser/**/*.test.ts'], environment: 'node', pool: 'forks', poolOptions: { forks: { singleFork: true } } } },
+      { extends: true, test: { name: 'browser', include: ['tests/browser/**/*.test.ts', 'tests/views/**/*.browser.test.ts'], environment: 'node', pool: 'forks', poolOptions: { forks: { singleFork: true } } } },
     ],
   },
 });

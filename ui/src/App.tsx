@@ -38,7 +38,12 @@ function cursorUrl(img: CursorImage, w: number, h: number): string | null {
 }
 
 sessionEnv.current = {
-  client: { ...client, view: client.view.bind(client), connect: client.connect.bind(client), command: client.command.bind(client), fileChunk: client.fileChunk.bind(client) },
+  client: {
+    view: (canvas, callbacks) => client.view(canvas, callbacks),
+    connect: (code, options, view, onEvent, clipboard) => client.connect(code, options, view, onEvent, clipboard),
+    command: (message) => client.command(message),
+    fileChunk: (sid, file, bytes) => client.fileChunk(sid, file, bytes),
+  },
   now: () => performance.now(),
   setTimeout: (fn, ms) => setTimeout(fn, ms),
   clearTimeout: (t) => clearTimeout(t as number),
