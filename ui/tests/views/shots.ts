@@ -17,7 +17,7 @@ export async function compareShot(page: Page, name: string): Promise<void> {
   if (process.env.UPDATE_GOLDEN === '1' || !existsSync(path)) {
     if (process.env.UPDATE_GOLDEN !== '1') throw new Error(`no golden ${name}.png: run with UPDATE_GOLDEN=1`);
     mkdirSync(GOLDEN, { recursive: true });
-    writeFileSync(path, PNG.sync.write(shot));
+    writeFileSync(path, PNG.sync.write(shot, { colorType: 2, deflateLevel: 9, filterType: -1 }));
     return;
   }
   const want = PNG.sync.read(readFileSync(path));

@@ -1,0 +1,133 @@
+// Screenshots of the host windows and the new-connection tab in both languages at the windows'
+// sizes, each compared with its golden and checked for raw keys, unfilled placeholders and text
+// cut off outside `ellipsis`.
+import type { Browser, Page } from 'playwright-core';
+import type { WebSocket } from 'ws';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { tables } from '../../src/lib/i18n';
+import { ScriptedConsole } from '../console/scripted-console';
+import { closeTable, launch, loadTable, openPage, type Table } from '../browser/harness';
+import { compareShot, domReport } from './shots';
+
+const KEYS = Object.keys(tables.en);
+const CONSOLE = { width: 1280, height: 800 };
+const APPROVAL = { width: 460, height: 430 };
+const QUICK = { width: 440, height: 560 };
+const DAY = 86_400_000;
+
+let browser: Browser;
+let table: Table;
+let c: ScriptedConsole;
+let connectError: Record<string, unknown> = { kind: 'codeNotFound' };
+// The console's appInfo names the program's language, which the console page then takes.
+let consoleLang = 'pt';
+
+beforeAll(async () => {
+  table = await loadTable();
+  browser = await launch();
+  const sockets = () => (c as unknown as { sockets: Set<WebSocket> }).sockets;
+  c = await ScriptedConsole.start({
+    replies: {
+      appInfo: () => ({ version: '0.2.3', server: 'relay.example.test:4433', pinned: false, hostname: 'TECNICO-01', lang: consoleLang, configPath: '/home/tecnico/.config/tessary/config.toml' }),
+      connect: (msg) => {
+        for (const ws of sockets()) ws.send(JSON.stringify({ type: 'reply', id: msg.id, err: connectError }));
+        return undefined;
+      },
+    },
+  });
+});
+afterAll(async () => {
+  await c?.stop();
+  await browser?.close();
+  await closeTable(table);
+});
+
+// Invented hosts; the times are far enough apart that the relative wording can't change mid-run.
+const devices = (n: number) =>
+  ['Recepção', 'OFFICE-PC', 'Financeiro-02', 'notebook-ana', 'SRV-ARQUIVOS', 'Caixa 3', 'Laboratório'].slice(0, n).map((name, i) => ({
+    code: String(314159 + i * 111111).slice(0, 6),
+    alias: i === 2 ? 'Contas a pagar' : null,
+    name,
+    os: i % 2 ? 'Windows 11 Pro' : 'Debian GNU/Linux 12',
+    resume: null,
+    lastUsed: Date.now() - (i + 2) * DAY,
+    quality: i === 1 ? { fps: 60, bitrateKbps: 8000, maxShort: 1080, adaptive: true, codec: 'h264' } : null,
+    hostKey: null,
+  }));
+
+interface Shot {
+  name: string;
+  hash: string;
+  label: string;
+  size: { width: number; height: number };
+  answers?: Record<string, unknown>;
+  request?: Record<string, unknown>;
+  act?(page: Page): Promise<void>;
+}
+
+const request = { sessionId: '9007199254740993', name: 'Técnico Ana', ip: '198.51.100.23', safety: '482-913', timeout: 60 };
+const quick = { online: true, code: 314159, pairing: '271828', technicians: [], waiting: 0 };
+
+async function typeAndFail(page: Page, kind: string): Promise<void> {
+  connectError = { kind };
+  await page.locator('.server-ind.connected').waitFor({ timeout: 8000 });
+  await page.locator('.code-box').first().click();
+  await page.keyboard.type('314159');
+  await page.keyboard.press('Enter');
+  await page.locator('.error-box[role=alert]').waitFor({ timeout: 8000 });
+}
+
+const SHOTS: Shot[] = [
+  { name: 'approval-safety', hash: '#approval', label: 'approval-1', size: APPROVAL, request },
+  { name: 'approval-plain', hash: '#approval', label: 'approval-1', size: APPROVAL, request: { ...request, name: '', safety: null } },
+  { name: 'quick-connecting', hash: '#quick', label: 'quick', size: QUICK, answers: { quick_status: { ...quick, online: false, code: null, pairing: null } } },
+  { name: 'quick-ready', hash: '#quick', label: 'quick', size: QUICK, answers: { quick_status: quick } },
+  { name: 'quick-waiting', hash: '#quick', label: 'quick', size: QUICK, answers: { quick_status: { ...quick, waiting: 1 } } },
+  { name: 'quick-session', hash: '#quick', label: 'quick', size: QUICK, answers: { quick_status: { ...quick, technicians: ['Ana', 'Bruno'] } } },
+  { name: 'form-empty', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] }, act: (p) => p.locator('.server-ind.connected').waitFor() },
+  { name: 'form-error', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] }, act: (p) => typeAndFail(p, 'codeNotFound') },
+  { name: 'form-pairing', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] }, act: (p) => typeAndFail(p, 'pairingRequired') },
+  { name: 'devices-6', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: devices(6) }, act: (p) => p.locator('.server-ind.connected').waitFor().then(() => p.locator('.device-item').nth(5).waitFor()) },
+  { name: 'devices-7', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: devices(7) }, act: (p) => p.locator('.server-ind.connected').waitFor().then(() => p.locator('.search input').waitFor()) },
+];
+
+async function open(s: Shot, lang: 'pt' | 'en'): Promise<Page> {
+  consoleLang = lang;
+  const { page } = await openPage(browser, table, { consoleUrl: c.url, hash: s.hash, label: s.label });
+  await page.setViewportSize(s.size);
+  await page.addInitScript(
+    ({ lang, answers, request }) => {
+      const w = window as unknown as Record<string, any>;
+      w.__TESSARY_LANG__ = lang;
+      if (request) w.__CORVANTIS_REQUEST__ = request;
+      const ipc = w.webkit.messageHandlers.ipc;
+      const native = ipc.postMessage.bind(ipc);
+      ipc.postMessage = (m: { cmd: string }) => (m.cmd in answers ? Promise.resolve({ ok: answers[m.cmd] }) : native(m));
+    },
+    { lang, answers: s.answers ?? {}, request: s.request ?? null },
+  );
+  // The approval countdown ticks every second: hold the page's clock so the shot can't race it.
+  if (s.hash === '#approval') await page.clock.install();
+  await page.reload();
+  await page.locator('main').first().waitFor({ timeout: 8000 });
+  await s.act?.(page);
+  await page.evaluate(() => document.fonts.ready);
+  return page;
+}
+
+describe('screenshots', () => {
+  it.each(SHOTS.map((s) => [s.name, s] as const))('%s', async (name, s) => {
+    const text: Record<string, string> = {};
+    for (const lang of ['pt', 'en'] as const) {
+      const page = await open(s, lang);
+      const report = await domReport(page, KEYS);
+      expect(report.rawKeys, `${name} ${lang}`).toEqual([]);
+      expect(report.placeholders, `${name} ${lang}`).toEqual([]);
+      expect(report.clipped, `${name} ${lang}`).toEqual([]);
+      text[lang] = report.text;
+      await compareShot(page, `${name}.${lang}`);
+      await page.context().close();
+    }
+    expect(text.pt).not.toBe(text.en);
+  }, 60_000);
+});
