@@ -9,9 +9,9 @@ import { applyLanguage, asLang, useLanguage } from './lib/i18n';
 import { AudioPlayback } from './lib/media/playback';
 import { MicCapture } from './lib/media/mic-capture';
 import { probeDecoders } from './lib/media/probe';
-import { confirmClose, shell } from './lib/session/manager';
+import { confirmClose, openSession, shell } from './lib/session/manager';
 import { sessionEnv, type CursorImage, type RemoteSession } from './lib/session/session';
-import { devicesBackend, loadSavedDevices, store, useStore, type AppInfo, type Device } from './store';
+import { devicesBackend, loadSavedDevices, presetSettings, store, useStore, type AppInfo, type Device } from './store';
 import { ConnectForm, LoginView } from './views/ConnectForm';
 import { ConfirmDialog, GridView, TitleBar, consoleShell } from './views/Console';
 import { SessionView, sessionShell } from './views/SessionView';
@@ -95,7 +95,7 @@ export function toggleImmersive(): void {
 }
 
 // Reachable from the developer tools and from the browser tests, which build sessions on it.
-(globalThis as Record<string, unknown>).__tessaryConsole = { client, InputCapture, AudioPlayback, MicCapture, probeDecoders, store };
+(globalThis as Record<string, unknown>).__tessaryConsole = { client, InputCapture, AudioPlayback, MicCapture, probeDecoders, store, openSession, presetSettings };
 
 function useConsoleWiring(): void {
   useEffect(() => {

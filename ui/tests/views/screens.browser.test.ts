@@ -18,7 +18,10 @@ const DAY = 86_400_000;
 let browser: Browser;
 let table: Table;
 let c: ScriptedConsole;
-let connectError: Record<string, unknown> = { kind: 'codeNotFound' };
+let connectError: Record<string, unknown> | null = { kind: 'codeNotFound' };
+// Events sent on each new session's channel right after its connect succeeds.
+let sessionEvents: Record<string, unknown>[] = [];
+let nextSid = 1;
 // The console's appInfo names the program's language, which the console page then takes.
 let consoleLang = 'pt';
 
@@ -30,8 +33,14 @@ beforeAll(async () => {
     replies: {
       appInfo: () => ({ version: '0.2.3', server: 'relay.example.test:4433', pinned: false, hostname: 'TECNICO-01', lang: consoleLang, configPath: '/home/tecnico/.config/tessary/config.toml' }),
       connect: (msg) => {
-        for (const ws of sockets()) ws.send(JSON.stringify({ type: 'reply', id: msg.id, err: connectError }));
-        return undefined;
+        if (connectError) {
+          for (const ws of sockets()) ws.send(JSON.stringify({ type: 'reply', id: msg.id, err: connectError }));
+          return undefined;
+        }
+        setTimeout(() => {
+          for (const ws of sockets()) for (const event of sessionEvents) ws.send(JSON.stringify({ type: 'event', ch: msg.ch, event }));
+        }, 0);
+        return { sid: nextSid++, code: msg.code, hostName: `PC-${msg.code}`, hostOs: 'Debian GNU/Linux 12', resume: null, hostKey: null, safety: '482-913' };
       },
     },
   });
@@ -88,11 +97,53 @@ const SHOTS: Shot[] = [
   { name: 'form-error', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] }, act: (p) => typeAndFail(p, 'codeNotFound') },
   { name: 'form-pairing', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] }, act: (p) => typeAndFail(p, 'pairingRequired') },
   { name: 'devices-6', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: devices(6) }, act: (p) => p.locator('.server-ind.connected').waitFor().then(() => p.locator('.device-item').nth(5).waitFor()) },
+  { name: 'session-approving', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] }, act: (p) => sessions(p, ['314159'], [{ type: 'awaitingApproval' }]) },
+  { name: 'session-pairing', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] }, act: (p) => sessions(p, ['314159'], closed('pairingFailed')) },
+  { name: 'session-declined', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] }, act: (p) => sessions(p, ['314159'], closed('declined')) },
+  {
+    name: 'grid-3', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] },
+    act: (p) => sessions(p, ['314159', '271828', '161803'], [{ type: 'awaitingApproval' }], 'grid'),
+  },
+  {
+    name: 'confirm-close', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] },
+    act: async (p) => {
+      await sessions(p, ['314159', '271828'], [{ type: 'awaitingApproval' }]);
+      await p.evaluate(() => (window as unknown as Record<string, any>).__tessaryConsole.store.setConfirm({ kind: 'close', sessions: 2 }));
+      await p.locator('.modal').waitFor();
+    },
+  },
+  {
+    name: 'settings-menu', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] },
+    act: async (p) => {
+      await p.locator('.server-ind.connected').waitFor({ timeout: 8000 });
+      await p.locator('.title-btn').click();
+      await p.locator('.app-menu').waitFor();
+    },
+  },
   { name: 'devices-7', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: devices(7) }, act: (p) => p.locator('.server-ind.connected').waitFor().then(() => p.locator('.search input').waitFor()) },
 ];
 
+/** Opens sessions through the page's own session manager, each answered with `events`. */
+async function sessions(page: Page, codes: string[], events: Record<string, unknown>[], view?: string): Promise<void> {
+  connectError = null;
+  sessionEvents = events;
+  await page.locator('.server-ind.connected').waitFor({ timeout: 8000 });
+  await page.evaluate(
+    async ({ codes, view }) => {
+      const T = (window as unknown as Record<string, any>).__tessaryConsole;
+      for (const code of codes) await T.openSession(code, T.presetSettings('balanced', 'h264'));
+      if (view) T.store.setView(view);
+    },
+    { codes, view },
+  );
+  await page.waitForTimeout(300);
+}
+
+const closed = (kind: string) => [{ type: 'closed', reason: { kind }, retry: false }];
+
 async function open(s: Shot, lang: 'pt' | 'en'): Promise<Page> {
   consoleLang = lang;
+  connectError = { kind: 'codeNotFound' };
   const { page } = await openPage(browser, table, { consoleUrl: c.url, hash: s.hash, label: s.label });
   await page.setViewportSize(s.size);
   await page.addInitScript(

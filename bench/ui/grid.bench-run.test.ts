@@ -1,0 +1,90 @@
+// Main-thread time per second of the console page with nine live 720p30 sessions in the grid,
+// against one live session in its own tab, in the same run; and the time from page load to the
+// first drawn connect form.
+// Run after a build: cd ui && npx vitest run --root .. --dir ../bench/ui grid   (not part of scripts/test)
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import { HEADER_LEN, writeHeader } from '../../ui/src/lib/media/record';
+import { ScriptedConsole, type Step } from '../../ui/tests/console/scripted-console';
+import { h264Units } from '../../ui/tests/fixtures/media';
+import { closeTable, launch, loadTable, openPage, type Table } from '../../ui/tests/browser/harness';
+
+const here = import.meta.dirname;
+const FPS = 30;
+const SETTLE_MS = 2000;
+const MEASURE_MS = 8000;
+let browser: Browser;
+let table: Table;
+
+function steps(): Step[] {
+  const script = join(here, 'make-720p.sh');
+  const tag = createHash('sha256').update(readFileSync(script)).digest('hex').slice(0, 12);
+  const file = join(tmpdir(), `tessary-bench-720p-${tag}.264`);
+  if (!existsSync(file)) execFileSync('bash', [script, file], { stdio: 'inherit', timeout: 600_000 });
+  const hello = { type: 'hello', hostname: 'bench', os: 'Debian GNU/Linux 12', platform: 'linux', displays: [{ width: 1280, height: 720, primary: true }], current: 0, codecs: ['h264'], actions: [], files: false };
+  return [
+    { at: 0, text: JSON.stringify({ type: 'event', ch: '$CH', event: hello }) },
+    ...h264Units(new Uint8Array(readFileSync(file))).map((au, i) => {
+      const rec = new Uint8Array(HEADER_LEN + au.data.length);
+      writeHeader(rec, { kind: 1, flags: au.key ? 1 : 0, seq: i + 1, width: 1280, height: 720, timeUs: Math.round((i * 1e6) / FPS) });
+      rec.set(au.data, HEADER_LEN);
+      return { at: 100 + (i * 1000) / FPS, bin: rec };
+    }),
+  ];
+}
+
+async function taskSeconds(page: Page): Promise<() => Promise<number>> {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const read = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration')!.value;
+  const before = await read();
+  return async () => (await read()) - before;
+}
+
+/** Opens `n` sessions through the console's own session manager and shows the grid or the first tab. */
+async function run(n: number, view: 'grid' | 'tab'): Promise<{ mainMsPerS: number; formMs: number }> {
+  const c = await ScriptedConsole.start({ stream: steps() });
+  const { page } = await openPage(browser, table, { consoleUrl: c.url });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.locator('.code-box').first().waitFor({ timeout: 15_000 });
+  const formMs = await page.evaluate(() => performance.now());
+  await page.locator('.server-ind.connected').waitFor({ timeout: 15_000 });
+  await page.evaluate(async (n) => {
+    const T = (window as unknown as Record<string, any>).__tessaryConsole;
+    for (let i = 0; i < n; i++) await T.openSession(String(100001 + i), T.presetSettings('balanced', 'h264'));
+  }, n);
+  await page.evaluate((view) => {
+    const T = (window as unknown as Record<string, any>).__tessaryConsole;
+    T.store.setView(view === 'grid' ? 'grid' : T.store.get().sessions[0].id);
+  }, view);
+  await page.waitForTimeout(SETTLE_MS);
+  const taken = await taskSeconds(page);
+  await page.waitForTimeout(MEASURE_MS);
+  const mainMsPerS = ((await taken()) * 1000) / (MEASURE_MS / 1000);
+  await page.context().close();
+  await c.stop();
+  return { mainMsPerS, formMs };
+}
+
+beforeAll(async () => {
+  table = await loadTable();
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+  await closeTable(table);
+});
+
+it('nine live 720p30 sessions in the grid against one in its tab', async () => {
+  const one = await run(1, 'tab');
+  const nine = await run(9, 'grid');
+  const report = { oneInTab: one, nineInGrid: nine, ratio: nine.mainMsPerS / one.mainMsPerS };
+  console.log(JSON.stringify(report, null, 1));
+  console.log(`main-thread ratio ${report.ratio.toFixed(2)} (goal <= 3); page load to first drawn form ${one.formMs.toFixed(0)} ms and ${nine.formMs.toFixed(0)} ms`);
+  expect(one.mainMsPerS).toBeGreaterThan(0);
+}, 600_000);
