@@ -13,6 +13,9 @@
 #include "app/host/capture/test_backend.h"
 #include "app/host/encoder/test_encoder.h"
 #include "app/host/mic/mic.h"
+#include "base/rt/test_util.h"
+#include "link/host/desktop.h"
+#include "link/host/testing.h"
 #include "proto/media/media.h"
 
 namespace tessary::app::host {
@@ -74,7 +77,10 @@ class Desktop : public ::testing::Test {
       return std::make_unique<NoMic>();
     });
     DesktopBackends b;
-    b.list_displays = [this]() -> Result<std::vector<proto::DisplayInfo>> { return displays; };
+    b.list_displays = [this]() -> Result<std::vector<proto::DisplayInfo>> {
+      if (listing_fails) return fail("no X display");
+      return displays;
+    };
     b.captures = registry;
     EncoderMakers makers;
     makers.codecs = {proto::Codec::H264};
@@ -97,7 +103,7 @@ class Desktop : public ::testing::Test {
 
     link::host::DesktopSessionParams p;
     p.session_id = 7;
-    p.flow = std::make_shared<link::FlowState>();
+    p.flow = flow;
     p.cursors = std::make_shared<link::host::CursorCache>();
     p.push = [this](const HostMsg& msg) {
       std::lock_guard lock(m);
@@ -120,10 +126,56 @@ class Desktop : public ::testing::Test {
     script->height = 32;
   }
   void TearDown() override {
+    if (session) {
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
+      rt::testing::run_on(rt, [&]() -> asio::awaitable<void> { co_await session->take_down(); }());
+      session.reset();
+    }
     port.reset();
     registry->wait_idle(5s);
     audio::set_source_factory(nullptr);
     mic::set_backend_factory(nullptr);
+  }
+  // The session link's desktop session over this port, started as an admitted controller's.
+  Status start_session(bool sound) {
+    session = std::make_unique<link::host::DesktopSession>(7, std::move(port), producer, nullptr, link::host::HostTimings{});
+    return run([&]() -> asio::awaitable<Status> { co_return co_await session->start(proto::QualitySettings{}, sound); });
+  }
+  Status request(link::host::ControllerRequest r) {
+    return run([&]() -> asio::awaitable<Status> { co_return co_await session->handle(std::move(r)); });
+  }
+  template <class F>
+  Status run(F f) {
+    return rt::testing::run_on(rt, f());
+  }
+  // What the session link sent the controller since the last call.
+  std::vector<HostMsg> sent() {
+    int bad = 0;
+    auto out = link::host::testing::drain_host_msgs(producer.queue(), &bad);
+    EXPECT_EQ(bad, 0);
+    return out;
+  }
+  // Waits until no record arrives for a while (5 s at most in all); the count then.
+  std::size_t settle() {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    std::size_t n = record_count();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end && std::chrono::steady_clock::now() - since < 300ms) {
+      std::this_thread::sleep_for(10ms);
+      if (std::size_t now = record_count(); now != n) {
+        n = now;
+        since = std::chrono::steady_clock::now();
+      }
+    }
+    return n;
+  }
+  std::uint32_t seq(std::size_t i) {
+    std::lock_guard lock(m);
+    return proto::read_media_header(std::span(*records[i]).subspan(4))->seq;
+  }
+  std::size_t injected_count() {
+    std::lock_guard lock(m);
+    return injected.size();
   }
   std::size_t record_count() {
     std::lock_guard lock(m);
@@ -138,6 +190,8 @@ class Desktop : public ::testing::Test {
   std::shared_ptr<CaptureRegistry> registry =
       testing::scripted_registry(script, {.open_retry = 1ms, .reopen_pause = 1ms});
   std::vector<proto::DisplayInfo> displays;
+  bool listing_fails = false;
+  std::shared_ptr<link::FlowState> flow = std::make_shared<link::FlowState>();
   std::atomic<int> sound_opened{0}, mic_looked_up{0};
   std::mutex m;
   std::vector<HostMsg> msgs;
@@ -147,6 +201,9 @@ class Desktop : public ::testing::Test {
   std::vector<input::Record> injected;
   std::optional<HostDesktop> desktop;
   std::unique_ptr<link::host::DesktopPort> port;
+  rt::Runtime rt{{.workers = 2}};
+  link::SendQueueProducer producer{std::make_shared<link::SendQueue>()};
+  std::unique_ptr<link::host::DesktopSession> session;
 };
 
 TEST_F(Desktop, HelloSaysLinuxWithNoSystemActions) {
@@ -251,6 +308,110 @@ TEST_F(Desktop, SoundAndMicrophoneOnlyWhenAsked) {
   std::lock_guard lock(m);
   // The port hands states to the session link, which reports them; it sends none itself.
   for (auto& msg : msgs) EXPECT_FALSE(std::holds_alternative<HostMsg::Mic>(msg.v));
+}
+
+using Request = link::host::ControllerRequest;
+
+TEST_F(Desktop, WithoutDisplaysTheControllerLearnsSoAndNoEncoderStarts) {
+  struct Case {
+    const char* name;
+    bool listing_fails;
+    bool sound;
+  } cases[] = {{"no screen", false, false}, {"the listing failed", true, false}, {"no screen, sound asked", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    listing_fails = c.listing_fails;
+    sound_opened = 0;
+    ASSERT_TRUE(start_session(c.sound));
+    auto msgs = sent();
+    ASSERT_GE(msgs.size(), 2u);
+    auto* hello = std::get_if<HostMsg::Hello>(&msgs[0].v);
+    ASSERT_TRUE(hello);
+    EXPECT_TRUE(hello->hello.displays.empty());
+    EXPECT_EQ(hello->hello.platform, proto::HostPlatform{proto::HostPlatform::Linux});
+    EXPECT_EQ(msgs[1], (HostMsg{HostMsg::Notice{proto::Notice{proto::Notice::NoDisplays{}}}}));
+    EXPECT_FALSE(session->port().pipeline_running());
+    EXPECT_EQ(threads_named("tessary-encoder"), 0);
+    // Settings are kept for a later pipeline, and a keyframe request with none running is a no-op.
+    ASSERT_TRUE(request(Request{Request::Settings{proto::QualitySettings{}}}));
+    ASSERT_TRUE(request(Request{Request::RequestKeyframe{std::nullopt}}));
+    EXPECT_EQ(threads_named("tessary-encoder"), 0);
+    EXPECT_EQ(session->port().sound_status() != nullptr, c.sound);
+    if (c.sound) EXPECT_TRUE(eventually([&] { return sound_opened.load() > 0; }));
+    else EXPECT_EQ(sound_opened.load(), 0);
+  }
+}
+
+TEST_F(Desktop, SelectDisplayAndKeyframeRequestsReachTheRunningPipeline) {
+  displays = {display(0, 0), display(1, 64)};
+  ASSERT_TRUE(port->start_input());
+  ASSERT_TRUE(start_session(false));
+  sent();
+  script->push({.image = 1});
+  ASSERT_TRUE(eventually([&] { return record_count() >= 1; }));
+  std::size_t n = settle();  // the picture and its repeats
+  ASSERT_TRUE(keyframe(0));
+  const std::uint32_t first_key = seq(0);
+
+  ASSERT_TRUE(request(Request{Request::Input{{proto::InputEvent{proto::InputEvent::Key{"KeyA", true}}}}}));
+  ASSERT_TRUE(eventually([&] { return injected_count() == 1; }));
+  // The screen shown, or one past the list: nothing restarts and nothing is let go.
+  for (std::uint8_t index : {std::uint8_t{0}, std::uint8_t{2}}) {
+    ASSERT_TRUE(request(Request{Request::SelectDisplay{index}}));
+    EXPECT_TRUE(sent().empty());
+  }
+  // A keyframe newer than the one the controller misses went out already: nothing to send.
+  ASSERT_TRUE(request(Request{Request::RequestKeyframe{first_key - 1}}));
+  EXPECT_EQ(settle(), n);
+  EXPECT_EQ(injected_count(), 1u);
+  for (std::optional<std::uint32_t> after : {std::optional<std::uint32_t>(first_key), std::optional<std::uint32_t>()}) {
+    ASSERT_TRUE(request(Request{Request::RequestKeyframe{after}}));
+    ASSERT_TRUE(eventually([&] { return record_count() > n; }));
+    EXPECT_TRUE(keyframe(n));
+    n = settle();
+  }
+
+  ASSERT_TRUE(request(Request{Request::SelectDisplay{1}}));
+  EXPECT_EQ(session->current_display(), 1);
+  auto msgs = sent();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(std::get<HostMsg::Displays>(msgs[0].v).current, 1);
+  ASSERT_TRUE(eventually([&] { return injected_count() == 2; }));  // the held key let go
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(injected[1].flags & input::key_flags::kKeyUp);
+  }
+  script->push({.image = 2});
+  ASSERT_TRUE(eventually([&] { return record_count() > n; }));
+  EXPECT_TRUE(keyframe(n));  // a new pipeline starts with a keyframe
+  EXPECT_TRUE(eventually([] { return threads_named("tessary-encoder") == 1; }));
+}
+
+TEST_F(Desktop, APipelineHeldByFlowControlStopsWhenAsked) {
+  displays = {display(0, 0), display(1, 64)};
+  ASSERT_TRUE(start_session(false));
+  script->push({.image = 1});
+  ASSERT_TRUE(eventually([&] { return record_count() >= 1; }));
+  settle();
+  // Every frame's credit taken: the encoder waits in flow control for acknowledgements that
+  // never come.
+  for (int i = 0; i < 32; ++i) link::flow_record_sent(*flow, 100, link::FlowClock::now());
+  std::size_t n = record_count();
+  script->push({.image = 2});
+  ASSERT_TRUE(eventually([&] { return flow->view().limited; }));
+  EXPECT_EQ(settle(), n);
+  // A restart stops the held pipeline first, and the session's end stops the new one; each
+  // returns (run_on gives up on a hang).
+  ASSERT_TRUE(request(Request{Request::SelectDisplay{1}}));
+  EXPECT_TRUE(eventually([] { return threads_named("tessary-encoder") == 1; }));
+  run([&]() -> asio::awaitable<Status> {
+    co_await session->take_down();
+    co_return Status{};
+  });
+  EXPECT_FALSE(session->port().pipeline_running());
+  EXPECT_TRUE(eventually([] { return threads_named("tessary-encoder") == 0; }));
 }
 
 }  // namespace
