@@ -33,9 +33,17 @@ std::string clip(std::string_view s) { return first_chars(trim_unicode(s), kMaxT
 
 
 std::expected<Device, JsonError> read_device_json(const JsonValue& v) {
-  if (v.type != JsonValue::Type::Object) return json_wrong_type(v, "struct Device");
   static constexpr std::string_view kKeys[] = {"code", "alias", "name", "os", "resume", "hostKey", "lastUsed", "quality"};
   const JsonValue* f[8] = {};
+  if (v.type == JsonValue::Type::Array) {
+    // The positional form: fields in key order; those with a default may be left off the end.
+    if (v.array.empty() || v.array.size() > 8)
+      return json_fail(JsonErrorKind::InvalidLength,
+                       fmt::format("invalid length {}, expected struct Device with 8 elements", v.array.size()));
+    for (std::size_t i = 0; i < v.array.size(); ++i) f[i] = &v.array[i];
+  } else if (v.type != JsonValue::Type::Object) {
+    return json_wrong_type(v, "struct Device");
+  }
   for (const auto& m : v.object) {
     auto it = std::find(std::begin(kKeys), std::end(kKeys), m.key);
     if (it == std::end(kKeys)) continue;
