@@ -2,14 +2,26 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "app/os/console_session.h"
 #include "app/os/service_manager.h"
+#include "app/service/service_main.h"
 #include "base/log.h"
 
 namespace tessary::app {
 namespace {
+
+// The running executable's path; after an upgrade replaced the file, the new one at that path.
+std::string own_executable() {
+  std::error_code ec;
+  std::string p = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
+  return p;
+}
 
 void write_stderr(std::string_view line) {
   while (!line.empty()) {
@@ -65,7 +77,7 @@ int run_maintenance(std::string_view switch_as_passed, const std::function<Statu
   return 1;
 }
 
-int run_service(os::ServiceDispatcher& dispatcher, const std::function<void()>& service_main) {
+int run_service(os::ServiceDispatcher& dispatcher, const std::function<void(os::ServiceControl&)>& service_main) {
   Status s = dispatcher.run(kServiceName, service_main);
   if (s) return 0;
   TLOG_ERROR("tessary_lib::winsvc::service", "--service is only for the service manager: {}", s.error());
@@ -113,7 +125,12 @@ ModeEntries default_entries() {
             TLOG_ERROR("tessary_lib::winsvc::agent", "the host agent is not built yet");
             return 1;
           },
-      .service_main = [] { TLOG_ERROR("tessary_lib::winsvc::service", "the service body is not built yet"); },
+      .service_main =
+          [](os::ServiceControl& control) {
+            auto sessions = os::logind_session_source();
+            auto launcher = service::process_agent_launcher(own_executable());
+            service::service_main(control, *sessions, *launcher);
+          },
       .install = [] { return Status(fail("not built yet")); },
       .uninstall = [] { return Status(fail("not built yet")); },
       .stop_service = [] { return Status(fail("not built yet")); },

@@ -12,6 +12,7 @@
 namespace tessary::app {
 
 namespace os {
+class ServiceControl;
 class ServiceDispatcher;
 }
 
@@ -27,7 +28,7 @@ inline constexpr std::string_view kServiceName = "Corvantis";
 struct ModeEntries {
   std::function<int()> desktop;
   std::function<int(std::span<const std::string> args)> agent;
-  std::function<void()> service_main;
+  std::function<void(os::ServiceControl&)> service_main;
   std::function<Status()> install;
   std::function<Status()> uninstall;
   std::function<Status()> stop_service;
@@ -49,6 +50,6 @@ int run();
 int run_maintenance(std::string_view switch_as_passed, const std::function<Status()>& work);
 // The service mode: 0 once the service has stopped, 1 when the process was not started by the
 // service manager.
-int run_service(os::ServiceDispatcher& dispatcher, const std::function<void()>& service_main);
+int run_service(os::ServiceDispatcher& dispatcher, const std::function<void(os::ServiceControl&)>& service_main);
 
 }  // namespace tessary::app

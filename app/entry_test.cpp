@@ -1,11 +1,14 @@
 #include "app/entry.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -51,10 +54,16 @@ class FakeDispatcher final : public os::ServiceDispatcher {
  public:
   bool started_by_manager = false;
   std::string name;
-  Status run(std::string_view n, std::function<void()> service_main) override {
+  Status run(std::string_view n, std::function<void(os::ServiceControl&)> service_main) override {
     name = n;
     if (!started_by_manager) return fail(Error::os_code(ENOTCONN));
-    service_main();
+    struct Control final : os::ServiceControl {
+      void running() override {}
+      int stop_fd() const override { return -1; }
+      int session_fd() const override { return -1; }
+      void clear_session() override {}
+    } control;
+    service_main(control);
     return {};
   }
 };
@@ -63,7 +72,7 @@ TEST(Entry, ServiceModeRunsUnderTheServiceManager) {
   FakeDispatcher d;
   d.started_by_manager = true;
   int ran = 0;
-  EXPECT_EQ(run_service(d, [&] { ++ran; }), 0);
+  EXPECT_EQ(run_service(d, [&](os::ServiceControl&) { ++ran; }), 0);
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(d.name, "Corvantis");
 }
@@ -74,7 +83,12 @@ struct Run {
   std::string err;
 };
 
-Run tessary(std::vector<std::string> args, bool keep_notify_socket = false) {
+struct Started {
+  pid_t pid = -1;
+  int err = -1;  // the read end of its standard error
+};
+
+Started start_tessary(std::vector<std::string> args, bool keep_notify_socket) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   pid_t pid = fork();
@@ -92,15 +106,23 @@ Run tessary(std::vector<std::string> args, bool keep_notify_socket = false) {
     _exit(127);
   }
   close(fds[1]);
+  return {pid, fds[0]};
+}
+
+Run finish(Started s) {
   Run r;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.err.append(buf, n);
-  close(fds[0]);
+  while ((n = read(s.err, buf, sizeof buf)) > 0) r.err.append(buf, n);
+  close(s.err);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(s.pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+Run tessary(std::vector<std::string> args, bool keep_notify_socket = false) {
+  return finish(start_tessary(std::move(args), keep_notify_socket));
 }
 
 int count(const std::string& s, std::string_view what) {
@@ -147,6 +169,15 @@ class ManagerSocket {
     while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0) out.emplace_back(buf, static_cast<std::size_t>(n));
     return out;
   }
+  // Waits (5 s at most) for the next message.
+  std::optional<std::string> next() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
+    char buf[512];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
 
  private:
   std::string name_;
@@ -162,10 +193,17 @@ TEST(EntryProcess, ServiceTellsTheManagerWhenItIsReadyAndWhenItStops) {
     ManagerSocket manager(name);
     ASSERT_TRUE(manager.bound()) << name;
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
-    auto r = tessary({"--service"}, true);
+    auto started = start_tessary({"--service"}, true);
     unsetenv("NOTIFY_SOCKET");
+    // Ready once its body runs; SIGTERM is the manager's stop, answered with more time to stop.
+    EXPECT_EQ(manager.next(), std::optional<std::string>("READY=1")) << name;
+    kill(started.pid, SIGTERM);
+    auto r = finish(started);
     EXPECT_EQ(r.code, 0) << name << ": " << r.err;
-    EXPECT_EQ(manager.messages(), (std::vector<std::string>{"READY=1", "STOPPING=1"})) << name;
+    EXPECT_EQ(manager.messages(), (std::vector<std::string>{"STOPPING=1\nEXTEND_TIMEOUT_USEC=10000000"})) << name;
+    // No logind here: no agent, and the reason told once.
+    EXPECT_EQ(count(r.err, "no usable X session on the console: "), 1) << r.err;
+    EXPECT_EQ(count(r.err, "service stopped"), 1) << r.err;
   }
   rmdir(dir);
 }

@@ -1,0 +1,34 @@
+#pragma once
+// The session at the computer's console, as the service needs it to run the agent there: its
+// id, its user, its X display and X authority, and the user's runtime directory.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessary::app::os {
+
+struct ConsoleSession {
+  std::uint32_t id = 0;
+  std::uint32_t uid = 0;
+  std::string display;      // DISPLAY
+  std::string xauthority;   // the X authority file
+  std::string runtime_dir;  // the user's XDG_RUNTIME_DIR
+  friend bool operator==(const ConsoleSession&, const ConsoleSession&) = default;
+};
+
+class SessionSource {
+ public:
+  virtual ~SessionSource() = default;
+  // The console's session when an agent can run there; none otherwise.
+  virtual std::optional<ConsoleSession> active() = 0;
+  // Whether the session still exists (it may have been closed or dropped since).
+  virtual bool alive(std::uint32_t id) = 0;
+};
+
+// seat0's active session by logind. Only an X11 session with a display and an X authority file
+// its user owns counts (a greeter's too); otherwise it logs why, once per change.
+std::unique_ptr<SessionSource> logind_session_source();
+
+}  // namespace tessary::app::os
