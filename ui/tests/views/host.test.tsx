@@ -90,3 +90,24 @@ describe('quick support', () => {
     expect(disconnect).toHaveBeenCalledTimes(1);
   });
 });
+
+describe('sign-in', () => {
+  it('clears the password on success and keeps it, with the error, on failure', async () => {
+    const { LoginView } = await import('../../src/views/ConnectForm');
+    const { store } = await import('../../src/store');
+    store.setServer({ state: 'connected' });
+    const login = vi.fn().mockRejectedValueOnce({ kind: 'badCredentials' }).mockResolvedValueOnce(undefined);
+    render(<LoginView login={login} />);
+    const user = screen.getByLabelText('Username') as HTMLInputElement;
+    const pass = screen.getByLabelText('Password') as HTMLInputElement;
+    fireEvent.change(user, { target: { value: '  ana  ' } });
+    fireEvent.change(pass, { target: { value: 's3cret-invented' } });
+    await act(async () => void fireEvent.submit(pass.form!));
+    expect(login).toHaveBeenLastCalledWith('ana', 's3cret-invented');
+    expect(pass.value).toBe('s3cret-invented');
+    expect(screen.getByRole('alert').textContent).toBe('Wrong username or password');
+    await act(async () => void fireEvent.submit(pass.form!));
+    expect(pass.value).toBe('');
+    expect(localStorage.length).toBe(0);
+  });
+});

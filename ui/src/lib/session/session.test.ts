@@ -266,3 +266,43 @@ describe('window close and mode switch', () => {
     expect(store.get().sessions).toHaveLength(1);
   });
 });
+
+describe('cursor', () => {
+  function cursorRecord(w: number, h: number, flags = 3, slot = 1): Uint8Array {
+    const rec = new Uint8Array(24 + w * h * 4);
+    const dv = new DataView(rec.buffer);
+    rec[1] = flags;
+    rec[2] = slot;
+    rec[3] = 24;
+    dv.setUint16(8, w, true);
+    dv.setUint16(10, h, true);
+    dv.setUint16(12, 10, true);
+    dv.setUint16(14, 70, true);
+    return rec;
+  }
+
+  it('a 64-px cursor on a picture shown three times larger is drawn at 128 px', async () => {
+    const drawn: [number, number][] = [];
+    f.env.cursorUrl = (_img, w, h) => (drawn.push([w, h]), `data:image/png;base64,${w}x${h}`);
+    const s = await liveSession();
+    f.last().onEvent({ type: 'hello', hostname: 'h', displays: [{ width: 640, height: 360 }], current: 0, codecs: ['h264'] });
+    s.canvas.style.width = '1920px';
+    s.onCursor(cursorRecord(64, 64));
+    expect(drawn).toEqual([[128, 128]]);
+    expect(s.cursorCss).toBe('url(data:image/png;base64,128x128) 20 127, default');
+    // The same scale again reuses the image; a cached slot brings it back without pixels.
+    s.onCursor(cursorRecord(64, 64, 1 | 4).slice(0, 24));
+    expect(drawn).toHaveLength(1);
+  });
+
+  it.each([
+    [0, 'default'],
+    [1 | 8, 'none'],
+  ])('flags %i without a shape give %s', async (flags, css) => {
+    const s = await liveSession();
+    store.setLocalCursor(false);
+    s.onCursor(cursorRecord(1, 1, flags).slice(0, 24));
+    expect(s.cursorCss).toBe(css);
+    store.setLocalCursor(true);
+  });
+});
