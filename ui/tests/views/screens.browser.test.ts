@@ -182,3 +182,80 @@ describe('screenshots', () => {
     expect(text.pt).not.toBe(text.en);
   }, 60_000);
 });
+
+// A live session's toolbar with each of its menus and panels, a notice, a toast and the
+// immersive toolbar, taken in one page per language.
+const LIVE_EVENTS = [
+  {
+    type: 'hello', hostname: 'OFFICE-PC', os: 'Windows 11 Pro', version: '0.2.3', platform: 'windows', current: 0, codecs: ['h264', 'h265'],
+    displays: [{ width: 1920, height: 1080, primary: true }, { width: 1280, height: 1024, primary: false }], actions: ['secureAttention'], files: true, touch: false,
+  },
+  { type: 'encoder', codec: 'h264', name: 'OpenH264', hardware: false, width: 1920, height: 1080 },
+  { type: 'stats', fps: 29.8, kbps: 3800, rttMs: 18.2, width: 1920, height: 1080, direct: true },
+  { type: 'mic', state: 'ready', detail: null },
+  { type: 'notice', notice: { kind: 'captureFailed', detail: 'the display went away' } },
+  {
+    type: 'dirList',
+    listing: {
+      path: '/home/ana/Documentos', parent: '/home/ana', error: null, truncated: false,
+      places: [{ name: 'Início', path: '/home/ana', dir: true, size: 0, modified: 0 }, { name: '/', path: '/', dir: true, size: 0, modified: 0 }],
+      entries: [
+        { name: 'Contratos', path: '/home/ana/Documentos/Contratos', dir: true, size: 0, modified: 0 },
+        { name: 'relatório-2026.pdf', path: '/home/ana/Documentos/relatório-2026.pdf', dir: false, size: 1_572_864, modified: 0 },
+      ],
+    },
+  },
+];
+
+const MENUS: [string, string][] = [
+  ['display', 'Switch display'],
+  ['quality', 'Quality'],
+  ['keys', 'Key combinations'],
+  ['files', 'Files'],
+  ['record', 'Record this session'],
+  ['clipboard', 'Clipboard'],
+  ['audio', 'Sound'],
+  ['mic', 'Microphone'],
+];
+const MENUS_PT: Record<string, string> = {
+  display: 'Trocar de monitor', quality: 'Qualidade', keys: 'Combinações de teclas', files: 'Arquivos',
+  record: 'Gravar esta sessão', clipboard: 'Área de transferência', audio: 'Som', mic: 'Microfone',
+};
+
+describe('screenshots of a live session', () => {
+  it('toolbar, menus, notice, toast and immersive toolbar', async () => {
+    const text: Record<string, string[]> = { pt: [], en: [] };
+    for (const lang of ['pt', 'en'] as const) {
+      const page = await open({ name: 'live', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] } }, lang);
+      await sessions(page, ['314159'], LIVE_EVENTS);
+      await page.locator('.notice').waitFor({ timeout: 8000 });
+      const check = async (name: string) => {
+        const report = await domReport(page, KEYS);
+        expect([report.rawKeys, report.placeholders, report.clipped], `${name} ${lang}`).toEqual([[], [], []]);
+        text[lang].push(report.text);
+        await compareShot(page, `${name}.${lang}`);
+      };
+      await check('live-notice');
+      await page.locator('.notice').click();
+      for (const [menu, en] of MENUS) {
+        const label = lang === 'en' ? en : MENUS_PT[menu];
+        await page.locator(`.toolbar [aria-label="${label}"]`).click();
+        await page.locator('.toolbar .popover').waitFor({ timeout: 5000 });
+        await check(`live-menu-${menu}`);
+        await page.keyboard.press('Escape');
+        await page.locator('.toolbar .popover').waitFor({ state: 'detached', timeout: 5000 });
+      }
+      await page.locator(`.toolbar [aria-label="${lang === 'en' ? 'Record this session' : 'Gravar esta sessão'}"]`).click();
+      await page.locator('.popover .dd-item').first().click();
+      await page.locator('.toast').waitFor({ timeout: 5000 });
+      await check('live-toast');
+      await page.evaluate(() => (window as unknown as Record<string, any>).__tessaryConsole.store.setImmersive(true));
+      await page.mouse.move(640, 2);
+      await page.locator('.toolbar.revealed').waitFor({ timeout: 5000 });
+      await page.waitForTimeout(300);
+      await check('live-immersive');
+      await page.context().close();
+    }
+    for (let i = 0; i < text.en.length; i++) expect(text.pt[i]).not.toBe(text.en[i]);
+  }, 180_000);
+});
