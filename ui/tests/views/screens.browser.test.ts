@@ -113,6 +113,33 @@ const SHOTS: Shot[] = [
     },
   },
   {
+    name: 'confirm-tohost', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] },
+    act: async (p) => {
+      await sessions(p, ['314159'], [{ type: 'awaitingApproval' }]);
+      await p.evaluate(() => (window as unknown as Record<string, any>).__tessaryConsole.store.setConfirm({ kind: 'toHost', sessions: 1 }));
+      await p.locator('.modal').waitFor();
+    },
+  },
+  {
+    name: 'session-waiting', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] },
+    act: async (p) => {
+      await p.locator('.server-ind.connected').waitFor({ timeout: 8000 });
+      connectError = { kind: 'hostOffline' };
+      await p.evaluate(async () => {
+        const T = (window as unknown as Record<string, any>).__tessaryConsole;
+        await T.openSession('314159', T.presetSettings('balanced', 'h264'));
+      });
+      await p.locator('.overlay-card.waiting').waitFor();
+    },
+  },
+  {
+    name: 'server-panel', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] },
+    act: async (p) => {
+      await p.locator('.server-ind.connected').click();
+      await p.locator('.server-panel').waitFor();
+    },
+  },
+  {
     name: 'settings-menu', hash: '', label: 'main', size: CONSOLE, answers: { devices_load: [] },
     act: async (p) => {
       await p.locator('.server-ind.connected').waitFor({ timeout: 8000 });
