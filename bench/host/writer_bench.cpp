@@ -1,8 +1,14 @@
 // (a) 256 KiB video records through the host writer (sealing, the video branch and its relay
 // lane, with the other three branches idle beside it) against write_session of the same records
 // sealed beforehand, on the same kind of connection: an in-memory QUIC pair whose other end
-// drains every stream it is given.
+// drains every stream it is given. Both sides run in every iteration, in turns.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,6 +16,7 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/tasks.h"
+#include "bench/transport/loopback.h"
 #include "link/host/writer.h"
 #include "link/secure/crypto.h"
 #include "link/session/writer.h"
@@ -23,10 +30,8 @@ namespace asio = boost::asio;
 constexpr std::size_t kRecord = 256 * 1024;
 constexpr std::size_t kBatch = 64;
 
-template <class T>
-T on_strand(rt::Runtime& rt, asio::awaitable<T> aw) {
-  return asio::co_spawn(asio::make_strand(rt.executor()), std::move(aw), asio::use_future).get();
-}
+using link::bench::median;
+using link::bench::on_strand;
 
 MediaRecord video_record(std::uint32_t seq) {
   proto::MediaHeader h;
@@ -36,15 +41,24 @@ MediaRecord video_record(std::uint32_t seq) {
   return std::make_shared<std::vector<std::uint8_t>>(proto::build_media_frame(h, payload));
 }
 
+// The connection under both sides: the in-memory pair (the transport's cost is a copy) or QUIC
+// over loopback (the cost a relay or direct connection has).
+enum class Conn { Memory = 0, Loopback = 1 };
+
 struct Pair {
-  rt::Runtime rt{rt::RuntimeOptions{.workers = 2}};
+  rt::Runtime rt;
+  std::optional<link::bench::LoopbackPair> loopback;
   std::shared_ptr<quic::Connection> host, controller;
   std::shared_ptr<rt::TaskSet> drains = std::make_shared<rt::TaskSet>(rt.executor());
   Secret32 key;
-  Pair() {
-    auto [c, s] = quic::memory_pair(rt.executor(), quic::MemoryOptions{.stream_window = 4u << 20});
-    host = c;
-    controller = s;
+  Pair(unsigned workers, Conn conn) : rt(rt::RuntimeOptions{.workers = workers}) {
+    if (conn == Conn::Loopback) {
+      loopback = link::bench::connect_loopback(rt);
+      host = loopback->sender;
+      controller = loopback->receiver;
+    } else {
+      std::tie(host, controller) = quic::memory_pair(rt.executor(), quic::MemoryOptions{.stream_window = 4u << 20});
+    }
     crypto::random_bytes(key.span());
     // The controller's side reads every lane to its end.
     drains->spawn([this]() -> asio::awaitable<void> {
@@ -64,6 +78,7 @@ struct Pair {
   ~Pair() {
     drains->abort_all();
     on_strand(rt, drains->wait());
+    if (loopback) host->close(0, "done");
   }
   std::unique_ptr<quic::SendStream> lane() {
     return on_strand(rt, [this]() -> asio::awaitable<std::unique_ptr<quic::SendStream>> {
@@ -73,61 +88,109 @@ struct Pair {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The writer with the video branch busy and the other three idle beside it: seconds until it
+// has written every record and ended.
+double writer_pass(Pair& p, const std::vector<MediaRecord>& records) {
+  WriterInputs w;
+  w.session_id = 1;
+  w.control_sealer.emplace(p.key);
+  w.bulk_sealer.emplace(p.key);
+  w.video_sealer.emplace(p.key);
+  w.audio_sealer.emplace(p.key);
+  w.control_lane = p.lane();
+  w.bulk_lane = p.lane();
+  w.video_lane = p.lane();
+  w.queue = std::make_shared<SendQueue>();
+  auto [vtx, vrx] = rt::channel<MediaRecord>(2);
+  auto [atx, arx] = rt::channel<MediaRecord>(16);
+  atx.reset();
+  w.video = std::move(vrx);
+  w.audio = std::move(arx);
+  w.paths = std::make_shared<PathRegistry>(p.host);
+  auto queue = w.queue;
+  auto t0 = Clock::now();
+  auto done = asio::co_spawn(asio::make_strand(p.rt.executor()), run_host_writer(std::move(w)), asio::use_future);
+  // The encoder's side: two records in flight at most, as the video channel allows.
+  for (const auto& r : records) vtx.send_blocking(r);
+  vtx.reset();
+  close_session_queue(*queue);
+  if (!done.get()) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The same records sealed beforehand, written one after another with write_session.
+double write_session_pass(Pair& p, const std::vector<MediaRecord>& records) {
+  FrameSealer sealer(p.key);
+  std::vector<SharedFrame> sealed;
+  for (const auto& r : records)
+    sealed.push_back(std::make_shared<const std::vector<std::uint8_t>>(*encode_sealed_frame(r, sealer)));
+  auto lane = p.lane();
+  auto t0 = Clock::now();
+  on_strand(p.rt, [&]() -> asio::awaitable<void> {
+    for (auto& f : sealed) (void)co_await write_session(*lane, f);
+    (void)lane->finish();
+  }());
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Both sides in every iteration, in turns, so that a change of load on the machine falls on
+// both alike; the goal is the ratio of their medians. range(0): the connection (0 in memory,
+// 1 QUIC over loopback); range(1): the runtime's worker threads.
 void BM_HostWriterVideo(benchmark::State& state) {
-  Pair p;
+  Pair p(static_cast<unsigned>(state.range(1)), static_cast<Conn>(state.range(0)));
   std::vector<MediaRecord> records;
   for (std::size_t i = 0; i < kBatch; ++i) records.push_back(video_record(static_cast<std::uint32_t>(i)));
+  std::vector<double> writer, bare;
+  bool writer_first = false;
   for (auto _ : state) {
-    WriterInputs w;
-    w.session_id = 1;
-    w.control_sealer.emplace(p.key);
-    w.bulk_sealer.emplace(p.key);
-    w.video_sealer.emplace(p.key);
-    w.audio_sealer.emplace(p.key);
-    w.control_lane = p.lane();
-    w.bulk_lane = p.lane();
-    w.video_lane = p.lane();
-    w.queue = std::make_shared<SendQueue>();
-    auto [vtx, vrx] = rt::channel<MediaRecord>(2);
-    auto [atx, arx] = rt::channel<MediaRecord>(16);
-    atx.reset();
-    w.video = std::move(vrx);
-    w.audio = std::move(arx);
-    w.paths = std::make_shared<PathRegistry>(p.host);
-    auto queue = w.queue;
-    auto done = asio::co_spawn(asio::make_strand(p.rt.executor()), run_host_writer(std::move(w)), asio::use_future);
-    // The encoder's side: two records in flight at most, as the video channel allows.
-    for (auto& r : records) vtx.send_blocking(r);
-    vtx.reset();
-    close_session_queue(*queue);
-    if (!done.get()) state.SkipWithError("the writer failed");
+    writer_first = !writer_first;
+    double b = writer_first ? 0 : write_session_pass(p, records);
+    double w = writer_pass(p, records);
+    if (writer_first) b = write_session_pass(p, records);
+    if (w < 0) {
+      state.SkipWithError("the writer failed");
+      return;
+    }
+    state.SetIterationTime(w);
+    writer.push_back(w);
+    bare.push_back(b);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * kRecord));
+  state.counters["writer_ms"] = 1000 * median(writer);
+  state.counters["write_session_ms"] = 1000 * median(bare);
+  state.counters["vs_write_session"] = median(bare) / median(writer);
 }
 
-void BM_WriteSessionVideo(benchmark::State& state) {
-  Pair p;
-  std::vector<MediaRecord> records;
-  for (std::size_t i = 0; i < kBatch; ++i) records.push_back(video_record(static_cast<std::uint32_t>(i)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    FrameSealer sealer(p.key);
-    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> sealed;
-    for (auto& r : records)
-      sealed.push_back(std::make_shared<const std::vector<std::uint8_t>>(*encode_sealed_frame(r, sealer)));
-    auto lane = p.lane();
-    state.ResumeTiming();
-    on_strand(p.rt, [&]() -> asio::awaitable<void> {
-      for (auto& f : sealed) (void)co_await write_session(*lane, f);
-      (void)lane->finish();
-    }());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * kRecord));
-}
-
-BENCHMARK(BM_HostWriterVideo)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WriteSessionVideo)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostWriterVideo)
+    ->ArgNames({"loopback", "workers"})
+    ->ArgsProduct({{0, 1}, {2, 1}})
+    ->Iterations(41)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessary::link::host
-BENCHMARK_MAIN();
+
+// The goal, as a ratio of the two sides of this same run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  struct Keeping : benchmark::ConsoleReporter {
+    std::vector<std::pair<std::string, double>> ratios;
+    void ReportRuns(const std::vector<Run>& runs) override {
+      ConsoleReporter::ReportRuns(runs);
+      for (const auto& r : runs)
+        if (auto c = r.counters.find("vs_write_session"); !r.error_occurred && c != r.counters.end())
+          ratios.emplace_back(r.run_name.args, c->second.value);
+    }
+  } reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nGoal, as a ratio of the two sides of this run:\n");
+  for (const auto& [args, r] : reporter.ratios)
+    std::printf("  (a) 256 KiB video records, writer against write_session, %-20s %5.0f%%  (goal >= 80%%: %s)\n",
+                args.c_str(), 100 * r, r >= 0.8 ? "met" : "NOT met");
+  benchmark::Shutdown();
+  return 0;
+}

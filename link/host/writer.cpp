@@ -3,10 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/rt/oneshot.h"
 #include "base/rt/timeout.h"
 #include "link/audio/datagram.h"
 #include "link/session/lane_table.h"
@@ -34,9 +38,47 @@ bool connection_lost(const quic::QuicError& e) {
          e.kind == K::certificate || e.kind == K::handshake;
 }
 
+// Records at least this long are sealed on another worker while the record before them is
+// written; a shorter one costs less to seal in place than the hand-over would.
+constexpr std::size_t kSealBesideMin = 64 * 1024;
+// Buffers of written video frames are kept for the next records up to this size: a fresh
+// buffer per record costs a page fault on every page it touches, more than sealing it does.
+constexpr std::size_t kKeptBufferMax = 4u << 20;
+constexpr std::size_t kKeptBuffers = 2;  // the frame being written and the one sealed beside it
+
+using Buffer = std::vector<std::uint8_t>;
+// Held mutable by the video branch so that its buffer can be taken back once written.
+using OwnedFrame = std::shared_ptr<Buffer>;
+using Sealed = Result<OwnedFrame>;
+
+// The record sealed into `buf` (its bytes and capacity reused).
+Sealed seal_record(const MediaRecord& rec, FrameSealer& sealer, Buffer buf) {
+  if (!rec) return fail("not a frame");
+  if (auto st = seal_frame_into(sealer, *rec, buf); !st) return std::unexpected(std::move(st.error()));
+  return std::make_shared<Buffer>(std::move(buf));
+}
+
+// What runs under the branch's strand (the runtime's workers), so that a job posted there
+// runs beside the branch; any other executor as it is.
+asio::any_io_executor workers_of(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
+// The next video record, sealed while the current one is being written: either sealed already,
+// or on its way back from a worker of the runtime.
+struct SealedAhead {
+  std::optional<Sealed> ready;
+  std::optional<rt::OneShotReceiver<Sealed>> pending;
+};
+
 class Writer {
  public:
-  explicit Writer(WriterInputs in) : in_(std::move(in)) {}
+  explicit Writer(WriterInputs in)
+      : in_(std::move(in)), video_sealer_(std::make_shared<FrameSealer>(std::move(*in_.video_sealer))) {
+    in_.video_sealer.reset();
+  }
 
   asio::awaitable<void> control() {
     check(co_await pump_send_queue(*in_.queue, SendQueue::kControlRow, *in_.control_lane, *in_.control_sealer,
@@ -51,8 +93,15 @@ class Writer {
 
  private:
   asio::awaitable<Status> try_direct(const std::shared_ptr<quic::Connection>& c, const SharedFrame& sealed);
+  SealedAhead seal_ahead(MediaRecord rec, const asio::any_io_executor& ex);
+  Buffer take_buffer();
+  void keep_buffer(OwnedFrame& written);
 
   WriterInputs in_;
+  // Shared with the one sealing job that may be running beside the video branch: the job owns
+  // what it touches, so a writer torn down mid-job leaves it nothing dangling.
+  std::shared_ptr<FrameSealer> video_sealer_;
+  std::vector<Buffer> buffers_;  // of frames written, for the next ones
   std::shared_ptr<quic::Connection> direct_conn_;  // the cached direct video lane's connection
   std::unique_ptr<quic::SendStream> direct_lane_;
   AudioHistory history_;
@@ -72,23 +121,70 @@ asio::awaitable<Status> Writer::try_direct(const std::shared_ptr<quic::Connectio
   co_return Status{};
 }
 
+Buffer Writer::take_buffer() {
+  if (buffers_.empty()) return {};
+  Buffer b = std::move(buffers_.back());
+  buffers_.pop_back();
+  return b;
+}
+
+void Writer::keep_buffer(OwnedFrame& written) {
+  // Only once the transport has let go of it: a copy still held elsewhere keeps its bytes.
+  if (written.use_count() == 1 && written->capacity() <= kKeptBufferMax && buffers_.size() < kKeptBuffers)
+    buffers_.push_back(std::move(*written));
+  written.reset();
+}
+
+SealedAhead Writer::seal_ahead(MediaRecord rec, const asio::any_io_executor& ex) {
+  // The runtime's own workers, not the strand: an idle one takes the job at once. Only one job
+  // runs at a time and the branch awaits it before sealing again, so the counters stay in
+  // record order and the sealer is never used from two threads at once.
+  if (!rec || rec->size() < kSealBesideMin)
+    return {seal_record(rec, *video_sealer_, take_buffer()), std::nullopt};
+  rt::OneShot<Sealed> done;
+  auto job = [tx = std::move(done.sender), rec = std::move(rec), sealer = video_sealer_,
+              buf = take_buffer()]() mutable { tx.send(seal_record(rec, *sealer, std::move(buf))); };
+  asio::post(workers_of(ex), std::move(job));
+  return {std::nullopt, std::move(done.receiver)};
+}
+
 asio::awaitable<void> Writer::video() {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<SealedAhead> ahead;
   for (;;) {
-    auto rec = co_await in_.video.recv();
-    if (!rec) break;
-    auto sealed_bytes = encode_sealed_frame(*rec, *in_.video_sealer);
-    if (!sealed_bytes) check(std::unexpected(std::move(sealed_bytes.error())));
-    auto sealed = std::make_shared<const std::vector<std::uint8_t>>(std::move(*sealed_bytes));
+    std::optional<Sealed> next;
+    if (ahead && ahead->ready) {
+      next = std::move(ahead->ready);
+    } else if (ahead) {
+      next = co_await ahead->pending->recv();
+      if (!next) next.emplace(fail("sealing a video record was abandoned"));  // the job always answers
+    } else {
+      auto rec = co_await in_.video.recv();
+      if (!rec) break;
+      next = seal_record(*rec, *video_sealer_, take_buffer());
+    }
+    ahead.reset();
+    if (!*next) check(std::unexpected(std::move(next->error())));
+    OwnedFrame owned = std::move(**next);
+    SharedFrame sealed = owned;
+    // A record that waits already is sealed while this one is written: at most one ahead, and
+    // it is written next whatever path this one takes.
+    if (auto more = in_.video.try_recv()) ahead = seal_ahead(std::move(*more), ex);
     if (auto c = in_.paths->direct_connection()) {
       auto d = co_await try_direct(c, sealed);
-      if (d) continue;  // the relay doesn't carry it
+      if (d) {
+        sealed.reset();
+        keep_buffer(owned);
+        continue;  // the relay doesn't carry it
+      }
       TLOG_DEBUG(kTarget, "writing video to the direct path failed: {}", d.error().to_string());
       if (direct_lane_) direct_lane_->reset(0);
       direct_lane_.reset();
       direct_conn_.reset();
       if (in_.paths->direct_connection() == c) in_.paths->raise_failure();
     }
-    check(co_await write_session(*in_.video_lane, sealed, in_.timings.writer_stall));
+    check(co_await write_session(*in_.video_lane, std::move(sealed), in_.timings.writer_stall));
+    keep_buffer(owned);
   }
   auto fin = in_.video_lane->finish();
   if (direct_lane_) (void)direct_lane_->finish();

@@ -21,7 +21,8 @@ MediaRecord record(proto::MediaKind kind, std::size_t payload, std::uint32_t seq
   proto::MediaHeader h;
   h.kind = kind;
   h.seq = seq;
-  return std::make_shared<std::vector<std::uint8_t>>(proto::build_media_frame(h, std::vector<std::uint8_t>(payload, 1)));
+  return std::make_shared<std::vector<std::uint8_t>>(
+      proto::build_media_frame(h, std::vector<std::uint8_t>(payload, static_cast<std::uint8_t>(seq))));
 }
 
 // What arrived at one peer connection: bytes per lane kind and datagrams.
@@ -31,6 +32,8 @@ struct Peer {
   int lanes_opened[3] = {0, 0, 0};
   std::size_t datagrams = 0;
   bool read_video = true;
+  std::vector<std::uint8_t> video;  // the video lane's bytes, when kept
+  bool keep_video = false;
 
   void serve(rt::TaskSet& tasks, std::shared_ptr<quic::Connection> c) {
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
@@ -58,6 +61,7 @@ struct Peer {
             if (!n || *n == 0) co_return;
             std::lock_guard lock(m);
             lane_bytes[kind] += *n;
+            if (kind == 1 && keep_video) video.insert(video.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
           }
         });
       }
@@ -98,6 +102,7 @@ struct Env {
   rt::Sender<MediaRecord> video, audio;
   std::optional<Status> result;
   std::atomic<bool> done{false};
+  Secret32 key;
 
   Env() {
     std::tie(relay, relay_peer) = quic::memory_pair(rt.executor());
@@ -114,7 +119,6 @@ struct Env {
   void start(HostTimings t = {}) {
     at_relay.serve(tasks, relay_peer);
     at_direct.serve(tasks, direct_peer);
-    Secret32 key;
     crypto::random_bytes(key.span());
     WriterInputs w;
     w.session_id = 7;
@@ -184,6 +188,46 @@ TEST_F(HostWriter, PathsFollowTheRegistry) {
     // One direct video lane serves every frame.
     EXPECT_EQ(f.at_direct.opened(1), c.video_direct ? 1 : 0);
   }
+}
+
+// Large records are sealed beside the write of the one before them, in reused buffers: the
+// controller must still open every frame in counter order with the record it was given.
+TEST_F(HostWriter, VideoFramesLeaveInOrderWhateverTheirSizes) {
+  at_relay.keep_video = true;
+  start();
+  const std::size_t sizes[] = {300'000, 70'000, 100, 500'000, 65'536, 65'535, 0, 200'000};
+  std::vector<std::size_t> sent;
+  std::size_t total = 0;  // each frame: length, media header, payload, tag and counter
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    sent.push_back(sizes[i % std::size(sizes)]);
+    total += 4 + 24 + sent.back() + kSealOverhead;
+    video.send_blocking(record(proto::MediaKind::Video, sent.back(), i));
+  }
+  video.reset();
+  producer.reset();
+  audio.reset();
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  ASSERT_TRUE(*result);
+  ASSERT_TRUE(eventually([&] { return at_relay.bytes(1) == total; }));
+  std::lock_guard lock(at_relay.m);
+  FrameOpener opener(key, ReplayMode::Strict);
+  std::span<const std::uint8_t> rest(at_relay.video);
+  for (std::uint32_t i = 0; i < sent.size(); ++i) {
+    ASSERT_GE(rest.size(), 4u);
+    std::size_t len = rest[0] | rest[1] << 8 | rest[2] << 16 | static_cast<std::size_t>(rest[3]) << 24;
+    ASSERT_GE(rest.size(), 4 + len);
+    std::vector<std::uint8_t> unit(rest.begin() + 4, rest.begin() + 4 + static_cast<std::ptrdiff_t>(len));
+    rest = rest.subspan(4 + len);
+    ASSERT_TRUE(open_session_frame(opener, unit)) << i;
+    auto h = proto::read_media_header(unit);
+    ASSERT_TRUE(h) << i;
+    EXPECT_EQ(h->seq, i);
+    auto payload = proto::media_payload(unit);
+    EXPECT_EQ(payload.size(), sent[i]);
+    EXPECT_EQ(std::count(payload.begin(), payload.end(), static_cast<std::uint8_t>(i)),
+              static_cast<std::ptrdiff_t>(sent[i]));
+  }
+  EXPECT_TRUE(rest.empty());
 }
 
 TEST_F(HostWriter, AStalledDirectPathSendsTheFrameOnTheRelayAndRaisesTheFailure) {

@@ -54,21 +54,44 @@ bool FrameOpener::would_accept(std::uint64_t c) const {
   return d <= 127 && !((window_ >> d) & 1);
 }
 
-Status seal_session_frame(FrameSealer& s, std::vector<std::uint8_t>& buf, std::size_t start) {
-  if (s.counter_ == UINT64_MAX) return fail("nonce counter exhausted");
-  const std::uint64_t c = s.counter_++;
+namespace {
+
+// Seals n bytes from `in` to `out` (the same place or apart) under the sealer's next counter;
+// `tail` gets the tag and the counter.
+Status seal_unit(EVP_CIPHER_CTX* ctx, std::uint64_t& counter, const std::uint8_t* in, std::uint8_t* out,
+                 std::size_t n, std::uint8_t (&tail)[kSealOverhead]) {
+  if (counter == UINT64_MAX) return fail("nonce counter exhausted");
+  const std::uint64_t c = counter++;
   std::uint8_t iv[12];
   nonce(c, iv);
-  const std::size_t n = buf.size() - start;
   int len = 0;
-  std::uint8_t tail[kSealOverhead];
-  if (EVP_EncryptInit_ex2(s.ctx_.get(), nullptr, nullptr, iv, nullptr) != 1 ||
-      (n > 0 && EVP_EncryptUpdate(s.ctx_.get(), buf.data() + start, &len, buf.data() + start, static_cast<int>(n)) != 1) ||
-      EVP_EncryptFinal_ex(s.ctx_.get(), tail, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(s.ctx_.get(), EVP_CTRL_GCM_GET_TAG, 16, tail) != 1)
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) != 1 ||
+      (n > 0 && EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1) ||
+      EVP_EncryptFinal_ex(ctx, tail, &len) != 1 || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tail) != 1)
     return fail("encryption failed");
   for (int i = 0; i < 8; ++i) tail[16 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+  return {};
+}
+
+}  // namespace
+
+Status seal_session_frame(FrameSealer& s, std::vector<std::uint8_t>& buf, std::size_t start) {
+  std::uint8_t tail[kSealOverhead];
+  std::uint8_t* p = buf.data() + start;
+  if (auto st = seal_unit(s.ctx_.get(), s.counter_, p, p, buf.size() - start, tail); !st) return st;
   buf.insert(buf.end(), tail, tail + kSealOverhead);
+  return {};
+}
+
+Status seal_frame_into(FrameSealer& s, std::span<const std::uint8_t> frame, std::vector<std::uint8_t>& out) {
+  if (frame.size() < 4) return fail("not a frame");
+  const std::size_t n = frame.size() - 4;
+  // Only bytes beyond the buffer's old length are zeroed; all of them are overwritten below.
+  out.resize(frame.size() + kSealOverhead);
+  std::uint8_t tail[kSealOverhead];
+  if (auto st = seal_unit(s.ctx_.get(), s.counter_, frame.data() + 4, out.data() + 4, n, tail); !st) return st;
+  std::memcpy(out.data() + 4 + n, tail, kSealOverhead);
+  put_u32(out.data(), static_cast<std::uint32_t>(n + kSealOverhead));
   return {};
 }
 

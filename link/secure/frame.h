@@ -35,6 +35,7 @@ class FrameSealer {
 
  private:
   friend Status seal_session_frame(FrameSealer&, std::vector<std::uint8_t>&, std::size_t);
+  friend Status seal_frame_into(FrameSealer&, std::span<const std::uint8_t>, std::vector<std::uint8_t>&);
   detail::CipherCtx ctx_;  // keyed once; each unit only sets its nonce
   std::uint64_t counter_;
 };
@@ -67,6 +68,9 @@ Result<std::vector<std::uint8_t>> encode_sealed_frame(std::vector<std::uint8_t> 
 // objects, so the frame is copied once into a buffer with room for tag and counter.
 Result<std::vector<std::uint8_t>> encode_sealed_frame(const std::shared_ptr<const std::vector<std::uint8_t>>& frame,
                                                       FrameSealer& sealer);
+// The same into `out`, whose bytes and capacity are reused: the frame is read once, by the
+// cipher, with no copy before it (large video records).
+Status seal_frame_into(FrameSealer& sealer, std::span<const std::uint8_t> frame, std::vector<std::uint8_t>& out);
 // A bare sealed unit of `bytes` (the host's verdict).
 Result<std::vector<std::uint8_t>> host_seal_frame(FrameSealer& sealer, std::span<const std::uint8_t> bytes);
 // Seals a plain frame held in `buf` in place (the controller's confirmation): the prefix

@@ -67,6 +67,26 @@ TEST(SessionFrame, SharedFrameStaysIntact) {
   EXPECT_EQ(*shared, std::vector<std::uint8_t>({1, 0, 0, 0, 7}));  // other holders still see the plain frame
 }
 
+TEST(SessionFrame, SealingIntoAReusedBufferGivesTheSameBytes) {
+  Keys k;
+  FrameSealer copying(k.key), into(k.key);
+  // The buffer comes back from a longer frame, then from a shorter one, then empty.
+  std::vector<std::uint8_t> out(5000, 0xee);
+  for (std::size_t body : {300u, 4000u, 0u, 70000u}) {
+    std::vector<std::uint8_t> frame(4 + body, static_cast<std::uint8_t>(body));
+    for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body >> (8 * i));
+    auto expected = encode_sealed_frame(frame, copying);
+    ASSERT_TRUE(expected);
+    ASSERT_TRUE(seal_frame_into(into, frame, out));
+    EXPECT_EQ(out, *expected) << body;
+  }
+  EXPECT_EQ(seal_frame_into(into, std::vector<std::uint8_t>{1, 0, 0}, out).error().to_string(), "not a frame");
+  FrameSealer top(k.key, UINT64_MAX);
+  EXPECT_EQ(seal_frame_into(top, std::vector<std::uint8_t>{1, 0, 0, 0, 9}, out).error().to_string(),
+            "nonce counter exhausted");
+  EXPECT_EQ(into.counter(), 4u);
+}
+
 TEST(SessionFrame, EmptyPlaintextAndTooShort) {
   Keys k;
   FrameOpener o(k.key, ReplayMode::Strict);
