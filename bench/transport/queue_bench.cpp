@@ -64,16 +64,20 @@ double run_channel(std::size_t limit, const QueuedFrame& frame) {
 }
 
 // range(0): the entry limit of both, 0 for none. Each iteration runs the row and the channel
-// back to back, so that the ratio compares them at the same moment of a machine whose load
+// back to back, in turns, so that the ratio compares them at the same moment of a machine whose load
 // changes: `vs_channel` is the median of the iterations' ratios, the row's time its own.
 void BM_QueueRowFourProducers(benchmark::State& state) {
   const auto limit = static_cast<std::size_t>(state.range(0));
   auto frame = make_frame();
   std::vector<double> ratios;
   double channel_s = 0;
+  bool row_first = false;
   for (auto _ : state) {
+    // In turns: whichever runs second finds the producers' threads and the frame warm.
+    row_first = !row_first;
+    const double ch0 = row_first ? 0 : run_channel(limit, frame);
     const double row = run_row(limit, frame);
-    const double ch = run_channel(limit, frame);
+    const double ch = row_first ? run_channel(limit, frame) : ch0;
     state.SetIterationTime(row);
     channel_s += ch;
     ratios.push_back(ch / row);
