@@ -8,6 +8,8 @@
 
 #include "app/os/console_session.h"
 #include "app/os/service_manager.h"
+#include "app/service/agent_main.h"
+#include "app/service/pipe_socket.h"
 #include "app/service/service_main.h"
 #include "base/log.h"
 
@@ -120,15 +122,11 @@ ModeEntries default_entries() {
             TLOG_ERROR("tessary_lib", "the desktop application is not built yet");
             return 1;
           },
-      .agent =
-          [](std::span<const std::string>) {
-            TLOG_ERROR("tessary_lib::winsvc::agent", "the host agent is not built yet");
-            return 1;
-          },
+      .agent = [](std::span<const std::string> args) { return service::agent_main(args); },
       .service_main =
           [](os::ServiceControl& control) {
             auto sessions = os::logind_session_source();
-            auto launcher = service::process_agent_launcher(own_executable());
+            auto launcher = service::process_agent_launcher(own_executable(), service::kDefaultRunDir);
             service::service_main(control, *sessions, *launcher);
           },
       .install = [] { return Status(fail("not built yet")); },

@@ -219,7 +219,9 @@ TEST(EntryProcess, ModesAreReachedFromTheCommandLine) {
       {{"--agentx"}, "the desktop application is not built yet"},
       {{"x", "--agent"}, "the desktop application is not built yet"},
       {{"--quick"}, "the desktop application is not built yet"},
-      {{"--agent", "--stop-event", "1", "--parent", "1"}, "Tessary: error tessary_lib::winsvc::agent: the host agent is not built yet"},
+      // Past the largest pid: the service that started it is gone.
+      {{"--agent", "--stop-event", "1", "--parent", "4194304"},
+       "Tessary: error tessary_lib::winsvc::agent: the service process is gone (4194304), exiting"},
   };
   for (const auto& c : cases) {
     auto r = tessary(c.args);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/host/session.h"
+#include "app/service/pipe_socket.h"
 #include "base/log.h"
 
 namespace tessary::app::service {
@@ -65,83 +66,113 @@ class ChildAgent final : public AgentProcess {
   int stop_;
 };
 
+// A descriptor moved out of the way of 3, 4 and 5, where the child wants its three.
+int high(int fd) {
+  if (fd < 0) return fd;
+  int h = ::fcntl(fd, F_DUPFD_CLOEXEC, 64);
+  ::close(fd);
+  return h;
+}
+
 class ProcessLauncher final : public AgentLauncher {
  public:
-  explicit ProcessLauncher(std::string exe) : exe_(std::move(exe)) {}
+  ProcessLauncher(std::string exe, std::string run_dir) : exe_(std::move(exe)), run_dir_(std::move(run_dir)) {}
 
   Result<std::unique_ptr<AgentProcess>> start(const ConsoleSession& s) override {
     std::filesystem::path exe(exe_);
     if (!exe.has_parent_path()) return fail("no parent directory");
     std::string dir = exe.parent_path().string();
-    // The only descriptor the agent inherits: its stop event.
-    int stop = ::eventfd(0, 0);
-    if (stop < 0) return fail(Error::os("eventfd", errno));
-    int errpipe[2];
-    if (::pipe2(errpipe, O_CLOEXEC) != 0) {
+    // The tray's socket, bound afresh for this session's user, and the host lock, opened
+    // afresh so that an orphaned agent that still holds it keeps a new one out.
+    auto listener = bind_pipe(run_dir_, s.id, s.uid);
+    if (!listener) return std::unexpected(listener.error());
+    int pipe_fd = high(*listener);
+    std::string lock_path = run_dir_ + "/host.lock";
+    int lock = high(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    int stop = high(::eventfd(0, EFD_CLOEXEC));
+    int errpipe[2] = {-1, -1};
+    if (::pipe2(errpipe, O_CLOEXEC) == 0) {
+      errpipe[0] = high(errpipe[0]);
+      errpipe[1] = high(errpipe[1]);
+    }
+    auto drop = [&] {
+      for (int fd : {pipe_fd, lock, stop, errpipe[0], errpipe[1]})
+        if (fd >= 0) ::close(fd);
+    };
+    if (pipe_fd < 0 || lock < 0 || stop < 0 || errpipe[0] < 0 || errpipe[1] < 0) {
       int e = errno;
-      ::close(stop);
-      return fail(Error::os("pipe2", e));
+      drop();
+      return fail(Error::os("open", e).context("the agent's descriptors"));
     }
     // Everything the child touches is made before the fork: a threaded parent's child must
-    // not allocate.
-    std::vector<std::string> args = {exe_, "--agent", "--stop-event", std::to_string(stop), "--parent", std::to_string(::getpid())};
-    std::vector<std::string> env = {"DISPLAY=" + s.display, "XAUTHORITY=" + s.xauthority, "XDG_RUNTIME_DIR=" + s.runtime_dir,
-                                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    // not allocate. The agent finds its pipe and lock at 3 and 4, its stop event at 5.
+    std::vector<std::string> args = {exe_, "--agent", "--stop-event", "5", "--parent", std::to_string(::getpid())};
+    std::vector<std::string> env = {"DISPLAY=" + s.display,
+                                    "XAUTHORITY=" + s.xauthority,
+                                    "XDG_RUNTIME_DIR=" + s.runtime_dir,
+                                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                    "LISTEN_FDS=2",
+                                    "LISTEN_FDNAMES=pipe:host-lock",
+                                    "LISTEN_PID=" + std::string(20, '\0')};
+    if (const char* c = std::getenv("TESSARY_CONFIG")) env.push_back(std::string("TESSARY_CONFIG=") + c);
+    if (const char* l = std::getenv("TESSARY_LOG")) env.push_back(std::string("TESSARY_LOG=") + l);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    char* listen_pid = env[6].data() + 11;
 
     pid_t pid = ::fork();
     if (pid < 0) {
       int e = errno;
-      ::close(stop);
-      ::close(errpipe[0]);
-      ::close(errpipe[1]);
+      drop();
       return fail(Error::os("fork", e));
     }
     if (pid == 0) {
       sigset_t none;
       sigemptyset(&none);
       ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-      // Nothing of the service's but the stop event crosses the exec.
+      // LISTEN_PID is the child's own pid, written without allocating.
+      char digits[20];
+      int n = 0;
+      for (pid_t p = ::getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+      for (int i = 0; i < n; ++i) listen_pid[i] = digits[n - 1 - i];
+      // Only the pipe, the lock and the stop event cross the exec.
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      ::fcntl(stop, F_SETFD, 0);
-      int e = 0;
-      if (::chdir(dir.c_str()) == 0) {
+      if (::dup2(pipe_fd, 3) == 3 && ::dup2(lock, 4) == 4 && ::dup2(stop, 5) == 5 && ::chdir(dir.c_str()) == 0)
         ::execve(argv[0], argv.data(), envp.data());
-      }
-      e = errno;
+      int e = errno;
       (void)::write(errpipe[1], &e, sizeof e);
       ::_exit(127);
     }
     ::close(errpipe[1]);
+    errpipe[1] = -1;
+    ::close(pipe_fd);
+    pipe_fd = -1;
+    ::close(lock);
+    lock = -1;
     int pidfd = pidfd_open(pid);
     int child_errno = 0;
     ssize_t n;
     do {
       n = ::read(errpipe[0], &child_errno, sizeof child_errno);
     } while (n < 0 && errno == EINTR);
-    ::close(errpipe[0]);
-    if (n > 0) {
+    if (n > 0 || pidfd < 0) {
+      int e = n > 0 ? child_errno : errno;
+      if (n <= 0) ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       if (pidfd >= 0) ::close(pidfd);
-      ::close(stop);
-      return fail(Error::os("exec", child_errno));
+      drop();
+      return fail(Error::os(n > 0 ? "exec" : "pidfd_open", e));
     }
-    if (pidfd < 0) {
-      int e = errno;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      ::close(stop);
-      return fail(Error::os("pidfd_open", e));
-    }
+    ::close(errpipe[0]);
     return std::unique_ptr<AgentProcess>(std::make_unique<ChildAgent>(pidfd, stop));
   }
 
  private:
   std::string exe_;
+  std::string run_dir_;
 };
 
 }  // namespace
@@ -165,8 +196,8 @@ void service_main(os::ServiceControl& control, SessionSource& sessions, AgentLau
   }
 }
 
-std::unique_ptr<AgentLauncher> process_agent_launcher(std::string executable) {
-  return std::make_unique<ProcessLauncher>(std::move(executable));
+std::unique_ptr<AgentLauncher> process_agent_launcher(std::string executable, std::string run_dir) {
+  return std::make_unique<ProcessLauncher>(std::move(executable), std::move(run_dir));
 }
 
 }  // namespace tessary::app::service

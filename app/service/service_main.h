@@ -13,7 +13,8 @@ namespace tessary::app::service {
 void service_main(os::ServiceControl& control, SessionSource& sessions, AgentLauncher& launcher);
 
 // The agent as a child process of the service: this executable with --agent on the session's
-// display, a clean environment, and its stop event and the service's pid on its command line.
-std::unique_ptr<AgentLauncher> process_agent_launcher(std::string executable);
+// display, a clean environment, its stop event and the service's pid on its command line, and
+// the session's tray socket and the host lock (in `run_dir`) handed over by name.
+std::unique_ptr<AgentLauncher> process_agent_launcher(std::string executable, std::string run_dir);
 
 }  // namespace tessary::app::service

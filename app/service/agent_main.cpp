@@ -1,0 +1,154 @@
+#include "app/service/agent_main.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/config/config.h"
+#include "app/config/console_store.h"
+#include "app/config/devices.h"
+#include "app/config/settings.h"
+#include "app/host/host.h"
+#include "app/service/pipe_protocol.h"
+#include "app/service/pipe_server.h"
+#include "app/service/pipe_socket.h"
+#include "base/log.h"
+#include "base/rt/runtime.h"
+#include "base/rt/tasks.h"
+
+namespace tessary::app::service {
+
+namespace {
+
+std::optional<unsigned long> number(std::string_view s) {
+  if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::stoul(std::string(s));
+}
+
+// A --stop-event that isn't an eventfd we inherited names nothing of ours: ignored.
+int inherited_eventfd(std::optional<unsigned long> fd) {
+  if (!fd || *fd < 3 || *fd > 65535) return -1;
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(*fd), ec);
+  if (ec || target.string() != "anon_inode:[eventfd]") return -1;
+  return static_cast<int>(*fd);
+}
+
+// The descriptors handed over by name in LISTEN_FDS / LISTEN_FDNAMES (from 3 on).
+int listened(std::string_view name) {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* count = std::getenv("LISTEN_FDS");
+  const char* names = std::getenv("LISTEN_FDNAMES");
+  if (!pid || !count || !names || number(pid) != static_cast<unsigned long>(::getpid())) return -1;
+  auto n = number(count);
+  if (!n) return -1;
+  std::string_view all(names);
+  for (unsigned long i = 0; i < *n; ++i) {
+    auto colon = all.find(':');
+    if (all.substr(0, colon) == name) return static_cast<int>(3 + i);
+    if (colon == std::string_view::npos) break;
+    all.remove_prefix(colon + 1);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int agent_main(std::span<const std::string> args) {
+  std::optional<unsigned long> stop_arg, parent_arg;
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "--stop-event") stop_arg = number(args[i + 1]);
+    if (args[i] == "--parent") parent_arg = number(args[i + 1]);
+  }
+  int stop = inherited_eventfd(stop_arg);
+  int parent = -1;
+  if (parent_arg) {
+    parent = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*parent_arg), 0));
+    if (parent < 0 && errno == ESRCH) {
+      TLOG_ERROR(kAgentLog, "the service process is gone ({}), exiting", *parent_arg);
+      return 1;
+    }
+  }
+
+  // One agent per machine: the lock the service handed over, else the run directory's own.
+  int lock = listened("host-lock");
+  if (lock < 0) {
+    std::string path = std::string(kDefaultRunDir) + "/host.lock";
+    lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    TLOG_INFO(kAgentLog, "another host agent is running, exiting");
+    return 0;
+  }
+
+  (void)config::write_default_config();
+  rt::Runtime rt({.workers = 2});
+  state::HostShared status;
+  auto host = host::start_host(rt.executor(), status);
+
+  rt::TaskSet tasks(rt.executor());
+  int listener = listened("pipe");
+  if (listener < 0) {
+    TLOG_WARN(kPipeLog, "the tray can't reach the host: {}", "the service handed over no pipe");
+  } else {
+    PipeServerInputs in;
+    in.status = status;
+    in.autostart = std::make_shared<rt::Watch<bool>>(config::config().autostart);
+    // The service gave the socket's file to the console user: that user's trays are ours.
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    struct stat st {};
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sun_path[0] != '\0' &&
+        ::lstat(addr.sun_path, &st) == 0)
+      in.session_uid = st.st_uid;
+    in.actions.command = [tx = host.commands](link::host::HostCommand c) { (void)tx.try_send(c); };
+    in.actions.set_autostart = [](bool on) {
+      return config::edit_config([on](config::TomlDocument& doc) -> Status {
+        config::set_autostart_key(doc, on);
+        return {};
+      });
+    };
+    in.actions.save_devices = [](const std::vector<config::Device>& list) -> Status {
+      auto prepared = config::prepare_devices(list);
+      if (!prepared) return std::unexpected(prepared.error());
+      return config::write_devices(*prepared);
+    };
+    in.actions.save_controller_key = [](const std::string& key) { return config::store_console_identity(key); };
+    in.actions.new_pairing_code = [gate = host.gate] { gate->new_pairing_code(); };
+    in.actions.forget_paired = [gate = host.gate] { gate->forget_all_paired(); };
+    in.actions.answer = [gate = host.gate](std::uint64_t id, bool allow) { gate->gate_answer(id, allow); };
+    tasks.spawn(pipe_server(listener, std::move(in)), "pipe server");
+  }
+
+  // Until the service asks us to stop or is gone itself.
+  pollfd fds[2] = {{stop, POLLIN, 0}, {parent, POLLIN, 0}};
+  while (stop >= 0 || parent >= 0) {
+    if (::poll(fds, 2, -1) > 0) break;
+    if (errno != EINTR) break;
+  }
+  if (stop < 0 && parent < 0) {
+    // Nothing to wait for: started by hand, it hosts until killed.
+    for (;;) ::pause();
+  }
+  TLOG_INFO(kAgentLog, "host agent stopping");
+  tasks.abort_all();
+  host.runner.reset();
+  rt.stop();
+  return 0;
+}
+
+}  // namespace tessary::app::service
