@@ -1,6 +1,7 @@
 #include "relay/test_hooks.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <type_traits>
 #include <variant>
 
@@ -13,6 +14,8 @@ HookVerdict registration_hook(const RegistrationHooks& hooks, std::span<const st
   auto msg = proto::decode_client_msg(frame);
   if (!msg) return v;  // the dispatcher answers malformed frames itself
   if (std::holds_alternative<proto::ClientMsg::Register>(msg->v)) {
+    // Gone as a crashed relay is: no close is sent, the host learns of it by its idle time-out.
+    if (hooks.vanish_on_register) std::_Exit(0);
     if (hooks.refuse_register) {
       v.kind = HookVerdict::Kind::close;
       v.reason = *hooks.refuse_register;
@@ -35,6 +38,8 @@ Result<bool> parse_registration_hook(RegistrationHooks& hooks, const std::vector
     hooks.withhold_registered = true;
   } else if (a == "--end-stream-on-register") {
     hooks.end_stream_on_register = true;
+  } else if (a == "--vanish-on-register") {
+    hooks.vanish_on_register = true;
   } else if (a == "--withhold-rekeyed") {
     hooks.withhold_rekeyed = true;
   } else if (a == "--refuse-register" || a == "--rekey-delay-ms") {

@@ -18,6 +18,7 @@ struct RegistrationHooks {
   bool withhold_registered = false;             // a registration is read and never answered
   std::optional<std::string> refuse_register;   // a registration closes the connection with this reason
   bool end_stream_on_register = false;           // a registration ends our control stream, no close
+  bool vanish_on_register = false;               // a registration ends the process, closing nothing
   bool withhold_rekeyed = false;                 // rekey requests are read and ignored
   std::chrono::milliseconds rekey_delay{0};      // a rekey request is handled this late
 };
@@ -40,6 +41,7 @@ inline constexpr const char* kRegistrationHooksUsage =
     "  --withhold-registered    never answer a host's registration\n"
     "  --refuse-register TEXT   close a registering host's connection with this reason\n"
     "  --end-stream-on-register end the control stream to a registering host, leave the connection\n"
+    "  --vanish-on-register     exit at a host's registration without closing its connection\n"
     "  --withhold-rekeyed       ignore rekey requests\n"
     "  --rekey-delay-ms N       handle a rekey request this late\n";
 

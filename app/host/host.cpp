@@ -90,9 +90,8 @@ MainLoop relay_main_loop(HostServices services) {
   auto connect = std::make_shared<link::host::RelayConnect>(link::host::relay_connect(shared->relay));
   auto store = std::make_shared<ConfigCodeStore>();
   return [shared, connect, store](HostRun& run) -> asio::awaitable<RunResult> {
-    // A run's sessions are aborted when it ends but finish their take-down afterwards, still
-    // using the status, gate, desktop and approvals they were given. Every session keeps a copy
-    // of the file factory, so the factory holds them until the last session is gone.
+    // The runner waits for its sessions, but only so long: a session still running after that
+    // keeps a copy of the file factory, which holds what it was given until it is gone.
     struct Held {
       HostSharedStatus status;
       std::shared_ptr<HostGate> gate;
@@ -113,18 +112,8 @@ MainLoop relay_main_loop(HostServices services) {
     in.approvals = held->approvals.get();
     in.has_config_path = run.has_config_path;
     in.timings = shared->timings;
-    RunResult r = co_await link::host::host_main_loop(in);
-    // The next run starts once this run's sessions have let go of the desktop, the microphone
-    // and the gate (bounded: a take-down has time-outs of its own).
-    std::weak_ptr<Held> left = held;
-    in.files = {};
-    held.reset();
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 1000 && !left.expired(); ++i) {
-      t.expires_after(std::chrono::milliseconds(10));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return r;
+    in.direct = shared->direct;
+    co_return co_await link::host::host_main_loop(in);
   };
 }
 

@@ -64,6 +64,7 @@ struct HostServices {
   std::shared_ptr<link::host::DesktopServices> desktop;
   link::host::FileHandlerFactory files;
   link::host::HostTimings timings;
+  link::DirectSettings direct;  // the direct paths' probe targets and time limits
 };
 // Each run: one registration with the relay and its sessions, through the host session link.
 MainLoop relay_main_loop(HostServices services);

@@ -93,7 +93,7 @@ Status install_direct_server(quic::Endpoint& endpoint, const DirectCert& cert) {
 Result<std::shared_ptr<DirectHost>> make_direct_host(std::shared_ptr<quic::Endpoint> endpoint,
                                                      std::shared_ptr<quic::Connection> relay,
                                                      const DirectSettings& settings) {
-  auto cert = generate_direct_cert();
+  auto cert = settings.certificate ? settings.certificate() : generate_direct_cert();
   if (!cert) return fail(cert.error());
   if (auto st = install_direct_server(*endpoint, *cert); !st) return fail(st.error());
   auto socket = endpoint->socket();

@@ -133,6 +133,7 @@ Status install_direct_server(quic::Endpoint& endpoint, const DirectCert& cert);
 struct DirectSettings {
   DirectHostTimings timings;
   ProbeTargets probes = public_probe_targets();  // aimed at the test's own network in tests
+  std::function<Result<DirectCert>()> certificate = generate_direct_cert;
 };
 
 // The runner's direct-path set-up on its relay connection: a fresh certificate, the server role

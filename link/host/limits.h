@@ -16,6 +16,7 @@ struct HostTimings {
   milliseconds close_reason{2000};      // a close reason after the control stream ended
   milliseconds new_code_byes{800};      // sessions sending their Bye on a new code
   milliseconds new_code_close{2000};    // the relay closing after we gave up our code
+  milliseconds sessions_end{10000};     // aborted sessions finishing at the end of a run
   // Session set-up and body.
   HandshakeTimers handshake;
   milliseconds lane_open{5000};         // opening one of our lanes

@@ -71,8 +71,9 @@ asio::awaitable<Status> Reader::on_control(proto::ControllerMsg m, bool& stop) {
     } else {
       co_return Status{};
     }
-  } else if (std::holds_alternative<proto::ControllerMsg::Direct>(m.v)) {
-    // No direct path on this host yet: the offer has nobody to go to.
+  } else if (auto* d = std::get_if<proto::ControllerMsg::Direct>(&m.v)) {
+    // The direct-path task may be busy: a full channel drops the answer.
+    if (in_.direct_answers) (void)in_.direct_answers.try_send(std::move(d->offer));
     co_return Status{};
   }
   if (auto req = filter_controller_msg(std::move(m))) {
@@ -97,8 +98,9 @@ void Reader::on_control_datagram(ControlDatagramIn d) {
   } else if (auto* ack = std::get_if<proto::ControllerDatagram::Ack>(&msg->v)) {
     heard();
     if (auto flow = in_.ends.shared.flow->get()) flow->on_ack(ack->seq, ack->arrived);
-  } else {
-    heard();  // an echo of a direct-path probe: no direct path here to hand it to
+  } else if (auto* echo = std::get_if<proto::ControllerDatagram::Echo>(&msg->v)) {
+    if (in_.echoes) (void)in_.echoes.try_send(EchoIn{d.direct ? MediaPath::Direct : MediaPath::Relay, echo->t});
+    heard();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/rt/handles.h"
+#include "link/direct/host.h"
 #include "link/host/streams.h"
 #include "link/secure/frame.h"
 #include "link/session/lane_table.h"
@@ -29,6 +30,10 @@ struct ReaderInputs {
   std::optional<FrameOpener> audio_opener;    // the controller's microphone
   ReaderEnds ends;
   std::shared_ptr<ControlDatagramSender> pong;  // answers pings on the session's path
+  // To the session's direct-path task, offered without waiting: the controller's answers (4)
+  // and the echoes of its probes (8). Closed ends when the host has no direct paths.
+  rt::Sender<proto::DirectOffer> direct_answers;
+  rt::Sender<EchoIn> echoes;
 };
 
 // Whether `body` is a handshake confirmation: a CBOR map whose keys are integers.

@@ -1,5 +1,7 @@
 #include "link/host/runner.h"
 
+#include <exception>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
@@ -47,14 +49,16 @@ class Run {
  public:
   Run(RunnerInputs& in, asio::any_io_executor ex)
       : in_(in), ex_(ex), sessions_(std::make_shared<rt::TaskSet>(ex)), side_(std::make_shared<rt::TaskSet>(ex)) {}
-  ~Run() {
-    // A run that ends for any reason: sessions see the watch let go, then are aborted (no Bye).
-    kick_->modify([](Kick& k) { k.closed = true; });
-    sessions_->abort_all();
-    side_->abort_all();
-  }
+  ~Run() { stop(); }
 
   asio::awaitable<std::expected<void, ConnectFailure>> run();
+  // Ends the run's sessions and side tasks and waits for them (bounded), so that nothing they
+  // use is released under them and no runtime goes away with one still pending.
+  asio::awaitable<void> finish() {
+    stop();
+    (void)co_await rt::with_timeout(in_.timings.sessions_end, sessions_->wait());
+    (void)co_await rt::with_timeout(in_.timings.sessions_end, side_->wait());
+  }
 
  private:
   asio::awaitable<void> apply_control_code(bool changed);
@@ -70,6 +74,12 @@ class Run {
   asio::awaitable<std::expected<void, ConnectFailure>> wait_registered(rt::Receiver<proto::ServerMsg>& msgs);
   asio::awaitable<std::expected<void, ConnectFailure>> new_code();
   void start_session(proto::ServerMsg::Incoming in);
+  void stop() {
+    // A run that ends for any reason: sessions see the watch let go, then are aborted (no Bye).
+    kick_->modify([](Kick& k) { k.closed = true; });
+    sessions_->abort_all();
+    side_->abort_all();
+  }
 
   RunnerInputs& in_;
   asio::any_io_executor ex_;
@@ -77,7 +87,8 @@ class Run {
   std::shared_ptr<LaneTable> lanes_;
   std::optional<LaneDispatch> dispatch_;
   std::shared_ptr<rt::TaskSet> sessions_;
-  std::shared_ptr<rt::TaskSet> side_;  // the server reader
+  std::shared_ptr<rt::TaskSet> side_;  // the server reader, the direct-path acceptor
+  std::shared_ptr<DirectHost> direct_;  // none: this run has no direct paths
   std::shared_ptr<KickWatch> kick_ = std::make_shared<KickWatch>();
   rt::Sender<std::uint64_t> ended_tx_;
   std::uint32_t code_ = 0;
@@ -137,6 +148,10 @@ void Run::start_session(proto::ServerMsg::Incoming inc) {
   s.peer = std::move(inc.peer);
   s.init = std::move(inc.init);
   s.relay = rc_.connection;
+  if (direct_) {
+    s.direct = direct_;
+    s.observed = inc.observed;
+  }
   s.lanes = lanes_;
   s.kick = kick_;
   s.kick_seen = kick_->version();
@@ -195,6 +210,12 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::run() {
 
   dispatch_.emplace(spawn_lane_dispatch(rc_.connection, ex_));
   lanes_ = dispatch_->table();
+  if (auto d = make_direct_host(rc_.endpoint, rc_.connection, in_.direct)) {
+    direct_ = std::move(*d);
+    side_->spawn(accept_direct(direct_), "direct acceptor");
+  } else {
+    TLOG_WARN(kTarget, "direct paths are unavailable: {}", d.error().to_string());
+  }
   auto [ended_tx, ended_rx] = rt::channel<std::uint64_t>(rt::kUnbounded);
   ended_tx_ = std::move(ended_tx);
 
@@ -273,7 +294,18 @@ RelayConnect relay_connect(RelaySettings settings) {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the reconnect loop owns `in` across runs and awaits each run
 asio::awaitable<std::expected<void, ConnectFailure>> host_main_loop(RunnerInputs& in) {
   Run run(in, co_await asio::this_coro::executor);
-  co_return co_await run.run();
+  std::optional<std::expected<void, ConnectFailure>> result;
+  std::exception_ptr aborted;
+  try {
+    result = co_await run.run();
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  // Aborted from outside: the sessions are still waited for, then the abort goes on.
+  if (aborted) co_await asio::this_coro::reset_cancellation_state();
+  co_await run.finish();
+  if (aborted) std::rethrow_exception(aborted);
+  co_return std::move(*result);
 }
 
 }  // namespace tessary::link::host

@@ -13,6 +13,7 @@
 
 #include "base/rt/handles.h"
 #include "base/rt/semaphore.h"
+#include "link/direct/host.h"
 #include "link/host/desktop.h"
 #include "link/host/limits.h"
 #include "link/host/services.h"
@@ -43,6 +44,7 @@ struct RunnerInputs {
   rt::Semaphore* approvals = nullptr;  // two permits, shared by every run
   bool has_config_path = false;
   HostTimings timings;
+  DirectSettings direct;  // probe targets and time limits of the direct paths
 };
 
 // The relay connect of a host with these settings.

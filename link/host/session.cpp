@@ -118,6 +118,12 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
 
   auto [streams, ends] = make_session_streams();
   auto reader_result = std::make_shared<std::optional<Status>>();
+  // Pongs and probes share one sealer: its nonces are used up in the order of sealing.
+  auto datagrams = std::make_shared<ControlDatagramSender>(FrameSealer(outcome.keys.control_datagram.send), id, paths);
+  auto [answers_tx, answers_rx] = rt::channel<proto::DirectOffer>(kDirectAnswers);
+  auto [echoes_tx, echoes_rx] = rt::channel<EchoIn>(kDirectEchoes);
+  // The direct path asks for keyframes on the body's channel without keeping it open.
+  rt::WeakSender<ControllerRequest> keyframes(ends.control);
   {
     ReaderInputs r{
         .session_id = id,
@@ -132,14 +138,43 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
         .control_opener = FrameOpener(outcome.keys.control_datagram.recv, outcome.keys.control_datagram.mode),
         .audio_opener = FrameOpener(outcome.keys.audio.recv, outcome.keys.audio.mode),
         .ends = std::move(ends),
-        .pong = std::make_shared<ControlDatagramSender>(FrameSealer(outcome.keys.control_datagram.send), id, paths),
+        .pong = datagrams,
     };
+    if (in.direct) {
+      r.direct_answers = std::move(answers_tx);
+      r.echoes = std::move(echoes_tx);
+    }
     // The controller's control lane arrived during the handshake: its later frames are read here.
     if (hs->peer_control) (void)spawn_merge(*r.control, std::move(hs->peer_control), false);
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
     stream_tasks->spawn([r = std::make_shared<ReaderInputs>(std::move(r)), reader_result]() mutable
                         -> asio::awaitable<void> { *reader_result = co_await run_host_streams(std::move(*r)); },
                         "controller reader");
+  }
+
+  // ---- The direct path, once the session has started.
+  auto started = std::make_shared<rt::Watch<bool>>(false);
+  auto direct_tasks = std::make_shared<rt::TaskSet>(ex);
+  if (in.direct) {
+    HostDirectInputs d;
+    d.session_id = id;
+    d.observed = in.observed;
+    d.host = in.direct;
+    d.paths = paths;
+    d.datagrams = datagrams;
+    d.lanes = lanes.lanes;
+    d.send_offer = [q = std::weak_ptr<SendQueue>(queue)](const proto::DirectOffer& offer) {
+      auto sq = q.lock();
+      return sq && link::queue_host_msg(*sq, proto::HostMsg{proto::HostMsg::Direct{offer}}).has_value();
+    };
+    d.answers = std::move(answers_rx);
+    d.echoes = std::move(echoes_rx);
+    d.switch_media = [paths, flow = streams.shared.flow, keyframes](bool use_direct, bool changed) {
+      switch_media_path(*paths, *flow, keyframes, ControllerRequest{ControllerRequest::RequestKeyframe{}}, use_direct,
+                        changed);
+    };
+    d.started = started;
+    direct_tasks->spawn(host_direct_path(std::move(d)), "host direct path");
   }
 
   // ---- Flow control, input, the desktop and the body.
@@ -187,6 +222,7 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
   b.approvals = in.approvals;
   b.writer_end = &writer_end.receiver;
   b.timings = in.timings;
+  b.on_started = [started] { started->set(true); };
   Status body = co_await host_session_body(b);
 
   // ---- Take-down, desktop side: nothing queued is injected, then the media threads.
@@ -194,7 +230,9 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
   in.gate->withdraw_request(id);
   desktop.reset();
 
-  // ---- Transport side.
+  // ---- Transport side: the direct path first, so that it offers nothing more.
+  direct_tasks->abort_all();
+  co_await direct_tasks->wait();
   producer.reset();
   video_tx.reset();
   audio_tx.reset();

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/rt/semaphore.h"
+#include "link/direct/host.h"
 #include "link/host/desktop.h"
 #include "link/host/limits.h"
 #include "link/host/services.h"
@@ -28,6 +29,10 @@ struct SessionInputs {
   proto::Peer peer;
   proto::Bytes init;  // the controller's first handshake message
   std::shared_ptr<quic::Connection> relay;
+  // Set only when the run could make its direct-path state: the session then offers direct
+  // paths, with the relay's view of this host as its first candidate.
+  std::shared_ptr<DirectHost> direct;
+  proto::SocketAddr observed;
   std::shared_ptr<LaneTable> lanes;
   std::shared_ptr<KickWatch> kick;
   std::uint64_t kick_seen = 0;  // the watch's version when the relay announced the controller

@@ -20,6 +20,9 @@ namespace tessary::link::host {
 
 inline constexpr std::size_t kControlRequests = 64;
 inline constexpr std::size_t kBulkRequests = 2;
+// From the reader to the direct-path task; what doesn't fit is dropped.
+inline constexpr std::size_t kDirectAnswers = 4;
+inline constexpr std::size_t kDirectEchoes = 8;
 
 class LastHeard {
  public:

@@ -3,13 +3,16 @@
 // the transport's own pieces. It asks the relay for a host by code, runs the end-to-end
 // handshake, confirms it, and then sends messages on both lanes, pings, microphone datagrams
 // and an acknowledgement per video record, while collecting what the host sends: messages,
-// video records and sound packets. Everything runs on the caller's rt::Runtime.
+// video records and sound packets, each lane merged across the relay and a direct path. When
+// asked, it answers the host's direct-path offers with the controller's own attempt and echoes
+// the host's probes on the path each came on. Everything runs on the caller's rt::Runtime.
 
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +25,15 @@
 #include "base/rt/tasks.h"
 #include "base/rt/test_util.h"
 #include "link/audio/datagram.h"
+#include "link/direct/controller.h"
+#include "link/direct/testing.h"
 #include "link/secure/handshake.h"
 #include "link/secure/test_controller.h"
 #include "link/session/lane_table.h"
 #include "link/session/merge.h"
 #include "link/session/paths.h"
 #include "link/session/lanes.h"
+#include "link/session/writer.h"
 #include "link/transport/relay_connection.h"
 #include "link/transport/stream_io.h"
 #include "proto/controller_msg.h"
@@ -57,6 +63,9 @@ class SessionController {
   struct Options {
     link::testing::Controller::Options handshake;
     bool ack_video = true;
+    // Set: the controller answers direct-path offers, its route probes aimed here.
+    std::optional<link::ProbeTargets> direct;
+    std::chrono::milliseconds direct_connect{8000};
   };
 
   SessionController(rt::Runtime& rt, const std::string& relay, const link::Fingerprint& fp)
@@ -64,6 +73,9 @@ class SessionController {
   SessionController(rt::Runtime& rt, const std::string& relay, const link::Fingerprint& fp, Options o)
       : rt_(rt), opt_(std::move(o)), hs_(opt_.handshake), tasks_(std::make_shared<rt::TaskSet>(rt.executor())) {
     rc_ = relay_client(rt, relay, fp, link::Role::Controller);
+    paths_ = std::make_shared<link::PathRegistry>(rc_.connection);
+    std::tie(out_tx_, out_rx_) = rt::channel<Out>(rt::kUnbounded);
+    std::tie(offers_tx_, offers_rx_) = rt::channel<proto::DirectOffer>(4);
   }
   ~SessionController() {
     tasks_->abort_all();
@@ -87,6 +99,7 @@ class SessionController {
         if (auto* cr = std::get_if<proto::ServerMsg::ConnectResult>(&m->v)) {
           if (!cr->grant) co_return false;
           session_ = cr->grant->session_id;
+          observed_ = cr->grant->observed;
           co_return true;
         }
       }
@@ -105,7 +118,7 @@ class SessionController {
         out.error = "no control lane from the host";
         co_return out;
       }
-      host_control_ = std::move(*host_lane);
+      host_control_ = std::move(host_lane->stream);
       for (;;) {
         auto reply = co_await link::read_handshake_msg(*host_control_, 10s);
         if (!reply) {
@@ -136,19 +149,10 @@ class SessionController {
     }());
   }
 
-  // One message on the lane it belongs on.
+  // One message on the lane it belongs on, in the order of the calls (written by one task).
   bool send(const proto::ControllerMsg& m) {
-    return rt::testing::run_on(rt_, [&]() -> asio::awaitable<bool> {
-      bool bulk = m.lane() == proto::LaneKind::Bulk;
-      if (bulk && !bulk_) {
-        auto l = co_await link::open_lane(*rc_.connection, session_, proto::LaneKind::Bulk);
-        if (!l) co_return false;
-        bulk_ = std::move(*l);
-      }
-      auto frame = proto::encode_controller_msg(m);
-      if (!link::seal_frame(bulk ? *bulk_sealer_ : *control_sealer_, frame)) co_return false;
-      co_return static_cast<bool>(co_await (bulk ? bulk_ : control_)->write(frame));
-    }());
+    return out_tx_.try_send(Out{m.lane() == proto::LaneKind::Bulk, proto::encode_controller_msg(m), false}) ==
+           rt::SendResult::Ok;
   }
   void ping(std::uint64_t t) { datagram(link::kControlDatagram, proto::ControllerDatagram{proto::ControllerDatagram::Ping{t}}); }
   void ack(std::uint32_t seq) {
@@ -163,13 +167,8 @@ class SessionController {
     auto d = link::seal_datagram(*audio_sealer_, session_, link::kAudioDatagram, *body);
     if (d) (void)rc_.connection->send_datagram(*d);
   }
-  // Closes the control lane (the controller leaves).
-  void leave() {
-    rt::testing::run_on(rt_, [&]() -> asio::awaitable<void> {
-      if (control_) (void)control_->finish();
-      co_return;
-    }());
-  }
+  // Closes the control lane (the controller leaves) after what was sent before.
+  void leave() { (void)out_tx_.try_send(Out{false, {}, true}); }
 
   // What the host sent, so far.
   std::vector<proto::HostMsg> messages() {
@@ -188,6 +187,16 @@ class SessionController {
     return rt::testing::eventually([&] { return messages_of<T>().size() >= n; });
   }
   std::size_t video_records() const { return video_count_.load(); }
+  std::size_t direct_video_records() const { return direct_video_count_.load(); }
+  // Records delivered twice, and deliveries flagged as having skipped missing frames.
+  std::size_t repeated_video_records() const { return video_repeats_.load(); }
+  std::size_t video_gaps() const { return video_gaps_.load(); }
+  // This side's registry: its direct connection once the attempt installed one.
+  link::PathRegistry& paths() { return *paths_; }
+  // Stops echoing the host's probes on the given path.
+  void mute_echoes(link::MediaPath path, bool muted) {
+    (path == link::MediaPath::Direct ? mute_direct_ : mute_relay_) = muted;
+  }
   std::size_t sound_packets() const { return sound_count_.load(); }
   std::size_t pongs() const { return pong_count_.load(); }
   bool host_lanes_ended() const { return control_ended_.load(); }
@@ -211,10 +220,14 @@ class SessionController {
     co_return true;
   }
 
-  struct HostLanes {
-    rt::Channel<std::unique_ptr<link::quic::RecvStream>> control{4}, bulk{4}, video{4};
+  // What the writer task puts on a lane: a message frame, or the end of the control lane.
+  struct Out {
+    bool bulk = false;
+    proto::Bytes frame;
+    bool finish = false;
   };
 
+  // The host's lanes on the relay, into the same channels its direct lanes reach.
   void spawn_lane_acceptor() {
     tasks_->spawn([this]() -> asio::awaitable<void> {
       for (;;) {
@@ -222,76 +235,133 @@ class SessionController {
         if (!s) co_return;
         auto lane = co_await link::read_lane_header(std::move(*s));
         if (!lane || lane->header.session_id != session_) continue;
-        auto& ch = lane->header.kind == 0 ? lanes_.control : lane->header.kind == 2 ? lanes_.bulk : lanes_.video;
-        ch.try_send(std::move(lane->stream));
+        link::route_lane(lanes_.strong, lane->header.kind, std::move(lane->stream), false);
       }
     });
   }
 
-  // Reads a host lane's messages until it ends.
-  asio::awaitable<void> read_messages(link::quic::RecvStream& s, link::FrameOpener opener) {
+  // One lane's messages, merged across the paths, until it ends.
+  asio::awaitable<void> read_messages(link::LaneMerger& lane) {
     for (;;) {
-      auto f = co_await link::read_frame(s, 1u << 22);
-      if (!f || !*f) break;
-      proto::Bytes body = std::move(**f);
-      if (!link::open_session_frame(opener, body)) break;
-      auto m = proto::decode_host_msg(body);
-      if (!m) continue;
+      auto m = co_await link::receive_host_frame(lane);
+      if (!m || !*m) break;
+      if (auto* d = std::get_if<proto::HostMsg::Direct>(&(*m)->v)) (void)offers_tx_.try_send(d->offer);
       std::lock_guard lock(m_);
-      msgs_.push_back(std::move(*m));
+      msgs_.push_back(std::move(**m));
+    }
+  }
+
+  // A datagram from the host on either path: sound, pongs, and probes echoed where they came.
+  void on_datagram(const std::vector<std::uint8_t>& d, bool direct) {
+    if (d.size() < link::kDatagramPrefix) return;
+    proto::Bytes unit(d.begin() + link::kDatagramPrefix, d.end());
+    std::lock_guard lock(m_);
+    if (d[8] == link::kAudioDatagram) {
+      if (!link::open_session_frame(*audio_opener_, unit)) return;
+      std::deque<std::vector<std::uint8_t>> packets;
+      link::unpack_audio_datagram(sound_, unit, packets);
+      sound_count_ += packets.size();
+      return;
+    }
+    if (!link::open_session_frame(*dgram_opener_, unit)) return;
+    auto m = proto::decode_host_datagram(unit);
+    if (!m) return;
+    if (std::holds_alternative<proto::HostDatagram::Pong>(m->v)) ++pong_count_;
+    auto* probe = std::get_if<proto::HostDatagram::Probe>(&m->v);
+    if (!probe || (direct ? mute_direct_.load() : mute_relay_.load())) return;
+    proto::Bytes payload;
+    proto::encode_datagram(payload, proto::ControllerDatagram{proto::ControllerDatagram::Echo{probe->t}});
+    auto sealed = link::seal_datagram(*dgram_sealer_, session_, link::kControlDatagram, payload);
+    auto conn = direct ? paths_->current_path() : rc_.connection;
+    if (sealed && conn) (void)conn->send_datagram(*sealed);
+  }
+
+  // Every lane write, in order: control frames also go to the direct path when there is one.
+  asio::awaitable<void> write_lanes() {
+    while (auto o = co_await out_rx_.recv()) {
+      if (o->finish) {
+        if (control_) (void)control_->finish();
+        continue;
+      }
+      if (o->bulk && !bulk_) {
+        auto l = co_await link::open_lane(*rc_.connection, session_, proto::LaneKind::Bulk);
+        if (!l) co_return;
+        bulk_ = std::move(*l);
+      }
+      if (!link::seal_frame(o->bulk ? *bulk_sealer_ : *control_sealer_, o->frame)) co_return;
+      auto frame = std::make_shared<const proto::Bytes>(std::move(o->frame));
+      if (!o->bulk) paths_->send_on_direct(frame);
+      if (!co_await (o->bulk ? bulk_ : control_)->write(*frame)) co_return;
     }
   }
 
   void start_readers() {
     auto keys = *keys_;
-    tasks_->spawn([this, keys]() -> asio::awaitable<void> {
-      // The host's control lane: its counter 0 sealed the verdict, so messages start at 1.
-      link::FrameOpener opener(keys.control.recv, keys.control.mode);
-      proto::Bytes verdict = *hs_.last_reply.verdict;
-      (void)link::open_session_frame(opener, verdict);
-      co_await read_messages(*host_control_, std::move(opener));
+    dgram_opener_.emplace(keys.control_datagram.recv, keys.control_datagram.mode);
+    audio_opener_.emplace(keys.audio.recv, keys.audio.mode);
+    // The host's control lane: its counter 0 sealed the verdict, so messages start at 1.
+    link::FrameOpener opener(keys.control.recv, keys.control.mode);
+    proto::Bytes verdict = *hs_.last_reply.verdict;
+    (void)link::open_session_frame(opener, verdict);
+    control_m_ = std::make_unique<link::LaneMerger>(proto::LaneKind::Control, false, std::move(opener),
+                                                    std::move(lanes_.control), tasks_);
+    (void)link::spawn_merge(*control_m_, std::move(host_control_), false);
+    bulk_m_ = std::make_unique<link::LaneMerger>(proto::LaneKind::Bulk, false,
+                                                 link::FrameOpener(keys.bulk.recv, keys.bulk.mode),
+                                                 std::move(lanes_.bulk), tasks_);
+    video_m_ = std::make_unique<link::LaneMerger>(proto::LaneKind::Video, true,
+                                                  link::FrameOpener(keys.video.recv, keys.video.mode),
+                                                  std::move(lanes_.video), tasks_);
+    tasks_->spawn([this]() -> asio::awaitable<void> {
+      co_await read_messages(*control_m_);
       control_ended_ = true;
     });
-    tasks_->spawn([this, keys]() -> asio::awaitable<void> {
-      auto s = co_await lanes_.bulk.recv();
-      if (s) co_await read_messages(**s, link::FrameOpener(keys.bulk.recv, keys.bulk.mode));
-    });
-    tasks_->spawn([this, keys]() -> asio::awaitable<void> {
-      auto s = co_await lanes_.video.recv();
-      if (!s) co_return;
-      link::FrameOpener opener(keys.video.recv, keys.video.mode);
+    tasks_->spawn([this]() -> asio::awaitable<void> { co_await read_messages(*bulk_m_); });
+    tasks_->spawn([this]() -> asio::awaitable<void> {
       for (;;) {
-        auto f = co_await link::read_frame(**s, 1u << 26);
-        if (!f || !*f) break;
-        proto::Bytes rec = std::move(**f);
-        if (!link::open_session_frame(opener, rec)) break;
-        auto h = proto::read_media_header(rec);
+        auto f = co_await link::merge_paths(*video_m_);
+        if (!f || !*f) co_return;
+        auto h = proto::read_media_header((*f)->body);
         if (!h) continue;
         ++video_count_;
+        if ((*f)->direct) ++direct_video_count_;
+        if ((*f)->gap) ++video_gaps_;
+        {
+          std::lock_guard lock(m_);
+          if (!video_seqs_.insert(h->seq).second) ++video_repeats_;
+        }
         if (opt_.ack_video) ack(h->seq);
       }
     });
-    tasks_->spawn([this, keys]() -> asio::awaitable<void> {
-      link::FrameOpener dgram(keys.control_datagram.recv, keys.control_datagram.mode);
-      link::FrameOpener audio(keys.audio.recv, keys.audio.mode);
-      link::AudioReceiveState sound;
-      std::deque<std::vector<std::uint8_t>> packets;
+    tasks_->spawn([this]() -> asio::awaitable<void> {
       for (;;) {
         auto d = co_await rc_.connection->read_datagram();
         if (!d) co_return;
-        if (d->size() < link::kDatagramPrefix) continue;
-        proto::Bytes unit(d->begin() + link::kDatagramPrefix, d->end());
-        if ((*d)[8] == link::kAudioDatagram) {
-          if (!link::open_session_frame(audio, unit)) continue;
-          link::unpack_audio_datagram(sound, unit, packets);
-          sound_count_ += packets.size();
-          packets.clear();
-        } else if (link::open_session_frame(dgram, unit)) {
-          auto m = proto::decode_host_datagram(unit);
-          if (m && std::holds_alternative<proto::HostDatagram::Pong>(m->v)) ++pong_count_;
-        }
+        on_datagram(*d, false);
       }
     });
+    tasks_->spawn([this]() -> asio::awaitable<void> {
+      while (auto d = co_await lanes_.datagrams.recv()) on_datagram(d->bytes, true);
+    });
+    tasks_->spawn([this]() -> asio::awaitable<void> {
+      while (auto d = co_await lanes_.audio.recv()) on_datagram(*d, true);
+    });
+    tasks_->spawn([this]() -> asio::awaitable<void> { co_await write_lanes(); });
+    if (opt_.direct) {
+      link::ControllerDirectInputs in;
+      in.session_id = session_;
+      in.endpoint = rc_.endpoint;
+      in.observed = observed_;
+      in.paths = paths_;
+      in.offers = std::move(offers_rx_);
+      in.answer = [tx = out_tx_](const proto::DirectOffer& o) {
+        (void)tx.try_send(Out{false, proto::encode_controller_msg(proto::ControllerMsg::Direct{o}), false});
+      };
+      in.lanes = lanes_.weak;
+      in.probes = *opt_.direct;
+      in.connect_deadline = opt_.direct_connect;
+      tasks_->spawn(link::attempt_direct_path(std::move(in)), "controller direct path");
+    }
   }
 
   rt::Runtime& rt_;
@@ -300,16 +370,27 @@ class SessionController {
   std::shared_ptr<rt::TaskSet> tasks_;
   link::RelayConnection rc_;
   std::uint64_t session_ = 0;
-  HostLanes lanes_;
+  proto::SocketAddr observed_;
+  link::testing::SessionChannels lanes_;
+  std::shared_ptr<link::PathRegistry> paths_;
+  std::unique_ptr<link::LaneMerger> control_m_, bulk_m_, video_m_;
   std::unique_ptr<link::quic::RecvStream> host_control_;
   std::unique_ptr<link::quic::SendStream> control_, bulk_;
   std::optional<link::LaneKeys> keys_;
   std::optional<link::FrameSealer> control_sealer_, bulk_sealer_, dgram_sealer_, audio_sealer_;
+  std::optional<link::FrameOpener> dgram_opener_, audio_opener_;
+  link::AudioReceiveState sound_;
   link::AudioHistory mic_history_;
+  rt::Sender<Out> out_tx_;
+  rt::Receiver<Out> out_rx_;
+  rt::Sender<proto::DirectOffer> offers_tx_;
+  rt::Receiver<proto::DirectOffer> offers_rx_;
   std::mutex m_;
   std::vector<proto::HostMsg> msgs_;
-  std::atomic<std::size_t> video_count_{0}, sound_count_{0}, pong_count_{0};
-  std::atomic<bool> control_ended_{false};
+  std::set<std::uint32_t> video_seqs_;
+  std::atomic<std::size_t> video_count_{0}, direct_video_count_{0}, video_repeats_{0}, video_gaps_{0};
+  std::atomic<std::size_t> sound_count_{0}, pong_count_{0};
+  std::atomic<bool> control_ended_{false}, mute_direct_{false}, mute_relay_{false};
 };
 
 }  // namespace tessary::testing

@@ -37,6 +37,22 @@ struct FakeStore : ControlCodeStore {
   std::vector<std::optional<proto::SavedCode>> saves;
 };
 
+// The direct paths' route probes aim at loopback; their rounds are short.
+DirectSettings quick_direct() {
+  DirectSettings d;
+  d.probes = ProbeTargets{{proto::IpAddr::v4(127, 0, 0, 1), 9},
+                          {proto::IpAddr::v6_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 9}};
+  d.timings.answer_wait = 300ms;
+  d.timings.retry_delays = {100ms, 200ms};
+  d.timings.connect_window = 2s;
+  d.timings.handler_deadline = 2s;
+  d.timings.punch_interval = 20ms;
+  d.timings.punch_bursts = 5;
+  d.timings.probe_period = 50ms;
+  d.timings.after_close = 2s;
+  return d;
+}
+
 HostTimings quick() {
   HostTimings t;
   t.registration = 3s;
@@ -65,6 +81,7 @@ class Runner : public ::testing::Test {
     in.approvals = &approvals;
     in.has_config_path = true;
     in.timings = quick();
+    in.direct = quick_direct();
     std::filesystem::create_directories(files_dir / "Downloads");
     in.files = file_service([dir = files_dir] {
       FilePlaces places;
@@ -347,23 +364,32 @@ namespace {
 TEST_F(Runner, RegistrationFailures) {
   struct Case {
     std::vector<std::string> relay_args;
-    std::string error;
+    std::string error;  // the whole text, or its start when it ends with ": "
+    std::chrono::milliseconds registration = 1s;
   };
   const Case cases[] = {
       {{"--withhold-registered"}, "registration timed out"},
       {{"--refuse-register", "too many hosts from this address"},
        "the server refused to register: too many hosts from this address"},
       {{"--end-stream-on-register"}, "the server closed the control stream before registering"},
+      // A relay gone without a word: the connection's idle time-out (10 s) closes it.
+      {{"--vanish-on-register"}, "the server closed the connection before registering: ", 20s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     use_relay(std::make_unique<RelayProcess>(c.relay_args));
-    in.timings.registration = 1s;
+    in.timings.registration = c.registration;
     in.timings.close_reason = 300ms;
     start();
     ASSERT_TRUE(wait_done());
     ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error().error.to_string(), c.error);
+    const std::string text = result->error().error.to_string();
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(text.starts_with(c.error)) << text;
+      EXPECT_GT(text.size(), c.error.size()) << text;  // with the connection's error
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
     EXPECT_FALSE(result->error().problem);
     EXPECT_FALSE(shown_code());
     EXPECT_TRUE(store.saved().empty());
@@ -530,6 +556,90 @@ TEST_F(Runner, ARefusedHandshakeIsLoggedAndTheSessionLeavesNoTrace) {
   EXPECT_TRUE(desktop.host->call_log().empty());  // no desktop, no input thread
   std::lock_guard lock(m);
   EXPECT_FALSE(done);  // the run goes on
+}
+
+}  // namespace
+}  // namespace tessary::link::host
+
+namespace tessary::link::host {
+namespace {
+
+TEST_F(Runner, AStartedSessionOffersDirectPathsAndGivesUpAfterThreeUnansweredRounds) {
+  SessionLogs logs;
+  start();
+  auto c = controller();
+  ASSERT_TRUE(c->connect(wait_code()));
+  ASSERT_TRUE(c->handshake().verdict);
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    return logs.has("no direct path (symmetric NAT or a firewall?), staying on the relay");
+  })) << logs.text();
+  auto offers = c->messages_of<proto::HostMsg::Direct>();
+  ASSERT_EQ(offers.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(offers[i].offer.round, i + 1);
+    ASSERT_FALSE(offers[i].offer.addrs.empty());
+    // The relay's view of the host comes first: the host's loopback socket.
+    EXPECT_EQ(offers[i].offer.addrs[0].ip, proto::IpAddr::v4(127, 0, 0, 1));
+    EXPECT_EQ(offers[i].offer.cert, offers[0].offer.cert);  // one certificate per relay connection
+  }
+  EXPECT_EQ(logs.count("no direct path this round"), 2u);
+  // The session itself goes on over the relay.
+  c->ping(1);
+  ASSERT_TRUE(rt::testing::eventually([&] { return c->pongs() > 0; }));
+  EXPECT_TRUE(c->messages_of<proto::HostMsg::Bye>().empty());
+}
+
+TEST_F(Runner, WithoutADirectCertificateSessionsStayOnTheRelay) {
+  SessionLogs logs;
+  in.direct.certificate = []() -> Result<DirectCert> { return fail("no key today"); };
+  start();
+  auto c = controller();
+  ASSERT_TRUE(c->connect(wait_code()));
+  ASSERT_TRUE(c->handshake().verdict);
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::Hello>());
+  EXPECT_TRUE(logs.has("direct paths are unavailable: no key today")) << logs.text();
+  std::this_thread::sleep_for(500ms);  // a round would have offered by now
+  EXPECT_TRUE(c->messages_of<proto::HostMsg::Direct>().empty());
+  EXPECT_FALSE(logs.has("offering a direct path"));
+}
+
+TEST_F(Runner, ADirectPathThroughTheRelaysSessionCarriesMediaAndEveryFrameOnce) {
+  SessionLogs logs;
+  start();
+  SessionController::Options o;
+  o.direct = in.direct.probes;
+  o.direct_connect = 2s;
+  auto c = controller(o);
+  ASSERT_TRUE(c->connect(wait_code()));
+  ASSERT_TRUE(c->handshake().verdict);
+  // Offer, answer, connection: both ends say so.
+  ASSERT_TRUE(rt::testing::eventually([&] { return logs.count("direct path established") == 2; })) << logs.text();
+  ASSERT_TRUE(c->paths().current_path());
+  // Media moves once the direct path has echoed three probes; video follows it there.
+  ASSERT_TRUE(rt::testing::eventually([&] { return c->direct_video_records() > 20; })) << logs.text();
+  EXPECT_TRUE(logs.has("video and audio switch paths"));
+
+  // The controller's control frames go on both paths; the host takes each once.
+  const std::uint64_t t0 = 100'000'000;
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(c->send(proto::ControllerMsg::Input{t0 + i, {Ev{Ev::Key{"KeyA", i % 2 == 0}}}}));
+  auto batches = [&] {
+    std::lock_guard lock(desktop.host->m);
+    return desktop.host->input.size();
+  };
+  ASSERT_TRUE(rt::testing::eventually([&] { return batches() >= 5; }));
+  // The host's control frames too: one Bye, one offer of the one round.
+  commands_tx.try_send(HostCommand::KickAll);
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::Bye>());
+  std::this_thread::sleep_for(200ms);  // a second copy would have come by now
+  EXPECT_EQ(batches(), 5u);
+  EXPECT_EQ(c->messages_of<proto::HostMsg::Bye>().size(), 1u);
+  auto offers = c->messages_of<proto::HostMsg::Direct>();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].offer.round, 1u);
+  // Every video record came once, and the switch skipped none.
+  EXPECT_EQ(c->repeated_video_records(), 0u);
+  EXPECT_EQ(c->video_gaps(), 0u);
 }
 
 }  // namespace
