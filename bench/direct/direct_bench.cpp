@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -242,6 +244,32 @@ int main() {
                 rates[direct] * kRecord / 1e6);
   }
   std::printf("direct capacity / relay capacity: %.2f (goal at least 1.3)\n", rates[0] > 0 ? rates[1] / rates[0] : 0);
+
+  // Paced video on whichever path the host chose, while the direct link is cut and restored.
+  Clock::time_point cut, restored;
+  std::thread operator_thread([&] {
+    std::this_thread::sleep_for(2s);
+    cut = Clock::now();
+    if (auto st = (*net)->cut_direct(true); !st) std::fprintf(stderr, "bench_direct: %s\n", st.error().to_string().c_str());
+    std::this_thread::sleep_for(4s);
+    restored = Clock::now();
+    if (auto st = (*net)->cut_direct(false); !st) std::fprintf(stderr, "bench_direct: %s\n", st.error().to_string().c_str());
+  });
+  b.send(0, kPacedPerSecond, false, /*follow=*/true, 16s);
+  operator_thread.join();
+  std::this_thread::sleep_for(300ms);
+  auto arrivals = b.take();
+  auto first_after = [&](Clock::time_point t, bool direct) -> std::optional<Clock::duration> {
+    for (auto& a : arrivals)
+      if (a.at > t && a.direct == direct) return a.at - t;
+    return std::nullopt;
+  };
+  auto ms = [](std::optional<Clock::duration> d) {
+    return d ? fmt::format("{:.0f} ms", std::chrono::duration<double, std::milli>(*d).count()) : std::string("never");
+  };
+  std::printf("direct link cut: first record over the relay after %s\n", ms(first_after(cut, false)).c_str());
+  std::printf("direct link restored: media back on the direct path after %s (no sooner than 5 s + 2 s)\n",
+              ms(first_after(restored, true)).c_str());
 
   b.stop();
   return 0;

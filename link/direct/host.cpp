@@ -334,10 +334,19 @@ asio::awaitable<bool> run_direct_path(HostDirectInputs& in, Winner w) {
     co_return false;
   }
   tasks.spawn(path_writer(in.paths->set_direct_path(w.conn, std::move(*lane))), "direct writer");
-  co_await probe_and_choose(in, w.conn);
-  if (in.paths->direct_connection()) in.switch_media(false, true);
-  in.paths->clear_direct_path();
-  w.conn->close(0, "closed");
+  {
+    // Also when the session aborts this task: the registry lets go and the peer learns of it.
+    struct Installed {
+      PathRegistry& paths;
+      Conn conn;
+      ~Installed() {
+        paths.clear_direct_path();
+        conn->close(0, "closed");
+      }
+    } installed{*in.paths, w.conn};
+    co_await probe_and_choose(in, w.conn);
+    if (in.paths->direct_connection()) in.switch_media(false, true);
+  }
   co_await tasks.shutdown();
   co_return true;
 }

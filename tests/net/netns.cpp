@@ -155,6 +155,14 @@ Status TestNet::build(bool bridge) {
   return {};
 }
 
+Status TestNet::cut_direct(bool cut) const {
+  if (forwarder_) {
+    forwarder_->set_loss(cut ? 1.0 : 0.0);
+    return {};
+  }
+  return ip(fmt::format("-n {} link set br0 {}", name(Ns::middle), cut ? "down" : "up"));
+}
+
 TestNet::~TestNet() {
   forwarder_.reset();
   if (!made_) return;

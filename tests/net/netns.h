@@ -48,6 +48,8 @@ class TestNet {
 
   // The forwarder of the direct link (null with the kernel bridge).
   Forwarder* forwarder() const { return forwarder_.get(); }
+  // Cuts the direct link (nothing passes either way) or restores it, forwarder or bridge.
+  Status cut_direct(bool cut) const;
 
  private:
   TestNet() = default;

@@ -10,6 +10,7 @@
 #include "link/host/testing.h"
 #include "tests/relay/relay_process.h"
 #include "tests/session/controller.h"
+#include "tests/session/test_host.h"
 #include "tests/session/log_capture.h"
 
 namespace tessary::link::host {
@@ -23,65 +24,11 @@ using tessary::testing::SessionLogs;
 using testing::FakeDesktop;
 using testing::FakeStatus;
 
-struct FakeStore : ControlCodeStore {
-  Status save_control_code(const std::optional<proto::SavedCode>& c) override {
-    std::lock_guard lock(m);
-    saves.push_back(c);
-    return {};
-  }
-  std::vector<std::optional<proto::SavedCode>> saved() {
-    std::lock_guard lock(m);
-    return saves;
-  }
-  std::mutex m;
-  std::vector<std::optional<proto::SavedCode>> saves;
-};
-
-// The direct paths' route probes aim at loopback; their rounds are short.
-DirectSettings quick_direct() {
-  DirectSettings d;
-  d.probes = ProbeTargets{{proto::IpAddr::v4(127, 0, 0, 1), 9},
-                          {proto::IpAddr::v6_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 9}};
-  d.timings.answer_wait = 300ms;
-  d.timings.retry_delays = {100ms, 200ms};
-  d.timings.connect_window = 2s;
-  d.timings.handler_deadline = 2s;
-  d.timings.punch_interval = 20ms;
-  d.timings.punch_bursts = 5;
-  d.timings.probe_period = 50ms;
-  d.timings.after_close = 2s;
-  return d;
-}
-
-HostTimings quick() {
-  HostTimings t;
-  t.registration = 3s;
-  t.new_code_byes = 800ms;
-  t.confirmation = 3s;
-  t.clipboard_poll = 50ms;
-  t.display_check = 200ms;
-  return t;
-}
-
-class Runner : public ::testing::Test {
+class Runner : public ::testing::Test, public tessary::testing::TestHost {
  protected:
   Runner() {
     if (std::getenv("TESSARY_LOG")) log::init_cli_logging();
-    gate.status = &status;
-    auto [tx, rx] = rt::channel<HostCommand>(rt::kUnbounded);
-    commands_tx = std::move(tx);
-    commands_rx = std::move(rx);
     use_relay(std::make_unique<RelayProcess>());
-    in.slot = &slot;
-    in.status = &status;
-    in.gate = &gate;
-    in.store = &store;
-    in.desktop = &desktop;
-    in.commands = &commands_rx;
-    in.approvals = &approvals;
-    in.has_config_path = true;
-    in.timings = quick();
-    in.direct = quick_direct();
     std::filesystem::create_directories(files_dir / "Downloads");
     in.files = file_service([dir = files_dir] {
       FilePlaces places;
@@ -96,23 +43,9 @@ class Runner : public ::testing::Test {
     std::filesystem::remove_all(files_dir);
   }
 
-  // Starts one run; its result arrives in `result`.
-  void start() {
-    done = false;
-    status.code.reset();
-    tasks = std::make_unique<rt::TaskSet>(rt.executor());
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
-    tasks->spawn([this]() -> asio::awaitable<void> {
-      auto r = co_await host_main_loop(in);
-      std::lock_guard lock(m);
-      result = std::move(r);
-      done = true;
-    });
-  }
   void use_relay(std::unique_ptr<RelayProcess> r) {
     relay_ = std::move(r);
-    in.connect = relay_connect(
-        RelaySettings{relay_->address(), "host-machine", "Debian 12", CertTrust::fixed_to(relay_->fingerprint())});
+    TestHost::use_relay(relay_->address(), relay_->fingerprint());
   }
   // A relay that writes `msgs` to every client right after its hello answer.
   void relay_injecting(const std::vector<proto::ServerMsg>& msgs) {
@@ -126,49 +59,14 @@ class Runner : public ::testing::Test {
     use_relay(std::make_unique<RelayProcess>(args));
   }
 
-  // Ends a run as a lost connection would.
-  void stop() {
-    if (!tasks) return;
-    tasks->abort_all();
-    rt::testing::run_on(rt, tasks->wait());
-    tasks.reset();
-  }
-  bool wait_done() {
-    return rt::testing::eventually([&] {
-      std::lock_guard lock(m);
-      return done;
-    });
-  }
-  std::optional<std::uint32_t> shown_code() {
-    return status.read([](FakeStatus& s) { return s.code; });
-  }
-  std::uint32_t wait_code() {
-    EXPECT_TRUE(rt::testing::eventually([&] { return shown_code().has_value(); }));
-    return shown_code().value_or(0);
-  }
   std::unique_ptr<SessionController> controller() { return controller(SessionController::Options{}); }
   std::unique_ptr<SessionController> controller(SessionController::Options o) {
-    auto c = std::make_unique<SessionController>(rt, relay_->address(), relay_->fingerprint(), std::move(o));
-    return c;
+    return std::make_unique<SessionController>(rt, relay_->address(), relay_->fingerprint(), std::move(o));
   }
 
   std::filesystem::path files_dir =
       std::filesystem::temp_directory_path() / ("tessary-session-" + std::to_string(::getpid()));
-  rt::Runtime rt{{.workers = 4}};
   std::unique_ptr<RelayProcess> relay_;
-  FakeDesktop desktop;
-  FakeGate gate;
-  FakeStatus status;
-  FakeStore store;
-  SavedCodeSlot slot;
-  rt::Semaphore approvals{2};
-  rt::Sender<HostCommand> commands_tx;
-  rt::Receiver<HostCommand> commands_rx;
-  RunnerInputs in;
-  std::unique_ptr<rt::TaskSet> tasks;
-  std::mutex m;
-  bool done = false;
-  std::optional<std::expected<void, ConnectFailure>> result;
 };
 
 // Every form a 16-byte secret could take in a log line: raw, hexadecimal, a list of numbers.
@@ -640,6 +538,9 @@ TEST_F(Runner, ADirectPathThroughTheRelaysSessionCarriesMediaAndEveryFrameOnce) 
   // Every video record came once, and the switch skipped none.
   EXPECT_EQ(c->repeated_video_records(), 0u);
   EXPECT_EQ(c->video_gaps(), 0u);
+  // The session's end closes its direct connection: the controller hears it from the host.
+  ASSERT_TRUE(rt::testing::eventually([&] { return logs.has("direct path closed: "); })) << logs.text();
+  EXPECT_TRUE(logs.has("(code 0): closed")) << logs.text();
 }
 
 }  // namespace
