@@ -177,11 +177,14 @@ class SessionRun {
     }
   }
 
-  asio::awaitable<std::optional<Problem>> write_sealed(quic::SendStream& lane, FrameSealer& sealer, proto::Bytes frame) {
+  // `copy_direct`: the direct path has one lane, the control lane, so only control frames are
+  // copied there; a bulk frame on it would fail the host's control-lane check.
+  asio::awaitable<std::optional<Problem>> write_sealed(quic::SendStream& lane, FrameSealer& sealer, proto::Bytes frame,
+                                                       bool copy_direct) {
     auto sealed = encode_sealed_frame(std::move(frame), sealer);
     if (!sealed) co_return Problem::failed(sealed.error().to_string());
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*sealed));
-    in_.paths->send_on_direct(shared);
+    if (copy_direct) in_.paths->send_on_direct(shared);
     if (auto st = co_await controller_write_session(lane, shared); !st) co_return Problem::failed(st.error().to_string());
     co_return std::nullopt;
   }
@@ -195,7 +198,7 @@ class SessionRun {
         if (t.overflowed) co_return Problem::failed("controller command queue overflow");
         co_return Problem::of(ProblemKind::SessionEnded);
       }
-      if (auto end = co_await write_sealed(*in_.control, in_.control_sealer, std::move(t.frame))) co_return *end;
+      if (auto end = co_await write_sealed(*in_.control, in_.control_sealer, std::move(t.frame), true)) co_return *end;
     }
   }
   asio::awaitable<Problem> bulk_sender() {
@@ -206,7 +209,7 @@ class SessionRun {
         (void)in_.bulk->finish();
         co_return co_await park();
       }
-      if (auto end = co_await write_sealed(*in_.bulk, sealer, std::move(*f))) co_return *end;
+      if (auto end = co_await write_sealed(*in_.bulk, sealer, std::move(*f), false)) co_return *end;
     }
   }
 
