@@ -1,8 +1,76 @@
 #include "app/console/connection.h"
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "app/config/config.h"
+#include "app/config/host_identity.h"
+#include "app/config/lang.h"
+#include "app/config/settings.h"
+#include "base/log.h"
+#include "base/rt/tasks.h"
+#include "link/console/dispatch.h"
+#include "link/console/queue.h"
 
 namespace tessary::app::console {
+namespace {
+
+constexpr std::string_view kLog = "tessary_lib::console";
+
+// The engine and the session loop; returns when the loop does.
+asio::awaitable<void> run_engine(ConsoleWsPtr ws, std::shared_ptr<const ConsoleApp> app, link::ControllerIdentity identity) {
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = console_socket(std::move(ws));
+  auto [tx, rx] = link::make_console_queue();
+  tx->send_msg(link::ConsoleMsg::Server{proto::ServerState::connecting()});
+  state::HostShared status = app->status;
+  link::ConsoleHooks hooks = link::make_console_hooks(tx, [status](const proto::ServerState& s) mutable {
+    state::publish_console_server(status, s);
+  });
+  auto core = std::make_shared<link::ControllerCore>(ex, app->relay, std::move(identity), hooks);
+  auto handle = std::make_shared<link::ControllerHandle>(core);
+  link::start_server_link(*handle, hooks.on_server_state_hook, app->server_link);
+  link::ConsoleContext ctx{link::AppInfoValue{app->app_info ? app->app_info() : "{}"}, handle, tx,
+                           std::make_shared<rt::TaskSet>(ex), app->base_folder, app->clipboard};
+  {
+    // The first account message and the hook under one hold of the lock: no change is lost
+    // between them or reported before it.
+    std::lock_guard lk(core->account_mu);
+    tx->send_msg(link::ConsoleMsg::Account{core->account.state()});
+    core->account.account_hook = hooks.on_account_hook;
+  }
+  link::EngineInbound inbound(ctx);
+  Status r = co_await link::console_session(*socket, inbound, rx, app->timers);
+  ctx.connect_tasks->abort_all();
+  // Ended by the switch to Host mode, which says nothing; the console just sees the close.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  if (r) TLOG_INFO(kLog, "console disconnected");
+  else TLOG_INFO(kLog, "console disconnected: {}", r.error().to_string());
+}
+
+// Finishes once the application is in Host mode.
+asio::awaitable<void> until_host_mode(state::HostShared status) {
+  auto sub = status.subscribe();
+  while (status.read([](const state::StatusView& v) { return v.mode; }) != state::Mode::Host) co_await sub.changed();
+}
+
+}  // namespace
+
+std::string console_app_info() {
+  // A map-backed JSON object: its members come out in ascending order of their names.
+  nlohmann::json info = nlohmann::json::object();
+  auto path = config::config_path();
+  info["configPath"] = path ? nlohmann::json(path->string()) : nlohmann::json(nullptr);
+  info["hostname"] = config::host_identity().name;
+  info["lang"] = app::current_lang() == app::Lang::En ? "en" : "pt";
+  info["pinned"] = !config::config().server_fp.empty();
+  info["server"] = config::config().server;
+  info["version"] = "0.2.3";
+  return info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 asio::awaitable<void> console_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConsoleToken> token,
                                          std::shared_ptr<const ConsoleApp> app) {
@@ -12,8 +80,11 @@ asio::awaitable<void> console_connection(asio::ip::tcp::socket socket, std::shar
   ConsoleWsPtr ws = co_await console_handshake(std::move(socket), *token, app->handshake_limit);
   if (!ws) co_return;
   // In Host mode the console sees the connection close right after the upgrade, without a word.
-  if (!app->controller_mode || !app->controller_mode()) co_return;
-  if (app->run) co_await app->run(std::move(ws));
+  auto identity = app->identity ? app->identity() : std::nullopt;
+  if (!identity) co_return;
+  TLOG_INFO(kLog, "console connected");
+  using namespace asio::experimental::awaitable_operators;
+  co_await (run_engine(std::move(ws), app, std::move(*identity)) || until_host_mode(app->status));
 }
 
 }  // namespace tessary::app::console

@@ -1,25 +1,44 @@
 #pragma once
-// One accepted console connection: handshake, then the console's engine and pump.
+// One accepted console connection: handshake, then its own controller engine and the session
+// loop, for as long as the application stays in Controller mode.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/console/handshake.h"
+#include "app/state/host_shared.h"
+#include "link/console/console.h"
+#include "link/console/pump.h"
+#include "link/controller/engine.h"
+#include "link/controller/server_link.h"
 
 namespace tessary::app::console {
 
+// The appInfo object of a connection, from the configuration, this computer's name and the
+// interface language.
+std::string console_app_info();
+
 // What a console connection reads of the application.
 struct ConsoleApp {
-  // Whether a console identity exists, i.e. the application is in Controller mode.
-  std::function<bool()> controller_mode;
-  // The engine and pump of an upgraded connection in Controller mode.
-  std::function<asio::awaitable<void>(ConsoleWsPtr)> run;
-  // Tests shorten it; the application keeps the default.
+  // The console's identity, present only in Controller mode.
+  std::function<std::optional<link::ControllerIdentity>()> identity;
+  state::HostShared status;
+  link::RelaySettings relay;
+  // The appInfo object, members in ascending order of their names.
+  std::function<std::string()> app_info = console_app_info;
+  std::optional<std::filesystem::path> base_folder;
+  link::ClipboardFactory clipboard;
+  // Tests shorten these; the application keeps the defaults.
   std::chrono::steady_clock::duration handshake_limit = kHandshakeLimit;
+  link::ConsoleTimers timers;
+  link::ServerLinkOptions server_link;
 };
 
 asio::awaitable<void> console_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConsoleToken> token,

@@ -13,12 +13,13 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
 #include "app/config/test_support.h"
-#include "app/console/connection.h"
+#include "app/console/connection_fixture.h"
 #include "app/console/handshake.h"
 #include "app/console/listener.h"
 #include "base/rt/runtime.h"
@@ -90,34 +91,10 @@ TEST(ConsoleCheck, PathAndOriginTable) {
   (void)app;
 }
 
-// A listener on a real runtime; `upgraded` counts connections handed to the engine.
-struct Harness {
-  explicit Harness(bool controller = true, std::chrono::steady_clock::duration limit = kHandshakeLimit)
-      : app(std::make_shared<ConsoleApp>()) {
-    app->controller_mode = [controller] { return controller; };
-    app->handshake_limit = limit;
-    app->run = [this](ConsoleWsPtr) -> asio::awaitable<void> {
-      upgraded++;
-      co_return;
-    };
-    listener.emplace(runtime.executor(), [a = app](asio::ip::tcp::socket s, std::shared_ptr<const ConsoleToken> t) {
-      return console_connection(std::move(s), std::move(t), a);
-    });
-    auto url = listener->console_url();
-    EXPECT_TRUE(url) << url.error().to_string();
-    address = url.value_or("");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(address, m, std::regex(R"(ws://127\.0\.0\.1:(\d+)/([0-9a-f]{32}))")));
-    port = static_cast<std::uint16_t>(std::stoi(m[1]));
-    token = m[2];
-  }
-
-  rt::Runtime runtime{rt::RuntimeOptions{2, 1}};
-  std::shared_ptr<ConsoleApp> app;
-  std::optional<ConsoleListener> listener;
-  std::atomic<int> upgraded{0};
-  std::string address, token;
-  std::uint16_t port = 0;
+// A listener on a real runtime, in Host mode unless asked: upgraded connections then close at once.
+struct Harness : LiveConsole {
+  explicit Harness(bool controller = false, std::chrono::steady_clock::duration limit = kHandshakeLimit)
+      : LiveConsole(controller, limit) {}
 };
 
 int connect_raw(std::uint16_t port) {
@@ -211,7 +188,7 @@ TEST(ConsoleHandshake, RawRequestsGetUpgradeOrExactlyTheBare403AndOneWarnLine) {
 }
 
 TEST(ConsoleHandshake, NonUpgradeMalformedAndSilentRequestsAreDroppedWithoutALogLine) {
-  Harness h(true, 300ms);
+  Harness h(false, 300ms);
   LogCapture log;
   const std::string requests[] = {
       "GET /" + h.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: tessary://app\r\n\r\n",
@@ -225,12 +202,12 @@ TEST(ConsoleHandshake, NonUpgradeMalformedAndSilentRequestsAreDroppedWithoutALog
     EXPECT_TRUE(closed);
   }
   EXPECT_EQ(log.text(), "");
-  EXPECT_EQ(h.upgraded, 0);
 }
 
 // A WebSocket client: whether the handshake succeeded, and what its first read gave.
 struct ClientResult {
   bool upgraded = false;
+  std::string first;
   beast::error_code read_error;
 };
 ClientResult beast_client(std::uint16_t port, const std::string& target, const std::string& origin) {
@@ -248,6 +225,7 @@ ClientResult beast_client(std::uint16_t port, const std::string& target, const s
   r.upgraded = true;
   beast::flat_buffer buf;
   ws.read(buf, r.read_error);
+  r.first = beast::buffers_to_string(buf.data());
   return r;
 }
 
@@ -257,13 +235,16 @@ TEST(ConsoleHandshake, WebSocketClientUpgradesInControllerModeAndIsClosedSilentl
     LogCapture log;
     auto ok = beast_client(h.port, "/" + h.token, "tessary://app");
     EXPECT_TRUE(ok.upgraded);
-    // The connection ends without a close frame or any message: the stream just ends.
-    EXPECT_TRUE(ok.read_error == beast::http::error::end_of_stream || ok.read_error == asio::error::eof ||
-                ok.read_error == asio::error::connection_reset)
-        << ok.read_error.message();
+    if (controller) {
+      EXPECT_EQ(ok.first, R"({"type":"server","state":{"state":"connecting"}})");
+    } else {
+      // The connection ends without a close frame or any message: the stream just ends.
+      EXPECT_TRUE(ok.read_error == beast::http::error::end_of_stream || ok.read_error == asio::error::eof ||
+                  ok.read_error == asio::error::connection_reset)
+          << ok.read_error.message();
+    }
     auto refused = beast_client(h.port, "/" + h.token, "https://127.0.0.1:" + std::to_string(h.port));
     EXPECT_FALSE(refused.upgraded);
-    EXPECT_EQ(h.upgraded, controller ? 1 : 0);
     EXPECT_EQ(count(log.text(), "rejected a console connection"), 1);
   }
 }

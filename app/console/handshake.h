@@ -13,6 +13,10 @@
 #include "app/console/check.h"
 #include "base/rt/asio.h"
 
+namespace tessary::link {
+class ConsoleSocket;
+}
+
 namespace tessary::app::console {
 
 struct ConsoleWs;
@@ -30,6 +34,9 @@ inline constexpr std::size_t kMaxConsoleMessage = 4 * 1024 * 1024;
 // Null unless upgraded.
 asio::awaitable<ConsoleWsPtr> console_handshake(asio::ip::tcp::socket socket, const ConsoleToken& token,
                                                 std::chrono::steady_clock::duration limit = kHandshakeLimit);
+
+// The upgraded WebSocket as the session loop's socket.
+std::unique_ptr<link::ConsoleSocket> console_socket(ConsoleWsPtr ws);
 
 // What the handshake would do with these request bytes (request line and headers), for fuzzing
 // the parser and the check together.

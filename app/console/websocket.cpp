@@ -1,5 +1,5 @@
 // Everything that touches Boost.Beast: the console's handshake and, once upgraded, its
-// WebSocket stream.
+// WebSocket stream as the session loop's socket.
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +13,7 @@
 
 #include "app/console/handshake.h"
 #include "base/log.h"
+#include "link/console/pump.h"
 
 namespace tessary::app::console {
 
@@ -92,6 +93,60 @@ asio::awaitable<ConsoleWsPtr> console_handshake(tcp::socket socket, const Consol
   if (ec) co_return nullptr;
   beast::get_lowest_layer(ws->ws).expires_never();
   co_return ws;
+}
+
+namespace {
+
+// The upgraded WebSocket as the session loop sees it.
+class BeastConsoleSocket final : public link::ConsoleSocket {
+ public:
+  explicit BeastConsoleSocket(ConsoleWsPtr ws) : ws_(std::move(ws)), last_(std::chrono::steady_clock::now()) {
+    // Beast completes no read for control frames: they count as activity here.
+    ws_->ws.control_callback([this](websocket::frame_type, beast::string_view) { last_ = std::chrono::steady_clock::now(); });
+  }
+
+  asio::awaitable<link::ConsoleRead> read() override {
+    beast::error_code ec;
+    buffer_.clear();
+    co_await ws_->ws.async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
+    last_ = std::chrono::steady_clock::now();
+    using K = link::ConsoleRead::Kind;
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+      co_return link::ConsoleRead{K::Closed, {}};
+    if (ec) co_return link::ConsoleRead{K::Failed, ec.message()};
+    auto data = buffer_.cdata();
+    std::string bytes(static_cast<const char*>(data.data()), data.size());
+    co_return link::ConsoleRead{ws_->ws.got_text() ? K::Text : K::Binary, std::move(bytes)};
+  }
+
+  asio::awaitable<Status> write(const link::ConsoleOut& out) override {
+    beast::error_code ec;
+    ws_->ws.text(out.kind == link::ConsoleOut::Kind::Text);
+    co_await ws_->ws.async_write(asio::buffer(out.bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ec.message());
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> ping() override {
+    beast::error_code ec;
+    co_await ws_->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ec.message());
+    co_return Status{};
+  }
+
+  std::chrono::steady_clock::time_point last_activity() const override { return last_; }
+
+ private:
+  ConsoleWsPtr ws_;
+  beast::flat_buffer buffer_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace
+
+std::unique_ptr<link::ConsoleSocket> console_socket(ConsoleWsPtr ws) {
+  return std::make_unique<BeastConsoleSocket>(std::move(ws));
 }
 
 UpgradeVerdict judge_upgrade_bytes(std::string_view bytes, const ConsoleToken& token, std::uint16_t listener_port) {
