@@ -2,7 +2,9 @@ import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { ENHANCER_SHADERS } from '../../src/lib/media/enhancer';
 import { ScriptedConsole } from '../console/scripted-console';
-import { closeTable, launch, loadTable, openPage, type Table } from './harness';
+import { closeTable, launch, loadTable, openPage, until, type Table } from './harness';
+import { decodePng } from './png';
+import { ackedSeqs, lateH264Session } from './session';
 
 let browser: Browser;
 let table: Table;
@@ -113,5 +115,45 @@ describe('picture enhancer shaders in Chromium', () => {
         }
       }
     }
+  });
+});
+
+describe('picture enhancer failures in the media worker', () => {
+  it('three failures in a row fall back to the browser\'s scaling for good, with one warning', async () => {
+    // Late records, so that the worker's WebGL2 is taken away before the first picture.
+    const { console: sc, page, worker } = await lateH264Session(browser, table, { n: 12, sid: 5 });
+    await worker.evaluate(() => {
+      const seen = { webgl2: 0, warnings: [] as string[] };
+      (self as unknown as { __forced: typeof seen }).__forced = seen;
+      const getContext = OffscreenCanvas.prototype.getContext;
+      OffscreenCanvas.prototype.getContext = function (this: OffscreenCanvas, kind: string, ...rest: unknown[]) {
+        if (kind === 'webgl2') {
+          seen.webgl2++;
+          return null;
+        }
+        return (getContext as (...a: unknown[]) => unknown).call(this, kind, ...rest);
+      } as typeof getContext;
+      const warn = console.warn;
+      console.warn = (...a: unknown[]) => {
+        seen.warnings.push(String(a[0]));
+        warn(...a);
+      };
+    });
+    // Twice the picture's size: every picture asks for the enhanced path.
+    await page.evaluate(() => (window as unknown as { __view: { setLayout(a: unknown, l: string): void } }).__view.setLayout({ w: 640, h: 480 }, 'high'));
+    await until(() => ackedSeqs(sc, 5).includes(12), 10_000, 'the last acknowledgement');
+    await page.waitForTimeout(300);
+
+    const forced = await worker.evaluate(() => (self as unknown as { __forced: { webgl2: number; warnings: string[] } }).__forced);
+    expect(forced.webgl2).toBe(3);
+    expect(forced.warnings.filter((w) => w === "picture enhancement unavailable, using the browser's scaling")).toHaveLength(1);
+    // Every picture was still drawn, scaled by the 2D context.
+    const shot = decodePng(await page.locator('#session').screenshot());
+    expect([shot.width, shot.height]).toEqual([640, 480]);
+    const near = (p: number[], q: number[]) => p.every((v, i) => Math.abs(v - q[i]) < 48);
+    expect(near(shot.pixel(160, 120), [255, 0, 0])).toBe(true);
+    expect(near(shot.pixel(480, 360), [255, 255, 255])).toBe(true);
+    await page.close();
+    await sc.stop();
   });
 });

@@ -84,6 +84,8 @@ export interface OpenOptions {
   label?: string;
   /** Rewrites the document shell before it is served (the policy header stays the release one). */
   shell?: (html: string) => string;
+  /** Serves the page at this origin instead of the table's (the console bridge admits its own). */
+  origin?: string;
 }
 
 /** Opens the console page; returns the page and the calls the page made to the native half. */
@@ -98,7 +100,8 @@ export async function openPage(browser: Browser, table: Table, o: OpenOptions): 
   page.on('console', (m) => {
     if (m.type() === 'error' || m.type() === 'warning') console.error(`[page ${m.type()}]`, m.text());
   });
-  await page.route(`${table.origin}/**`, async (route) => {
+  const origin = o.origin ?? table.origin;
+  await page.route(`${origin}/**`, async (route) => {
     const a = answer(table, new URL(route.request().url()).pathname, o.shell);
     await route.fulfill({ status: 200, headers: a.headers, body: a.body });
   });
@@ -125,7 +128,7 @@ export async function openPage(browser: Browser, table: Table, o: OpenOptions): 
     },
     { label: o.label ?? 'main', consoleUrl: o.consoleUrl },
   );
-  await page.goto(`${table.origin}/${o.hash ?? ''}`);
+  await page.goto(`${origin}/${o.hash ?? ''}`);
   return { page, calls: () => page.evaluate(() => (window as unknown as { __nativeCalls: NativeCall[] }).__nativeCalls) };
 }
 

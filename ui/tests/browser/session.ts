@@ -1,8 +1,9 @@
 // Page-side helpers: a session canvas bound to the console through the page's own client.
-import type { Page } from 'playwright-core';
+import type { Browser, Page, Worker } from 'playwright-core';
 import { HEADER_LEN, writeHeader } from '../../src/lib/media/record';
-import type { AccessUnit } from '../fixtures/media';
-import type { Step } from '../console/scripted-console';
+import { fixture, h264Units, type AccessUnit } from '../fixtures/media';
+import { ScriptedConsole, type Step } from '../console/scripted-console';
+import { openPage, until, type Table } from './harness';
 
 export function videoSteps(aus: AccessUnit[], opts: { codec: number; size: (i: number) => [number, number]; startAt?: number; gapMs?: number; firstSeq?: number }): Step[] {
   return aus.map((au, i) => {
@@ -43,3 +44,28 @@ export async function startSession(page: Page, audio = false): Promise<number> {
 }
 
 export const pageLog = (page: Page) => page.evaluate(() => (window as unknown as { __log: unknown[][] }).__log);
+
+/**
+ * A connected session whose console streams the first `n` pictures of the H.264 fixture
+ * (320x240, `gapMs` apart) only after 1.5 s, so that a test can reach into the media worker
+ * before the first record arrives.
+ */
+export async function lateH264Session(browser: Browser, table: Table, o: { n: number; sid: number; gapMs?: number }): Promise<{ console: ScriptedConsole; page: Page; worker: Worker }> {
+  const aus = h264Units(fixture('h264.264')).slice(0, o.n);
+  const steps = videoSteps(aus, { codec: 0, size: () => [320, 240], startAt: 1500, gapMs: o.gapMs });
+  const sc = await ScriptedConsole.start({ stream: steps, sid: o.sid });
+  const { page } = await openPage(browser, table, { consoleUrl: sc.url });
+  await startSession(page);
+  await until(() => page.workers().length > 0, 5000, 'the media worker');
+  return { console: sc, page, worker: page.workers()[0] };
+}
+
+/** The sequence number of each video acknowledgement the console got, in order. */
+export function ackedSeqs(c: ScriptedConsole, sid: number): number[] {
+  return c
+    .binaries()
+    .filter((b) => b.bin!.length === 9 && b.bin![0] === 1)
+    .map((b) => new DataView(b.bin!.buffer, b.bin!.byteOffset, 9))
+    .filter((dv) => dv.getUint32(1, true) === sid)
+    .map((dv) => dv.getUint32(5, true));
+}

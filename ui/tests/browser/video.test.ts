@@ -5,7 +5,7 @@ import { ScriptedConsole } from '../console/scripted-console';
 import { av1Units, fixture, h264Units, hevcUnits } from '../fixtures/media';
 import { closeTable, launch, loadTable, openPage, until, type Table } from './harness';
 import { decodePng } from './png';
-import { pageLog, startSession, videoSteps } from './session';
+import { ackedSeqs, lateH264Session, pageLog, startSession, videoSteps } from './session';
 
 let browser: Browser;
 let table: Table;
@@ -59,6 +59,35 @@ describe('video in Chromium', () => {
     expect(a.length).toBeLessThanOrEqual(50);
     for (let i = 1; i < a.length; i++) expect(a[i].seq).toBeGreaterThan(a[i - 1].seq);
     expect(a[a.length - 1].seq).toBe(50);
+    await page.close();
+    await c.stop();
+  });
+
+  it('acknowledges records that arrive every millisecond at most once per 8 ms, each for the newest', async () => {
+    // The spacing is read where the frames leave, the worker's own socket, so that delivery
+    // jitter on loopback can't blur it; the sequence numbers where they arrive.
+    const { console: c, page, worker } = await lateH264Session(browser, table, { n: 30, sid: 3, gapMs: 1 });
+    await worker.evaluate(() => {
+      const sent: number[] = [];
+      (self as unknown as { __ackTimes: number[] }).__ackTimes = sent;
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (data instanceof ArrayBuffer && data.byteLength === 9 && new Uint8Array(data)[0] === 1) sent.push(performance.now());
+        return send.call(this, data);
+      };
+    });
+    await until(() => ackedSeqs(c, 3).includes(30), 10_000, 'the last acknowledgement');
+    await page.waitForTimeout(100);
+    const times = await worker.evaluate(() => (self as unknown as { __ackTimes: number[] }).__ackTimes);
+    const seqs = ackedSeqs(c, 3);
+    expect(acks(c).every((a) => a.len === 9 && a.sid === 3)).toBe(true);
+    expect(times.length).toBe(seqs.length);
+    // 30 records in about 30 ms: far fewer acknowledgements than records.
+    expect(seqs.length).toBeLessThan(30);
+    // The page's clock is coarsened to 0.1 ms.
+    for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(8 - 0.2);
+    for (let i = 1; i < seqs.length; i++) expect(seqs[i]).toBeGreaterThan(seqs[i - 1]);
+    expect(seqs[seqs.length - 1]).toBe(30);
     await page.close();
     await c.stop();
   });

@@ -27,10 +27,12 @@ export class AckCoalescer {
       this.flush();
       return;
     }
+    // Browsers take a timer's delay in whole milliseconds, cutting off the fraction: rounding up
+    // keeps the acknowledgements at least 8 ms apart.
     this.timer = this.clock.setTimer(() => {
       this.timer = null;
       this.flush();
-    }, wait);
+    }, Math.ceil(wait));
   }
 
   private flush(): void {
