@@ -36,9 +36,9 @@ bool ConsoleQueueTx::send_msg(ConsoleMsg msg) {
 
 bool ConsoleQueueTx::send_media(std::uint32_t ch, std::span<const std::uint8_t> record) {
   ConsoleOut out{ConsoleOut::Kind::Binary, {}};
-  out.bytes.resize(4 + record.size());
-  for (int i = 0; i < 4; ++i) out.bytes[static_cast<std::size_t>(i)] = static_cast<char>((ch >> (8 * i)) & 0xff);
-  std::copy(record.begin(), record.end(), reinterpret_cast<std::uint8_t*>(out.bytes.data()) + 4);
+  out.bytes.reserve(4 + record.size());
+  for (int i = 0; i < 4; ++i) out.bytes.push_back(static_cast<char>((ch >> (8 * i)) & 0xff));
+  out.bytes.append(reinterpret_cast<const char*>(record.data()), record.size());
   return push(std::move(out));
 }
 
