@@ -142,7 +142,8 @@ asio::awaitable<void> bridge_connection(tcp::socket socket, std::shared_ptr<cons
   producer.join();
 }
 
-// The bare server: Beast's own accept and one write per record from one reused buffer.
+// The bare server: Beast's own accept (no check, no permessage-deflate offered by either
+// receiver) and one write per record from one reused buffer.
 asio::awaitable<void> bare_connection(tcp::socket socket, Current& current) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -150,6 +151,9 @@ asio::awaitable<void> bare_connection(tcp::socket socket, Current& current) {
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
   co_await ws.async_accept(tok);
   if (ec) co_return;
+  // The bridge's own stream settings, so that the difference is the queue and the session loop.
+  ws.write_buffer_bytes(128 * 1024);
+  ws.auto_fragment(false);
   ws.binary(true);
   Stream s = current.get();
   auto record = make_record(s.size);
