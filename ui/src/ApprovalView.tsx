@@ -53,14 +53,14 @@ export default function ApprovalView({ request, onAnswer }: { request: ApprovalR
         </div>
       </header>
       <section className="ap-who">
-        <div className="ap-name">{name}</div>
-        <div className="ap-ip">{translate('approval.from', { ip: String(request.ip ?? '') })}</div>
+        <div className="ap-name ellipsis clamp2">{name}</div>
+        <div className="ap-ip ellipsis clamp2">{translate('approval.from', { ip: String(request.ip ?? '') })}</div>
       </section>
       <p className="ap-body">{translate('approval.body')}</p>
       {safety !== null && (
         <section className="ap-safety" title={translate('approval.safetyHint')}>
           <div className="ap-label">{translate('approval.safety')}</div>
-          <div className="ap-code">{formatCode(safety)}</div>
+          <div className="ap-code ellipsis">{formatCode(safety)}</div>
         </section>
       )}
       <div className="ap-actions">

@@ -5,25 +5,15 @@ import { randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Browser } from 'playwright-core';
 import type { WebSocket } from 'ws';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { ScriptedConsole } from '../console/scripted-console';
 import { fixture, h264Units } from '../fixtures/media';
-import { closeTable, launch, loadTable, openPage, until, type Table } from '../browser/harness';
+import { openPage, until } from '../browser/harness';
+import { withBrowser } from './browser';
 import { videoSteps } from '../browser/session';
 
-let browser: Browser;
-let table: Table;
-
-beforeAll(async () => {
-  table = await loadTable();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await closeTable(table);
-});
+const env = withBrowser();
 
 /** Pushes one session event to every page connected to the scripted console. */
 function push(c: ScriptedConsole, ch: number, event: Record<string, unknown>): void {
@@ -57,7 +47,7 @@ describe('console views in Chromium', () => {
         },
       },
     });
-    const { page, calls } = await openPage(browser, table, { consoleUrl: c.url });
+    const { page, calls } = await openPage(env.browser, env.table, { consoleUrl: c.url });
     await page.setViewportSize({ width: 1280, height: 800 });
 
     // 1. The code is typed.

@@ -1,12 +1,13 @@
 // Screenshots of the host windows and the new-connection tab in both languages at the windows'
 // sizes, each compared with its golden and checked for raw keys, unfilled placeholders and text
 // cut off outside `ellipsis`.
-import type { Browser, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import type { WebSocket } from 'ws';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { tables } from '../../src/lib/i18n';
 import { ScriptedConsole } from '../console/scripted-console';
-import { closeTable, launch, loadTable, openPage, type Table } from '../browser/harness';
+import { openPage } from '../browser/harness';
+import { withBrowser } from './browser';
 import { compareShot, domReport } from './shots';
 
 const KEYS = Object.keys(tables.en);
@@ -15,8 +16,7 @@ const APPROVAL = { width: 460, height: 430 };
 const QUICK = { width: 440, height: 560 };
 const DAY = 86_400_000;
 
-let browser: Browser;
-let table: Table;
+const env = withBrowser();
 let c: ScriptedConsole;
 let connectError: Record<string, unknown> | null = { kind: 'codeNotFound' };
 // Events sent on each new session's channel right after its connect succeeds.
@@ -26,8 +26,6 @@ let nextSid = 1;
 let consoleLang = 'pt';
 
 beforeAll(async () => {
-  table = await loadTable();
-  browser = await launch();
   const sockets = () => (c as unknown as { sockets: Set<WebSocket> }).sockets;
   c = await ScriptedConsole.start({
     replies: {
@@ -47,8 +45,6 @@ beforeAll(async () => {
 });
 afterAll(async () => {
   await c?.stop();
-  await browser?.close();
-  await closeTable(table);
 });
 
 // Invented hosts; the times are far enough apart that the relative wording can't change mid-run.
@@ -171,7 +167,7 @@ const closed = (kind: string) => [{ type: 'closed', reason: { kind }, retry: fal
 async function open(s: Shot, lang: 'pt' | 'en'): Promise<Page> {
   consoleLang = lang;
   connectError = { kind: 'codeNotFound' };
-  const { page } = await openPage(browser, table, { consoleUrl: c.url, hash: s.hash, label: s.label });
+  const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url, hash: s.hash, label: s.label });
   await page.setViewportSize(s.size);
   await page.addInitScript(
     ({ lang, answers, request }) => {
