@@ -7,19 +7,19 @@ import { createHash } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { expect, it } from 'vitest';
 import { HEADER_LEN, writeHeader } from '../../ui/src/lib/media/record';
 import { ScriptedConsole, type Step } from '../../ui/tests/console/scripted-console';
 import { h264Units } from '../../ui/tests/fixtures/media';
-import { closeTable, launch, loadTable, openPage, type Table } from '../../ui/tests/browser/harness';
+import { openPage } from '../../ui/tests/browser/harness';
+import { withBrowser } from '../../ui/tests/views/browser';
 
 const here = import.meta.dirname;
 const FPS = 30;
 const SETTLE_MS = 2000;
 const MEASURE_MS = 8000;
-let browser: Browser;
-let table: Table;
+const env = withBrowser();
 
 function steps(): Step[] {
   const script = join(here, 'make-720p.sh');
@@ -49,7 +49,7 @@ async function taskSeconds(page: Page): Promise<() => Promise<number>> {
 /** Opens `n` sessions through the console's own session manager and shows the grid or the first tab. */
 async function run(n: number, view: 'grid' | 'tab'): Promise<{ mainMsPerS: number; formMs: number }> {
   const c = await ScriptedConsole.start({ stream: steps() });
-  const { page } = await openPage(browser, table, { consoleUrl: c.url });
+  const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.locator('.code-box').first().waitFor({ timeout: 15_000 });
   const formMs = await page.evaluate(() => performance.now());
@@ -71,14 +71,6 @@ async function run(n: number, view: 'grid' | 'tab'): Promise<{ mainMsPerS: numbe
   return { mainMsPerS, formMs };
 }
 
-beforeAll(async () => {
-  table = await loadTable();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await closeTable(table);
-});
 
 it('nine live 720p30 sessions in the grid against one in its tab', async () => {
   const one = await run(1, 'tab');
