@@ -171,6 +171,7 @@ Outcome CommandQueue::push_command_queue(const ControllerMsg& m) {
     }
   }
   bytes_ += frame.size();
+  make_room_locked();
   entries_.push_back(QueueEntry{enqueued, dx, dy, t, kind, std::move(frame)});
   lk.unlock();
   if (was_idle) wake();
@@ -178,21 +179,22 @@ Outcome CommandQueue::push_command_queue(const ControllerMsg& m) {
 }
 
 std::size_t CommandQueue::drop_queued_input_locked() {
-  std::size_t removed = 0;
-  std::deque<QueueEntry> kept;
-  for (auto& e : entries_) {
-    if (e.kind == EntryKind::Other) {
-      kept.push_back(std::move(e));
+  std::size_t removed = 0, kept = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].kind == EntryKind::Other) {
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
     } else {
-      bytes_ -= e.frame.size();
+      bytes_ -= entries_[i].frame.size();
       ++removed;
     }
   }
-  entries_ = std::move(kept);
+  while (entries_.size() > kept) entries_.pop_back();
   if (removed > 0) {
     ControllerMsg release{ControllerMsg::Input{link_clock_us(), {InputEvent{InputEvent::ReleaseAll{}}}}};
     auto frame = proto::encode_controller_msg(release);
     bytes_ += frame.size();
+    make_room_locked();
     entries_.push_front(QueueEntry{now_(), 0, 0, link_clock_us(), EntryKind::Input, std::move(frame)});
   }
   return removed;

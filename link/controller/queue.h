@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/circular_buffer.hpp>
 
 #include "base/rt/wakeup.h"
 #include "proto/controller_msg.h"
@@ -71,13 +71,17 @@ class CommandQueue {
 
  private:
   std::size_t drop_queued_input_locked();
+  void make_room_locked() {
+    if (entries_.full()) entries_.set_capacity(entries_.capacity() * 2);
+  }
   void wake() { wake_.signal(); }
 
   std::function<Clock::time_point()> now_;
   rt::WakeUp wake_;
   mutable std::mutex mu_;
   std::optional<proto::Bytes> settings_;
-  std::deque<QueueEntry> entries_;
+  // A ring sized for the count limit: a busy session never allocates for its entries.
+  boost::circular_buffer<QueueEntry> entries_{kQueueMaxEntries + 3};
   std::size_t bytes_ = 0;
   bool closed_ = false;
   bool overflowed_ = false;

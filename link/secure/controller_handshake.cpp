@@ -71,6 +71,8 @@ std::expected<std::unique_ptr<ControllerHandshake>, Problem> ControllerHandshake
   hs->intro_.os = in.os;
   hs->intro_.settings = proto::normalized(in.settings);
   hs->intro_.audio = in.audio;
+  hs->intro_.min = in.min_version;
+  hs->intro_.max = in.max_version;
 
   proto::HandshakeInit init;
   init.pattern = wire_pattern(hs->pattern_);
@@ -154,6 +156,7 @@ ControllerHandshake::Step ControllerHandshake::conclude(const proto::HandshakeRe
   if (auto st = open_session_frame(opener, sealed); !st) return fail(Problem::failed(st.error().to_string()));
   auto verdict = proto::decode_host_verdict(sealed);
   if (!verdict) return fail(Problem::failed(verdict.error().to_string()));
+  verdict_ = *verdict;
   auto negotiated = proto::controller_read_verdict(*verdict);
   if (!negotiated) {
     return std::visit(

@@ -30,6 +30,9 @@ struct ControllerHandshakeInput {
   Secret32 identity;  // the controller's static private key
   std::string name;
   std::string os;
+  // The session versions offered; only tests of the host's negotiation offer other than 1..1.
+  std::uint16_t min_version = proto::kSessionVersion;
+  std::uint16_t max_version = proto::kSessionVersion;
 };
 
 struct ControllerHandshakeOutcome {
@@ -74,6 +77,8 @@ class ControllerHandshake {
 
   // The introduction as it was put into the handshake (settings clamped).
   const proto::ControllerIntro& intro() const { return intro_; }
+  // The host's verdict once opened, whether it admitted this controller or not.
+  const std::optional<proto::HostVerdict>& verdict() const { return verdict_; }
 
  private:
   ControllerHandshake() = default;
@@ -87,6 +92,7 @@ class ControllerHandshake {
   std::unique_ptr<spake2::Exchange> spake_;
   std::unique_ptr<noise::HandshakeState> noise_;
   std::optional<ControllerHandshakeOutcome> outcome_;
+  std::optional<proto::HostVerdict> verdict_;
   std::optional<FrameSealer> control_sealer_;
   std::optional<FrameOpener> control_opener_;
   bool finish_sent_ = false;

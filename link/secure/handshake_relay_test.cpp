@@ -147,7 +147,7 @@ TEST_F(HandshakeThroughRelay, PairingWithTheRightCodeAdmitsAndConfirms) {
   // The paired controller comes back over IK with the host key it learnt.
   Controller::Options again;
   again.pattern = TrustState{TrustState::Known};
-  again.host_key = c.outcome->peer_static;
+  again.host_key = c.outcome->host_key;
   Controller back(again);
   gate_.paired[back.public_key()] = "technician";
   Ends e2 = handshake(back);

@@ -77,7 +77,7 @@ TEST(HostHandshake, BothSidesDeriveTheSameCodeAndKeys) {
     EXPECT_EQ(r.host->safety, c.outcome->safety);
     EXPECT_EQ(r.host->keys.safety, r.host->safety);
     EXPECT_EQ(r.host->controller, c.public_key());
-    EXPECT_EQ(c.outcome->peer_static, gate.public_key());
+    EXPECT_EQ(c.outcome->host_key, gate.public_key());
     EXPECT_TRUE(r.host->keys.video.send == c.keys->video.recv);
     EXPECT_TRUE(r.host->keys.video.recv == c.keys->video.send);
     EXPECT_TRUE(r.host->keys.control.recv == c.keys->control.send);

@@ -1,7 +1,7 @@
 #pragma once
 // Test doubles for the handshake: an access gate that keeps the pairing rules, and the
-// controller's half of the handshake built from the same pieces, so that both sides' bytes
-// are exercised. (The controller engine proper is built later, on the same pieces.)
+// controller's half of the handshake on the engine's own ControllerHandshake, so that both
+// sides' real code meets.
 
 #include <array>
 #include <cstring>
@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "link/host/services.h"
+#include "link/secure/controller_handshake.h"
 #include "link/secure/crypto.h"
 #include "link/secure/frame.h"
 #include "link/secure/gate.h"
 #include "link/secure/keys.h"
 #include "link/secure/noise.h"
 #include "link/secure/spake2.h"
+#include "link/trust/trust.h"
 #include "proto/handshake.h"
 
 namespace tessary::link::testing {
@@ -143,7 +145,8 @@ class FakeGate : public host::HostGateOps {
   std::vector<std::uint64_t> withdrawn_;
 };
 
-// The controller's side of the exchange, message by message.
+// The controller's side of the exchange, message by message: the engine's own ControllerHandshake,
+// with the trust pattern chosen by the test, and the host's raw replies and verdict kept for it.
 class Controller {
  public:
   struct Options {
@@ -151,7 +154,7 @@ class Controller {
     std::optional<noise::PublicKey> host_key;  // Known
     std::string pairing_code;                  // Pairing
     std::uint32_t control_code = 654321;
-    proto::ControllerIntro intro;
+    proto::ControllerIntro intro;  // name, os, settings, audio and the version range are offered
     // This controller's static private key; random when not given (a second session of the
     // same controller passes the first one's).
     std::optional<std::array<std::uint8_t, 32>> static_key;
@@ -169,27 +172,24 @@ class Controller {
   noise::PublicKey public_key() const { return crypto::x25519_public(static_); }
 
   proto::Bytes init() {
-    proto::HandshakeInit init;
-    init.pattern = proto::NoisePattern(static_cast<std::uint32_t>(opt_.pattern.value));
-    if (opt_.pattern.value == TrustState::Pairing) {
-      auto code = normalize_code(opt_.pairing_code).value_or("");
-      SecretBytes pw = pairing_password(opt_.control_code, as_bytes(code));
-      spake_ = std::make_unique<spake2::Exchange>(spake2::Side::A, pw.span(), as_bytes(labels::kSpakeIdController),
-                                                  as_bytes(labels::kSpakeIdHost));
-      init.pairing = proto::Bytes(spake_->message().begin(), spake_->message().end());
-    }
-    auto params = noise_params(opt_.pattern);
-    noise::Config cfg;
-    cfg.pattern = params ? params->pattern : noise::Pattern::XX;
-    cfg.initiator = true;
-    cfg.static_private = static_;
-    cfg.remote_static = opt_.host_key;
-    cfg.prologue = noise_prologue(opt_.pattern, init.pairing);
-    hs_ = std::make_unique<noise::HandshakeState>(std::move(cfg));
-    proto::Bytes payload;
-    if (opt_.pattern.value == TrustState::Known) payload = proto::encode_controller_intro(opt_.intro);
-    EXPECT_TRUE(hs_->write_message(payload, init.noise));
-    return proto::encode_handshake_init(init);
+    ControllerHandshakeInput in;
+    in.code = std::to_string(opt_.control_code);
+    // The pattern follows from what is given: a pairing code pairs, a saved key is trusted.
+    if (opt_.pattern.value == TrustState::Pairing) in.pairing = opt_.pairing_code;
+    if (opt_.pattern.value == TrustState::Known && opt_.host_key) in.host_key = fingerprint_hex(*opt_.host_key);
+    in.settings = opt_.intro.settings;
+    in.audio = opt_.intro.audio;
+    in.identity = static_;
+    in.name = opt_.intro.name;
+    in.os = opt_.intro.os;
+    in.min_version = opt_.intro.min;
+    in.max_version = opt_.intro.max;
+    auto hs = ControllerHandshake::start(in);
+    EXPECT_TRUE(hs) << (hs ? std::string() : hs.error().to_string());
+    if (!hs) return {};
+    EXPECT_EQ(hs->get()->pattern(), opt_.pattern);
+    hs_ = std::move(*hs);
+    return hs_->init();
   }
 
   // What reading a reply gave.
@@ -203,88 +203,52 @@ class Controller {
   // `frame` is a whole frame (length prefix included), as the host writes it.
   Read on_reply(const proto::Bytes& frame) {
     Read out;
-    auto reply = proto::decode_handshake_reply(proto::ByteView(frame).subspan(4));
-    if (!reply) {
-      out.error = reply.error().to_string();
-      return out;
-    }
-    last_reply = *reply;
-    if (reply->failure) {
+    const auto body = proto::ByteView(frame).subspan(4);
+    if (auto reply = proto::decode_handshake_reply(body)) {
+      last_reply = *reply;
       out.failure = reply->failure;
+    }
+    if (!hs_) {
+      out.error = "no handshake";
       return out;
     }
-    if (!hs_->is_complete()) {
-      if (!reply->noise) {
-        out.error = "the host sent no handshake message";
-        return out;
-      }
-      if (spake_) {
-        if (!reply->pairing) {
-          out.error = "the host didn't answer the pairing";
-          return out;
+    auto step = hs_->on_reply(body);
+    switch (step.next) {
+      case ControllerHandshake::Step::Next::SendFinish:
+        out.finish = std::move(step.finish);
+        break;
+      case ControllerHandshake::Step::Next::Done:
+        out.verdict = hs_->verdict();
+        outcome = hs_->outcome();
+        keys = outcome->keys;
+        break;
+      case ControllerHandshake::Step::Next::Failed:
+        // A refusal is the host's verdict, for the test to read; anything else stopped it.
+        out.verdict = hs_->verdict();
+        if (!out.verdict && !out.failure) {
+          const auto& p = *step.problem;
+          out.error = p.detail().empty() ? p.to_string() : p.detail();
         }
-        auto key = spake_->finish(*reply->pairing);
-        if (!key) {
-          out.error = "bad pairing message from the host";
-          return out;
-        }
-        hs_->set_psk(*key);
-      }
-      proto::Bytes payload;
-      if (!hs_->read_message(*reply->noise, payload)) {
-        out.error = "the host's handshake message failed authentication";
-        return out;
-      }
-      if (hs_->is_my_turn()) {
-        proto::HandshakeFinish fin;
-        EXPECT_TRUE(hs_->write_message(proto::encode_controller_intro(opt_.intro), fin.noise));
-        out.finish = proto::encode_handshake_finish(fin);
-        return out;
-      }
+        break;
     }
-    if (!hs_->is_complete()) {
-      out.error = "the handshake didn't finish";
-      return out;
-    }
-    if (!reply->verdict) {
-      out.error = "the host sent no verdict";
-      return out;
-    }
-    auto o = safety_code(HandshakeRole::Controller, *hs_);
-    outcome = *o;
-    keys = derive_lane_keys(*o);
-    FrameOpener opener(keys->control.recv, keys->control.mode);
-    proto::Bytes sealed = *reply->verdict;
-    if (auto st = open_session_frame(opener, sealed); !st) {
-      out.error = st.error().to_string();
-      return out;
-    }
-    auto v = proto::decode_host_verdict(sealed);
-    if (!v) {
-      out.error = v.error().to_string();
-      return out;
-    }
-    out.verdict = *v;
     return out;
   }
 
   // The confirmation frame: u32 1, A0, sealed with the control key at counter 0.
   proto::Bytes confirmation() {
-    FrameSealer s(keys->control.send);
-    proto::Bytes f = {1, 0, 0, 0, 0xa0};
-    EXPECT_TRUE(seal_frame(s, f));
-    return f;
+    auto f = hs_->confirmation();
+    EXPECT_TRUE(f);
+    return f ? *f : proto::Bytes{};
   }
 
-  std::optional<HandshakeOutcome> outcome;
+  std::optional<ControllerHandshakeOutcome> outcome;
   std::optional<LaneKeys> keys;
   proto::HandshakeReply last_reply;
 
  private:
   Options opt_;
   Secret32 static_;
-  std::unique_ptr<noise::HandshakeState> hs_;
-  std::unique_ptr<spake2::Exchange> spake_;
+  std::unique_ptr<ControllerHandshake> hs_;
 };
 
 }  // namespace tessary::link::testing

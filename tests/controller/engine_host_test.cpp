@@ -9,16 +9,9 @@
 
 #include "app/config/lang.h"
 #include "app/config/test_support.h"
-#include "app/host/host.h"
 #include "base/rt/test_util.h"
 #include "base/testing/log_capture.h"
-#include "link/console/calls.h"
-#include "link/console/recording_tx.h"
-#include "link/controller/server_link.h"
-#include "link/secure/crypto.h"
-#include "proto/media/media.h"
-#include "tests/controller/clip_desktop.h"
-#include "tests/relay/relay_process.h"
+#include "tests/controller/rig.h"
 
 namespace tessary::link {
 namespace {
@@ -29,73 +22,6 @@ using app::config::testing::read_file;
 using proto::Problem;
 using proto::ProblemKind;
 using rt::testing::eventually;
-using ReplyResult = std::variant<ReplyValue, Problem>;
-
-class NoClipboard final : public ClipboardProvider {
- public:
-  std::optional<std::string> clipboard_watch() override { return std::nullopt; }
-  void clipboard_write(std::string) override {}
-};
-
-// The engine of one console connection, as the console bridge makes it: the desktop
-// application's console, with a base folder and a clipboard factory.
-struct Console {
-  std::shared_ptr<testing::RecordingConsole> tx = std::make_shared<testing::RecordingConsole>();
-  ConsoleContext ctx;
-  std::uint32_t next_id = 1;
-
-  Console(rt::Runtime& runtime, RelaySettings relay, fs::path base) {
-    ControllerIdentity id;
-    crypto::random_bytes(id.key.span());
-    id.name = "tech";
-    id.os = "Debian 12";
-    auto core = std::make_shared<ControllerCore>(runtime.executor(), std::move(relay), id, make_console_hooks(tx));
-    ctx.controller = std::make_shared<ControllerHandle>(core);
-    ctx.console = tx;
-    ctx.connect_tasks = std::make_shared<rt::TaskSet>(runtime.executor());
-    ctx.base_folder = std::move(base);
-    ctx.clipboard_factory = [] { return std::make_unique<NoClipboard>(); };
-    start_server_link(*ctx.controller, make_console_hooks(tx).on_server_state_hook);
-  }
-  ~Console() {
-    ctx.connect_tasks->abort_all();
-    ctx.controller.reset();
-  }
-  ControllerCore& core() { return *ctx.controller->core; }
-
-  std::uint32_t call(std::variant<Call, Command> body) {
-    std::uint32_t id = next_id++;
-    run_console_request(ctx, Request{id, std::move(body)});
-    return id;
-  }
-  std::optional<ReplyResult> reply(std::uint32_t id) {
-    for (const auto& m : tx->msgs())
-      if (auto* r = std::get_if<ConsoleMsg::Reply>(&m.v); r && r->id == id) return r->result;
-    return std::nullopt;
-  }
-  ReplyResult wait_reply(std::uint32_t id) {
-    if (!eventually([&] { return reply(id).has_value(); })) return Problem::failed("no reply");
-    return *reply(id);
-  }
-  template <class E>
-  std::vector<E> events(std::uint32_t ch) {
-    std::vector<E> out;
-    for (auto& e : tx->events(ch))
-      if (auto* x = e.get<E>()) out.push_back(*x);
-    return out;
-  }
-  bool sessions_empty() {
-    std::lock_guard lk(core().table_mu);
-    return core().sessions.empty();
-  }
-  // What the web interface does with each video record: acknowledge the newest.
-  void ack_newest(std::uint32_t sid) {
-    auto media = tx->media();
-    if (media.empty()) return;
-    auto h = proto::read_media_header(media.back().record);
-    if (h) (void)on_video_ack(core(), sid, h->seq);
-  }
-};
 
 class EngineWithHost : public app::config::testing::ConfigDir {
  protected:
@@ -104,71 +30,25 @@ class EngineWithHost : public app::config::testing::ConfigDir {
     if (std::getenv("TESSARY_LOG")) log::init_cli_logging();
     app::os::set_secret_store(app::config::testing::fake_secret_store("me"));
     app::choose_lang(app::Lang::En);
-    desktop_->clip->clip.units = testing::make_h264_stream(dir_ / "clip.h264", 320, 240, 60, 15);
-    if (desktop_->clip->clip.units.empty()) GTEST_SKIP() << "ffmpeg with libx264 is needed";
-    desktop_->clip->clip.width = 320;
-    desktop_->clip->clip.height = 240;
-    relay_.emplace();
+    rig_.emplace();
+    auto& clip = rig_->desktop->clip->clip;
+    clip.units = testing::make_h264_stream(dir_ / "clip.h264", 320, 240, 60, 15);
+    if (clip.units.empty()) GTEST_SKIP() << "ffmpeg with libx264 is needed";
+    clip.width = 320;
+    clip.height = 240;
   }
   void TearDown() override {
-    console_.reset();
-    if (host_) {
-      relay_.reset();
-      EXPECT_TRUE(eventually([&] {
-        return shared_.snapshot().host.server.state == proto::ServerState::State::Disconnected;
-      }));
-      host_->runner->abort_all();
-      rt::testing::run_on(rt_, host_->runner->wait());
-      host_.reset();
-    }
+    if (rig_) EXPECT_TRUE(rig_->stop());
+    rig_.reset();
     app::os::set_secret_store(nullptr);
     ConfigDir::TearDown();
   }
 
-  void start(app::config::Consent consent) {
-    settings_.consent = consent;
-    app::host::HostServices s;
-    s.relay = RelaySettings{relay_->address(), "host-machine", "Debian 12", CertTrust::fixed_to(relay_->fingerprint())};
-    s.desktop = desktop_;
-    const fs::path uploads = dir_ / "host-uploads";
-    s.files = host::file_service([uploads] {
-      FileSessionSetup f;
-      f.places = [uploads] { return FilePlaces{uploads, {}, {}}; };
-      f.rights = [] { return FileRights::process(); };
-      return f;
-    });
-    app::host::HostStartOptions o;
-    o.settings = &settings_;
-    o.main_loop = app::host::relay_main_loop(std::move(s));
-    host_.emplace(app::host::start_host(rt_.executor(), shared_, std::move(o)));
-    ASSERT_TRUE(eventually([&] { return shared_.snapshot().host.code.has_value(); }));
-    console_.emplace(rt_,
-                     RelaySettings{relay_->address(), "tech", "Debian 12", CertTrust::fixed_to(relay_->fingerprint())},
-                     dir_ / "console");
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& m : console_->tx->msgs())
-        if (auto* s = std::get_if<ConsoleMsg::Server>(&m.v); s && s->state == proto::ServerState::connected())
-          return true;
-      return false;
-    }));
-  }
-  std::string code() {
-    auto c = *shared_.snapshot().host.code;
-    return std::to_string(c);
-  }
-  // Answers the one request waiting for the local user.
-  void answer(bool allow) {
-    ASSERT_TRUE(eventually([&] { return shared_.snapshot().host.requests.size() == 1; }));
-    auto req = shared_.snapshot().host.requests[0];
-    host_->gate->gate_answer(req.session_id, allow);
-  }
-  // A session by pairing code; its reply.
+  void start(app::config::Consent consent) { ASSERT_TRUE(rig_->start(consent, dir_)); }
+  std::string code() { return rig_->code(); }
+  void answer(bool allow) { ASSERT_TRUE(rig_->answer(allow)); }
   ConnectOk paired(std::uint32_t ch) {
-    Call::Connect c;
-    c.code = code();
-    c.ch = ch;
-    c.pairing = shared_.snapshot().host.pairing.value_or("");
-    auto r = console_->wait_reply(console_->call(Call{c}));
+    auto r = rig_->pair(ch);
     EXPECT_TRUE(std::holds_alternative<ReplyValue>(r)) << std::get<Problem>(r).to_string();
     if (!std::holds_alternative<ReplyValue>(r)) return {};
     return std::get<ConnectOk>(std::get<ReplyValue>(r));
@@ -177,7 +57,7 @@ class EngineWithHost : public app::config::testing::ConfigDir {
   std::optional<SessionEvent::Closed> closed(std::uint32_t ch) {
     std::optional<SessionEvent::Closed> out;
     eventually([&] {
-      auto c = console_->events<SessionEvent::Closed>(ch);
+      auto c = console().events<SessionEvent::Closed>(ch);
       if (!c.empty()) out = c.back();
       return out.has_value();
     });
@@ -186,24 +66,21 @@ class EngineWithHost : public app::config::testing::ConfigDir {
   // The host's records as the console receives them: without their u32 length.
   std::vector<std::vector<std::uint8_t>> host_records() {
     std::vector<std::vector<std::uint8_t>> out;
-    for (const auto& r : desktop_->clip->records()) out.emplace_back(r->begin() + 4, r->end());
+    for (const auto& r : rig_->desktop->clip->records()) out.emplace_back(r->begin() + 4, r->end());
     return out;
   }
   // Acknowledges the newest record, as the web interface does, until `n` records arrived.
   bool receive(std::uint32_t sid, std::size_t n) {
     return eventually([&] {
-      console_->ack_newest(sid);
-      return console_->tx->media().size() >= n;
+      console().ack_newest(sid);
+      return console().tx->media().size() >= n;
     });
   }
+  tessary::testing::Console& console() { return *rig_->console; }
+  app::state::HostShared& shared() { return rig_->shared; }
+  app::host::Host& host() { return *rig_->host; }
 
-  rt::Runtime rt_{{.workers = 4}};
-  std::optional<tessary::testing::RelayProcess> relay_;
-  app::config::Config settings_;
-  app::state::HostShared shared_;
-  std::shared_ptr<tessary::testing::ClipDesktop> desktop_ = std::make_shared<tessary::testing::ClipDesktop>();
-  std::optional<app::host::Host> host_;
-  std::optional<Console> console_;
+  std::optional<tessary::testing::EngineHostRig> rig_;
 };
 
 TEST_F(EngineWithHost, DeclinedThenApprovedClipInputAcksRecordingAndDisconnect) {
@@ -214,16 +91,16 @@ TEST_F(EngineWithHost, DeclinedThenApprovedClipInputAcksRecordingAndDisconnect) 
   auto first = paired(1);
   EXPECT_EQ(first.sid, 1u);
   EXPECT_EQ(first.code, code().substr(0, 3) + " " + code().substr(3));
-  EXPECT_EQ(first.host_key, fingerprint_hex(host_->gate->public_key()));
-  ASSERT_TRUE(eventually([&] { return shared_.snapshot().host.requests.size() == 1; }));
-  EXPECT_EQ(first.safety, shared_.snapshot().host.requests[0].safety);
+  EXPECT_EQ(first.host_key, fingerprint_hex(host().gate->public_key()));
+  ASSERT_TRUE(eventually([&] { return shared().snapshot().host.requests.size() == 1; }));
+  EXPECT_EQ(first.safety, shared().snapshot().host.requests[0].safety);
   answer(false);
   auto end = closed(1);
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, (SessionEvent::Closed{Problem::of(ProblemKind::Declined), false}));
-  EXPECT_EQ(console_->events<SessionEvent::AwaitingApproval>(1).size(), 1u);
-  EXPECT_TRUE(console_->events<SessionEvent::Hello>(1).empty());
-  EXPECT_TRUE(console_->tx->media().empty());
+  EXPECT_EQ(console().events<SessionEvent::AwaitingApproval>(1).size(), 1u);
+  EXPECT_TRUE(console().events<SessionEvent::Hello>(1).empty());
+  EXPECT_TRUE(console().tx->media().empty());
 
   // Approved, by the key the pairing saved: hello, then the clip intact and in order. More
   // records than flow control lets out unacknowledged arrive only when the acks reach the host.
@@ -231,17 +108,17 @@ TEST_F(EngineWithHost, DeclinedThenApprovedClipInputAcksRecordingAndDisconnect) 
   known.code = code();
   known.ch = 2;
   known.host_key = first.host_key;
-  auto id = console_->call(Call{known});
+  auto id = console().call(Call{known});
   answer(true);
-  auto r = console_->wait_reply(id);
+  auto r = console().wait_reply(id);
   ASSERT_TRUE(std::holds_alternative<ReplyValue>(r)) << std::get<Problem>(r).to_string();
   const auto sid = std::get<ConnectOk>(std::get<ReplyValue>(r)).sid;
   EXPECT_EQ(sid, 2u);
-  ASSERT_TRUE(eventually([&] { return !console_->events<SessionEvent::Hello>(2).empty(); }));
-  const std::size_t clip = desktop_->clip->clip.units.size();
-  ASSERT_TRUE(receive(sid, clip)) << console_->tx->media().size() << " of " << clip;
+  ASSERT_TRUE(eventually([&] { return !console().events<SessionEvent::Hello>(2).empty(); }));
+  const std::size_t clip = rig_->desktop->clip->clip.units.size();
+  ASSERT_TRUE(receive(sid, clip)) << console().tx->media().size() << " of " << clip;
   auto sent = host_records();
-  auto media = console_->tx->media();
+  auto media = console().tx->media();
   ASSERT_EQ(media.size(), sent.size());
   for (std::size_t i = 0; i < media.size(); ++i) {
     EXPECT_EQ(media[i].ch, 2u);
@@ -250,9 +127,9 @@ TEST_F(EngineWithHost, DeclinedThenApprovedClipInputAcksRecordingAndDisconnect) 
 
   // Input and clipboard reach the host.
   using E = proto::InputEvent;
-  console_->call(Command{sid, Command::Input{{E::Key{"KeyA", true}, E::Key{"KeyA", false}}}});
-  console_->call(Command{sid, Command::Clipboard{"from the console"}});
-  auto fake = desktop_->host;
+  console().call(Command{sid, Command::Input{{E::Key{"KeyA", true}, E::Key{"KeyA", false}}}});
+  console().call(Command{sid, Command::Clipboard{"from the console"}});
+  auto fake = rig_->desktop->host;
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(fake->m);
     return !fake->input.empty() && !fake->clipboard_written.empty();
@@ -264,13 +141,13 @@ TEST_F(EngineWithHost, DeclinedThenApprovedClipInputAcksRecordingAndDisconnect) 
   }
 
   // A recording of the clip replayed from its keyframe, which ffprobe reads whole.
-  console_->call(Command{sid, Command::Record{true, std::string("clip")}});
+  console().call(Command{sid, Command::Record{true, std::string("clip")}});
   ASSERT_TRUE(receive(sid, 2 * clip));
-  auto off = console_->call(Command{sid, Command::Record{false, std::nullopt}});
-  ASSERT_TRUE(std::holds_alternative<ReplyValue>(console_->wait_reply(off)));
+  auto off = console().call(Command{sid, Command::Record{false, std::nullopt}});
+  ASSERT_TRUE(std::holds_alternative<ReplyValue>(console().wait_reply(off)));
   std::vector<SessionEvent::Recording> recs;
   ASSERT_TRUE(eventually([&] {
-    recs = console_->events<SessionEvent::Recording>(2);
+    recs = console().events<SessionEvent::Recording>(2);
     return recs.size() == 2;
   }));
   ASSERT_FALSE(recs[1].active);
@@ -285,22 +162,22 @@ TEST_F(EngineWithHost, DeclinedThenApprovedClipInputAcksRecordingAndDisconnect) 
   EXPECT_GE(std::stoul(fields.substr(fields.find_last_of(',') + 1)), clip);
 
   // disconnect: the release-all reaches the host before the session is aborted.
-  auto bye = console_->call(Command{sid, Command::Disconnect{}});
-  EXPECT_TRUE(std::holds_alternative<ReplyValue>(console_->wait_reply(bye)));
-  ASSERT_TRUE(eventually([&] { return console_->sessions_empty() && shared_.snapshot().host.controllers.empty(); }));
+  auto bye = console().call(Command{sid, Command::Disconnect{}});
+  EXPECT_TRUE(std::holds_alternative<ReplyValue>(console().wait_reply(bye)));
+  ASSERT_TRUE(eventually([&] { return console().sessions_empty() && shared().snapshot().host.controllers.empty(); }));
   {
     std::lock_guard lk(fake->m);
     EXPECT_EQ(fake->input.back(), (std::vector<E>{E::ReleaseAll{}}));
   }
 
   // A console that stops taking media ends its session: "the console was closed".
-  auto again = console_->call(Call{known});
+  auto again = console().call(Call{known});
   answer(true);
-  ASSERT_TRUE(std::holds_alternative<ReplyValue>(console_->wait_reply(again)));
-  console_->tx->set_full(true);
-  ASSERT_TRUE(eventually([&] { return console_->sessions_empty(); }));
+  ASSERT_TRUE(std::holds_alternative<ReplyValue>(console().wait_reply(again)));
+  console().tx->set_full(true);
+  ASSERT_TRUE(eventually([&] { return console().sessions_empty(); }));
   EXPECT_TRUE(logs.has("the console was closed"));
-  EXPECT_TRUE(eventually([&] { return shared_.snapshot().host.controllers.empty(); }));
+  EXPECT_TRUE(eventually([&] { return shared().snapshot().host.controllers.empty(); }));
 }
 
 // Deterministic content, different for each size.
@@ -325,7 +202,7 @@ TEST_F(EngineWithHost, UploadsAndDownloadsArriveIdenticalAndInterruptedOnesLeave
   start(app::config::Consent::Unattended);
   const auto ok = paired(1);
   const auto sid = ok.sid;
-  ASSERT_TRUE(eventually([&] { return !console_->events<SessionEvent::Hello>(1).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !console().events<SessionEvent::Hello>(1).empty(); }));
   const fs::path host_files = dir_ / "host-files";
   fs::create_directories(host_files);
 
@@ -338,23 +215,23 @@ TEST_F(EngineWithHost, UploadsAndDownloadsArriveIdenticalAndInterruptedOnesLeave
     // Upload: announced, sent in chunks of at most 262,144 bytes, closed; the host saves it.
     const std::uint32_t up = ++file;
     const std::string name = "up-" + std::to_string(size) + ".bin";
-    console_->call(Command{sid, Command::FileOpen{up, name, size}});
+    console().call(Command{sid, Command::FileOpen{up, name, size}});
     for (std::size_t at = 0; at < size; at += kMaxUploadChunk) {
       auto n = std::min(kMaxUploadChunk, size - at);
-      ASSERT_TRUE(on_upload_chunk(console_->core(), sid, up,
+      ASSERT_TRUE(on_upload_chunk(console().core(), sid, up,
                                   {reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, n}));
     }
-    console_->call(Command{sid, Command::FileClose{up}});
+    console().call(Command{sid, Command::FileClose{up}});
 
     // Download of the same bytes from the host's folder into the console's base folder.
     const std::uint32_t down = ++file;
     const fs::path source = host_files / ("down-" + std::to_string(size) + ".bin");
     app::config::testing::write_file(source, bytes);
-    console_->call(Command{sid, Command::Download{down, source.string()}});
+    console().call(Command{sid, Command::Download{down, source.string()}});
 
     std::optional<SessionEvent::FileResult> up_result, down_result;
     ASSERT_TRUE(eventually([&] {
-      for (auto& r : console_->events<SessionEvent::FileResult>(1)) {
+      for (auto& r : console().events<SessionEvent::FileResult>(1)) {
         if (r.id == up) up_result = r;
         if (r.id == down) down_result = r;
       }
@@ -370,21 +247,21 @@ TEST_F(EngineWithHost, UploadsAndDownloadsArriveIdenticalAndInterruptedOnesLeave
 
   // Interrupted both ways by the session's end: no file at its final name, no temporary left.
   const std::string big = content(8u << 20);
-  console_->call(Command{sid, Command::FileOpen{++file, "cut-up.bin", big.size()}});
+  console().call(Command{sid, Command::FileOpen{++file, "cut-up.bin", big.size()}});
   for (std::size_t at = 0; at < big.size() / 2; at += kMaxUploadChunk)
-    (void)on_upload_chunk(console_->core(), sid, file,
+    (void)on_upload_chunk(console().core(), sid, file,
                           {reinterpret_cast<const std::uint8_t*>(big.data()) + at, kMaxUploadChunk});
   const fs::path cut_source = host_files / "cut-down.bin";
   app::config::testing::write_file(cut_source, content(64u << 20));
   const std::uint32_t cut_down = ++file;
-  console_->call(Command{sid, Command::Download{cut_down, cut_source.string()}});
+  console().call(Command{sid, Command::Download{cut_down, cut_source.string()}});
   ASSERT_TRUE(eventually([&] {
-    for (auto& p : console_->events<SessionEvent::FileProgress>(1))
+    for (auto& p : console().events<SessionEvent::FileProgress>(1))
       if (p.id == cut_down) return true;
     return false;
   }));
-  console_->call(Command{sid, Command::Disconnect{}});
-  ASSERT_TRUE(eventually([&] { return console_->sessions_empty() && shared_.snapshot().host.controllers.empty(); }));
+  console().call(Command{sid, Command::Disconnect{}});
+  ASSERT_TRUE(eventually([&] { return console().sessions_empty() && shared().snapshot().host.controllers.empty(); }));
   auto no_part = [](const std::string& n) { return n.find(".part") == std::string::npos; };
   EXPECT_TRUE(eventually([&] {
     return only_regular_files_named(dir_ / "host-uploads", no_part) && only_regular_files_named(dir_ / "console", no_part);
