@@ -140,8 +140,7 @@ Outcome CommandQueue::push_command_queue(const ControllerMsg& m) {
     if (was_idle) wake();
     return {};
   }
-  auto now = now_();
-  auto enqueued = now;
+  auto enqueued = now();
   if ((kind == EntryKind::Move || kind == EntryKind::Delta) && !entries_.empty() && entries_.back().kind == kind) {
     QueueEntry last = std::move(entries_.back());
     entries_.pop_back();
@@ -195,7 +194,7 @@ std::size_t CommandQueue::drop_queued_input_locked() {
     auto frame = proto::encode_controller_msg(release);
     bytes_ += frame.size();
     make_room_locked();
-    entries_.push_front(QueueEntry{now_(), 0, 0, link_clock_us(), EntryKind::Input, std::move(frame)});
+    entries_.push_front(QueueEntry{now(), 0, 0, link_clock_us(), EntryKind::Input, std::move(frame)});
   }
   return removed;
 }
@@ -210,7 +209,7 @@ CommandQueue::Taken CommandQueue::pop_command() {
   }
   for (const auto& e : entries_) {
     if (e.kind == EntryKind::Other) continue;
-    if (now_() - e.enqueued > kStaleInput) {
+    if (now() - e.enqueued > kStaleInput) {
       std::size_t dropped = drop_queued_input_locked();
       TLOG_WARN(kTarget, "dropped stale input queued for more than {}", "2s", log::field("dropped", dropped));
     }

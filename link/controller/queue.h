@@ -45,8 +45,10 @@ class CommandQueue {
   };
   // A monotonic reading at a few milliseconds' resolution.
   static Clock::time_point coarse_now();
-  // `now` is the queue's clock; tests move it to age input.
-  explicit CommandQueue(std::function<Clock::time_point()> now = &coarse_now);
+  // `now` is the queue's clock; tests move it to age input. Without one the coarse clock is read
+  // directly, not through the function: a key press's push and take are only a few times the
+  // cost of a clock read.
+  explicit CommandQueue(std::function<Clock::time_point()> now = nullptr);
 
   // Encodes and stores one message (settings slot, merge with the newest entry, or append).
   Outcome push_command_queue(const proto::ControllerMsg& m);
@@ -75,6 +77,7 @@ class CommandQueue {
     if (entries_.full()) entries_.set_capacity(entries_.capacity() * 2);
   }
   void wake() { wake_.signal(); }
+  Clock::time_point now() const { return now_ ? now_() : coarse_now(); }
 
   std::function<Clock::time_point()> now_;
   rt::WakeUp wake_;

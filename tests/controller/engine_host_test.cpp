@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "app/config/lang.h"
 #include "app/config/test_support.h"
@@ -180,6 +181,18 @@ TEST_F(EngineWithHost, DeclinedThenApprovedClipInputAcksRecordingAndDisconnect) 
   EXPECT_TRUE(eventually([&] { return shared().snapshot().host.controllers.empty(); }));
 }
 
+// 64 MiB each way on a loaded machine (the whole suite at once on two cores) may take longer than
+// the usual bound of a wait.
+template <class F>
+bool within(std::chrono::seconds limit, F cond) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Deterministic content, different for each size.
 std::string content(std::size_t n) {
   std::string s(n, '\0');
@@ -230,7 +243,7 @@ TEST_F(EngineWithHost, UploadsAndDownloadsArriveIdenticalAndInterruptedOnesLeave
     console().call(Command{sid, Command::Download{down, source.string()}});
 
     std::optional<SessionEvent::FileResult> up_result, down_result;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(within(std::chrono::seconds(120), [&] {
       for (auto& r : console().events<SessionEvent::FileResult>(1)) {
         if (r.id == up) up_result = r;
         if (r.id == down) down_result = r;
