@@ -231,6 +231,19 @@ class StalledSession {
   std::vector<std::shared_ptr<Lane>> lanes_;
 };
 
+// The relay process's memory once it has fallen to `ceiling_kib`: the first reading at or under it
+// within `limit`, else the last one. A loaded machine frees and trims late, so the wait is on the
+// figure itself.
+std::size_t memory_within(pid_t pid, std::size_t ceiling_kib, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::size_t now = testing::resident_kib(pid);
+  while (now > ceiling_kib && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    now = testing::resident_kib(pid);
+  }
+  return now;
+}
+
 // Eight sessions that never read: the relay holds what the windows allow until the lanes
 // together pass the budget, then stops the session holding the most, and only that one.
 TEST(RelayBounds, StalledSessionsStayWithinTheBudget) {
@@ -258,11 +271,13 @@ TEST(RelayBounds, StalledSessionsStayWithinTheBudget) {
 
   sessions.clear();
   if (!testing::kMemoryFiguresMeanNothing) {
-    // The relay gives the pages back within a few seconds of the load's end.
-    std::size_t after = testing::settled_kib(relay.pid(), before);
+    // Most of what the load took is given back once it has gone. How soon depends on the
+    // machine's load: the wait is bounded, the figure is what's checked.
+    const std::size_t half_back = before + (during - before) / 2;
+    std::size_t after = during > before ? memory_within(relay.pid(), half_back - 1, 30s) : during;
     std::printf("relay resident memory: before %zu KiB, during %zu KiB, after %zu KiB\n", before, during, after);
     EXPECT_LT(during, before + (32 << 10));  // the budget and what the connections themselves hold
-    EXPECT_LT(after, before + (during - before) / 2);  // most of what the load took is given back
+    EXPECT_LT(after, half_back);
   }
   EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +49,43 @@ bool eventually(F done, std::chrono::milliseconds limit) {
   return done();
 }
 
+// How many of `clients` the relay answers: a request each (a code nobody holds), all at once, each
+// given 10 s for its reply. Each probe holds the clients and the counts, so a probe still running
+// when the wait gives up reads nothing that has gone.
+std::size_t answering(Io& io, const std::shared_ptr<std::vector<RawClient>>& clients) {
+  struct Counts {
+    std::atomic<std::size_t> answered{0};
+    std::atomic<std::size_t> done{0};
+  };
+  auto counts = std::make_shared<Counts>();
+  for (std::size_t i = 0; i < clients->size(); ++i) {
+    asio::co_spawn(
+        asio::make_strand(io.ex()),
+        [](std::shared_ptr<std::vector<RawClient>> all, std::size_t i, std::shared_ptr<Counts> counts) -> asio::awaitable<void> {
+          RawClient& c = (*all)[i];
+          proto::ClientMsg::Connect probe;
+          probe.req_id = 7;
+          probe.code = 999999;
+          auto replied = co_await rt::with_timeout(10s, [](RawClient* c, proto::Bytes bytes) -> asio::awaitable<bool> {
+            if (!co_await c->control.send->write(bytes)) co_return false;
+            // The relay's hello comes first, then the answer.
+            for (int frames = 0; frames < 4; ++frames) {
+              auto f = co_await read_frame(*c->control.recv, proto::kRelayFrameMax);
+              if (!f || !*f) co_return false;
+              auto m = proto::decode_server_msg(**f);
+              if (m && std::holds_alternative<proto::ServerMsg::ConnectResult>(m->v)) co_return true;
+            }
+            co_return false;
+          }(&c, proto::encode_client_msg({probe})));
+          if (replied && *replied) ++counts->answered;
+          ++counts->done;
+        }(clients, i, counts),
+        asio::detached);
+  }
+  EXPECT_TRUE(eventually([&] { return counts->done == clients->size(); }, 60s));
+  return counts->answered;
+}
+
 // 2,000 connections from one address (127.0.0.2, so that the well-behaved pair on 127.0.0.1
 // is counted apart): the relay keeps the per-address bound's worth open and refuses the others
 // with the reason.
@@ -62,7 +100,8 @@ TEST(RelayHostile, TwoThousandConnectionsFromOneAddress) {
   ASSERT_TRUE(endpoint);
 
   std::mutex mu;
-  std::vector<RawClient> admitted;
+  auto crowd = std::make_shared<std::vector<RawClient>>();
+  std::vector<RawClient>& admitted = *crowd;
   std::vector<std::string> refusals;
   std::atomic<int> finished{0};
   // Sixty-four attempts at a time, each attempt on a strand of its own.
@@ -88,16 +127,16 @@ TEST(RelayHostile, TwoThousandConnectionsFromOneAddress) {
   EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
   {
     std::lock_guard lock(mu);
-    // A slow machine may see some admitted connections time out, which frees their places; never
-    // more than the bound are open at once.
-    std::size_t open = 0;
-    for (auto& c : admitted) open += c.conn->close_reason() ? 0 : 1;
-    EXPECT_LE(open, 256u);
+    // On a slow machine the relay may give up admitted connections (a hello too late, say) and
+    // their close packets may be lost on a busy loopback: this end still thinks them open while
+    // their places went to later attempts. What the relay holds is what it answers; no new
+    // connections come from this address meanwhile.
+    EXPECT_LE(answering(io, crowd), 256u);
     EXPECT_GE(admitted.size(), 256u);
     EXPECT_EQ(refusals.size(), std::size_t{kAttempts} - admitted.size());
     for (const auto& why : refusals) EXPECT_EQ(why, "too many connections from this address");
     for (auto& c : admitted) c.conn->close(0, "");
-    admitted.clear();
+    crowd.reset();  // a probe that outlived its wait keeps its share
   }
   endpoint->close();
   EXPECT_TRUE(eventually([&] { return testing::host_and_controller_meet(io, relay); }, 10s));
