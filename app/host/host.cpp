@@ -89,6 +89,7 @@ MainLoop relay_main_loop(HostServices services) {
   auto shared = std::make_shared<HostServices>(std::move(services));
   auto connect = std::make_shared<link::host::RelayConnect>(link::host::relay_connect(shared->relay));
   auto store = std::make_shared<ConfigCodeStore>();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters): run_host keeps the loop and the run and awaits each call at once
   return [shared, connect, store](HostRun& run) -> asio::awaitable<RunResult> {
     // The runner waits for its sessions, but only so long: a session still running after that
     // keeps a copy of the file factory, which holds what it was given until it is gone.
@@ -155,6 +156,11 @@ Host start_host(asio::any_io_executor ex, state::HostShared status, HostStartOpt
   run.commands = std::make_shared<rt::Receiver<HostCommand>>(std::move(receiver));
   run.approvals = std::make_shared<rt::Semaphore>(kApprovalPermits);
   run.has_config_path = config::config_path().has_value();
+  // Read here, while `settings` is sure to exist: the runner starts after this returns.
+  if (auto saved = config::usable_saved_code(settings.code)) {
+    run.saved->code = proto::SavedCode{saved->code, saved->secret};
+    sodium_memzero(saved->secret.data(), saved->secret.size());
+  }
 
   Host host;
   host.runner = std::make_unique<rt::TaskSet>(ex);
@@ -164,18 +170,14 @@ Host start_host(asio::any_io_executor ex, state::HostShared status, HostStartOpt
   RunnerClock clock = opts.clock.now ? std::move(opts.clock) : RunnerClock::system();
   link::JitterSource jitter = opts.jitter ? std::move(opts.jitter) : link::JitterSource(link::system_jitter);
   host.runner->spawn(
-      [run = std::move(run), &settings, loop = std::move(loop), clock = std::move(clock),
-       jitter = std::move(jitter)]() mutable { return run_host(std::move(run), settings, loop, clock, jitter); },
+      [run = std::move(run), loop = std::move(loop), clock = std::move(clock), jitter = std::move(jitter)]() mutable {
+        return run_host(std::move(run), loop, clock, jitter);
+      },
       "host runner");
   return host;
 }
 
-asio::awaitable<void> run_host(HostRun run, const config::Config& settings, MainLoop main_loop, RunnerClock clock,
-                               link::JitterSource jitter) {
-  if (auto saved = config::usable_saved_code(settings.code)) {
-    run.saved->code = proto::SavedCode{saved->code, saved->secret};
-    sodium_memzero(saved->secret.data(), saved->secret.size());
-  }
+asio::awaitable<void> run_host(HostRun run, MainLoop main_loop, RunnerClock clock, link::JitterSource jitter) {
   link::Reconnect reconnect(std::move(jitter));
   for (;;) {
     state::publish_host_server(run.status, proto::ServerState::connecting());

@@ -99,8 +99,8 @@ struct Host {
 Host start_host(asio::any_io_executor ex, state::HostShared status, HostStartOptions opts = {});
 
 // The reconnect loop: runs `main_loop` for the life of the task, waiting by the shared
-// reconnect rule after every failure and starting again at once after a clean end.
-asio::awaitable<void> run_host(HostRun run, const config::Config& settings, MainLoop main_loop,
-                               RunnerClock clock, link::JitterSource jitter);
+// reconnect rule after every failure and starting again at once after a clean end. The saved
+// control code is already in `run.saved`.
+asio::awaitable<void> run_host(HostRun run, MainLoop main_loop, RunnerClock clock, link::JitterSource jitter);
 
 }  // namespace tessary::app::host

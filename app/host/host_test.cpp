@@ -49,6 +49,7 @@ class Start : public config::testing::StoreDir {
     o.settings = &settings;
     o.read_config = std::move(read);
     o.clock.now = [this] { return now_; };
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): kept by the runner, which the fixture stops before it goes
     o.clock.sleep = [this](ms d) -> asio::awaitable<void> {
       sleeps.push_back(d);
       states_while_waiting.push_back(shared.snapshot().host.server);
@@ -59,6 +60,7 @@ class Start : public config::testing::StoreDir {
       jitter_most.push_back(most);
       return jitter_high ? most : 0u;
     };
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters): kept by the runner, which the fixture stops before it goes, and awaited at once with its run
     o.main_loop = [this](HostRun& r) -> asio::awaitable<RunResult> {
       seen_codes.push_back(r.saved->code ? std::optional(r.saved->code->code) : std::nullopt);
       EXPECT_EQ(r.status.snapshot().host.server, proto::ServerState::connecting());
