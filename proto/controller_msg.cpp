@@ -7,11 +7,11 @@ namespace tessary::proto {
 namespace {
 
 // Wire index of each alternative, in declaration order.
-constexpr std::uint8_t kWireIndex[] = {1, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr std::uint8_t kControllerWireIndex[] = {1, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 int alternative_of(std::int64_t wire) {
   for (int i = 0; i < 14; ++i)
-    if (kWireIndex[i] == wire) return i;
+    if (kControllerWireIndex[i] == wire) return i;
   return -1;
 }
 
@@ -24,7 +24,7 @@ T& reuse(ControllerMsg& m) {
 
 }  // namespace
 
-std::uint32_t ControllerMsg::wire_index() const { return kWireIndex[v.index()]; }
+std::uint32_t ControllerMsg::wire_index() const { return kControllerWireIndex[v.index()]; }
 
 LaneKind ControllerMsg::lane() const {
   bool bulk = std::holds_alternative<Clipboard>(v) || std::holds_alternative<FileOpen>(v) ||

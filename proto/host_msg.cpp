@@ -7,10 +7,10 @@ namespace tessary::proto {
 namespace {
 
 // Wire index of each alternative, in declaration order.
-constexpr std::uint8_t kWireIndex[] = {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+constexpr std::uint8_t kHostWireIndex[] = {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
 
 bool known_index(std::int64_t wire) {
-  for (auto w : kWireIndex)
+  for (auto w : kHostWireIndex)
     if (w == wire) return true;
   return false;
 }
@@ -27,7 +27,7 @@ std::string_view file_state_name(FileState s) {
   return s.known() ? kNames[s.value] : std::string_view{};
 }
 
-std::uint32_t HostMsg::wire_index() const { return kWireIndex[v.index()]; }
+std::uint32_t HostMsg::wire_index() const { return kHostWireIndex[v.index()]; }
 
 LaneKind HostMsg::lane() const {
   bool bulk = std::holds_alternative<Clipboard>(v) || std::holds_alternative<CursorImage>(v) ||

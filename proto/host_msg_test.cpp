@@ -21,7 +21,7 @@ HostHello hello() {
 }
 
 template <class F>
-Bytes written(F&& fn) {
+Bytes encoded_by(F&& fn) {
   Bytes out;
   Writer w(out);
   fn(w);
@@ -29,11 +29,11 @@ Bytes written(F&& fn) {
 }
 
 TEST(HostHelloWire, ByteExamples) {
-  EXPECT_EQ(written([](Writer& w) { encode_display_info(w, kB); }), kScreenB);
-  EXPECT_EQ(written([](Writer& w) { encode_display_info(w, kA); }), kScreenA);
+  EXPECT_EQ(encoded_by([](Writer& w) { encode_display_info(w, kB); }), kScreenB);
+  EXPECT_EQ(encoded_by([](Writer& w) { encode_display_info(w, kA); }), kScreenA);
   Bytes item = concat({hex_bytes("89 61 68 61 77 65 30 2E 32 2E 33 82"), kScreenB, kScreenA, hex_bytes("00 81 00 00 F4 81 0A")});
   EXPECT_EQ(item.size(), 47u);
-  EXPECT_EQ(written([](Writer& w) { encode_host_hello(w, hello()); }), item);
+  EXPECT_EQ(encoded_by([](Writer& w) { encode_host_hello(w, hello()); }), item);
   EncodedHostFrame f = encode_frame(HM::Hello{hello()});
   EXPECT_EQ(*f.frame, concat({hex_bytes("32 00 00 00 82 01 81"), item}));
   EXPECT_EQ(f.cls, SendClass::Replace);
@@ -61,7 +61,7 @@ TEST(HostHelloWire, Readers) {
   EXPECT_EQ(unknowns->platform.value, 7u);
   EXPECT_EQ(unknowns->codecs.at(0).value, 9u);
   EXPECT_EQ(unknowns->actions.at(0).value, 42u);
-  EXPECT_EQ(written([&](Writer& w) { encode_host_hello(w, *unknowns); }),
+  EXPECT_EQ(encoded_by([&](Writer& w) { encode_host_hello(w, *unknowns); }),
             concat({hex_bytes("89"), head, kScreenB, kScreenA, hex_bytes("00 81 09 07 F4 81 18 2A")}));
 
   using K = DecodeErrorKind;

@@ -12,7 +12,7 @@ namespace {
 using proto::ClientMsg;
 using proto::ServerMsg;
 
-constexpr ConnId kHost = 1, kTech = 2;
+constexpr ConnId kHostConn = 1, kTechConn = 2;
 
 void counting_random(std::span<std::uint8_t> b) {
   static std::uint8_t n = 0;
@@ -27,8 +27,8 @@ struct Relay {
     auto accounts = Accounts::parse("# user\tpassword\tname\tblocked\nana\ts3cret\tAna Lima\t0\nbob\tpw\tBob\t1\n");
     EXPECT_TRUE(accounts);
     d.set_accounts(Accounts(*accounts, counting_random), require_login);
-    d.hello(kHost, {0, "desk", "Linux", {}});
-    d.hello(kTech, {1, "tech", "Linux", {}});
+    d.hello(kHostConn, {0, "desk", "Linux", {}});
+    d.hello(kTechConn, {1, "tech", "Linux", {}});
   }
   std::vector<ServerMsg> send(ConnId from, ClientMsg m) {
     auto frame = proto::encode_client_msg(m);
@@ -39,7 +39,7 @@ struct Relay {
     return out;
   }
   ServerMsg::Account account(ClientMsg m) {
-    auto got = send(kTech, std::move(m));
+    auto got = send(kTechConn, std::move(m));
     EXPECT_EQ(got.size(), 1u);
     return got.empty() ? ServerMsg::Account{} : std::get<ServerMsg::Account>(got[0].v);
   }
@@ -71,8 +71,8 @@ TEST(RelayAccounts, SignInAndTokens) {
     EXPECT_EQ(a.error, c.error);
     EXPECT_EQ(a.token.has_value(), !c.error);
   }
-  EXPECT_TRUE(r.send(kTech, ClientMsg{ClientMsg::Reserved{}}).empty());  // the token withdrawn: no answer
-  EXPECT_TRUE(r.send(kTech, ClientMsg{ClientMsg::RecordingNotice{5}}).empty());
+  EXPECT_TRUE(r.send(kTechConn, ClientMsg{ClientMsg::Reserved{}}).empty());  // the token withdrawn: no answer
+  EXPECT_TRUE(r.send(kTechConn, ClientMsg{ClientMsg::RecordingNotice{5}}).empty());
 }
 
 TEST(RelayAccounts, FiveFailuresInAMinute) {
@@ -87,21 +87,21 @@ TEST(RelayAccounts, FiveFailuresInAMinute) {
 
 TEST(RelayAccounts, ConnectWaitsForSignIn) {
   Relay r(true);
-  auto reg = r.send(kHost, ClientMsg{ClientMsg::Register{std::nullopt, true, false}});
+  auto reg = r.send(kHostConn, ClientMsg{ClientMsg::Register{std::nullopt, true, false}});
   ASSERT_EQ(reg.size(), 1u);
   ClientMsg::Connect c;
   c.req_id = 3;
   c.code = std::get<ServerMsg::Registered>(reg[0].v).code;
   c.init = {1};
-  auto refused = r.send(kTech, ClientMsg{c});
+  auto refused = r.send(kTechConn, ClientMsg{c});
   ASSERT_EQ(refused.size(), 1u);
   auto& cr = std::get<ServerMsg::ConnectResult>(refused[0].v);
   EXPECT_FALSE(cr.grant);
   EXPECT_EQ(cr.error, proto::ConnectRefusal(proto::ConnectRefusal::LoginRequired));
   EXPECT_EQ(r.account(ClientMsg::Login{"ana", "no"}).error, refusal(0));
-  EXPECT_FALSE(std::get<ServerMsg::ConnectResult>(r.send(kTech, ClientMsg{c})[0].v).grant);
+  EXPECT_FALSE(std::get<ServerMsg::ConnectResult>(r.send(kTechConn, ClientMsg{c})[0].v).grant);
   EXPECT_FALSE(r.account(ClientMsg::Login{"ana", "s3cret"}).error);
-  EXPECT_TRUE(std::get<ServerMsg::ConnectResult>(r.send(kTech, ClientMsg{c})[0].v).grant);
+  EXPECT_TRUE(std::get<ServerMsg::ConnectResult>(r.send(kTechConn, ClientMsg{c})[0].v).grant);
 }
 
 TEST(RelayAccounts, FileLinesAreChecked) {

@@ -5,7 +5,7 @@
 namespace tessary::relay {
 namespace {
 
-constexpr const char* kLog = "tessary_relay::dispatch";
+constexpr const char* kDispatchLog = "tessary_relay::dispatch";
 
 template <class M>
 void send(std::vector<Action>& out, ConnId to, M m) {
@@ -41,11 +41,11 @@ std::vector<Action> Dispatcher::frame(ConnId conn, proto::ByteView body, std::ui
   auto msg = proto::decode_client_msg(body);
   if (!msg) {
     if (proto::is_newer_variant(body, msg.error())) {
-      TLOG_DEBUG(kLog, "skipping a message from a newer client", log::field("conn", conn));
+      TLOG_DEBUG(kDispatchLog, "skipping a message from a newer client", log::field("conn", conn));
       return out;
     }
     std::string why = msg.error().to_string();
-    TLOG_INFO(kLog, "closing a connection that sent a malformed message: {}", why, log::field("conn", conn));
+    TLOG_INFO(kDispatchLog, "closing a connection that sent a malformed message: {}", why, log::field("conn", conn));
     out.push_back(Close{conn, kCloseProtocol, "malformed message"});
     return out;
   }
@@ -61,7 +61,7 @@ std::vector<Action> Dispatcher::frame(ConnId conn, proto::ByteView body, std::ui
           if (auto fresh = registry_.rekey(conn, m.secret)) {
             send(out, conn, proto::ServerMsg::Rekeyed{*fresh});
           } else {
-            TLOG_INFO(kLog, "refusing a rekey with the wrong secret", log::field("conn", conn));
+            TLOG_INFO(kDispatchLog, "refusing a rekey with the wrong secret", log::field("conn", conn));
           }
         } else if constexpr (std::is_same_v<T, proto::ClientMsg::ReleaseCode>) {
           registry_.release(conn);
@@ -79,7 +79,7 @@ std::vector<Action> Dispatcher::frame(ConnId conn, proto::ByteView body, std::ui
           else
             on_account(conn, accounts_->token(m.token), out);
         } else if constexpr (std::is_same_v<T, proto::ClientMsg::RecordingNotice>) {
-          TLOG_INFO(kLog, "a controller records its session", log::field("conn", conn),
+          TLOG_INFO(kDispatchLog, "a controller records its session", log::field("conn", conn),
                     log::field("session_id", m.session_id));
         } else {
           // Reserved (the console withdrew its token): no answer.

@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 namespace quic = link::quic;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr const char* kLog = "tessary_relay::server";
+constexpr const char* kServerLog = "tessary_relay::server";
 // A client has this long to open its control stream and send its hello.
 constexpr std::chrono::seconds kHelloTimeout{10};
 // Control frames queued for one client. When the queue is full, whoever produces the next frame
@@ -219,7 +219,7 @@ struct Server::Impl {
       }
       for (auto& p : all)
         if (p->session == session) p->stop();
-      TLOG_WARN(kLog, "stopping the session holding the most buffered bytes", log::field("session", session),
+      TLOG_WARN(kServerLog, "stopping the session holding the most buffered bytes", log::field("session", session),
                 log::field("held", most->second), log::field("total", total));
       total -= most->second;
       by_session.erase(most);
@@ -280,7 +280,7 @@ struct Server::Impl {
         if (!c) continue;
         auto sent = co_await rt::with_timeout(self->options.reply_limit, c->outgoing.send(std::move(s->frame)));
         if (!sent && c->close(kCloseNormal, "too slow"))
-          TLOG_INFO(kLog, "closing a connection that doesn't read its messages", log::field("conn", c->id));
+          TLOG_INFO(kServerLog, "closing a connection that doesn't read its messages", log::field("conn", c->id));
       } else {
         const auto& cl = std::get<Close>(a);
         if (auto c = self->find(cl.conn)) c->close(cl.code, cl.reason);
@@ -351,7 +351,7 @@ struct Server::Impl {
       self->conns[id] = state;
       self->dispatcher.hello(id, {hello->role, hello->name, hello->os, to_wire(conn->remote_address())});
     }
-    TLOG_DEBUG(kLog, "client connected", log::field("conn", id), log::field("role", int{hello->role}),
+    TLOG_DEBUG(kServerLog, "client connected", log::field("conn", id), log::field("role", int{hello->role}),
                log::field("name", hello->name));
     self->tasks.spawn(write_loop(state, std::move(streams.send)), "relay writer");
     self->tasks.spawn(lane_loop(self, state), "relay lanes");
@@ -384,7 +384,7 @@ struct Server::Impl {
         actions = self->dispatcher.frame(id, **r, now_ms());
       } catch (const std::system_error& e) {
         // No random numbers to be had: this request fails, and with it the connection.
-        TLOG_ERROR(kLog, "can't answer a request", log::field("conn", id), log::field("error", e.what()));
+        TLOG_ERROR(kServerLog, "can't answer a request", log::field("conn", id), log::field("error", e.what()));
         break;
       }
       // Waits while a receiver's queue is full: the next request is read only after that.
@@ -396,7 +396,7 @@ struct Server::Impl {
       self->conns.erase(id);
       self->dispatcher.closed(id);
     }
-    TLOG_DEBUG(kLog, "client gone", log::field("conn", id));
+    TLOG_DEBUG(kServerLog, "client gone", log::field("conn", id));
   }
 
   static asio::awaitable<void> write_loop(ConnPtr state, std::unique_ptr<quic::SendStream> send) {

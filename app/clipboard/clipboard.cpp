@@ -10,7 +10,7 @@
 namespace tessary::app::clipboard {
 namespace {
 
-constexpr std::string_view kLog = "tessary_lib::clipboard";
+constexpr std::string_view kClipboardLog = "tessary_lib::clipboard";
 constexpr auto kRetryWait = std::chrono::milliseconds(40);
 
 std::mutex g_m;
@@ -90,7 +90,7 @@ void writer_job() {
     if (done)
       cell->store(text_hash(job->first));
     else
-      TLOG_DEBUG(kLog, "writing the clipboard failed");
+      TLOG_DEBUG(kClipboardLog, "writing the clipboard failed");
   }
 }
 

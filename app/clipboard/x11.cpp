@@ -26,7 +26,7 @@
 namespace tessary::app::clipboard {
 namespace {
 
-constexpr std::string_view kLog = "tessary_lib::clipboard";
+constexpr std::string_view kX11Log = "tessary_lib::clipboard";
 using Clock = std::chrono::steady_clock;
 constexpr auto kReadLimit = std::chrono::seconds(1);
 constexpr std::size_t kIncrAbove = 256 * 1024;  // larger texts go in pieces
@@ -115,13 +115,13 @@ class X11Clipboard final : public ClipboardBackend {
     if (xcb_connection_has_error(c_)) {
       xcb_disconnect(c_);
       c_ = nullptr;
-      if (!warned_) TLOG_WARN(kLog, "the clipboard is unavailable: can't connect to the X display");
+      if (!warned_) TLOG_WARN(kX11Log, "the clipboard is unavailable: can't connect to the X display");
       warned_ = true;
       return false;
     }
     const xcb_query_extension_reply_t* fx = xcb_get_extension_data(c_, &xcb_xfixes_id);
     if (!fx || !fx->present) {
-      TLOG_WARN(kLog, "the clipboard is unavailable: the X server has no XFIXES extension");
+      TLOG_WARN(kX11Log, "the clipboard is unavailable: the X server has no XFIXES extension");
       xcb_disconnect(c_);
       c_ = nullptr;
       warned_ = true;
@@ -172,7 +172,7 @@ class X11Clipboard final : public ClipboardBackend {
           free(ev);
         }
         if (xcb_connection_has_error(c_)) {
-          TLOG_WARN(kLog, "lost the X connection of the clipboard, reconnecting");
+          TLOG_WARN(kX11Log, "lost the X connection of the clipboard, reconnecting");
           disconnect();
         }
       }

@@ -19,7 +19,7 @@ namespace tessary::app::console {
 
 namespace {
 
-constexpr std::string_view kLog = "tessary_lib::console";
+constexpr std::string_view kListenerLog = "tessary_lib::console";
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 struct Fd {
@@ -64,7 +64,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::shared
     } else {
       failure = Error(ec.message());
     }
-    TLOG_WARN(kLog, "accepting a console connection failed: {}", failure.to_string());
+    TLOG_WARN(kListenerLog, "accepting a console connection failed: {}", failure.to_string());
     co_await pause(kAcceptPause);
   }
 }

@@ -31,7 +31,7 @@ void ConsoleWsDeleter::operator()(ConsoleWs* ws) const noexcept { delete ws; }
 
 namespace {
 
-constexpr std::string_view kLog = "tessary_lib::console";
+constexpr std::string_view kWebsocketLog = "tessary_lib::console";
 constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
 constexpr std::size_t kBufferBytes = 128 * 1024;
 
@@ -45,7 +45,7 @@ UpgradeVerdict judge(const Request& req, const ConsoleToken& token, std::uint16_
   if (it != req.end()) origin = std::string_view(it->value().data(), it->value().size());
   std::string_view target(req.target().data(), req.target().size());
   if (console_request_allowed(target, origin, token, port)) return UpgradeVerdict::Accepted;
-  TLOG_WARN(kLog, "rejected a console connection", log::field("origin", origin_log_form(origin)));
+  TLOG_WARN(kWebsocketLog, "rejected a console connection", log::field("origin", origin_log_form(origin)));
   return UpgradeVerdict::Refused;
 }
 

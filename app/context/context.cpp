@@ -12,7 +12,7 @@
 namespace tessary::app::context {
 namespace {
 
-constexpr std::string_view kLog = "tessary_lib::context";
+constexpr std::string_view kContextLog = "tessary_lib::context";
 constexpr std::string_view kShell = "/index.html";
 // Linux has no icon-size metric; the size the metric gives on the reference platform.
 constexpr std::uint32_t kLargeIcon = 32;
@@ -134,7 +134,7 @@ Result<Context> generate_context(const AssetTable& assets) {
   if (icon) {
     ctx.default_icon = std::move(*icon);
   } else {
-    TLOG_WARN(kLog, "failed to load the default window icon from the application icon resource: {}",
+    TLOG_WARN(kContextLog, "failed to load the default window icon from the application icon resource: {}",
               icon.error().to_string());
   }
   ctx.acl = build_acl();

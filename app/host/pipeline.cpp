@@ -11,7 +11,7 @@
 namespace tessary::app::host {
 namespace {
 
-constexpr const char* kLog = "tessary_lib::host::pipeline";
+constexpr const char* kPipelineLog = "tessary_lib::host::pipeline";
 constexpr auto kPictureWait = std::chrono::milliseconds(40);
 constexpr auto kRetry = std::chrono::milliseconds(5);
 constexpr auto kRepeatDelay = std::chrono::milliseconds(200);
@@ -37,11 +37,11 @@ class Pipeline {
     interval_ = frame_interval(settings_.fps);
     link::flow_set_target(*c_.flow, settings_.bitrate_kbps, settings_.adaptive);
     (void)proto::media_time_us(Clock::now());  // fixes the media clock's origin
-    TLOG_INFO(kLog, "encoding pipeline started", log::field("screen", unsigned{p_.display}),
+    TLOG_INFO(kPipelineLog, "encoding pipeline started", log::field("screen", unsigned{p_.display}),
               log::field("settings", debug_string(settings_)));
     while (!stopping() && pass()) {
     }
-    TLOG_INFO(kLog, "encoding pipeline stopped", log::field("screen", unsigned{p_.display}));
+    TLOG_INFO(kPipelineLog, "encoding pipeline stopped", log::field("screen", unsigned{p_.display}));
     last_error_.reset();
     last_frame_.reset();
     encoder_.reset();
@@ -75,7 +75,7 @@ class Pipeline {
       encoder_->encoder->set_bitrate(link::flow_target(*c_.flow));
       if (last_frame_ && !encoder_fits(*encoder_, *last_frame_, settings_)) c_.keyframe_requested.store(true);
     }
-    TLOG_INFO(kLog, "quality settings updated", log::field("settings", debug_string(settings_)));
+    TLOG_INFO(kPipelineLog, "quality settings updated", log::field("settings", debug_string(settings_)));
     seen_version_ = v;
   }
 
@@ -173,7 +173,7 @@ class Pipeline {
     }
     EncodeResult encoded = prepare_frame(*encoder_, *picture, keyframe);
     if (!encoded) {
-      TLOG_WARN(kLog, "encoding failed, recreating the encoder: {}", encoded.error(), log::field("gpu", encoder_->gpu));
+      TLOG_WARN(kPipelineLog, "encoding failed, recreating the encoder: {}", encoded.error(), log::field("gpu", encoder_->gpu));
       if (encoder_->gpu) {
         ++gpu_failures_;
       } else if (encoder_->encoder->info().hardware) {

@@ -17,7 +17,7 @@ namespace tessary::app::host {
 
 namespace {
 
-constexpr std::string_view kLog = "tessary_lib::host::session";
+constexpr std::string_view kSessionLog = "tessary_lib::host::session";
 
 Status push_result(link::host::PushResult r) {
   switch (r) {
@@ -115,7 +115,7 @@ class SessionDesktop final : public link::host::DesktopPort {
       pipeline_ = std::make_unique<PipelineHandle>(std::move(p));
     } catch (const std::system_error& e) {
       // A session that can't have an encoder thread can't go on as it promised the controller.
-      TLOG_ERROR(kLog, "spawn encoder: {}", e.what());
+      TLOG_ERROR(kSessionLog, "spawn encoder: {}", e.what());
       std::abort();
     }
   }

@@ -137,7 +137,7 @@ class FileSecretStore final : public SecretStore {
   std::optional<std::vector<std::uint8_t>> key_;
 };
 
-std::mutex g_mu;
+std::mutex g_key_mu;
 std::shared_ptr<SecretStore> g_store;
 
 }  // namespace
@@ -160,13 +160,13 @@ fs::path default_key_dir() {
 }
 
 std::shared_ptr<SecretStore> secret_store() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_key_mu);
   if (!g_store) g_store = make_file_secret_store(default_key_dir());
   return g_store;
 }
 
 void set_secret_store(std::shared_ptr<SecretStore> store) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_key_mu);
   g_store = std::move(store);
 }
 

@@ -13,7 +13,7 @@
 namespace tessary::rt {
 namespace {
 
-std::string current_name() {
+std::string thread_name_now() {
   char buf[64] = {};
   pthread_getname_np(pthread_self(), buf, sizeof buf);
   return buf;
@@ -31,7 +31,7 @@ TEST(Thread, NamesAreKeptOrTruncatedNeverRefused) {
   for (const auto& c : cases) {
     EXPECT_EQ(truncate_thread_name(c.given), c.kept);
     std::string seen;
-    spawn_thread(c.given, [&] { seen = current_name(); }).join();
+    spawn_thread(c.given, [&] { seen = thread_name_now(); }).join();
     EXPECT_EQ(seen, c.kept) << c.given;
   }
 }
@@ -39,7 +39,7 @@ TEST(Thread, NamesAreKeptOrTruncatedNeverRefused) {
 TEST(Thread, RaisedPriorityFallsBackAndFailuresStayInTheThread) {
   // Whether this machine grants SCHED_FIFO or not, the thread runs with its name.
   std::string seen;
-  auto t = spawn_thread("tessary-audio", [&] { seen = current_name(); }, ThreadPriority::Realtime);
+  auto t = spawn_thread("tessary-audio", [&] { seen = thread_name_now(); }, ThreadPriority::Realtime);
   t.join();
   EXPECT_EQ(seen, "tessary-audio");
 

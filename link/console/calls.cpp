@@ -21,7 +21,7 @@ using proto::Problem;
 using proto::ProblemKind;
 using Result = std::variant<ReplyValue, Problem>;
 
-constexpr const char* kTarget = "tessary_link::controller";
+constexpr const char* kCallsLog = "tessary_link::controller";
 
 Result from(const Outcome& o) {
   if (o) return ReplyValue{};
@@ -37,7 +37,7 @@ std::optional<std::filesystem::path> private_folder() {
   if (ec) tmp = "/tmp";
   std::string templ = (tmp / "tessary-console-XXXXXX").string();
   if (!::mkdtemp(templ.data())) {
-    TLOG_WARN(kTarget, "can't make a private folder for received files: {}", std::strerror(errno));
+    TLOG_WARN(kCallsLog, "can't make a private folder for received files: {}", std::strerror(errno));
     return std::nullopt;
   }
   return std::filesystem::path(templ);
@@ -261,7 +261,7 @@ Outcome on_video_ack(ControllerCore& core, std::uint32_t sid, std::uint32_t seq)
   if (it == core.sessions.end()) return std::unexpected(no_session());
   auto arrival = it->second->acks->acknowledge(seq);
   if (!arrival) {
-    TLOG_DEBUG(kTarget, "ignoring an acknowledgement for an unknown frame", log::field("sid", sid), log::field("seq", seq));
+    TLOG_DEBUG(kCallsLog, "ignoring an acknowledgement for an unknown frame", log::field("sid", sid), log::field("seq", seq));
     return {};
   }
   if (it->second->ack_state) it->second->ack_state->send_video_ack(seq, *arrival);
@@ -277,11 +277,11 @@ Outcome on_mic_packet(ControllerCore& core, std::uint32_t sid, std::span<const s
   bool ok = record.size() >= 4 && record.size() <= kMaxMicRecord && record[0] == 3 && record[3] >= 24 &&
             record[3] <= record.size();
   if (!ok) {
-    TLOG_DEBUG(kTarget, "ignoring a malformed microphone packet", log::field("sid", sid), log::field("len", record.size()));
+    TLOG_DEBUG(kCallsLog, "ignoring a malformed microphone packet", log::field("sid", sid), log::field("len", record.size()));
     return {};
   }
   if (s.mic->try_send(proto::Bytes(record.begin(), record.end())) == rt::SendResult::Full)
-    TLOG_DEBUG(kTarget, "the microphone queue is full, dropping a packet", log::field("sid", sid));
+    TLOG_DEBUG(kCallsLog, "the microphone queue is full, dropping a packet", log::field("sid", sid));
   return {};
 }
 

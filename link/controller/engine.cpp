@@ -11,7 +11,7 @@
 namespace tessary::link {
 
 namespace {
-constexpr const char* kTarget = "tessary_link::controller";
+constexpr const char* kEngineLog = "tessary_link::controller";
 }
 
 void forget_request(PendingRequests& pending, std::uint32_t request_id) {
@@ -123,7 +123,7 @@ void send_clipboard_update(const rt::Sender<proto::Bytes>& clipboard, const std:
   if (text.empty() || text.size() > kMaxClipboardText || !clipboard) return;
   auto frame = proto::encode_controller_msg(proto::ControllerMsg{proto::ControllerMsg::Clipboard{text}});
   if (clipboard.try_send(std::move(frame)) == rt::SendResult::Full)
-    TLOG_WARN(kTarget, "the clipboard lane is busy (slow network), dropped this clipboard update");
+    TLOG_WARN(kEngineLog, "the clipboard lane is busy (slow network), dropped this clipboard update");
 }
 
 void notify_recording(ControllerCore& core, std::uint32_t sid) {

@@ -12,13 +12,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "tessary_link::controller::files";
+constexpr std::string_view kFilesLog = "tessary_link::controller::files";
 
 std::string state_debug(proto::FileState s) { return proto::open_enum_debug(s.value, {"Saved", "Failed", "Cancelled"}); }
 
 void send_result(const ConsoleSink& sink, std::uint32_t id, proto::FileState state, std::optional<std::string> path,
                  std::optional<std::string> detail) {
-  TLOG_INFO(kLog, "download finished", log::field("id", id), log::field("state", state_debug(state)));
+  TLOG_INFO(kFilesLog, "download finished", log::field("id", id), log::field("state", state_debug(state)));
   sink.console_send_event(SessionEvent::FileResult{id, state, std::move(path), std::move(detail)});
 }
 
@@ -65,7 +65,7 @@ void Downloads::on_file_open(const ConsoleSink& sink, const proto::FileOpenMsg& 
   std::lock_guard lk(mu_);
   if (!expected_.contains(m.id)) {
     // Never asked for, or already ended: a host can't drop files into the folder unasked.
-    TLOG_DEBUG(kLog, "ignoring a file nobody asked for", log::field("id", m.id));
+    TLOG_DEBUG(kFilesLog, "ignoring a file nobody asked for", log::field("id", m.id));
     return;
   }
   Download d;
@@ -81,7 +81,7 @@ void Downloads::on_file_open(const ConsoleSink& sink, const proto::FileOpenMsg& 
     }
     d.file = std::move(*f);
   }
-  TLOG_INFO(kLog, "downloading a file", log::field("id", m.id), log::field("name", d.name), log::field("size", m.size));
+  TLOG_INFO(kFilesLog, "downloading a file", log::field("id", m.id), log::field("name", d.name), log::field("size", m.size));
   sink.console_send_event(SessionEvent::FileIncoming{m.id, d.name, m.size});
   // A second FileOpen of a running id starts over; the earlier partial file stays where it is.
   downloads_.insert_or_assign(m.id, std::move(d));
@@ -160,7 +160,7 @@ void Downloads::on_file_result(const ConsoleSink& sink, const proto::HostMsg::Fi
 
 void Downloads::download_failed(const ConsoleSink& sink, std::uint32_t id, std::string detail) {
   if (std::optional<Download> d = take_download(id)) {
-    TLOG_WARN(kLog, "download failed: {}", detail, log::field("id", id));
+    TLOG_WARN(kFilesLog, "download failed: {}", detail, log::field("id", id));
     if (d->file) d->file->discard();
   }
   sink.console_send_event(SessionEvent::FileResult{id, proto::FileState::Failed, std::nullopt, std::move(detail)});

@@ -15,7 +15,7 @@ using proto::ControllerMsg;
 using proto::InputEvent;
 using proto::Problem;
 
-constexpr const char* kTarget = "tessary_link::controller::queue";
+constexpr const char* kQueueLog = "tessary_link::controller::queue";
 
 std::int32_t sat_add(std::int32_t a, std::int32_t b) {
   std::int64_t s = std::int64_t{a} + b;
@@ -158,7 +158,7 @@ Outcome CommandQueue::push_command_queue(const ControllerMsg& m) {
   };
   if (full()) {
     std::size_t dropped = drop_queued_input_locked();
-    TLOG_WARN(kTarget, "controller command queue full, dropped the queued input", log::field("dropped", dropped));
+    TLOG_WARN(kQueueLog, "controller command queue full, dropped the queued input", log::field("dropped", dropped));
     if (full()) {
       closed_ = overflowed_ = true;
       entries_.clear();
@@ -211,7 +211,7 @@ CommandQueue::Taken CommandQueue::pop_command() {
     if (e.kind == EntryKind::Other) continue;
     if (now() - e.enqueued > kStaleInput) {
       std::size_t dropped = drop_queued_input_locked();
-      TLOG_WARN(kTarget, "dropped stale input queued for more than {}", "2s", log::field("dropped", dropped));
+      TLOG_WARN(kQueueLog, "dropped stale input queued for more than {}", "2s", log::field("dropped", dropped));
     }
     break;
   }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "tessary_link::controller::record";
+constexpr std::string_view kRecordLog = "tessary_link::controller::record";
 constexpr std::uint64_t kKeyCutUs = 1'000'000;
 constexpr std::uint64_t kForcedCutUs = 4'000'000;
 constexpr std::uint64_t kLastSampleUs = 33'333;
@@ -580,7 +580,7 @@ Status Recorder::finish_recording_part() {
   if (!part->failed) {
     // Whatever still sits in the buffer goes to the file, errors ignored.
     if (!part->buffer.empty()) (void)part->out->write(part->buffer);
-    if (result) TLOG_INFO(kLog, "recording saved", log::field("path", part->path.string()));
+    if (result) TLOG_INFO(kRecordLog, "recording saved", log::field("path", part->path.string()));
   }
   return result;
 }

@@ -19,7 +19,7 @@ using proto::Problem;
 using proto::ProblemKind;
 using proto::ServerMsg;
 
-constexpr const char* kTarget = "tessary_link::controller";
+constexpr const char* kServerLinkLog = "tessary_link::controller";
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
@@ -57,7 +57,7 @@ void handle_server_msg(ControllerCore& core, PendingRequests& pending, ServerMsg
           else
             tx->send(ConnectAnswer{proto::connect_refusal_problem(m.error)});
         } else if constexpr (std::is_same_v<M, ServerMsg::HostOnline>) {
-          TLOG_INFO(kTarget, "a host we were waiting for is back", log::field("code", m.code));
+          TLOG_INFO(kServerLinkLog, "a host we were waiting for is back", log::field("code", m.code));
           if (core.hooks().on_host_online_hook) core.hooks().on_host_online_hook(m.code);
         } else if constexpr (std::is_same_v<M, ServerMsg::Account>) {
           std::lock_guard lk(core.account_mu);
@@ -76,13 +76,13 @@ void handle_server_msg(ControllerCore& core, PendingRequests& pending, ServerMsg
                           m.error->value == proto::LoginRefusal::InvalidToken))
             acc.token.reset();
           if (!m.name && !m.error && acc.token) return;
-          TLOG_INFO(kTarget, "technician account", log::field("name", m.name.value_or("")),
+          TLOG_INFO(kServerLinkLog, "technician account", log::field("name", m.name.value_or("")),
                     log::field("error", problem ? problem->to_string() : std::string()));
           acc.name = m.name;
           acc.error = problem;
           acc.tell();
         } else {
-          TLOG_WARN(kTarget, "ignoring server message: {}", proto::debug_string(ServerMsg{std::move(m)}));
+          TLOG_WARN(kServerLinkLog, "ignoring server message: {}", proto::debug_string(ServerMsg{std::move(m)}));
         }
       },
       std::move(msg.v));
@@ -134,7 +134,7 @@ asio::awaitable<void> run_server_link(std::shared_ptr<ControllerCore> core,
       }
       out_tx.reset();  // the slot's copy keeps the queue open
       tell(proto::ServerState::connected());
-      TLOG_INFO(kTarget, "controller connected to the server");
+      TLOG_INFO(kServerLinkLog, "controller connected to the server");
       const bool required = (conn->features & 1) != 0;
       {
         std::lock_guard acc(core->account_mu);

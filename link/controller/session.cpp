@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using proto::Problem;
 using proto::ProblemKind;
 
-constexpr const char* kTarget = "tessary_link::controller::session";
+constexpr const char* kSessionLog = "tessary_link::controller::session";
 
 // A branch whose source has ended for good waits here until another branch ends the session.
 asio::awaitable<Problem> park() {
@@ -104,7 +104,7 @@ class SessionRun {
     parts.offer = [tx = std::move(offer_tx)](proto::DirectOffer o) { (void)tx.try_send(std::move(o)); };
     offers_ = std::move(offer_rx);
     receiver_.emplace(std::move(parts));
-    TLOG_INFO(kTarget, "session started", log::field("sid", in_.sid),
+    TLOG_INFO(kSessionLog, "session started", log::field("sid", in_.sid),
               log::field("negotiated", fmt::format("Negotiated {{ version: {}, features: {} }}",
                                                    in_.negotiated.version, in_.negotiated.features)));
     auto r = co_await (control_lane() || control_datagrams() || bulk_lane() || video() || audio() ||
@@ -289,13 +289,13 @@ class SessionRun {
       if (!body) continue;
       auto d = seal_datagram(sealer, s_.relay_session_id, kAudioDatagram, *body);
       if (!d) {
-        TLOG_DEBUG(kTarget, "can't seal a microphone packet: {}", d.error().to_string(), log::field("sid", in_.sid));
+        TLOG_DEBUG(kSessionLog, "can't seal a microphone packet: {}", d.error().to_string(), log::field("sid", in_.sid));
         continue;
       }
       auto conn = stats_direct() ? in_.paths->current_path() : nullptr;
       if (!conn) conn = in_.paths->relay();
       if (auto st = conn->send_datagram(*d); !st)
-        TLOG_DEBUG(kTarget, "dropped a microphone packet: {}", st.error().to_string(), log::field("sid", in_.sid));
+        TLOG_DEBUG(kSessionLog, "dropped a microphone packet: {}", st.error().to_string(), log::field("sid", in_.sid));
     }
   }
   bool stats_direct() const { return receiver_->parts().direct_video->load(); }
@@ -340,9 +340,9 @@ asio::awaitable<void> controller_session_task(SessionInputs in) {
     reason = co_await run.run();
   }
   const bool retry = retry_after(reason);
-  TLOG_INFO(kTarget, "session ended: {}", reason.to_string(), log::field("sid", in.sid), log::field("retry", retry));
+  TLOG_INFO(kSessionLog, "session ended: {}", reason.to_string(), log::field("sid", in.sid), log::field("retry", retry));
   if (!in.session->sink.console_send_event(SessionEvent::Closed{reason, retry}))
-    TLOG_WARN(kTarget, "couldn't tell the console that the session ended", log::field("sid", in.sid));
+    TLOG_WARN(kSessionLog, "couldn't tell the console that the session ended", log::field("sid", in.sid));
 }
 
 }  // namespace tessary::link

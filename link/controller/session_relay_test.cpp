@@ -103,11 +103,11 @@ struct ScriptedHost {
   }
 };
 
-struct Console {
+struct SessionConsole {
   rt::Runtime runtime;
   std::shared_ptr<testing::RecordingConsole> tx = std::make_shared<testing::RecordingConsole>();
   ConsoleContext ctx;
-  explicit Console(RelaySettings relay, EngineTimers timers = {}) {
+  explicit SessionConsole(RelaySettings relay, EngineTimers timers = {}) {
     ControllerIdentity id;
     crypto::random_bytes(id.key.span());
     id.name = "tech";
@@ -118,7 +118,7 @@ struct Console {
     ctx.connect_tasks = std::make_shared<rt::TaskSet>(runtime.executor());
     start_server_link(*ctx.controller, make_console_hooks(tx).on_server_state_hook);
   }
-  ~Console() {
+  ~SessionConsole() {
     ctx.connect_tasks->abort_all();
     ctx.controller.reset();
   }
@@ -143,7 +143,7 @@ ScriptedHost registered_host(Io& io, RelayProcess& relay) {
 }
 
 // The console's connect call while the host accepts; the reply, or a failure of the host's half.
-ReplyResult connect_to(Io& io, ScriptedHost& host, Console& console, std::uint32_t id, Call::Connect c) {
+ReplyResult connect_to(Io& io, ScriptedHost& host, SessionConsole& console, std::uint32_t id, Call::Connect c) {
   auto accepted = asio::co_spawn(asio::make_strand(io.ex()), host.accept(), asio::use_future);
   run_console_request(console.ctx, Request{id, Call{std::move(c)}});
   if (accepted.wait_for(20s) != std::future_status::ready) return Problem::failed("the host saw no session");
@@ -171,7 +171,7 @@ TEST(ControllerSession, PairingThenMessagesVideoInputAndTheHostsGoodbye) {
   ASSERT_NE(host.code, 0u);
   host.gate.policy = AccessPolicy::Pairing;
 
-  Console console({relay.address(), "tech", "Debian 12", CertTrust::fixed_to(relay.fingerprint())});
+  SessionConsole console({relay.address(), "tech", "Debian 12", CertTrust::fixed_to(relay.fingerprint())});
   ASSERT_TRUE(eventually([&] { return console.connected(); }));
 
   auto accepted = asio::co_spawn(asio::make_strand(io.ex()), host.accept(), asio::use_future);
@@ -275,7 +275,7 @@ TEST(ControllerSession, SilentHostIsUnresponsive) {
   EngineTimers timers;
   timers.stats = 100ms;
   timers.silent = 600ms;
-  Console console({relay.address(), "tech", "Debian 12", CertTrust::fixed_to(relay.fingerprint())}, timers);
+  SessionConsole console({relay.address(), "tech", "Debian 12", CertTrust::fixed_to(relay.fingerprint())}, timers);
   ASSERT_TRUE(eventually([&] { return console.connected(); }));
   Call::Connect c;
   c.code = std::to_string(host.code);
@@ -297,7 +297,7 @@ TEST(ControllerSession, WrongPairingCodeAndChangedKey) {
   Io io(4);
   ScriptedHost host = registered_host(io, relay);
   ASSERT_NE(host.code, 0u);
-  Console console({relay.address(), "tech", "Debian 12", CertTrust::fixed_to(relay.fingerprint())});
+  SessionConsole console({relay.address(), "tech", "Debian 12", CertTrust::fixed_to(relay.fingerprint())});
   ASSERT_TRUE(eventually([&] { return console.connected(); }));
   struct Case {
     std::optional<std::string> pairing, host_key;
@@ -350,7 +350,7 @@ TEST(ControllerSession, OfflineHostThenOnline) {
     }
   }));
 
-  Console console({relay.address(), "tech", "Debian 12", CertTrust::fixed_to(relay.fingerprint())});
+  SessionConsole console({relay.address(), "tech", "Debian 12", CertTrust::fixed_to(relay.fingerprint())});
   ASSERT_TRUE(eventually([&] { return console.connected(); }));
   Call::Connect c;
   c.code = std::to_string(registered.code);

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kLog = "tessary_link::direct::controller";
+constexpr const char* kControllerLog = "tessary_link::direct::controller";
 
 using Conn = std::shared_ptr<quic::Connection>;
 using ConnResult = quic::QResult<Conn>;
@@ -35,7 +35,7 @@ class Attempt {
       if (!offer) co_return;
       auto conn = co_await round(*offer);
       if (!conn) {
-        TLOG_DEBUG(kLog, "no direct path this round: {}", conn.error().to_string(), log::field("session_id", in_.session_id));
+        TLOG_DEBUG(kControllerLog, "no direct path this round: {}", conn.error().to_string(), log::field("session_id", in_.session_id));
         continue;
       }
       if (!co_await established(std::move(*conn))) co_return;
@@ -51,7 +51,7 @@ class Attempt {
   // Answers the offer, then connects to every usable address at once; the first handshake wins.
   asio::awaitable<Result<Conn>> round(proto::DirectOffer offer) {
     auto ours = discover_local_addrs(local(), in_.paths->relay()->remote_address(), in_.observed, in_.probes);
-    TLOG_DEBUG(kLog, "the host offers a direct path", log::field("session_id", in_.session_id),
+    TLOG_DEBUG(kControllerLog, "the host offers a direct path", log::field("session_id", in_.session_id),
                log::field("round", offer.round), log::field("ours", addr_list(ours)),
                log::field("theirs", addr_list(offer.addrs)));
     in_.answer(proto::DirectOffer{offer.round, ours, cert_.fingerprint});
@@ -120,14 +120,14 @@ class Attempt {
   asio::awaitable<bool> established(Conn conn) {
     auto lane = co_await open_lane(*conn, in_.session_id, LaneKind::Control, in_.lane_timeout);
     if (!lane) {
-      TLOG_DEBUG(kLog, "can't open the direct lanes: {}", lane.error().to_string(), log::field("session_id", in_.session_id));
+      TLOG_DEBUG(kControllerLog, "can't open the direct lanes: {}", lane.error().to_string(), log::field("session_id", in_.session_id));
       co_return true;
     }
     rt::TaskSet tasks(co_await asio::this_coro::executor);
     tasks.spawn(path_writer(in_.paths->set_direct_path(conn, std::move(*lane))), "direct writer");
     if (auto lanes = in_.lanes.lock())
       tasks.spawn(controller_accept_lanes(conn, in_.session_id, std::move(*lanes)), "direct lanes");
-    TLOG_INFO(kLog, "direct path established", log::field("session_id", in_.session_id),
+    TLOG_INFO(kControllerLog, "direct path established", log::field("session_id", in_.session_id),
               log::field("peer", conn->remote_address().to_string()));
 
     bool offers_open = true;
@@ -136,7 +136,7 @@ class Attempt {
     auto offers = sel.add_receiver(in_.offers);
     auto i = co_await sel.next();
     if (i == closed) {
-      TLOG_INFO(kLog, "direct path closed: {}", sel.take<quic::QuicError>(closed).to_string(),
+      TLOG_INFO(kControllerLog, "direct path closed: {}", sel.take<quic::QuicError>(closed).to_string(),
                 log::field("session_id", in_.session_id));
     } else if (auto o = sel.take<std::optional<proto::DirectOffer>>(offers)) {
       pending_ = std::move(*o);
@@ -159,7 +159,7 @@ class Attempt {
 asio::awaitable<void> attempt_direct_path(ControllerDirectInputs in) {
   auto cert = generate_direct_cert();
   if (!cert) {
-    TLOG_WARN(kLog, "direct paths are unavailable: {}", cert.error().to_string(), log::field("session_id", in.session_id));
+    TLOG_WARN(kControllerLog, "direct paths are unavailable: {}", cert.error().to_string(), log::field("session_id", in.session_id));
     co_return;  // the offer channel closes with `in`, so the receiver drops later offers
   }
   Attempt a(in, std::move(*cert));

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kLog = "tessary_link::direct::host";
+constexpr const char* kHostLog = "tessary_link::direct::host";
 
 using Conn = std::shared_ptr<quic::Connection>;
 
@@ -130,9 +130,9 @@ asio::awaitable<void> run_direct_host(std::unique_ptr<quic::Attempt> attempt, rt
   auto from = attempt->remote_address().to_string();
   auto r = co_await rt::with_timeout(host->timings().handler_deadline, deliver(std::move(attempt), host));
   if (!r)
-    TLOG_DEBUG(kLog, "a direct connection isn't expected by any session", log::field("from", from));
+    TLOG_DEBUG(kHostLog, "a direct connection isn't expected by any session", log::field("from", from));
   else if (!*r)
-    TLOG_DEBUG(kLog, "refused a direct connection: {}", r->error().to_string(), log::field("from", from));
+    TLOG_DEBUG(kHostLog, "refused a direct connection: {}", r->error().to_string(), log::field("from", from));
   (void)permit;  // given back as the handler ends
 }
 
@@ -228,7 +228,7 @@ struct Round {
     auto [tx, rx] = rt::channel<Conn>(1);
     auto expect = host().expect(answer.cert, std::move(tx));
     auto targets = local_candidate_addrs(answer.addrs, local());
-    TLOG_DEBUG(kLog, "punching", log::field("session_id", in.session_id), log::field("addrs", addr_list(targets)));
+    TLOG_DEBUG(kHostLog, "punching", log::field("session_id", in.session_id), log::field("addrs", addr_list(targets)));
     auto [won_tx, won_rx] = rt::channel<Winner>(1);
     rt::TaskSet set(co_await asio::this_coro::executor);
     set.spawn(punch(in.host, std::move(targets)), "direct punch");
@@ -245,11 +245,11 @@ struct Round {
   // Whether to go on after a failed round.
   asio::awaitable<bool> failed() {
     if (retries >= 2) {
-      TLOG_INFO(kLog, "no direct path (symmetric NAT or a firewall?), staying on the relay",
+      TLOG_INFO(kHostLog, "no direct path (symmetric NAT or a firewall?), staying on the relay",
                 log::field("session_id", in.session_id));
       co_return false;
     }
-    TLOG_DEBUG(kLog, "no direct path this round", log::field("session_id", in.session_id), log::field("round", round));
+    TLOG_DEBUG(kHostLog, "no direct path this round", log::field("session_id", in.session_id), log::field("round", round));
     co_await sleep(host().timings().retry_delays[static_cast<std::size_t>(retries)]);
     ++retries;
     co_return true;
@@ -264,7 +264,7 @@ void send_probe(ControlDatagramSender& s, const Conn& conn, std::uint64_t t) {
 
 void log_switch(std::uint64_t session_id, const MediaSwitch& sw) {
   auto ms = [](std::optional<double> v) { return v ? fmt::format("{}", *v) : std::string("none"); };
-  TLOG_INFO(kLog, "video and audio switch paths", log::field("session_id", session_id),
+  TLOG_INFO(kHostLog, "video and audio switch paths", log::field("session_id", session_id),
             log::field("to", to_string(sw.to)), log::field("lost", sw.lost), log::field("relay_ms", ms(sw.relay_ms)),
             log::field("direct_ms", ms(sw.direct_ms)));
 }
@@ -311,7 +311,7 @@ asio::awaitable<void> probe_and_choose(HostDirectInputs& in, Conn direct) {
       apply(choice.write_failed(now));
     } else if (i == closed) {
       auto why = sel.take<quic::QuicError>(closed);
-      TLOG_INFO(kLog, "direct path closed: {}", why.to_string(), log::field("session_id", in.session_id));
+      TLOG_INFO(kHostLog, "direct path closed: {}", why.to_string(), log::field("session_id", in.session_id));
       co_return;
     }
   }
@@ -321,14 +321,14 @@ asio::awaitable<void> probe_and_choose(HostDirectInputs& in, Conn direct) {
 // host's lane couldn't be opened (a failed round).
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by the task that owns `in`
 asio::awaitable<bool> run_direct_path(HostDirectInputs& in, Winner w) {
-  TLOG_INFO(kLog, "direct path established", log::field("session_id", in.session_id),
+  TLOG_INFO(kHostLog, "direct path established", log::field("session_id", in.session_id),
             log::field("peer", w.conn->remote_address().to_string()));
   rt::TaskSet tasks(co_await asio::this_coro::executor);
   if (auto lanes = in.lanes.lock())
     tasks.spawn(accept_lanes(w.conn, in.session_id, std::move(*lanes), std::move(w.first)), "direct lanes");
   auto lane = co_await open_lane(*w.conn, in.session_id, LaneKind::Control, in.host->timings().lane_timeout);
   if (!lane) {
-    TLOG_WARN(kLog, "can't open the direct lanes: {}", lane.error().to_string(), log::field("session_id", in.session_id));
+    TLOG_WARN(kHostLog, "can't open the direct lanes: {}", lane.error().to_string(), log::field("session_id", in.session_id));
     w.conn->close(0, "lanes");
     co_await tasks.shutdown();
     co_return false;
@@ -360,7 +360,7 @@ asio::awaitable<void> host_direct_path(HostDirectInputs in) {
     ++r.round;
     auto relay_remote = in.host->relay()->remote_address();
     auto ours = discover_local_addrs(r.local(), relay_remote, in.observed, in.host->probes());
-    TLOG_DEBUG(kLog, "offering a direct path", log::field("session_id", in.session_id), log::field("round", r.round),
+    TLOG_DEBUG(kHostLog, "offering a direct path", log::field("session_id", in.session_id), log::field("round", r.round),
                log::field("ours", addr_list(ours)));
     std::optional<Winner> winner;
     {

@@ -10,7 +10,7 @@ namespace tessary::link::host {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_link::host::session";
+constexpr const char* kBodyLog = "tessary_link::host::session";
 using Clock = std::chrono::steady_clock;
 
 asio::awaitable<bool> sleep_until(Clock::time_point at) {
@@ -62,7 +62,7 @@ std::optional<Status> Body::kicked_since_start() {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the body, which holds the settings
 asio::awaitable<Status> Body::start_desktop(const proto::QualitySettings& q, bool sound) {
   if (auto r = co_await in_.desktop->start(q, sound); !r) co_return r;
-  TLOG_INFO(kTarget, "session started", log::field("session_id", in_.session_id));
+  TLOG_INFO(kBodyLog, "session started", log::field("session_id", in_.session_id));
   if (in_.on_started) in_.on_started();
   phase_ = Phase::Started;
   co_return Status{};
@@ -71,14 +71,14 @@ asio::awaitable<Status> Body::start_desktop(const proto::QualitySettings& q, boo
 std::optional<Status> Body::begin_approval() {
   auto permit = in_.approvals->try_acquire();
   if (!permit) {
-    TLOG_INFO(kTarget, "too many connection requests are waiting for the local user, turning this one away");
+    TLOG_INFO(kBodyLog, "too many connection requests are waiting for the local user, turning this one away");
     return bye(proto::ByeReason::TooManyRequests);
   }
   auto answer = in_.gate->register_approval(in_.session_id);
-  TLOG_INFO(kTarget, "asking the local user to allow a connection", log::field("session_id", in_.session_id),
+  TLOG_INFO(kBodyLog, "asking the local user to allow a connection", log::field("session_id", in_.session_id),
             log::field("name", in_.peer.name), log::field("ip", in_.peer.ip.to_string()));
   in_.status->add_request(entry_);
-  TLOG_INFO(kTarget, "asking the local user to allow the connection", log::field("safety", in_.safety));
+  TLOG_INFO(kBodyLog, "asking the local user to allow the connection", log::field("safety", in_.safety));
   if (auto r = send_host_msg(*in_.queue, proto::HostMsg::AwaitingApproval{}); !r) return r;
   permit_.emplace(std::move(*permit));
   answer_.emplace(std::move(answer));
@@ -91,13 +91,13 @@ asio::awaitable<std::optional<Status>> Body::resolve(std::optional<bool> answer)
   in_.gate->withdraw_request(in_.session_id);
   if (answer.value_or(false)) {
     in_.status->publish_controller(entry_);
-    TLOG_INFO(kTarget, "the local user allowed the connection");
+    TLOG_INFO(kBodyLog, "the local user allowed the connection");
     permit_.reset();
     answer_.reset();
     if (auto r = co_await start_desktop(pending_settings_, pending_sound_); !r) co_return r;
     co_return std::nullopt;
   }
-  TLOG_INFO(kTarget, "the local user declined the connection");
+  TLOG_INFO(kBodyLog, "the local user declined the connection");
   co_return bye(proto::ByeReason::Declined);
 }
 
@@ -141,7 +141,7 @@ asio::awaitable<Status> Body::run() {
       auto ok = sel.take<std::optional<bool>>(i);
       if (!ok.value_or(false)) co_return Status{};
       confirmed_ = true;
-      TLOG_INFO(kTarget, "the controller confirmed the handshake");
+      TLOG_INFO(kBodyLog, "the controller confirmed the handshake");
       if (in_.admission != Admission::NeedsApproval && !listed_) {
         listed_ = true;
         in_.status->publish_controller(entry_);
@@ -169,7 +169,7 @@ asio::awaitable<Status> Body::run() {
     } else if (i == src_answer || i == src_answer_by) {
       if (i == src_answer_by) {
         sel.take<bool>(i);
-        TLOG_INFO(kTarget, "nobody answered the connection request");
+        TLOG_INFO(kBodyLog, "nobody answered the connection request");
         co_return bye(proto::ByeReason::Unanswered);
       }
       auto answer = sel.take<std::optional<bool>>(i);
@@ -182,7 +182,7 @@ asio::awaitable<Status> Body::run() {
         continue;
       }
       if (!snap.value.reason) continue;
-      TLOG_INFO(kTarget, "the local user disconnected the controller",
+      TLOG_INFO(kBodyLog, "the local user disconnected the controller",
                 log::field("reason", end_reason_text(*snap.value.reason)));
       co_return bye(*snap.value.reason);
     } else if (i == src_desktop) {

@@ -8,7 +8,7 @@ namespace tessary::link::host {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_link::host::clock";
+constexpr const char* kClockLog = "tessary_link::host::clock";
 
 std::uint64_t micros_between(ClockInstant from, ClockInstant to) {
   if (to <= from) return 0;
@@ -38,7 +38,7 @@ bool observe_remote_time(HostClock& c, std::uint64_t t, ClockInstant now) {
       c.late_since = start;
       late = true;
     } else {
-      TLOG_WARN(kTarget, "input has been arriving late for {}, the network path got slower: resynchronizing",
+      TLOG_WARN(kClockLog, "input has been arriving late for {}, the network path got slower: resynchronizing",
                 "5s");
       candidate = sample;
       c.late_since.reset();

@@ -10,7 +10,7 @@ namespace tessary::link::host {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_link::host::desktop";
+constexpr const char* kDesktopLog = "tessary_link::host::desktop";
 using Clock = std::chrono::steady_clock;
 using R = ControllerRequest;
 
@@ -137,12 +137,12 @@ asio::awaitable<void> DesktopSession::restart_pipeline() {
 asio::awaitable<Status> DesktopSession::start(proto::QualitySettings settings, bool sound) {
   auto scan = co_await rt::blocking([this] { return port_->enumerate_displays(); });
   if (!scan) {
-    TLOG_WARN(kTarget, "can't list the displays: {}", scan.error().to_string());
+    TLOG_WARN(kDesktopLog, "can't list the displays: {}", scan.error().to_string());
     scan = DisplayScan{};
   }
   displays_ = std::move(scan->displays);
   current_ = 0;
-  TLOG_INFO(kTarget, "desktop session starting", log::field("session_id", session_id_),
+  TLOG_INFO(kDesktopLog, "desktop session starting", log::field("session_id", session_id_),
             log::field("displays", displays_.size()));
   if (auto r = push(proto::HostMsg::Hello{port_->host_hello(displays_, current_)}); !r) co_return r;
   if (displays_.empty()) {
@@ -277,7 +277,7 @@ asio::awaitable<Status> DesktopSession::check_displays() {
       }
     }
   }
-  TLOG_INFO(kTarget, "displays changed", log::field("session_id", session_id_), log::field("now", display_names(now)),
+  TLOG_INFO(kDesktopLog, "displays changed", log::field("session_id", session_id_), log::field("now", display_names(now)),
             log::field("current", next));
   bool restart = next != current_ || !port_->pipeline_running();
   displays_ = std::move(now);
@@ -291,7 +291,7 @@ asio::awaitable<Status> DesktopSession::handle(DesktopEvent event) {
     auto text = co_await rt::blocking([this] { return port_->clipboard_watch(); });
     if (text && *text) {
       if (auto r = push(proto::HostMsg::Clipboard{std::move(**text)}); !r) {
-        TLOG_WARN(kTarget, "dropped a clipboard update: {}", r.error().to_string());
+        TLOG_WARN(kDesktopLog, "dropped a clipboard update: {}", r.error().to_string());
       }
     }
     co_return Status{};

@@ -13,7 +13,7 @@ namespace tessary::link::host {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_link::host::reader";
+constexpr const char* kReaderLog = "tessary_link::host::reader";
 
 class Reader {
  public:
@@ -65,7 +65,7 @@ asio::awaitable<Status> Reader::on_control(proto::ControllerMsg m, bool& stop) {
     if (!late) {
       late_input_ = false;
     } else if (!late_input_) {
-      TLOG_WARN(kTarget, "dropping input that arrived too late", log::field("session_id", in_.session_id));
+      TLOG_WARN(kReaderLog, "dropping input that arrived too late", log::field("session_id", in_.session_id));
       late_input_ = true;
       in->events = {proto::InputEvent{proto::InputEvent::ReleaseAll{}}};
     } else {

@@ -8,7 +8,7 @@ namespace tessary::link::host {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_link::host::reader";
+constexpr const char* kRequestsLog = "tessary_link::host::reader";
 
 // Events whose button, phase or action only a newer peer knows: nothing here could inject them.
 bool unknowable(const proto::InputEvent& e) {
@@ -19,7 +19,7 @@ bool unknowable(const proto::InputEvent& e) {
 }
 
 std::optional<ControllerRequest> oversized() {
-  TLOG_WARN(kTarget, "ignoring an oversized file transfer message");
+  TLOG_WARN(kRequestsLog, "ignoring an oversized file transfer message");
   return std::nullopt;
 }
 
@@ -43,7 +43,7 @@ std::optional<ControllerRequest> filter_controller_msg(proto::ControllerMsg m) {
           return R{R::RequestKeyframe{x.after}};
         } else if constexpr (std::is_same_v<T, M::Clipboard>) {
           if (x.text.size() > kMaxClipboardText) {
-            TLOG_WARN(kTarget, "ignoring an oversized clipboard text", log::field("len", x.text.size()));
+            TLOG_WARN(kRequestsLog, "ignoring an oversized clipboard text", log::field("len", x.text.size()));
             return std::nullopt;
           }
           return R{std::move(x)};

@@ -19,7 +19,7 @@ namespace tessary::link::host {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_link::host::runner";
+constexpr const char* kRunnerLog = "tessary_link::host::runner";
 constexpr std::size_t kServerMessages = 16;
 using Failure = std::unexpected<ConnectFailure>;
 
@@ -99,7 +99,7 @@ asio::awaitable<void> Run::apply_control_code(bool changed) {
   if (changed) {
     auto code = in_.slot->code;
     auto saved = co_await rt::blocking([store = in_.store, code] { return store->save_control_code(code); });
-    if (!saved) TLOG_WARN(kTarget, "can't save the control code: {}", saved.error().to_string());
+    if (!saved) TLOG_WARN(kRunnerLog, "can't save the control code: {}", saved.error().to_string());
   }
   in_.status->set_code(code_);
 }
@@ -121,23 +121,23 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::wait_registered(rt::Re
 
   auto& slot = *in_.slot;
   if (slot.code && slot.code->code != reg->code) {
-    TLOG_INFO(kTarget, "the previous control code isn't available anymore, got a new one");
+    TLOG_INFO(kRunnerLog, "the previous control code isn't available anymore, got a new one");
   }
   bool changed = !slot.code || slot.code->code != reg->code || slot.code->secret != reg->secret;
   if (slot.rekey_pending) {
-    TLOG_INFO(kTarget, "the server changed this host's secret while registering", log::field("code", reg->code));
+    TLOG_INFO(kRunnerLog, "the server changed this host's secret while registering", log::field("code", reg->code));
   }
   slot.rekey_pending = false;
   slot.code = proto::SavedCode{reg->code, reg->secret};
   code_ = reg->code;
   co_await apply_control_code(changed);
-  TLOG_INFO(kTarget, "host connected to the server", log::field("code", code_));
+  TLOG_INFO(kRunnerLog, "host connected to the server", log::field("code", code_));
   in_.status->publish_server_state(proto::ServerState::connected());
   co_return std::expected<void, ConnectFailure>{};
 }
 
 void Run::start_session(proto::ServerMsg::Incoming inc) {
-  TLOG_INFO(kTarget, "controller wants to connect", log::field("session_id", inc.session_id),
+  TLOG_INFO(kRunnerLog, "controller wants to connect", log::field("session_id", inc.session_id),
             log::field("name", inc.peer.name), log::field("ip", inc.peer.ip.to_string()));
   SessionInputs s;
   s.gate = in_.gate;
@@ -168,14 +168,14 @@ void Run::start_session(proto::ServerMsg::Incoming inc) {
 }
 
 asio::awaitable<std::expected<void, ConnectFailure>> Run::new_code() {
-  TLOG_INFO(kTarget, "command from the local user", log::field("cmd", "NewCode"));
+  TLOG_INFO(kRunnerLog, "command from the local user", log::field("cmd", "NewCode"));
   // The reset writes the configuration file: keep it off the runtime's threads.
   auto reset = co_await rt::blocking([gate = in_.gate] { return gate->reset_for_new_code(); });
   if (!reset) {
-    TLOG_WARN(kTarget, "can't save the paired controllers: {}", reset.error().to_string());
+    TLOG_WARN(kRunnerLog, "can't save the paired controllers: {}", reset.error().to_string());
   } else {
-    if (!reset->paired) TLOG_WARN(kTarget, "can't save the paired controllers: {}", reset->paired.error().to_string());
-    if (!reset->code) TLOG_WARN(kTarget, "can't save the pairing code: {}", reset->code.error().to_string());
+    if (!reset->paired) TLOG_WARN(kRunnerLog, "can't save the paired controllers: {}", reset->paired.error().to_string());
+    if (!reset->code) TLOG_WARN(kRunnerLog, "can't save the pairing code: {}", reset->code.error().to_string());
   }
   kick_->modify([](Kick& k) { k.reason = proto::ByeReason::CodeChanged; });
   // Sessions get a moment to send their Bye; what they return no longer matters.
@@ -187,7 +187,7 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::new_code() {
   }
   in_.slot->code.reset();
   auto saved = co_await rt::blocking([store = in_.store] { return store->save_control_code(std::nullopt); });
-  if (!saved) TLOG_WARN(kTarget, "can't save the control code: {}", saved.error().to_string());
+  if (!saved) TLOG_WARN(kRunnerLog, "can't save the control code: {}", saved.error().to_string());
   rc_.connection->close(0, "new code");
   co_return std::expected<void, ConnectFailure>{};
 }
@@ -246,10 +246,10 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::run() {
             co_return run_error(std::move(w.error()));
           }
         }
-        TLOG_INFO(kTarget, "the server changed this host's secret, old reconnect tokens are void",
+        TLOG_INFO(kRunnerLog, "the server changed this host's secret, old reconnect tokens are void",
                   log::field("code", code_));
       } else {
-        TLOG_WARN(kTarget, "ignoring server message: {}", proto::debug_string(*m));
+        TLOG_WARN(kRunnerLog, "ignoring server message: {}", proto::debug_string(*m));
       }
     } else if (i == src_ended) {
       auto id = sel.take<std::optional<std::uint64_t>>(i);
@@ -261,7 +261,7 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::run() {
         continue;
       }
       if (*cmd == HostCommand::NewCode) co_return co_await new_code();
-      TLOG_INFO(kTarget, "command from the local user", log::field("cmd", "KickAll"));
+      TLOG_INFO(kRunnerLog, "command from the local user", log::field("cmd", "KickAll"));
       if (slot.rekey_pending) {
         rekey_again_ = true;
       } else if (slot.code) {

@@ -17,7 +17,7 @@ namespace tessary::link::host {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_link::host::session";
+constexpr const char* kSessionLog = "tessary_link::host::session";
 
 // The session's lanes as the handshake needs them: ours opened on the relay connection, the
 // controller's taken from the session's entry in the lane table.
@@ -77,12 +77,12 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
   }
   if (!hs || !opened) {
     Error e = hs ? opened.error() : hs.error();
-    TLOG_WARN(kTarget, "controller not admitted: {}", e.to_string(), log::field("session_id", id));
+    TLOG_WARN(kSessionLog, "controller not admitted: {}", e.to_string(), log::field("session_id", id));
     co_return id;
   }
   auto& outcome = hs->outcome;
   if (outcome.admission == Admission::Known) {
-    TLOG_INFO(kTarget, "a known controller connected", log::field("session_id", id));
+    TLOG_INFO(kSessionLog, "a known controller connected", log::field("session_id", id));
   }
 
   auto queue = std::make_shared<SendQueue>();
@@ -199,7 +199,7 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
   };
   auto port = in.desktop->open_session(std::move(dp));
   if (auto s = port->start_input(); !s) {
-    TLOG_WARN(kTarget, "can't start the input thread, this controller's input will be ignored: {}",
+    TLOG_WARN(kSessionLog, "can't start the input thread, this controller's input will be ignored: {}",
               s.error().to_string());
   }
   auto desktop = std::make_unique<DesktopSession>(id, std::move(port), *producer, in.files, in.timings);
@@ -240,11 +240,11 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
   co_await stream_tasks->wait();
   (void)co_await rt::with_timeout(in.timings.writer_drain, writer_tasks->wait());
   if (!body) {
-    TLOG_WARN(kTarget, "session failed: {}", body.error().to_string(), log::field("session_id", id));
+    TLOG_WARN(kSessionLog, "session failed: {}", body.error().to_string(), log::field("session_id", id));
   } else if (*reader_result && !**reader_result) {
-    TLOG_WARN(kTarget, "session failed: {}", (*reader_result)->error().to_string(), log::field("session_id", id));
+    TLOG_WARN(kSessionLog, "session failed: {}", (*reader_result)->error().to_string(), log::field("session_id", id));
   } else {
-    TLOG_INFO(kTarget, "session ended", log::field("session_id", id));
+    TLOG_INFO(kSessionLog, "session ended", log::field("session_id", id));
   }
   writer_tasks->abort_all();
   co_await writer_tasks->wait();

@@ -21,7 +21,7 @@ namespace tessary::link::host {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_link::host::writer";
+constexpr const char* kWriterLog = "tessary_link::host::writer";
 
 // How a branch fails the whole writer: the parallel group stops at the first exception.
 struct BranchFailed {
@@ -177,7 +177,7 @@ asio::awaitable<void> Writer::video() {
         keep_buffer(owned);
         continue;  // the relay doesn't carry it
       }
-      TLOG_DEBUG(kTarget, "writing video to the direct path failed: {}", d.error().to_string());
+      TLOG_DEBUG(kWriterLog, "writing video to the direct path failed: {}", d.error().to_string());
       if (direct_lane_) direct_lane_->reset(0);
       direct_lane_.reset();
       direct_conn_.reset();
@@ -199,7 +199,7 @@ asio::awaitable<void> Writer::audio() {
     std::size_t len = (*rec)->size();
     auto body = pack_audio_datagram(history_, AudioPacket::after_length_prefix(std::move(*rec)));
     if (!body) {
-      TLOG_DEBUG(kTarget, "dropped an audio packet too large for a datagram", log::field("len", len));
+      TLOG_DEBUG(kWriterLog, "dropped an audio packet too large for a datagram", log::field("len", len));
       continue;
     }
     auto direct = in_.paths->direct_connection();
@@ -208,7 +208,7 @@ asio::awaitable<void> Writer::audio() {
     quic::Connection& conn = direct ? *direct : *in_.paths->relay();
     if (auto s = conn.send_datagram(*sealed); !s) {
       if (!direct && connection_lost(s.error())) check(std::unexpected(s.error().to_error()));
-      TLOG_DEBUG(kTarget, "dropped an audio packet: {}", s.error().to_string());
+      TLOG_DEBUG(kWriterLog, "dropped an audio packet: {}", s.error().to_string());
     }
   }
   history_.clear();

@@ -91,7 +91,7 @@ struct Peer {
   std::vector<std::unique_ptr<quic::RecvStream>> held;
 };
 
-struct Env {
+struct WriterEnv {
   rt::Runtime rt{{.workers = 2}};
   rt::TaskSet tasks{rt.executor()};
   std::shared_ptr<quic::Connection> relay, relay_peer, direct, direct_peer;
@@ -104,12 +104,12 @@ struct Env {
   std::atomic<bool> done{false};
   Secret32 key;
 
-  Env() {
+  WriterEnv() {
     std::tie(relay, relay_peer) = quic::memory_pair(rt.executor());
     std::tie(direct, direct_peer) = quic::memory_pair(rt.executor(), quic::MemoryOptions{.stream_window = 65536});
     paths = std::make_shared<PathRegistry>(relay);
   }
-  ~Env() {
+  ~WriterEnv() {
     tasks.abort_all();
     rt::testing::run_on(rt, tasks.wait());
   }
@@ -155,7 +155,7 @@ struct Env {
   void control_msg() { ASSERT_TRUE(link::queue_host_msg(*queue, proto::HostMsg::AwaitingApproval{})); }
 };
 
-struct HostWriter : ::testing::Test, Env {};
+struct HostWriter : ::testing::Test, WriterEnv {};
 
 TEST_F(HostWriter, PathsFollowTheRegistry) {
   struct Case {
@@ -169,7 +169,7 @@ TEST_F(HostWriter, PathsFollowTheRegistry) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Env f;
+    WriterEnv f;
     f.start();
     if (c.installed) f.install_direct(c.media);
     f.control_msg();

@@ -16,7 +16,7 @@ namespace {
 using proto::Problem;
 using proto::ProblemKind;
 using testing::FakeGate;
-using Next = ControllerHandshake::Step::Next;
+using ControllerNext = ControllerHandshake::Step::Next;
 
 constexpr std::uint32_t kCode = 654321;
 
@@ -44,7 +44,7 @@ Ran run(FakeGate& gate, ControllerHandshake& c) {
       return r;
     }
     r.last = c.on_reply(proto::ByteView(*hs.reply).subspan(4));
-    if (r.last.next != Next::SendFinish) break;
+    if (r.last.next != ControllerNext::SendFinish) break;
     hs = h.finish(proto::ByteView(r.last.finish).subspan(4));
   }
   if (hs.next == HostHandshake::Step::Next::Done) r.host = h.take_outcome();
@@ -146,11 +146,11 @@ TEST(ControllerHandshake, AgainstTheHost) {
     ASSERT_TRUE(hs.has_value());
     Ran r = run(gate, **hs);
     if (c.problem) {
-      EXPECT_EQ(r.last.next, Next::Failed);
+      EXPECT_EQ(r.last.next, ControllerNext::Failed);
       EXPECT_EQ(r.last.problem, c.problem);
       continue;
     }
-    ASSERT_EQ(r.last.next, Next::Done) << (r.last.problem ? r.last.problem->to_string() : "");
+    ASSERT_EQ(r.last.next, ControllerNext::Done) << (r.last.problem ? r.last.problem->to_string() : "");
     ASSERT_TRUE(r.host);
     const auto& o = (*hs)->outcome();
     EXPECT_EQ(o.safety, r.host->safety);
@@ -195,7 +195,7 @@ TEST(ControllerHandshake, HostRepliesThatEndIt) {
     ASSERT_TRUE(hs.has_value());
     auto frame = proto::encode_handshake_reply(c.reply);
     auto step = (*hs)->on_reply(proto::ByteView(frame).subspan(4));
-    EXPECT_EQ(step.next, Next::Failed);
+    EXPECT_EQ(step.next, ControllerNext::Failed);
     EXPECT_EQ(step.problem, c.problem) << step.problem->to_string();
   }
 }

@@ -14,7 +14,7 @@ using proto::HandshakeFailure;
 
 namespace {
 
-constexpr const char* kLog = "tessary_link::secure";
+constexpr const char* kHandshakeLog = "tessary_link::secure";
 
 std::string key_hex(const noise::PublicKey& k) { return proto::hex(k); }
 
@@ -146,7 +146,7 @@ HostHandshake::Step HostHandshake::conclude(Bytes intro_bytes, proto::HandshakeR
     attempt_.reset();
     if (!recorded)
       return failed(HandshakeFailure::PairingUnavailable, Error("pairing was revoked during the handshake"));
-    TLOG_INFO(kLog, "a controller paired with this host", log::field("name", intro->name),
+    TLOG_INFO(kHandshakeLog, "a controller paired with this host", log::field("name", intro->name),
               log::field("key", key_hex(outcome->peer_static)));
   }
 
@@ -217,7 +217,7 @@ asio::awaitable<Result<HostHandshakeResult>> host_handshake(HandshakeLanes& lane
 
   HostHandshakeResult result{hs.take_outcome(), std::move(*control), std::move(peer)};
   const auto& o = result.outcome;
-  TLOG_INFO(kLog, "end-to-end session established", log::field("session_id", session_id),
+  TLOG_INFO(kHandshakeLog, "end-to-end session established", log::field("session_id", session_id),
             log::field("admission", admission_text(o.admission)), log::field("controller", key_hex(o.controller)),
             log::field("safety", o.safety),
             log::field("negotiated", fmt::format("{{version: {}, features: {}}}", o.negotiated.version,

@@ -11,7 +11,7 @@ namespace tessary::link {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLog = "tessary_link::lanes";
+constexpr std::string_view kLaneTableLog = "tessary_link::lanes";
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -136,7 +136,7 @@ void route_lane(const SessionLanes& lanes, std::uint8_t kind, std::unique_ptr<qu
     case 1: to = &lanes.video; break;
     case 2: to = &lanes.bulk; break;
     default:
-      TLOG_DEBUG(kLog, "ignoring a lane this version doesn't know", log::field("lane", kind));
+      TLOG_DEBUG(kLaneTableLog, "ignoring a lane this version doesn't know", log::field("lane", kind));
       stream->stop(0);
       return;
   }

@@ -13,7 +13,7 @@ namespace tessary::link {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLog = "tessary_link::merge";
+constexpr std::string_view kMergeLog = "tessary_link::merge";
 using Bytes = std::vector<std::uint8_t>;
 
 std::string_view kind_name(proto::LaneKind k) {
@@ -269,7 +269,7 @@ Result<std::optional<DeliveredFrame>> reorder_video(LaneMerger& m, MergeClock::t
   if (m.video() && !st.held.empty()) {
     for (auto& [c, f] : st.held) {
       if (!f.keyframe) continue;
-      TLOG_DEBUG(kLog, "video: skipping to a keyframe", log::field("from", st.next), log::field("to", c));
+      TLOG_DEBUG(kMergeLog, "video: skipping to a keyframe", log::field("from", st.next), log::field("to", c));
       auto d = m.skip_to(c);
       if (!d) return std::unexpected(std::move(d.error()));
       return std::move(*d);
@@ -279,7 +279,7 @@ Result<std::optional<DeliveredFrame>> reorder_video(LaneMerger& m, MergeClock::t
         st.held_bytes <= kMaxHeldVideoBytes)
       return std::nullopt;
     const std::uint64_t first = st.held.begin()->first;
-    TLOG_DEBUG(kLog, "video: gave up waiting for frames", log::field("from", st.next), log::field("to", first));
+    TLOG_DEBUG(kMergeLog, "video: gave up waiting for frames", log::field("from", st.next), log::field("to", first));
     auto d = m.skip_to(first);
     if (!d) return std::unexpected(std::move(d.error()));
     d->gap = true;
@@ -296,7 +296,7 @@ Status merge_event(LaneMerger& m, MergeEvent ev) {
     if (e->direct) {
       if (m.direct_streams_ > 0) --m.direct_streams_;
       if (e->error)
-        TLOG_DEBUG(kLog, "a direct stream ended: {}", e->error->to_string(),
+        TLOG_DEBUG(kMergeLog, "a direct stream ended: {}", e->error->to_string(),
                    log::field("lane", static_cast<unsigned>(m.kind_)));
       return {};
     }

@@ -6,7 +6,7 @@ namespace tessary::link {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLog = "tessary_link::paths";
+constexpr std::string_view kPathsLog = "tessary_link::paths";
 
 }  // namespace
 
@@ -85,7 +85,7 @@ std::optional<std::vector<std::uint8_t>> seal_control_payload(ControlDatagramSen
   std::lock_guard lock(s.m_);
   auto d = seal_datagram(s.sealer_, s.session_id_, 1, payload);
   if (!d) {
-    TLOG_DEBUG(kLog, "can't seal a control datagram: {}", d.error().to_string());
+    TLOG_DEBUG(kPathsLog, "can't seal a control datagram: {}", d.error().to_string());
     return std::nullopt;
   }
   return std::move(*d);
@@ -107,7 +107,7 @@ std::optional<std::vector<std::uint8_t>> send_path_message(ControlDatagramSender
 void send_datagram_on_paths(PathRegistry& paths, const std::vector<std::uint8_t>& datagram) {
   if (auto direct = paths.current_path()) (void)direct->send_datagram(datagram);
   if (auto r = paths.relay()->send_datagram(datagram); !r)
-    TLOG_DEBUG(kLog, "dropped a control datagram: {}", r.error().to_string());
+    TLOG_DEBUG(kPathsLog, "dropped a control datagram: {}", r.error().to_string());
 }
 
 void send_control_datagram(ControlDatagramSender& s, const proto::ControllerDatagram& d) {

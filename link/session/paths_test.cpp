@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-SharedFrame frame(std::uint8_t tag) { return std::make_shared<const Bytes>(Bytes{4, 0, 0, 0, tag, tag, tag, tag}); }
+SharedFrame tagged_frame(std::uint8_t tag) { return std::make_shared<const Bytes>(Bytes{4, 0, 0, 0, tag, tag, tag, tag}); }
 
 class Paths : public ::testing::Test {
  protected:
@@ -65,7 +65,7 @@ class Paths : public ::testing::Test {
 
 TEST_F(Paths, InstalledIsNotActiveUntilSwitched) {
   EXPECT_FALSE(paths_->current_path());
-  paths_->send_on_direct(frame(1));  // nothing installed: nothing happens
+  paths_->send_on_direct(tagged_frame(1));  // nothing installed: nothing happens
   auto w = paths_->set_direct_path(direct_local_, open_direct_lane());
   EXPECT_EQ(paths_->current_path(), direct_local_);
   EXPECT_FALSE(paths_->direct_connection());
@@ -92,7 +92,7 @@ TEST_F(Paths, InstalledIsNotActiveUntilSwitched) {
 
 TEST_F(Paths, WriterQueueBoundAndASecondPathFinishesTheFirstWriter) {
   auto first = paths_->set_direct_path(direct_local_, open_direct_lane());
-  for (int i = 0; i < 65; ++i) paths_->send_on_direct(frame(static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 65; ++i) paths_->send_on_direct(tagged_frame(static_cast<std::uint8_t>(i)));
   EXPECT_EQ(first.frames.size(), 64u) << "the 65th copy is dropped";
   auto writer = asio::co_spawn(asio::make_strand(runtime_.executor()), path_writer(std::move(first)), asio::use_future);
   auto second = paths_->set_direct_path(direct_local_, open_direct_lane());
@@ -102,7 +102,7 @@ TEST_F(Paths, WriterQueueBoundAndASecondPathFinishesTheFirstWriter) {
   EXPECT_EQ(bytes.size(), 64u * 8);
   EXPECT_TRUE(paths_->has_direct_writer());
   second.frames.reset();  // as if that writer had ended
-  paths_->send_on_direct(frame(0));
+  paths_->send_on_direct(tagged_frame(0));
   EXPECT_FALSE(paths_->has_direct_writer()) << "an ended writer is removed";
   EXPECT_EQ(paths_->current_path(), direct_local_) << "the connection stays installed";
 }

@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLog = "tessary_link::transport";
+constexpr const char* kRelayConnectionLog = "tessary_link::transport";
 
 std::string addr_text(const quic::Address& a) { return a.to_string(); }
 
@@ -343,7 +343,7 @@ asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server_t
   // Remembered before the version check: the relay did answer with this certificate.
   if (first_use_unknown && settings.trust.store) {
     std::string fp = fingerprint_hex(won->fingerprint);
-    TLOG_INFO(kLog, "first connection to this server, remembering its certificate", log::field("server", server),
+    TLOG_INFO(kRelayConnectionLog, "first connection to this server, remembering its certificate", log::field("server", server),
               log::field("fingerprint", fp));
     settings.trust.store->remember(server, won->fingerprint);
   }

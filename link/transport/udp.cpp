@@ -12,7 +12,7 @@
 namespace tessary::link {
 namespace {
 
-constexpr const char* kLog = "tessary_link::udp";
+constexpr const char* kUdpLog = "tessary_link::udp";
 
 std::atomic<bool> g_capped_warned{false};
 
@@ -37,12 +37,12 @@ int apply_buffer_ladder(const BufferOption& opt, int reported_factor) {
 }
 
 void report_socket_buffers(std::string_view addr, SocketBuffers b, std::atomic<bool>& warned) {
-  TLOG_DEBUG(kLog, "UDP socket buffers", log::field("addr", addr), log::field("recv", b.recv),
+  TLOG_DEBUG(kUdpLog, "UDP socket buffers", log::field("addr", addr), log::field("recv", b.recv),
              log::field("send", b.send));
   if (buffers_capped(b) && !warned.exchange(true)) {
     // Formatted here: the log macro takes positional arguments by reference only.
     std::string wanted = std::to_string(kSocketBufferLadder[0]);
-    TLOG_WARN(kLog,
+    TLOG_WARN(kUdpLog,
               "the system capped the UDP socket buffers (Linux: raise net.core.rmem_max and "
               "net.core.wmem_max to {}); high bitrates may drop packets",
               wanted, log::field("recv", b.recv), log::field("send", b.send));

@@ -14,7 +14,7 @@
 namespace tessary::app::audio {
 namespace {
 
-constexpr std::string_view kLog = "tessary_lib::host::audio";
+constexpr std::string_view kAudioLog = "tessary_lib::host::audio";
 constexpr std::uint32_t kRate = 48000;
 
 // Duration of `frames` at 48 kHz.
@@ -271,7 +271,7 @@ void fan_out_audio_packet(AudioShared& shared, AudioEncoderState& st, std::span<
     }
     sub.first = false;
     if (sub.queue.offer(std::move(rec)) == rt::SendResult::Full)
-      TLOG_DEBUG(kLog, "audio queue full, dropping a packet", log::field("sub", sub.id));
+      TLOG_DEBUG(kAudioLog, "audio queue full, dropping a packet", log::field("sub", sub.id));
   }
 }
 
@@ -308,7 +308,7 @@ void flush(AudioShared& shared, AudioEncoderState& st) {
     std::copy_n(st.pending.begin(), std::min(st.pending.size(), kFrameSamples), st.frame.begin());
     st.pending.clear();
     if (auto r = encode_audio_frame(shared, st, t); !r) {
-      TLOG_WARN(kLog, "Opus encoding failed: {}", r.error());
+      TLOG_WARN(kAudioLog, "Opus encoding failed: {}", r.error());
       return;
     }
     t += std::chrono::milliseconds(20);
@@ -316,7 +316,7 @@ void flush(AudioShared& shared, AudioEncoderState& st) {
   if (st.sending) {
     std::fill(st.frame.begin(), st.frame.end(), 0.0f);
     if (auto r = encode_audio_frame(shared, st, t); !r) {
-      TLOG_WARN(kLog, "Opus encoding failed: {}", r.error());
+      TLOG_WARN(kAudioLog, "Opus encoding failed: {}", r.error());
       return;
     }
   }
@@ -338,7 +338,7 @@ void end_batch(AudioShared& shared, AudioEncoderState& st, std::vector<float>& a
     std::copy_n(st.pending.begin() + std::ptrdiff_t(k), kFrameSamples, st.frame.begin());
     Clock::time_point t = *st.next_time + frames_at_48k(k / 2);
     if (auto r = encode_audio_frame(shared, st, t); !r) {
-      TLOG_WARN(kLog, "Opus encoding failed: {}", r.error());
+      TLOG_WARN(kAudioLog, "Opus encoding failed: {}", r.error());
       break;
     }
   }
@@ -361,7 +361,7 @@ Result<OpenCapture> open_capture(LoopbackSource& source) {
   if (stream) {
     oc.format = CaptureFormat{SampleKind::F32, 2, kRate, 8};
   } else {
-    TLOG_DEBUG(kLog, "system format conversion unavailable ({}), using the device mix format", stream.error());
+    TLOG_DEBUG(kAudioLog, "system format conversion unavailable ({}), using the device mix format", stream.error());
     auto mix = (*device)->mix_format();
     if (!mix) return fail(std::move(mix.error()).context("can't initialize audio capture"));
     auto format = classify_mix_format(*mix);
@@ -371,7 +371,7 @@ Result<OpenCapture> open_capture(LoopbackSource& source) {
     oc.format = *format;
   }
   oc.stream = std::move(*stream);
-  TLOG_INFO(kLog, "audio capture opened", log::field("rate", oc.format.rate), log::field("channels", oc.format.channels),
+  TLOG_INFO(kAudioLog, "audio capture opened", log::field("rate", oc.format.rate), log::field("channels", oc.format.channels),
             log::field("kind", sample_kind_name(oc.format.kind)));
   return oc;
 }
@@ -393,7 +393,7 @@ void audio_loopback_thread(std::shared_ptr<AudioShared> shared_ptr) {
   AudioShared& shared = *shared_ptr;
   auto made = make_audio_encoder();
   if (!made) {
-    TLOG_WARN(kLog, "can't create the Opus encoder: {}", made.error());
+    TLOG_WARN(kAudioLog, "can't create the Opus encoder: {}", made.error());
     shared.failure.publish("can't create the Opus encoder: " + made.error().to_string());
     return;
   }
@@ -403,7 +403,7 @@ void audio_loopback_thread(std::shared_ptr<AudioShared> shared_ptr) {
   std::vector<Stereo> converted;
   std::unique_ptr<LoopbackSource> source = make_source();
   Clock::time_point last_data = Clock::now(), last_check = last_data;
-  TLOG_INFO(kLog, "audio capture started");
+  TLOG_INFO(kAudioLog, "audio capture started");
 
   std::optional<OpenCapture> capture;
   Resampler resampler;
@@ -416,7 +416,7 @@ void audio_loopback_thread(std::shared_ptr<AudioShared> shared_ptr) {
         ++failures;
         shared.failure.publish(opened.error().to_string());
         if (failures == 1 || failures % 30 == 0)
-          TLOG_WARN(kLog, "can't open audio capture (no audio output device?): {}", opened.error());
+          TLOG_WARN(kAudioLog, "can't open audio capture (no audio output device?): {}", opened.error());
         pause_unless_stopped(shared, std::chrono::seconds(2));
         continue;
       }
@@ -437,7 +437,7 @@ void audio_loopback_thread(std::shared_ptr<AudioShared> shared_ptr) {
     for (;;) {
       auto next = capture->stream->next_packet();
       if (!next) {
-        TLOG_INFO(kLog, "audio capture interrupted, reopening: {}", next.error());
+        TLOG_INFO(kAudioLog, "audio capture interrupted, reopening: {}", next.error());
         reopen = true;
         break;
       }
@@ -447,7 +447,7 @@ void audio_loopback_thread(std::shared_ptr<AudioShared> shared_ptr) {
           last_check = now;
           auto id = source->default_device_id();
           if (!id || *id != capture->device_id) {
-            TLOG_INFO(kLog, "default audio output device changed, switching capture device");
+            TLOG_INFO(kAudioLog, "default audio output device changed, switching capture device");
             reopen = true;
           }
         }
@@ -480,7 +480,7 @@ void audio_loopback_thread(std::shared_ptr<AudioShared> shared_ptr) {
         }
       }
       if (auto r = capture->stream->release_packet(); !r) {
-        TLOG_INFO(kLog, "audio capture interrupted, reopening: {}", r.error());
+        TLOG_INFO(kAudioLog, "audio capture interrupted, reopening: {}", r.error());
         reopen = true;
         break;
       }
@@ -507,7 +507,7 @@ void audio_loopback_thread(std::shared_ptr<AudioShared> shared_ptr) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  TLOG_INFO(kLog, "audio capture stopped");
+  TLOG_INFO(kAudioLog, "audio capture stopped");
 }
 
 }  // namespace tessary::app::audio

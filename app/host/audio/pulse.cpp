@@ -10,7 +10,7 @@
 namespace tessary::app::audio {
 namespace {
 
-constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kPulseRate = 48000;
 
 Error no_device() { return Error("no default audio output device"); }
 
@@ -23,7 +23,7 @@ class PulseStream final : public LoopbackStream {
     pa_stream_disconnect(s_);
     pa_stream_unref(s_);
   }
-  CaptureFormat format() const override { return {SampleKind::F32, 2, kRate, 8}; }
+  CaptureFormat format() const override { return {SampleKind::F32, 2, kPulseRate, 8}; }
 
   Result<std::optional<CapturedPacket>> next_packet() override {
     client_.iterate();
@@ -66,7 +66,7 @@ class PulseDevice final : public LoopbackDevice {
   std::string id() const override { return sink_; }
 
   Result<std::unique_ptr<LoopbackStream>> start_converted() override {
-    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kRate, 2};
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kPulseRate, 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     pa_stream* s = pa_stream_new(client_.context(), "system sound", &ss, &map);

@@ -15,7 +15,7 @@
 namespace tessary::app::host {
 namespace {
 
-constexpr const char* kLog = "tessary_lib::host::capture";
+constexpr const char* kCaptureLog = "tessary_lib::host::capture";
 constexpr std::size_t kPoolMax = 6;
 
 using Clock = std::chrono::steady_clock;
@@ -138,7 +138,7 @@ void capture_thread(std::shared_ptr<CaptureRegistry> registry, std::shared_ptr<C
   const unsigned screen = shared->screen;
   rt::set_current_thread_name("tessary-cap-" + std::to_string(screen));
   rt::apply_current_thread_priority(rt::ThreadPriority::High);
-  TLOG_INFO(kLog, "capture started", log::field("screen", screen), log::field("output", "Native"));
+  TLOG_INFO(kCaptureLog, "capture started", log::field("screen", screen), log::field("output", "Native"));
 
   std::unique_ptr<CaptureBackend> backend = registry->factory_();
   std::unique_ptr<ScreenSource> source;
@@ -155,7 +155,7 @@ void capture_thread(std::shared_ptr<CaptureRegistry> registry, std::shared_ptr<C
       if (!opened) {
         ++failures;
         if (failures == 1 || failures % 20 == 0) {
-          TLOG_WARN(kLog, "can't open capture: {}", opened.error(), log::field("screen", screen));
+          TLOG_WARN(kCaptureLog, "can't open capture: {}", opened.error(), log::field("screen", screen));
         }
         if (failures >= 4) {
           std::lock_guard lock(shared->state);
@@ -195,7 +195,7 @@ void capture_thread(std::shared_ptr<CaptureRegistry> registry, std::shared_ptr<C
 
     auto pass = source->next(registry->timing_.wait, *frame);
     if (!pass) {
-      TLOG_INFO(kLog, "capture interrupted, reopening: {}", pass.error(), log::field("screen", screen));
+      TLOG_INFO(kCaptureLog, "capture interrupted, reopening: {}", pass.error(), log::field("screen", screen));
       source.reset();
       pool.clear();
       std::this_thread::sleep_for(registry->timing_.reopen_pause);
@@ -235,7 +235,7 @@ void capture_thread(std::shared_ptr<CaptureRegistry> registry, std::shared_ptr<C
     futex_wake_all(shared->wake_word);
   }
 
-  TLOG_INFO(kLog, "capture stopped", log::field("screen", screen));
+  TLOG_INFO(kCaptureLog, "capture stopped", log::field("screen", screen));
   source.reset();
   pool.clear();
   backend.reset();

@@ -12,7 +12,7 @@
 namespace tessary::app::host {
 namespace {
 
-constexpr const char* kLog = "tessary_lib::host::encoder";
+constexpr const char* kSelectionLog = "tessary_lib::host::encoder";
 
 std::uint32_t even_side(double v) {
   double r = std::round(v);
@@ -59,7 +59,7 @@ const std::vector<proto::Codec>& available_codecs() {
     if (!list_hardware_encoders(proto::Codec::AV1).empty()) l.push_back(proto::Codec::AV1);
     std::string names;
     for (auto c : l) names += (names.empty() ? "" : ", ") + proto::debug_string(c);
-    TLOG_INFO(kLog, "available codecs", log::field("list", "[" + names + "]"));
+    TLOG_INFO(kSelectionLog, "available codecs", log::field("list", "[" + names + "]"));
     return l;
   }();
   return list;
@@ -97,13 +97,13 @@ std::optional<ActiveEncoder> create_encoder(const CapturedFrame& picture, const 
         enc = std::move(*made);
         break;
       }
-      TLOG_WARN(kLog, "hardware encoder unavailable: {}", made.error(), log::field("codec", proto::debug_string(c)));
+      TLOG_WARN(kSelectionLog, "hardware encoder unavailable: {}", made.error(), log::field("codec", proto::debug_string(c)));
     }
   }
   if (!enc) {
     auto made = makers.software(out, s.fps, kbps);
     if (!made) {
-      TLOG_WARN(kLog, "can't create the encoder: {}", std::move(made.error()).context("OpenH264"));
+      TLOG_WARN(kSelectionLog, "can't create the encoder: {}", std::move(made.error()).context("OpenH264"));
       return std::nullopt;
     }
     enc = std::move(*made);
@@ -111,7 +111,7 @@ std::optional<ActiveEncoder> create_encoder(const CapturedFrame& picture, const 
   ActiveEncoder a;
   a.gpu = texture && enc->takes_textures();
   const auto& info = enc->info();
-  TLOG_INFO(kLog, "encoder created", log::field("encoder", info.name), log::field("hw", info.hardware),
+  TLOG_INFO(kSelectionLog, "encoder created", log::field("encoder", info.name), log::field("hw", info.hardware),
             log::field("gpu", a.gpu), log::field("codec", proto::debug_string(info.codec)),
             log::field("src_w", picture.width), log::field("src_h", picture.height), log::field("w", info.width),
             log::field("h", info.height), log::field("kbps", kbps));

@@ -13,7 +13,7 @@
 namespace tessary::app::input {
 namespace {
 
-constexpr std::string_view kLog = "tessary_lib::host::input";
+constexpr std::string_view kInputLog = "tessary_lib::host::input";
 
 constexpr KeyEntry S(std::string_view code, std::uint16_t scan, std::uint16_t evdev) {
   return KeyEntry{code, KeyId{false, scan, false}, evdev};
@@ -271,7 +271,7 @@ void inject_input(InjectorState& st, const proto::InputEvent& event, const proto
           release_held_keys(st);
         } else if constexpr (std::is_same_v<T, E::System>) {
           if (e.action == proto::SystemAction::SecureAttention)
-            TLOG_WARN(kLog, "can't send Ctrl+Alt+Del: {}", "not available on this platform");
+            TLOG_WARN(kInputLog, "can't send Ctrl+Alt+Del: {}", "not available on this platform");
         }
       },
       event.v);
@@ -408,7 +408,7 @@ SessionInput::SessionInput(std::uint64_t session_id, std::unique_ptr<InjectorSta
     t.detach();
     have_sender_ = true;
   } catch (const std::exception& e) {
-    TLOG_WARN(kLog, "can't start the input thread, this controller's input will be ignored: {}", e.what(),
+    TLOG_WARN(kInputLog, "can't start the input thread, this controller's input will be ignored: {}", e.what(),
               log::field("session_id", session_id_));
   }
 }
@@ -418,7 +418,7 @@ SessionInput::~SessionInput() { end(); }
 void SessionInput::send(InputMessage m) {
   if (!have_sender_) return;
   if (channel_->try_send(std::move(m)) == rt::SendResult::Closed) {
-    TLOG_WARN(kLog, "the input thread is gone, this controller's input will be ignored",
+    TLOG_WARN(kInputLog, "the input thread is gone, this controller's input will be ignored",
               log::field("session_id", session_id_));
     have_sender_ = false;
   }
@@ -432,7 +432,7 @@ void SessionInput::forward(std::vector<proto::InputEvent> events, const std::opt
   std::uint64_t next = backlog + size < backlog ? UINT64_MAX : backlog + size;
   if (next > kMaxBacklog) {
     if (!dropping_) {
-      TLOG_WARN(kLog, "input arrives faster than it can be injected, dropping it until the backlog is gone",
+      TLOG_WARN(kInputLog, "input arrives faster than it can be injected, dropping it until the backlog is gone",
                 log::field("queued", backlog), log::field("session_id", session_id_));
       dropping_ = true;
       send(ReleaseMarker{});

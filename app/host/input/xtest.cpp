@@ -19,7 +19,7 @@
 namespace tessary::app::input {
 namespace {
 
-constexpr std::string_view kLog = "tessary_lib::host::input";
+constexpr std::string_view kXtestLog = "tessary_lib::host::input";
 using Clock = std::chrono::steady_clock;
 constexpr auto kReconnectEvery = std::chrono::seconds(1);
 // A code typed this recently may still be looked up by a slow client.
@@ -81,7 +81,7 @@ class XTestInjector final : public Injector {
     xcb_flush(conn_);
     last_activity_ = Clock::now();
     if (xcb_connection_has_error(conn_)) {
-      TLOG_WARN(kLog, "lost the X connection for input, reconnecting");
+      TLOG_WARN(kXtestLog, "lost the X connection for input, reconnecting");
       disconnect();
     }
   }
@@ -123,7 +123,7 @@ class XTestInjector final : public Injector {
     }
     if (!why.empty()) {
       xcb_disconnect(c);
-      if (!warned_) TLOG_WARN(kLog, "input injection is unavailable, dropping input: {}", why);
+      if (!warned_) TLOG_WARN(kXtestLog, "input injection is unavailable, dropping input: {}", why);
       warned_ = true;
       return false;
     }
@@ -171,7 +171,7 @@ class XTestInjector final : public Injector {
       else if (per_code_ > 0 && row[0] != 0 && !direct_.contains(row[0]))
         direct_[row[0]] = xcb_keycode_t(code);  // typed without a modifier: no binding needed
     }
-    TLOG_DEBUG(kLog, "spare key codes for text", log::field("count", pool_.size()));
+    TLOG_DEBUG(kXtestLog, "spare key codes for text", log::field("count", pool_.size()));
   }
 
   // Sends the pool's bindings in one request, covering the codes from the first spare one to

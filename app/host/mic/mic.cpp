@@ -12,7 +12,7 @@
 namespace tessary::app::mic {
 namespace {
 
-constexpr std::string_view kLog = "tessary_lib::host::mic";
+constexpr std::string_view kMicLog = "tessary_lib::host::mic";
 constexpr std::size_t kPlayFrom = 2880;     // 60 ms: buffering ends here
 constexpr std::size_t kFellBehind = 9600;   // 200 ms: more than this is cut to kPlayFrom
 
@@ -35,7 +35,7 @@ std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
 }
 
 void log_missing_device() {
-  TLOG_INFO(kLog, "the virtual microphone needs the sink tessary_mic and the source tessary_mic_in: "
+  TLOG_INFO(kMicLog, "the virtual microphone needs the sink tessary_mic and the source tessary_mic_in: "
                   "scripts/virtual-mic loads them");
 }
 
@@ -140,7 +140,7 @@ MicReport find_virtual_mic(std::uint64_t session_id) {
   if (auto h = owner_slot().holder(); h && *h != session_id) return report(proto::MicState::Busy);
   auto found = make_backend()->lookup();
   if (!found) {
-    TLOG_WARN(kLog, "can't look for the virtual microphone: {}", found.error());
+    TLOG_WARN(kMicLog, "can't look for the virtual microphone: {}", found.error());
     return report(proto::MicState::Failed);
   }
   if (!*found) {
@@ -174,7 +174,7 @@ MicReport claim_mic(host::HostSession& session) {
     } catch (const std::exception& e) {
       // Without a thread nothing would ever publish: give the microphone back instead of
       // claiming it is ready.
-      TLOG_WARN(kLog, "can't start the microphone thread: {}", e.what());
+      TLOG_WARN(kMicLog, "can't start the microphone thread: {}", e.what());
       {
         std::lock_guard sl(session.sink_slot->m);
         session.sink_slot->sender.reset();
@@ -183,7 +183,7 @@ MicReport claim_mic(host::HostSession& session) {
       return report(proto::MicState::Failed, fmt::format("can't start the microphone thread: {}", e.what()));
     }
   }
-  TLOG_INFO(kLog, "the controller's microphone is on", log::field("session_id", id));
+  TLOG_INFO(kMicLog, "the controller's microphone is on", log::field("session_id", id));
   auto snap = shared->state.watch().snapshot();
   auto handle = std::make_unique<MicHandle>();
   handle->sink = session.sink_slot;
@@ -204,7 +204,7 @@ void stop_mic(host::HostSession& session) {
     session.sink_slot->sender.reset();
   }
   owner_slot().release(session.session_id);
-  TLOG_INFO(kLog, "the controller's microphone is off", log::field("session_id", session.session_id));
+  TLOG_INFO(kMicLog, "the controller's microphone is off", log::field("session_id", session.session_id));
   session.mic.reset();
 }
 
@@ -231,7 +231,7 @@ void decode_mic_packet(MicJitter& j, std::span<const std::uint8_t> payload) {
               : opus_decode_float(dec, payload.data(), opus_int32(std::min<std::size_t>(payload.size(), INT32_MAX)),
                                   j.decoded.data(), int(j.decoded.size()), 0);
   if (n < 0) {
-    TLOG_DEBUG(kLog, "can't decode a microphone packet: {}", opus_strerror(n));
+    TLOG_DEBUG(kMicLog, "can't decode a microphone packet: {}", opus_strerror(n));
     return;
   }
   j.buffer.insert(j.buffer.end(), j.decoded.begin(), j.decoded.begin() + n);
@@ -251,7 +251,7 @@ void accept_mic_packet(MicJitter& j, std::span<const std::uint8_t> p) {
   if (j.buffer.size() > kFellBehind) {
     std::size_t dropped = j.buffer.size() - kPlayFrom;
     j.buffer.erase(j.buffer.begin(), j.buffer.begin() + std::ptrdiff_t(dropped));
-    TLOG_DEBUG(kLog, "the microphone fell behind, skipping ahead", log::field("dropped_ms", dropped / 48));
+    TLOG_DEBUG(kMicLog, "the microphone fell behind, skipping ahead", log::field("dropped_ms", dropped / 48));
   }
 }
 
@@ -263,7 +263,7 @@ float next_input(MicJitter& j) {
     j.buffering = false;
   }
   if (j.buffer.empty()) {
-    TLOG_DEBUG(kLog, "the microphone ran dry, buffering again");
+    TLOG_DEBUG(kMicLog, "the microphone ran dry, buffering again");
     j.buffering = true;
     return 0;
   }
@@ -374,18 +374,18 @@ class MicThread {
     if (!out || !fill) {
       Error e = !out ? std::move(out.error()) : std::move(fill.error());
       ++failures_;
-      if (failures_ == 1 || failures_ % 30 == 0) TLOG_WARN(kLog, "can't open the virtual microphone: {}", e);
+      if (failures_ == 1 || failures_ % 30 == 0) TLOG_WARN(kMicLog, "can't open the virtual microphone: {}", e);
       shared_.state.publish(report(proto::MicState::Failed, e.to_string()));
       next_open_ = SteadyClock::now() + std::chrono::seconds(1);
       return false;
     }
     const Format written = (*out)->format();
-    TLOG_DEBUG(kLog, "virtual microphone buffer", log::field("frames", fill->buffer), log::field("rate", written.rate));
+    TLOG_DEBUG(kMicLog, "virtual microphone buffer", log::field("frames", fill->buffer), log::field("rate", written.rate));
     auto mic = parse_wave_format((**found).microphone_format);
     auto speaker = parse_wave_format((**found).speaker_format);
-    TLOG_INFO(kLog, "the virtual microphone is open", log::field("shared", shared_mode),
+    TLOG_INFO(kMicLog, "the virtual microphone is open", log::field("shared", shared_mode),
               log::field("render", format_text(*speaker)), log::field("capture", format_text(*mic)));
-    TLOG_INFO(kLog, "writing into tessary_mic", log::field("fmt", format_text(written)));
+    TLOG_INFO(kMicLog, "writing into tessary_mic", log::field("fmt", format_text(written)));
     shared_.state.publish(report(proto::MicState::Ready));
     failures_ = 0;
     rs_ = MicResampler{48000.0 / double(written.rate), 1.0, 0, 0};
@@ -407,7 +407,7 @@ class MicThread {
       written = fail(std::move(fill.error()));
     }
     if (!written) {
-      TLOG_INFO(kLog, "the virtual microphone stopped, reopening: {}", written.error());
+      TLOG_INFO(kMicLog, "the virtual microphone stopped, reopening: {}", written.error());
       output_.reset();
       next_open_ = SteadyClock::now() + std::chrono::milliseconds(200);
     }
@@ -429,7 +429,7 @@ void mic_thread(std::shared_ptr<MicChannel> channel, std::shared_ptr<MicShared> 
   if (previous.joinable()) previous.join();
   auto jitter = make_mic_jitter();
   if (!jitter) {
-    TLOG_WARN(kLog, "can't create the Opus decoder: {}", jitter.error());
+    TLOG_WARN(kMicLog, "can't create the Opus decoder: {}", jitter.error());
     shared->state.publish(report(proto::MicState::Failed, "Opus: " + jitter.error().to_string()));
     return;
   }

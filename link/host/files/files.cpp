@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "tessary_link::files";
+constexpr std::string_view kFilesLog = "tessary_link::files";
 
 using FileCancel = proto::ControllerMsg::FileCancel;
 using ListDir = proto::ControllerMsg::ListDir;
@@ -109,7 +109,7 @@ class FileTransfers {
   }
 
   void report_upload_failure(std::uint32_t id, const std::string& reason) {
-    TLOG_WARN(kLog, "upload failed: {}", reason, log::field("id", id));
+    TLOG_WARN(kFilesLog, "upload failed: {}", reason, log::field("id", id));
     send_file_result(id, proto::FileState::Failed, std::nullopt, reason);
   }
 
@@ -149,7 +149,7 @@ class FileTransfers {
       report_upload_failure(m.id, made.error().to_string());
       co_return;
     }
-    TLOG_INFO(kLog, "receiving a file", log::field("id", m.id), log::field("name", name), log::field("size", m.size));
+    TLOG_INFO(kFilesLog, "receiving a file", log::field("id", m.id), log::field("name", name), log::field("size", m.size));
     auto up = std::make_shared<Upload>();
     up->name = std::move(name);
     up->file = std::move(*made);
@@ -211,18 +211,18 @@ class FileTransfers {
       co_return;
     }
     std::string path = sanitize_utf8(saved->string());
-    TLOG_INFO(kLog, "file received", log::field("id", m.id), log::field("path", path));
+    TLOG_INFO(kFilesLog, "file received", log::field("id", m.id), log::field("path", path));
     send_file_result(m.id, proto::FileState::Saved, std::move(path), std::nullopt);
   }
 
   asio::awaitable<void> on(FileCancel m) {
     if (auto up = take_upload(m.id)) {
       co_await discard(up);
-      TLOG_INFO(kLog, "upload cancelled", log::field("id", m.id));
+      TLOG_INFO(kFilesLog, "upload cancelled", log::field("id", m.id));
     }
     if (auto it = downloads_.find(m.id); it != downloads_.end()) {
       downloads_.erase(it);  // the set aborts its task as it goes
-      TLOG_INFO(kLog, "download cancelled", log::field("id", m.id));
+      TLOG_INFO(kFilesLog, "download cancelled", log::field("id", m.id));
     }
   }
 
@@ -287,7 +287,7 @@ class FileTransfers {
     auto opened = co_await threads->run(std::move(open));
     if (!opened) co_return fail(std::move(opened.error()));
     auto file = std::make_shared<ReadableFile>(std::move(*opened));
-    TLOG_INFO(kLog, "sending a file", log::field("id", id), log::field("path", path), log::field("size", file->size));
+    TLOG_INFO(kFilesLog, "sending a file", log::field("id", id), log::field("path", path), log::field("size", file->size));
     auto opening = proto::encode_frame(proto::HostMsg::FileOpen{id, download_name(path), file->size});
     Status sent = co_await send_with_retry(producer, std::move(opening), retry);
     if (!sent) co_return sent;
@@ -305,7 +305,7 @@ class FileTransfers {
     auto closing = proto::encode_frame(proto::HostMsg::FileClose{id});
     sent = co_await send_with_retry(producer, std::move(closing), retry);
     if (!sent) co_return sent;
-    TLOG_INFO(kLog, "file sent", log::field("id", id));
+    TLOG_INFO(kFilesLog, "file sent", log::field("id", id));
     co_return Status{};
   }
 
@@ -315,7 +315,7 @@ class FileTransfers {
     Status r = fail(std::string(kNoConsoleUser));
     if (!nobody) r = co_await stream_file(path, id, producer, threads, retry);
     if (r) co_return;
-    TLOG_WARN(kLog, "download failed: {}", r.error(), log::field("id", id));
+    TLOG_WARN(kFilesLog, "download failed: {}", r.error(), log::field("id", id));
     (void)queue_host_msg(producer.queue(), proto::HostMsg::FileResult{id, proto::FileState::Failed, path, r.error().to_string()});
   }
 
