@@ -20,7 +20,7 @@
 namespace tessary::app::os {
 namespace {
 
-constexpr const char* kLog = "tessary_lib::winsvc::service";
+constexpr const char* kLinuxLogindLog = "tessary_lib::winsvc::service";
 
 // logind names sessions "2", or "c1" for those it made itself (greeters): numbers for the
 // service, with the second kind kept apart from the first.
@@ -97,7 +97,7 @@ class Logind final : public SessionSource {
   std::optional<ConsoleSession> active() override {
     std::string why;
     auto s = look(why);
-    if (!s && why != last_why_) TLOG_INFO(kLog, "no usable X session on the console: {}", why);
+    if (!s && why != last_why_) TLOG_INFO(kLinuxLogindLog, "no usable X session on the console: {}", why);
     last_why_ = s ? std::string() : why;
     return s;
   }

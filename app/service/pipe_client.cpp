@@ -26,7 +26,7 @@ namespace {
 
 enum class Open : std::uint8_t { Ok, Busy, Failed };
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
+asio::awaitable<void> pause_client(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
@@ -111,7 +111,7 @@ asio::awaitable<void> pipe_client(state::HostShared status, std::shared_ptr<rt::
     int fd = -1;
     Open o = open_pipe(opts.run_dir, path, fd);
     if (o == Open::Busy) {
-      co_await pause(opts.busy_pause);
+      co_await pause_client(opts.busy_pause);
       continue;
     }
     if (o == Open::Ok) {
@@ -144,7 +144,7 @@ asio::awaitable<void> pipe_client(state::HostShared status, std::shared_ptr<rt::
       v.service->other_session = other;
       return changed;
     });
-    co_await pause(opts.retry_pause);
+    co_await pause_client(opts.retry_pause);
   }
 }
 
