@@ -17,7 +17,7 @@
 namespace tessary::app::console {
 namespace {
 
-constexpr std::string_view kLog = "tessary_lib::console";
+constexpr std::string_view kConnectionLog = "tessary_lib::console";
 
 // The engine and the session loop; returns when the loop does.
 asio::awaitable<void> run_engine(ConsoleWsPtr ws, std::shared_ptr<const ConsoleApp> app, link::ControllerIdentity identity) {
@@ -47,8 +47,8 @@ asio::awaitable<void> run_engine(ConsoleWsPtr ws, std::shared_ptr<const ConsoleA
   // Ended by the switch to Host mode, which says nothing; the console just sees the close.
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return;
-  if (r) TLOG_INFO(kLog, "console disconnected");
-  else TLOG_INFO(kLog, "console disconnected: {}", r.error().to_string());
+  if (r) TLOG_INFO(kConnectionLog, "console disconnected");
+  else TLOG_INFO(kConnectionLog, "console disconnected: {}", r.error().to_string());
 }
 
 // Finishes once the application is in Host mode.
@@ -82,7 +82,7 @@ asio::awaitable<void> console_connection(asio::ip::tcp::socket socket, std::shar
   // In Host mode the console sees the connection close right after the upgrade, without a word.
   auto identity = app->identity ? app->identity() : std::nullopt;
   if (!identity) co_return;
-  TLOG_INFO(kLog, "console connected");
+  TLOG_INFO(kConnectionLog, "console connected");
   using namespace asio::experimental::awaitable_operators;
   co_await (run_engine(std::move(ws), app, std::move(*identity)) || until_host_mode(app->status));
 }

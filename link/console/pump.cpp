@@ -11,7 +11,7 @@
 namespace tessary::link {
 namespace {
 
-constexpr std::string_view kLog = "tessary_link::console";
+constexpr std::string_view kPumpLog = "tessary_link::console";
 
 std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
   return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
@@ -33,7 +33,7 @@ asio::awaitable<Status> read_messages(ConsoleSocket& socket, ConsoleInbound& inb
         break;
       case ConsoleRead::Kind::Closed: co_return Status{};
       case ConsoleRead::Kind::Failed:
-        TLOG_DEBUG(kLog, "receiving from the console failed: {}", r.bytes);
+        TLOG_DEBUG(kPumpLog, "receiving from the console failed: {}", r.bytes);
         co_return Status{};
     }
   }
@@ -63,7 +63,7 @@ asio::awaitable<Status> writer(ConsoleSocket& socket, ConsoleQueue& q, std::chro
     if (now >= next_tick) {
       next_tick += every;
       if (auto s = co_await socket.ping(); !s) {
-        TLOG_DEBUG(kLog, "sending to the console failed: {}", s.error().to_string());
+        TLOG_DEBUG(kPumpLog, "sending to the console failed: {}", s.error().to_string());
         co_return Status{};
       }
       continue;
@@ -82,7 +82,7 @@ asio::awaitable<Status> writer(ConsoleSocket& socket, ConsoleQueue& q, std::chro
     // The permits go back once the bytes are written (or given up), not when they were taken.
     entry.permits.release();
     if (!s) {
-      TLOG_DEBUG(kLog, "sending to the console failed: {}", s.error().to_string());
+      TLOG_DEBUG(kPumpLog, "sending to the console failed: {}", s.error().to_string());
       co_return Status{};
     }
   }

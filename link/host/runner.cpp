@@ -214,7 +214,7 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::run() {
     direct_ = std::move(*d);
     side_->spawn(accept_direct(direct_), "direct acceptor");
   } else {
-    TLOG_WARN(kTarget, "direct paths are unavailable: {}", d.error().to_string());
+    TLOG_WARN(kRunnerLog, "direct paths are unavailable: {}", d.error().to_string());
   }
   auto [ended_tx, ended_rx] = rt::channel<std::uint64_t>(rt::kUnbounded);
   ended_tx_ = std::move(ended_tx);
