@@ -15,11 +15,12 @@
 #include "base/rt/watch.h"
 #include "proto/problem.h"
 #include "proto/relay.h"
+#include "proto/role.h"
 
 namespace tessary::app::state {
 
-// The desktop application's mode.
-enum class Mode : std::uint8_t { Host = 0, Controller = 1 };
+// The desktop application's mode: which end it plays.
+using Mode = proto::Role;
 
 struct Controller {
   std::uint64_t session_id = 0;

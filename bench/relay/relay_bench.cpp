@@ -12,6 +12,7 @@
 #include "link/quic/endpoint.h"
 #include "link/session/lanes.h"
 #include "link/transport/relay_connection.h"
+#include "link/transport/udp.h"
 #include "tests/relay/io.h"
 #include "base/rt/timeout.h"
 #include "tests/relay/relay_client.h"

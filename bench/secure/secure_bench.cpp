@@ -131,7 +131,7 @@ struct ControllerSide {
   }
   void verdict(const proto::Bytes& r2) {
     auto reply = proto::decode_handshake_reply(proto::ByteView(r2).subspan(4));
-    auto keys = derive_lane_keys(*safety_code(HandshakeRole::Controller, *hs));
+    auto keys = derive_lane_keys(*safety_code(Role::Controller, *hs));
     FrameOpener opener(keys.control.recv, keys.control.mode);
     proto::Bytes v = *reply->verdict;
     if (!open_session_frame(opener, v)) std::abort();

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/rt/timeout.h"
+#include "link/secure/spake2.h"
 #include "link/transport/stream_io.h"
 #include "proto/frame.h"
 
@@ -118,7 +119,7 @@ HostHandshake::Step HostHandshake::conclude(Bytes intro_bytes, proto::HandshakeR
   }
   auto intro = proto::decode_controller_intro(intro_bytes);
   if (!intro) return failed(HandshakeFailure::Malformed, Error(proto::forbid_unknown_variant(intro.error()).to_string()));
-  auto outcome = safety_code(HandshakeRole::Host, *noise_);
+  auto outcome = safety_code(Role::Host, *noise_);
   if (!outcome) {
     attempt_.reset();
     return Step{std::nullopt, Step::Next::Failed, outcome.error()};

@@ -1,4 +1,4 @@
-#include "link/secure/handshake.h"
+#include "link/secure/host_handshake.h"
 
 #include <gtest/gtest.h>
 

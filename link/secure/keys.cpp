@@ -67,7 +67,7 @@ SecretBytes pairing_password(std::uint32_t control_code, std::span<const std::ui
 
 std::string safety_text(std::uint64_t u) { return fmt::format("{:03}-{:03}", u / 1000 % 1000, u % 1000); }
 
-Result<HandshakeOutcome> safety_code(HandshakeRole role, const noise::HandshakeState& hs) {
+Result<HandshakeOutcome> safety_code(Role role, const noise::HandshakeState& hs) {
   auto rs = hs.remote_static();
   if (!rs) return fail("the peer has no static key");
   HandshakeOutcome o;

@@ -14,6 +14,7 @@
 #include "link/secure/frame.h"
 #include "link/secure/noise.h"
 #include "link/secure/secret.h"
+#include "proto/role.h"
 
 namespace tessary::link {
 
@@ -57,17 +58,17 @@ std::vector<std::uint8_t> length_prefixed(std::span<const std::uint8_t> bytes);
 // Tag, control code as u32, pairing code digits.
 SecretBytes pairing_password(std::uint32_t control_code, std::span<const std::uint8_t> pairing_code);
 
-enum class HandshakeRole : std::uint32_t { Host = 0, Controller = 1 };
+using proto::Role;
 
 struct HandshakeOutcome {
   std::string safety;  // "123-456"
-  HandshakeRole role = HandshakeRole::Host;
+  Role role = Role::Host;
   Secret32 split1, split2;
   std::array<std::uint8_t, 32> hash{};
   noise::PublicKey peer_static{};
 };
 
-Result<HandshakeOutcome> safety_code(HandshakeRole role, const noise::HandshakeState& hs);
+Result<HandshakeOutcome> safety_code(Role role, const noise::HandshakeState& hs);
 // The text of a safety value u < 1000000.
 std::string safety_text(std::uint64_t u);
 

@@ -119,7 +119,7 @@ std::pair<HandshakeOutcome, HandshakeOutcome> finished_pair() {
     EXPECT_TRUE((i % 2 ? resp : ini).write_message({}, m));
     EXPECT_TRUE((i % 2 ? ini : resp).read_message(m, p));
   }
-  return {*safety_code(HandshakeRole::Host, resp), *safety_code(HandshakeRole::Controller, ini)};
+  return {*safety_code(Role::Host, resp), *safety_code(Role::Controller, ini)};
 }
 
 TEST(Keys, BothEndsAgreeAndDirectionsPair) {
@@ -140,7 +140,7 @@ TEST(Keys, BothEndsAgreeAndDirectionsPair) {
   EXPECT_FALSE(hk.video.send == hk.bulk.send);
   // The controller's sending direction takes the first split key, the host's the second.
   EXPECT_TRUE(derive_lane_key(ctl, Direction::Sending, labels::kVideo) ==
-              derive_lane_key(HandshakeOutcome{ctl.safety, HandshakeRole::Controller, ctl.split1, Secret32(), ctl.hash, {}},
+              derive_lane_key(HandshakeOutcome{ctl.safety, Role::Controller, ctl.split1, Secret32(), ctl.hash, {}},
                               Direction::Sending, labels::kVideo));
   EXPECT_EQ(hk.video.mode, ReplayMode::Windowed);
   EXPECT_EQ(hk.audio.mode, ReplayMode::Windowed);
@@ -157,7 +157,7 @@ TEST(Keys, BothEndsAgreeAndDirectionsPair) {
   auto copy = *sealed;
   ASSERT_TRUE(open_session_frame(o, copy));
   HandshakeOutcome swapped = ctl;
-  swapped.role = HandshakeRole::Host;
+  swapped.role = Role::Host;
   FrameOpener wrong(derive_lane_keys(swapped).video.recv, ReplayMode::Windowed);
   copy = *sealed;
   EXPECT_FALSE(open_session_frame(wrong, copy));

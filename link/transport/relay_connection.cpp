@@ -14,7 +14,9 @@
 #include "base/rt/runtime.h"
 #include "base/rt/tasks.h"
 #include "base/rt/timeout.h"
+#include "link/quic/endpoint.h"
 #include "link/transport/stream_io.h"
+#include "link/transport/udp.h"
 #include "proto/frame.h"
 
 namespace tessary::link {

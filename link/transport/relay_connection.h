@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,14 +15,20 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "link/quic/endpoint.h"
-#include "link/transport/udp.h"
+#include "link/quic/quic.h"
 #include "link/trust/trust.h"
 #include "proto/cbor.h"
 #include "proto/problem.h"
 #include "proto/relay.h"
+#include "proto/role.h"
 
 namespace tessary::link {
+
+namespace quic {
+class Endpoint;
+class UdpSocket;
+}  // namespace quic
+using PunchSocket = quic::UdpSocket;
 
 inline constexpr std::uint16_t kRelayVersion = proto::kRelayProtocolVersion;
 inline constexpr std::uint64_t kClientFeatures = 1;
@@ -29,7 +36,7 @@ inline constexpr const char* kRelayAlpn = "tessary/1";
 // TLS server name when the relay is given as an address.
 inline constexpr const char* kAddressServerName = "tessary";
 
-enum class Role : std::uint8_t { Host = 0, Controller = 1 };
+using proto::Role;
 
 // Built once per process from the configuration.
 struct RelaySettings {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "link/secure/fuzz/fuzz_gate.h"
-#include "link/secure/handshake.h"
+#include "link/secure/host_handshake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessary::link;

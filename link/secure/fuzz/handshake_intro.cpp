@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "link/secure/fuzz/fuzz_gate.h"
-#include "link/secure/handshake.h"
+#include "link/secure/host_handshake.h"
 #include "link/secure/keys.h"
 
 using namespace tessary::link;
