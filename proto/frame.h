@@ -16,6 +16,9 @@ namespace tessary::proto {
 
 // The lanes of a session. Session messages travel on the control or the bulk lane only.
 enum class LaneKind : std::uint8_t { Control = 0, Video = 1, Bulk = 2 };
+// Sending priority of a lane by its kind byte: control lanes go first. The value is also written
+// into the lane header's priority byte.
+constexpr std::uint8_t lane_priority(std::uint8_t kind) { return kind == 0 ? 10 : 0; }
 
 inline constexpr std::string_view kWrongLane = "a message on the wrong lane";
 

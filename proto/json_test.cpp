@@ -1,7 +1,7 @@
 // The JSON reader's failures: where they are, what they say, and what they never repeat.
 #include <gtest/gtest.h>
 
-#include "proto/problem.h"
+#include "proto/json.h"
 
 namespace tessary::proto {
 namespace {

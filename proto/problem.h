@@ -1,14 +1,13 @@
 #pragma once
 // Problem: a failure that a user sees. ServerState: the relay connection as the user sees it.
+// Their JSON forms are in proto/problem_json.h.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace tessary::proto {
 
@@ -76,61 +75,6 @@ struct ServerState {
   static ServerState disconnected(Problem p) { return {State::Disconnected, std::move(p)}; }
 };
 bool operator==(const ServerState& a, const ServerState& b);
-
-// Why a JSON reader failed.
-enum class JsonErrorKind : std::uint8_t {
-  Syntax, WrongType, InvalidLength, MissingField, DuplicateField, UnknownVariant, InvalidValue,
-};
-struct JsonError {
-  JsonErrorKind kind;
-  std::string message;  // names the kind of failure, never bytes of the input
-  std::uint32_t line = 0;    // 1-based position of a syntax failure; 0 when there is none
-  std::uint32_t column = 0;  // 1-based, in bytes
-};
-// The message with " at line {} column {}" when the error has a position.
-std::string json_error_text(const JsonError& e);
-
-// A parsed JSON value that keeps repeated object keys, so readers can refuse duplicates.
-struct JsonMember;
-struct JsonValue;
-using JsonObject = std::vector<JsonMember>;
-using JsonArray = std::vector<JsonValue>;
-struct JsonValue {
-  enum class Type : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
-  Type type = Type::Null;
-  bool b = false;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double f = 0;
-  std::string s;
-  JsonArray array;
-  JsonObject object;
-};
-struct JsonMember {
-  std::string key;
-  JsonValue value;
-};
-// Nesting limits: the general one, and the console's for the messages of its web interface.
-inline constexpr std::size_t kJsonMaxDepth = 256;
-inline constexpr std::size_t kConsoleJsonDepth = 128;
-std::expected<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
-// Helpers for readers of JsonValue trees: the type's name in error texts, and the errors.
-std::string_view json_type_name(const JsonValue& v);
-std::unexpected<JsonError> json_fail(JsonErrorKind kind, std::string message);
-// "invalid type: {type}, expected {expected}"
-std::unexpected<JsonError> json_wrong_type(const JsonValue& v, std::string_view expected);
-
-// Compact JSON: {"kind":"incompatible","server":9,"client":8}.
-std::string write_problem_json(const Problem& p);
-nlohmann::ordered_json problem_value_kind(ProblemKind k);  // {"kind": name}
-nlohmann::ordered_json problem_to_value(const Problem& p);
-std::expected<Problem, JsonError> read_problem(const JsonValue& v);
-std::expected<Problem, JsonError> read_problem_json(std::string_view text);
-
-std::string write_server_state_json(const ServerState& s);
-nlohmann::ordered_json server_state_to_value(const ServerState& s);
-std::expected<ServerState, JsonError> read_server_state(const JsonValue& v);
-std::expected<ServerState, JsonError> read_server_state_json(std::string_view text);
 
 }  // namespace tessary::proto
 

@@ -1,6 +1,7 @@
-#include "proto/problem.h"
+#include "proto/problem_json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tessary::proto {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 namespace tessary::proto {
 
 std::string_view codec_name(Codec c) {

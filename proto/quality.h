@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "proto/cbor.h"
+#include "proto/json.h"
 #include "proto/open_enum.h"
-#include "proto/problem.h"
 
 namespace tessary::proto {
 

@@ -13,6 +13,7 @@ namespace tessary::link {
 
 // One set of lane kinds for the protocol and the transport.
 using LaneKind = proto::LaneKind;
+using proto::lane_priority;
 
 inline constexpr std::size_t kLaneHeaderLen = 16;
 // Kinds 3..7 are reserved: a header carrying one is valid and the lane is ignored by routers
@@ -28,9 +29,6 @@ struct LaneHeader {
   // Whether the kind is one this version acts on.
   bool known_kind() const { return kind <= static_cast<std::uint8_t>(LaneKind::Bulk); }
 };
-
-// Control lanes go first; the value is also written into the header's priority byte.
-constexpr std::uint8_t lane_priority(std::uint8_t kind) { return kind == 0 ? 10 : 0; }
 
 LaneHeaderBytes encode_lane_header(std::uint64_t session_id, std::uint8_t kind);
 inline LaneHeaderBytes encode_lane_header(std::uint64_t session_id, LaneKind kind) {

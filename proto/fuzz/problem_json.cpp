@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
-#include "proto/problem.h"
+#include "proto/problem_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
