@@ -686,44 +686,50 @@ TEST_F(Udp, GarbageIsDroppedAndServiceGoesOn) {
   EXPECT_TRUE(r.has_value());
 }
 
+// Streams are served by priority, not in the order they were queued. The receiver's connection
+// window is small and a first stream of the highest priority fills it; a low stream and then a high
+// one are queued behind it. The credit that reading the first stream gives back must go to the high
+// stream alone until it has ended, so the high stream is the next to reach the receiver. Nothing
+// here depends on timing or on loss (retransmissions need no credit).
 TEST_F(Udp, HigherPriorityStreamGoesFirst) {
+  constexpr std::size_t kWindow = 64 << 10;
   auto server = endpoint();
-  ASSERT_TRUE(server->listen(server_config(cert_)).has_value());
+  auto sc = server_config(cert_);
+  sc.transport.connection_window = kWindow;
+  ASSERT_TRUE(server->listen(sc).has_value());
   auto client = endpoint();
   auto to = *server->local_address();
   run<int>([&]() -> asio::awaitable<int> {
     auto cc = pinned(cert_.fingerprint);
     auto c = co_await client->connect(to, cc);
     auto s = co_await server->accept();
+    auto fill = co_await (*c)->open_uni();
     auto low = co_await (*c)->open_uni();
     auto high = co_await (*c)->open_uni();
+    const Bytes fill_data = pattern(kWindow, 1), low_data = pattern(1 << 20, 2), high_data = pattern(4 * kWindow, 3);
+    EXPECT_TRUE((*fill)->set_priority(20).has_value());
     EXPECT_TRUE((*high)->set_priority(10).has_value());
-    // Both queued before the first packet leaves: the congestion window holds most of it back.
-    Bytes bulk = pattern(3 << 20, 1);
-    // On this body's strand: its finish() ends before the body can go on and drop the stream.
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { co_await (*low)->write(bulk); (*low)->finish(); },
-                   asio::detached);
-    co_await (*high)->write(pattern(64 << 10, 2));
-    (*high)->finish();
-    auto first = co_await (*s)->accept_uni();
-    auto second = co_await (*s)->accept_uni();
-    // Read both at once; note which one ends first.
-    std::atomic<int> order{0}, high_done{0}, low_done{0};
-        auto a = std::move(*first);
-    auto b = std::move(*second);
-    auto& r_high = a->id() == (*high)->id() ? a : b;
-    auto& r_low = &r_high == &a ? b : a;
-    auto read_high = [&]() -> asio::awaitable<void> {
-      co_await read_all(*r_high);
-      high_done = ++order;
+    const std::pair<SendStream*, const Bytes*> queued[] = {
+        {fill->get(), &fill_data}, {low->get(), &low_data}, {high->get(), &high_data}};
+    for (auto [stream, data] : queued) {
+      EXPECT_TRUE((co_await stream->write(*data)).has_value());
+      EXPECT_TRUE(stream->finish().has_value());
+    }
+
+    // The next stream to reach the receiver (a stream arrives with its first data), read to its end.
+    auto next = [&]() -> asio::awaitable<std::pair<std::uint64_t, std::optional<Bytes>>> {
+      auto r = co_await rt::with_timeout(20s, (*s)->accept_uni());
+      if (!r || !*r) co_return std::pair{0, std::nullopt};
+      auto got = co_await rt::with_timeout(20s, read_all(***r));
+      co_return std::pair{(**r)->id(), got && *got ? std::optional(std::move(**got)) : std::nullopt};
     };
-    auto read_low = [&]() -> asio::awaitable<void> {
-      co_await read_all(*r_low);
-      low_done = ++order;
-    };
-    co_await (read_high() && read_low());
-    EXPECT_LT(high_done.load(), low_done.load());
+    auto [fill_id, got_fill] = co_await next();
+    EXPECT_TRUE(got_fill == fill_data);
+    auto [high_id, got_high] = co_await next();
+    EXPECT_EQ(high_id, (*high)->id()) << "the high-priority stream wasn't served next";
+    EXPECT_TRUE(got_high == high_data);
+    auto [low_id, got_low] = co_await next();
+    EXPECT_TRUE(got_low == low_data);
     co_return 0;
   });
 }
