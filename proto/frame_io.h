@@ -23,6 +23,7 @@ namespace tessary::proto {
 
 // Reads only the four-byte prefix. Absent: the stream ended cleanly before a frame.
 template <class Stream>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, WireError>> read_frame_len(Stream& s,
                                                                                              std::uint32_t max) {
   std::uint8_t prefix[4];
@@ -44,6 +45,7 @@ boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, WireError>> r
 // the first byte of a frame. A caller that abandons the read (on its time limit) must not
 // read the stream again: its position is lost.
 template <class Stream>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 boost::asio::awaitable<std::expected<bool, WireError>> read_frame(Stream& s, Bytes& buf, std::uint32_t max) {
   auto len = co_await read_frame_len(s, max);
   if (!len) co_return std::unexpected(std::move(len.error()));
@@ -63,6 +65,7 @@ boost::asio::awaitable<std::expected<bool, WireError>> read_frame(Stream& s, Byt
 
 // Writes a finished frame (or several frames in one buffer) whole.
 template <class Stream>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 boost::asio::awaitable<std::expected<void, WireError>> write_frame(Stream& s, ByteView frame) {
   auto [ec, n] = co_await boost::asio::async_write(s, boost::asio::buffer(frame.data(), frame.size()),
                                                    boost::asio::as_tuple(boost::asio::use_awaitable));

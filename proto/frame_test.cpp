@@ -22,6 +22,7 @@ struct FrameFixture : ::testing::Test {
 
   std::expected<bool, WireError> read(std::uint32_t max) {
     std::optional<std::expected<bool, WireError>> out;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await read_frame(stream, buf, max); }, asio::detached);
     io.restart();
     io.run();

@@ -102,6 +102,7 @@ TEST(Channel, ThreadsToCoroutinesDeliverEachItemOnce) {
   for (int c = 0; c < kConsumers; ++c) {
     consumers.push_back(asio::co_spawn(
         asio::make_strand(rt.executor()),
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
         [&]() -> asio::awaitable<void> {
           while (auto v = co_await ch.recv()) {
             std::lock_guard lock(m);

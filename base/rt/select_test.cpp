@@ -25,6 +25,7 @@ TEST(Select, EveryReadySourceGetsServedFirstSometimes) {
     b.try_send(i);
     c.try_send(i);
   }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   std::set<std::size_t> firsts = run_on(rt, [&]() -> asio::awaitable<std::set<std::size_t>> {
     std::set<std::size_t> seen;
     for (int round = 0; round < 60; ++round) {
@@ -48,6 +49,7 @@ TEST(Select, GroupKeepsItsOrderAndCancelledSourcesLoseNothing) {
     bulk.try_send(1000 + i);
     other.try_send(2000 + i);
   }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto got = run_on(rt, [&]() -> asio::awaitable<std::vector<int>> {
     Select sel;
     auto ctl = sel.add_receiver(control, 1);
@@ -81,6 +83,7 @@ TEST(Select, WaitsForTheFirstSourceAndKeepsAnInactiveSourcesResult) {
   auto [late_tx, late_rx] = std::pair{std::make_shared<Channel<int>>(4), 0};
   (void)late_rx;
   Channel<int> quiet(4);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto got = run_on(rt, [&]() -> asio::awaitable<std::vector<std::size_t>> {
     auto ex = co_await asio::this_coro::executor;
     Select sel;
@@ -110,6 +113,7 @@ TEST(Select, CancellingTheWaiterEndsItWithoutTakingItems) {
   Channel<int> ch(4);
   TaskSet tasks(rt.executor());
   std::atomic<bool> ended{false};
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the closure until the task ends
   tasks.spawn([&]() -> asio::awaitable<void> {
     Select sel;
     sel.add<std::optional<int>>([&] { return ch.recv(); });
@@ -143,6 +147,7 @@ TEST(Semaphore, PermitsReturnWhenDroppedAndWakeAWaiter) {
   ASSERT_TRUE(c);
   std::atomic<bool> got{false};
   TaskSet tasks(rt.executor());
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the closure until the task ends
   tasks.spawn([&]() -> asio::awaitable<void> {
     auto p = co_await sem.acquire();
     got = true;

@@ -52,9 +52,13 @@ asio::awaitable<void> sleep_long() {
 
 // Coroutines get what they use as parameters: a capturing lambda called on the spot would be
 // gone before the coroutine runs.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<void> recv_one(Channel<int>& ch) { (void)co_await ch.recv(); }
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<void> await_change(Watch<int>& w) { (void)co_await w.changed(0); }
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<void> await_answer(OneShotReceiver<int>& rx) { (void)co_await rx.recv(); }
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<void> sleep_twice(std::atomic<int>& swallowed) {
   try {
     co_await sleep_long();
@@ -63,6 +67,7 @@ asio::awaitable<void> sleep_twice(std::atomic<int>& swallowed) {
   }
   co_await sleep_long();
 }
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<void> sleep_then_set(std::chrono::milliseconds d, std::atomic<bool>& done) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -76,6 +81,7 @@ asio::awaitable<void> sleep_holding(std::shared_ptr<int> keep) {
   co_await sleep_long();
   (void)keep;
 }
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<void> timed_sleep(std::atomic<int>& result) {
   try {
     result = co_await with_timeout(1h, sleep_long()) ? 1 : 0;
@@ -128,6 +134,7 @@ TEST(TaskSet, WaitCoversFailuresAndDestructionAborts) {
     // A capturing lambda given as a callable stays alive across its suspensions.
     std::string captured = "still here";
     std::string seen;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the closure until the task ends
     tasks.spawn([captured, &seen]() -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
       co_await t.async_wait(asio::use_awaitable);

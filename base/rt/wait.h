@@ -35,6 +35,7 @@ class WaitList {
 // may change the owner's state when it succeeds (take data, say): it runs exactly once with a
 // result, and that result is never lost to a cancellation that comes later.
 template <class T, class Check>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the mutex's and the list's owner across the wait
 asio::awaitable<T> wait_for(std::mutex& m, WaitList& list, Check check) {
   for (;;) {
     {

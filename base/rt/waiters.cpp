@@ -94,6 +94,7 @@ void Waiters::wake_all() {
   cv.notify_all();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the mutex's and the list's owner across the wait
 asio::awaitable<void> wait_ready(std::mutex& m, Waiters& waiters, Ready ready) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       [&m, &waiters, ready](auto handler) {

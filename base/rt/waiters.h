@@ -50,6 +50,7 @@ Ready ready_ref(const Pred& p) {
 asio::awaitable<void> wait_ready(std::mutex& m, Waiters& waiters, Ready ready);
 
 template <class Pred>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the mutex's and the list's owner across the wait
 asio::awaitable<void> wait_until(std::mutex& m, Waiters& waiters, Pred ready) {
   co_await wait_ready(m, waiters, ready_ref(ready));
 }

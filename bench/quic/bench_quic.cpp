@@ -51,6 +51,7 @@ struct Loopback {
     auto to = *server->local_address();
     auto f = asio::co_spawn(
         pool,
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
         [&]() -> asio::awaitable<void> {
           c = *co_await client->connect(to, cc);
           s = *co_await server->accept();
@@ -91,13 +92,16 @@ void BM_StreamClientToServer(benchmark::State& state) {
   for (auto _ : state) {
     Loopback lo;
     auto start = std::chrono::steady_clock::now();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     std::size_t got = lo.run<std::size_t>([&]() -> asio::awaitable<std::size_t> {
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
       auto send = [&]() -> asio::awaitable<void> {
         auto st = co_await lo.c->open_uni();
         for (std::size_t sent = 0; sent < total; sent += chunk.size()) co_await (*st)->write(chunk);
         (*st)->finish();
         co_await (*st)->wait_acked();
       };
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
       auto recv = [&]() -> asio::awaitable<std::size_t> {
         auto r = co_await lo.s->accept_uni();
         std::vector<std::uint8_t> buf(256 * 1024);
@@ -137,7 +141,9 @@ void BM_Datagrams1000(benchmark::State& state) {
     std::atomic<std::uint64_t> received{0}, sent{0};
     const auto span = std::chrono::seconds(2);
     auto start = std::chrono::steady_clock::now();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     lo.run<int>([&]() -> asio::awaitable<int> {
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
       auto send = [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         while (std::chrono::steady_clock::now() - start < span) {
@@ -147,6 +153,7 @@ void BM_Datagrams1000(benchmark::State& state) {
           co_await asio::post(ex, asio::use_awaitable);  // let acknowledgements in
         }
       };
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
       auto recv = [&]() -> asio::awaitable<void> {
         for (;;) {
           auto r = co_await lo.s->read_datagram();
@@ -154,6 +161,7 @@ void BM_Datagrams1000(benchmark::State& state) {
           ++received;
         }
       };
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
       auto stop = [&]() -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor, span + std::chrono::milliseconds(200));
         co_await t.async_wait(asio::use_awaitable);
@@ -188,6 +196,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     std::vector<std::shared_ptr<Connection>> keep;
     std::size_t before = rss_bytes();
     auto start = std::chrono::steady_clock::now();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     lo.run<int>([&]() -> asio::awaitable<int> {
       ClientConfig cc;
       cc.server_name = "tessary";

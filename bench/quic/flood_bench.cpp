@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   auto attempt = [&]() -> std::pair<bool, double> {
     auto client = *Endpoint::create(pool.get_executor(), *UdpSocket::bind(kLoopback));
     auto t0 = Clock::now();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
     auto fut = asio::co_spawn(asio::make_strand(pool), [&]() -> asio::awaitable<bool> {
       auto c = co_await tessary::rt::with_timeout(10s, client->connect(to, cc));
       if (!c || !*c) co_return false;

@@ -59,6 +59,7 @@ asio::awaitable<std::size_t> receive_all(std::unique_ptr<quic::RecvStream> s) {
 // Seconds for `kLaneBytes` on one fresh stream of `from`, read at `to`.
 double one_lane(Io& io, quic::Connection& from, quic::Connection& to, std::uint64_t session, bool with_header) {
   auto start = std::chrono::steady_clock::now();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto got = io.run([&]() -> asio::awaitable<std::size_t> {
     std::unique_ptr<quic::SendStream> out;
     if (with_header) {
@@ -107,6 +108,7 @@ void BM_LaneThroughput(benchmark::State& state) {
   cc.verify = [](const quic::PeerCertificate&) { return true; };
   cc.transport = relay_transport_config();
   auto saddr = *(*server)->local_address();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto pair = io.run([&]() -> asio::awaitable<std::pair<std::shared_ptr<quic::Connection>, std::shared_ptr<quic::Connection>>> {
     auto c = co_await (*client)->connect(saddr, cc);
     auto s = co_await (*server)->accept();
@@ -134,6 +136,7 @@ void BM_RelayedDatagrams(benchmark::State& state) {
   for (int i = 0; i < 8; ++i) d[i] = static_cast<std::uint8_t>(p.session >> (8 * i));
   std::atomic<std::size_t> received{0};
   std::atomic<bool> done{false};
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called with arguments that outlive the coroutine
   asio::co_spawn(io.ex(), [](quic::Connection& c, std::atomic<std::size_t>& n, std::atomic<bool>& stop) -> asio::awaitable<void> {
     while (!stop) {
       auto r = co_await rt::with_timeout(200ms, c.read_datagram());

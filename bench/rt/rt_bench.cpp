@@ -19,6 +19,7 @@ using namespace tessary;
 
 constexpr int kBatch = 10000;
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<int> drain(rt::Channel<int>& ch) {
   int n = 0;
   while (co_await ch.recv()) ++n;

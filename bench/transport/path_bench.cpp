@@ -76,6 +76,7 @@ void BM_MergedDelivery(benchmark::State& state) {
     LaneMerger m(kind, false, FrameOpener(f.key, ReplayMode::Strict), std::move(rx), tasks);
     for (int p = 0; p < paths; ++p) (void)tx.try_send(LaneArrival{std::make_unique<ArrivedStream>(lane), p == 1});
     tx.reset();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called at once with arguments that outlive the blocking run
     std::size_t got = on_strand(runtime, [](LaneMerger& m) -> asio::awaitable<std::size_t> {
       std::size_t n = 0;
       for (;;) {

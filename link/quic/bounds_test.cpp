@@ -145,6 +145,7 @@ TEST_F(Bounds, AcceptQueueIsBounded) {
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(eventually([&] { return srv->stats().accept_queue == 1; }));
   // Nobody accepts: the next finished handshake is turned away rather than queued.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto second = run<ConnResult>([&]() -> asio::awaitable<ConnResult> {
     auto c = co_await client->connect(to, client_config());
     if (!c) co_return c;

@@ -441,7 +441,7 @@ Endpoint::~Endpoint() {
   impl_->close_all(0, {});
 }
 
-asio::awaitable<QResult<std::shared_ptr<Connection>>> Endpoint::connect(const Address& to, ClientConfig config) {
+asio::awaitable<QResult<std::shared_ptr<Connection>>> Endpoint::connect(Address to, ClientConfig config) {
   auto ep = impl_;
   std::shared_ptr<ConnImpl> c;
   {

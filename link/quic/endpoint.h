@@ -46,7 +46,7 @@ class Endpoint : public AttemptSource {
   ~Endpoint() override;  // closes every connection (code 0) and stops reading the socket
 
   // Connects to `to` and waits for the handshake to finish (or fail).
-  Awaitable<QResult<std::shared_ptr<Connection>>> connect(const Address& to, ClientConfig config);
+  Awaitable<QResult<std::shared_ptr<Connection>>> connect(Address to, ClientConfig config);
   // Starts (or replaces the configuration of) the server role; connections already accepted keep
   // theirs. Errors: the identity can't be loaded.
   Status listen(ServerConfig config);

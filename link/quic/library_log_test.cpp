@@ -44,6 +44,7 @@ void talk() {
   auto to = *server->local_address();
   auto fut = asio::co_spawn(
       asio::make_strand(pool),
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
       [&]() -> asio::awaitable<bool> {
         auto c = co_await client->connect(to, cc);
         if (!c) co_return false;

@@ -44,6 +44,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<QResult<Bytes>> read_all(RecvStream& s) {
   Bytes out;
   std::uint8_t buf[16384];
@@ -61,6 +62,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // Keeps writing until the stream refuses (the peer's STOP_SENDING takes a round trip to arrive).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<QStatus> write_until_refused(SendStream& s) {
   QStatus w;
   for (int i = 0; i < 200 && w; ++i) {
@@ -118,6 +120,7 @@ class UdpHarness : public Harness {
     auto to = *server_->local_address();
     auto fut = asio::co_spawn(
         asio::make_strand(ex),
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
         [&]() -> asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> {
           auto c = co_await client_->connect(to, cc);
           EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().to_string());
@@ -180,6 +183,7 @@ class Behaviour : public ::testing::TestWithParam<std::string> {
 
 TEST_P(Behaviour, UniStreamsBothWaysWithFin) {
   connect();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run([&]() -> asio::awaitable<void> {
     for (auto [from, to] : {std::pair{client_, server_}, std::pair{server_, client_}}) {
       auto s = co_await from->open_uni();
@@ -202,6 +206,7 @@ TEST_P(Behaviour, UniStreamsBothWaysWithFin) {
 
 TEST_P(Behaviour, BidiStreamsBothWays) {
   connect();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run([&]() -> asio::awaitable<void> {
     for (auto [from, to] : {std::pair{client_, server_}, std::pair{server_, client_}}) {
       auto bi = co_await from->open_bi();
@@ -222,6 +227,7 @@ TEST_P(Behaviour, BidiStreamsBothWays) {
 
 TEST_P(Behaviour, ResetAndStopAreSeenByThePeer) {
   connect();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run([&]() -> asio::awaitable<void> {
     // RESET_STREAM: the reader gets the code.
     auto s = co_await client_->open_uni();
@@ -254,6 +260,7 @@ TEST_P(Behaviour, ResetAndStopAreSeenByThePeer) {
 // a wait that was cut short takes nothing away from the next one.
 TEST_P(Behaviour, TimeLimitsWrapWaits) {
   connect();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run([&]() -> asio::awaitable<void> {
     auto none = co_await rt::with_timeout(50ms, server_->accept_uni());
     EXPECT_FALSE(none.has_value());
@@ -282,6 +289,7 @@ TEST_P(Behaviour, TimeLimitsWrapWaits) {
 // A dropped send handle finishes its stream; a dropped receive handle stops the peer's writer.
 TEST_P(Behaviour, DroppedHandlesFinishAndStop) {
   connect();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run([&]() -> asio::awaitable<void> {
     {
       auto s = co_await client_->open_uni();
@@ -305,6 +313,7 @@ TEST_P(Behaviour, DroppedHandlesFinishAndStop) {
 
 TEST_P(Behaviour, DatagramsBothWaysAndOversizedRefused) {
   connect();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run([&]() -> asio::awaitable<void> {
     auto max = client_->max_datagram_size();
     EXPECT_TRUE(max.has_value());
@@ -333,6 +342,7 @@ TEST_P(Behaviour, DatagramsBothWaysAndOversizedRefused) {
 
 TEST_P(Behaviour, ApplicationCloseCarriesCodeAndReason) {
   connect();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run([&]() -> asio::awaitable<void> {
     auto pending = co_await server_->open_uni();  // a stream left open sees the close too
     client_->close(42, "bye");
@@ -353,6 +363,7 @@ TEST_P(Behaviour, ApplicationCloseCarriesCodeAndReason) {
 
 TEST_P(Behaviour, IdleTimeoutEndsBothSides) {
   connect({.idle_timeout = 400ms, .keep_alive = 0ms});
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run([&]() -> asio::awaitable<void> {
     harness_->idle_out(*client_);
     auto a = co_await client_->closed();
@@ -365,6 +376,7 @@ TEST_P(Behaviour, IdleTimeoutEndsBothSides) {
 TEST_P(Behaviour, KeepAliveHoldsAnIdleConnection) {
   if (!harness_->real()) GTEST_SKIP() << "no clock in the in-memory pair";
   connect({.idle_timeout = 400ms, .keep_alive = 100ms});
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run([&]() -> asio::awaitable<void> {
     // Counted, not timed: with nothing to say, the client sends a keep-alive every 100 ms and
     // acknowledges the server's, so 20 packets span about a second, over twice the idle time-out,
@@ -381,6 +393,7 @@ TEST_P(Behaviour, KeepAliveHoldsAnIdleConnection) {
 // More streams than the peer allows at once, each opened and finished after the previous one.
 TEST_P(Behaviour, SequentialUniStreamsGetCreditBack) {
   connect({.max_uni = 16});
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 20; ++i) {
       using namespace asio::experimental::awaitable_operators;
@@ -400,6 +413,7 @@ TEST_P(Behaviour, SequentialUniStreamsGetCreditBack) {
 
 TEST_P(Behaviour, StreamLimitMakesOpenWait) {
   connect({.max_uni = 2});
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run([&]() -> asio::awaitable<void> {
     auto a = co_await client_->open_uni();
     auto b = co_await client_->open_uni();
@@ -425,11 +439,13 @@ TEST_P(Behaviour, WriteWaitsForTheReader) {
   const std::uint64_t window = 1u << 20;
   connect({.stream_window = window});
   const std::uint64_t send_buffer = harness_->real() ? TransportSettings{}.stream_send_buffer : 0;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run([&]() -> asio::awaitable<void> {
     auto s = co_await client_->open_uni();
     Bytes data = pattern(8 << 20, 5);  // more than the window and the send buffer together
     std::uint64_t handed_over = 0;  // both coroutines run on this strand
     using namespace asio::experimental::awaitable_operators;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
     auto write = [&]() -> asio::awaitable<QStatus> {
       while (handed_over < data.size()) {
         auto n = co_await (*s)->write_some(std::span<const std::uint8_t>(data).subspan(handed_over));
@@ -438,6 +454,7 @@ TEST_P(Behaviour, WriteWaitsForTheReader) {
       }
       co_return (*s)->finish();
     };
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
     auto read = [&]() -> asio::awaitable<QResult<Bytes>> {
       auto r = co_await server_->accept_uni();
       if (!r) co_return std::unexpected(r.error());
@@ -561,6 +578,7 @@ TEST_F(Udp, MutualCertificates) {
 
   // Without a certificate the server refuses the client.
   auto without = pinned(cert_.fingerprint);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto refused = run<QResult<std::shared_ptr<Connection>>>([&]() -> asio::awaitable<QResult<std::shared_ptr<Connection>>> {
     auto c = co_await client->connect(to, without);
     if (!c) co_return c;
@@ -576,6 +594,7 @@ TEST_F(Udp, MutualCertificates) {
   auto sc2 = server_config(cert_);
   sc2.client_auth = {.required = true, .check = [](const PeerCertificate&) { return false; }};
   ASSERT_TRUE(server->listen(sc2).has_value());
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto judged = run<QResult<std::shared_ptr<Connection>>>([&]() -> asio::awaitable<QResult<std::shared_ptr<Connection>>> {
     auto c = co_await client->connect(to, with);
     if (!c) co_return c;
@@ -628,6 +647,7 @@ TEST_F(Udp, OneSocketServesBothRoles) {
   ASSERT_TRUE(b->listen(server_config(cert_b)).has_value());
   auto addr_a = *a->local_address();
   auto addr_b = *b->local_address();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run<int>([&]() -> asio::awaitable<int> {
     auto to_b = pinned(cert_b.fingerprint);
     auto to_a = pinned(cert_.fingerprint);
@@ -699,6 +719,7 @@ TEST_F(Udp, HigherPriorityStreamGoesFirst) {
   ASSERT_TRUE(server->listen(sc).has_value());
   auto client = endpoint();
   auto to = *server->local_address();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   run<int>([&]() -> asio::awaitable<int> {
     auto cc = pinned(cert_.fingerprint);
     auto c = co_await client->connect(to, cc);
@@ -717,6 +738,7 @@ TEST_F(Udp, HigherPriorityStreamGoesFirst) {
     }
 
     // The next stream to reach the receiver (a stream arrives with its first data), read to its end.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
     auto next = [&]() -> asio::awaitable<std::pair<std::uint64_t, std::optional<Bytes>>> {
       auto r = co_await rt::with_timeout(20s, (*s)->accept_uni());
       if (!r || !*r) co_return std::pair{0, std::nullopt};

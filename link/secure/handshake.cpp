@@ -173,6 +173,7 @@ HostHandshakeOutcome HostHandshake::take_outcome() { return std::move(*outcome_)
 
 // ---- On the lanes -------------------------------------------------------------------------
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<Result<Bytes>> read_handshake_msg(quic::RecvStream& s, std::chrono::milliseconds limit) {
   auto r = co_await rt::with_timeout(limit, read_frame(s, proto::kHandshakeFrameMax));
   if (!r) co_return fail("the end-to-end handshake timed out");
@@ -181,6 +182,7 @@ asio::awaitable<Result<Bytes>> read_handshake_msg(quic::RecvStream& s, std::chro
   co_return std::move(***r);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<Status> write_handshake_frame(quic::SendStream& s, ByteView frame, std::chrono::milliseconds limit,
                                               std::string_view timeout_text) {
   auto r = co_await rt::with_timeout(limit, s.write(frame));
@@ -189,6 +191,7 @@ asio::awaitable<Status> write_handshake_frame(quic::SendStream& s, ByteView fram
   co_return Status{};
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<Result<HostHandshakeResult>> host_handshake(HandshakeLanes& lanes, AccessGate& gate,
                                                              std::uint64_t session_id, ByteView init,
                                                              std::uint32_t control_code, HandshakeTimers timers) {
@@ -198,6 +201,7 @@ asio::awaitable<Result<HostHandshakeResult>> host_handshake(HandshakeLanes& lane
   HostHandshake::Step step = hs.start(init);
   std::unique_ptr<quic::RecvStream> peer;
 
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters): a local awaited in this scope, which outlives every call
   auto send = [&](const HostHandshake::Step& st) -> asio::awaitable<Status> {
     if (!st.reply) co_return Status{};
     co_return co_await write_handshake_frame(**control, *st.reply, timers.write);

@@ -48,6 +48,7 @@ struct Fixture {
     std::tie(controller_conn, host_conn) = quic::memory_pair(io.get_executor(), mo);
   }
 
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
   asio::awaitable<std::string> controller(Controller& c, Peer peer, proto::Bytes* confirm_seen) {
     auto host_lane = co_await controller_conn->accept_uni();
     if (!host_lane) co_return "no host lane";
@@ -111,6 +112,7 @@ struct Fixture {
     std::optional<std::string> ctl;
     HostLanes lanes;
     lanes.conn = host_conn;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
     auto host_side = [&]() -> asio::awaitable<void> {
       host.emplace(co_await host_handshake(lanes, gate, 42, init, 654321, timers));
       if (host && ctl) io.stop();
@@ -141,6 +143,7 @@ TEST(HostHandshakeOnLanes, CompletesAndTheConfirmationFollows) {
 
   // The first frame on the controller's lane after the handshake is the confirmation.
   std::optional<Result<proto::Bytes>> read;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
   auto reader = [&]() -> asio::awaitable<void> {
     read.emplace(co_await read_handshake_msg(*host->peer_control, 1s));
     f.io.stop();
@@ -189,6 +192,7 @@ TEST(HostHandshakeOnLanes, ConfirmationWriterTimesOut) {
   std::optional<Status> st;
   asio::co_spawn(
       f.io,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
       [&]() -> asio::awaitable<Status> {
         auto lane = co_await f.controller_conn->open_uni();
         co_return co_await write_handshake_frame(**lane, proto::Bytes(29, 1), 100ms,

@@ -73,6 +73,7 @@ DirectPair direct_pair(Io& io) {
   cc.alpn = {"tessary/1"};
   cc.verify = [](const quic::PeerCertificate&) { return true; };
   auto to = *p.server->local_address();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called at once with arguments that outlive the blocking run
   auto both = io.run([](DirectPair& p, quic::Address to, quic::ClientConfig cc) -> asio::awaitable<bool> {
     auto mine = co_await rt::with_timeout(10s, p.client->connect(to, cc));
     auto theirs = co_await rt::with_timeout(10s, p.server->accept());
@@ -139,6 +140,7 @@ TEST(HandshakeThenMerge, FramesOnRelayAndDirectAreDeliveredOnceInOrder) {
   auto [took_first_tx, took_first_rx] = rt::channel<bool>(1);
   std::string host_error;
   auto tasks = std::make_shared<rt::TaskSet>(io.ex());
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
   auto host_side = [&]() -> asio::awaitable<void> {
     TableLanes lanes;
     lanes.conn = host.rc.connection.get();
@@ -181,6 +183,7 @@ TEST(HandshakeThenMerge, FramesOnRelayAndDirectAreDeliveredOnceInOrder) {
 
   // Controller: the handshake on its relay connection, then its frames on both paths.
   std::string controller_error;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
   auto controller_side = [&]() -> asio::awaitable<void> {
     std::unique_ptr<quic::RecvStream> host_lane;
     for (;;) {

@@ -47,6 +47,7 @@ TEST(ControllerLaneReader, SkipsNewerMessagesChecksTheLaneAndEnds) {
   std::vector<std::string> seen;
   asio::co_spawn(
       io,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
       [&]() -> asio::awaitable<void> {
         ControllerMsgReader control(lane, LaneKind::Control);
         auto a = co_await control.next();

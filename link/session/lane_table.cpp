@@ -33,6 +33,7 @@ void spawn_lane_sources(const std::shared_ptr<rt::TaskSet>& tasks, std::shared_p
                         OnLane on_lane, OnDatagram on_datagram) {
   std::weak_ptr<rt::TaskSet> set = tasks;
   tasks->spawn(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the closure until the task ends
       [conn, set, on_lane]() -> asio::awaitable<void> {
         for (;;) {
           auto stream = co_await conn->accept_uni();
@@ -43,6 +44,7 @@ void spawn_lane_sources(const std::shared_ptr<rt::TaskSet>& tasks, std::shared_p
       },
       "lane accept");
   tasks->spawn(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the closure until the task ends
       [conn, on_datagram]() -> asio::awaitable<void> {
         for (;;) {
           auto d = co_await conn->read_datagram();

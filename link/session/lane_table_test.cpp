@@ -163,6 +163,7 @@ class LaneDispatchTest : public ::testing::Test {
     }(peer_, session, kind));
   }
   std::optional<LaneArrival> next(rt::Receiver<LaneArrival>& rx) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called at once with arguments that outlive the blocking run
     return run([](rt::Receiver<LaneArrival>& r) -> asio::awaitable<std::optional<LaneArrival>> {
       auto got = co_await rt::with_timeout(5s, r.recv());
       co_return got ? std::move(*got) : std::nullopt;

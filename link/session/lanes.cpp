@@ -7,6 +7,7 @@ namespace {
 namespace asio = boost::asio;
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<Result<std::unique_ptr<quic::SendStream>>> open_lane(quic::Connection& conn, std::uint64_t session_id,
                                                                      std::uint8_t kind,
                                                                      std::chrono::milliseconds timeout) {

@@ -34,6 +34,7 @@ class Lanes : public ::testing::Test {
 };
 
 TEST_F(Lanes, OpenedLaneArrivesWithItsHeaderThenItsBytes) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto got = run([&]() -> asio::awaitable<std::optional<std::pair<IncomingLane, std::string>>> {
     auto lane = co_await open_lane(*a_, 0x1122334455667788, LaneKind::Video);
     if (!lane) co_return std::nullopt;
@@ -78,6 +79,7 @@ TEST_F(Lanes, BadOrSlowHeadersAreDroppedAndTheStreamStopped) {
       {"15 bytes, then the end", short15, true, false},
   };
   for (const auto& c : cases) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto r = run([&]() -> asio::awaitable<std::pair<bool, std::optional<quic::QuicError>>> {
       auto s = co_await a_->open_uni();
       co_await (*s)->write(c.bytes);
@@ -101,6 +103,7 @@ TEST_F(Lanes, OpeningWithoutStreamCreditTimesOut) {
   quic::MemoryOptions o;
   o.max_streams_uni = 1;
   start(o);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto r = run([&]() -> asio::awaitable<std::pair<bool, std::string>> {
     auto first = co_await open_lane(*a_, 1, LaneKind::Control, 200ms);
     auto second = co_await open_lane(*a_, 1, LaneKind::Bulk, 200ms);

@@ -128,6 +128,7 @@ std::uint64_t link_clock_us() {
       std::chrono::duration_cast<std::chrono::microseconds>(MergeClock::now() - epoch).count());
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<bool> MergeFeed::push(std::vector<MergeEvent>& batch) {
   std::size_t i = 0;
   for (;;) {
@@ -185,6 +186,7 @@ LaneMerger::LaneMerger(proto::LaneKind kind, bool video, FrameOpener opener, rt:
       tasks_(std::move(tasks)) {
   feed_->advance(st_.next);
   bool spawned = tasks_->spawn(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the closure until the task ends
       [arrivals = std::move(arrivals), feed = feed_]() mutable -> asio::awaitable<void> {
         std::vector<MergeEvent> batch;
         // Events are built as named values before they are handed over: a temporary holding a
@@ -309,6 +311,7 @@ Status merge_event(LaneMerger& m, MergeEvent ev) {
   return {};
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<Result<std::optional<DeliveredFrame>>> merge_lanes(LaneMerger& m) {
   for (;;) {
     auto ready = reorder_video(m, m.options_.now());

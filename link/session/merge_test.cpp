@@ -203,6 +203,7 @@ class MergeStreams : public Merge {
     std::memcpy(f.data(), &n, 4);
     f.insert(f.end(), sealed.begin(), sealed.end());
     if (cut < f.size()) f.resize(cut);
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called at once with arguments that outlive the blocking run
     rt::testing::run_on(runtime_, [](quic::SendStream& s, Bytes f) -> asio::awaitable<void> {
       (void)co_await s.write(f);
     }(*l.send, std::move(f)));
@@ -210,6 +211,7 @@ class MergeStreams : public Merge {
   // Every frame until the lane ends or fails (or `limit` frames): counters, then "end" or the
   // error ("" at the limit).
   std::pair<std::vector<std::uint64_t>, std::string> drain(LaneMerger& m, bool video, std::size_t limit = SIZE_MAX) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called at once with arguments that outlive the blocking run
     return rt::testing::run_on(runtime_, [](LaneMerger& m, bool video, std::size_t limit)
                                              -> asio::awaitable<std::pair<std::vector<std::uint64_t>, std::string>> {
       std::vector<std::uint64_t> got;

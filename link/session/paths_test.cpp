@@ -50,6 +50,7 @@ class Paths : public ::testing::Test {
     }(direct_peer_));
   }
   std::optional<Bytes> datagram(quic::Connection& c) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called at once with arguments that outlive the blocking run
     return run([](quic::Connection& c) -> asio::awaitable<std::optional<Bytes>> {
       auto d = co_await rt::with_timeout(200ms, c.read_datagram());
       if (!d || !*d) co_return std::nullopt;

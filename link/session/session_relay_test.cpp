@@ -34,6 +34,7 @@ Bytes datagram(std::uint64_t session, std::uint8_t tag) {
 }
 
 // Reads a lane to its end; the byte count.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<std::size_t> read_all(quic::RecvStream& s) {
   Bytes buf(64 << 10);
   std::size_t total = 0;
@@ -82,6 +83,7 @@ TEST(SessionsThroughRelay, EachSessionGetsItsOwnLanesAndDatagrams) {
   // controller then sends 2 MiB on its control lane, which must all arrive.
   constexpr std::size_t kFlood = 8u << 20, kSent = 2u << 20;
   auto flood = asio::co_spawn(asio::make_strand(io.ex()),
+                              // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
                               [&]() -> asio::awaitable<void> {
                                 auto lane = co_await open_lane(controllers[1].conn(), sessions[1], LaneKind::Bulk);
                                 if (!lane) co_return;
@@ -91,12 +93,14 @@ TEST(SessionsThroughRelay, EachSessionGetsItsOwnLanesAndDatagrams) {
                                 }
                               },
                               asio::use_future);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called at once with arguments that outlive the blocking run
   auto stalled = io.run([](rt::Receiver<LaneArrival>& bulk) -> asio::awaitable<bool> {
     co_return static_cast<bool>(co_await rt::with_timeout(10s, bulk.recv()));
   }(rx[1].bulk));
   ASSERT_TRUE(stalled) << "session 1's lane arrived";
 
   auto sent = asio::co_spawn(asio::make_strand(io.ex()),
+                             // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
                              [&]() -> asio::awaitable<bool> {
                                auto lane = co_await open_lane(controllers[0].conn(), sessions[0], LaneKind::Control);
                                if (!lane) co_return false;
@@ -107,6 +111,7 @@ TEST(SessionsThroughRelay, EachSessionGetsItsOwnLanesAndDatagrams) {
                                co_return static_cast<bool>((*lane)->finish());
                              },
                              asio::use_future);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called at once with arguments that outlive the blocking run
   auto got = io.run([](rt::Receiver<LaneArrival>& control) -> asio::awaitable<std::size_t> {
     auto a = co_await rt::with_timeout(10s, control.recv());
     if (!a || !*a) co_return 0;
@@ -122,6 +127,7 @@ TEST(SessionsThroughRelay, EachSessionGetsItsOwnLanesAndDatagrams) {
     ASSERT_TRUE(controllers[1].conn().send_datagram(datagram(sessions[1], 0xB1)));
   }
   for (int s = 0; s < 2; ++s) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called at once with arguments that outlive the blocking run
     auto d = io.run([](rt::Receiver<ControlDatagramIn>& dg) -> asio::awaitable<std::optional<Bytes>> {
       auto got = co_await rt::with_timeout(5s, dg.recv());
       if (!got || !*got) co_return std::nullopt;

@@ -6,6 +6,7 @@ namespace tessary::link {
 
 namespace asio = boost::asio;
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<Status> write_session(quic::SendStream& stream, std::shared_ptr<const std::vector<std::uint8_t>> frame,
                                       std::chrono::milliseconds stall) {
   auto done = co_await rt::with_timeout(stall, stream.write(*frame));
@@ -14,6 +15,7 @@ asio::awaitable<Status> write_session(quic::SendStream& stream, std::shared_ptr<
   co_return Status{};
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<Result<std::optional<proto::HostMsg>>> receive_host_frame(LaneMerger& lane) {
   for (;;) {
     auto f = co_await merge_paths(lane);

@@ -91,6 +91,7 @@ TEST(ReceiveHostFrame, SkipsNewerMessagesAndChecksTheLane) {
       ASSERT_TRUE(merge_event(m, MergeEvent{MergeEvent::Frame{*host_seal_frame(s, hex(b)), 0, true}}));
     }
     ASSERT_TRUE(merge_event(m, MergeEvent{MergeEvent::ArrivalsClosed{}}));
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called at once with arguments that outlive the blocking run
     auto got = rt::testing::run_on(runtime, [](LaneMerger& m) -> asio::awaitable<std::vector<std::string>> {
       std::vector<std::string> out;
       for (;;) {

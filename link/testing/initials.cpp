@@ -34,6 +34,7 @@ std::vector<quic::Bytes> capture_initials(asio::thread_pool& pool, const quic::C
     for (std::size_t i = 0; i < batch; ++i)
       asio::co_spawn(
           asio::make_strand(pool),
+          // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
           [client, to, config]() -> asio::awaitable<void> { co_await client->connect(to, config); }, asio::detached);
     auto until = Clock::now() + std::chrono::seconds(5);
     std::size_t got = 0;

@@ -46,6 +46,7 @@ TEST(DirectServer, DemandsACertificateAndTakesAnyThatIsPresented) {
 
   // Without a certificate: refused. The client's own handshake ends before the server has judged
   // it, so the refusal arrives as the connection's close.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto refused = run([&]() -> asio::awaitable<ConnResult> {
     auto c = co_await client->connect(to, cc);
     if (!c) co_return c;
@@ -60,6 +61,7 @@ TEST(DirectServer, DemandsACertificateAndTakesAnyThatIsPresented) {
   // With one, whatever it is: accepted, and the session sees its fingerprint.
   auto mine = *generate_direct_cert();
   cc.identity = mine.identity;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto accepted = run([&]() -> asio::awaitable<ConnResult> {
     auto c = co_await client->connect(to, cc);
     if (!c) co_return c;

@@ -194,7 +194,7 @@ std::vector<quic::Address> order_relay_candidates(const std::vector<quic::Addres
 }
 
 asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server(
-    Role role, const RelaySettings& settings, std::shared_ptr<std::atomic<bool>> mismatch, proto::Bytes first_message,
+    Role role, RelaySettings settings, std::shared_ptr<std::atomic<bool>> mismatch, proto::Bytes first_message,
     RelayTimers timers) {
   auto ex = co_await asio::this_coro::executor;
   const std::string& server = settings.server;
@@ -214,12 +214,12 @@ asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server(
     auto ep = e.endpoint();
     if (auto a = quic::Address::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()))) resolved.push_back(*a);
   }
-  co_return co_await connect_server_to(role, settings, order_relay_candidates(resolved), std::move(mismatch),
-                                       std::move(first_message), timers);
+  co_return co_await connect_server_to(role, std::move(settings), order_relay_candidates(resolved),
+                                       std::move(mismatch), std::move(first_message), timers);
 }
 
 asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server_to(
-    Role role, const RelaySettings& settings, std::vector<quic::Address> candidates,
+    Role role, RelaySettings settings, std::vector<quic::Address> candidates,
     std::shared_ptr<std::atomic<bool>> mismatch, proto::Bytes first_message, RelayTimers timers) {
   auto ex = co_await asio::this_coro::executor;
   const std::string& server = settings.server;

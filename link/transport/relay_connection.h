@@ -100,12 +100,12 @@ proto::Problem connect_problem(const ConnectFailure& f, bool mismatch);
 // registration), or empty. `mismatch` is set when an attempt met a certificate whose
 // fingerprint differs from the pin.
 boost::asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server(
-    Role role, const RelaySettings& settings, std::shared_ptr<std::atomic<bool>> mismatch,
+    Role role, RelaySettings settings, std::shared_ptr<std::atomic<bool>> mismatch,
     proto::Bytes first_message = {}, RelayTimers timers = {});
 
 // connect_server after resolution: races attempts over `candidates` in their order.
 boost::asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server_to(
-    Role role, const RelaySettings& settings, std::vector<quic::Address> candidates,
+    Role role, RelaySettings settings, std::vector<quic::Address> candidates,
     std::shared_ptr<std::atomic<bool>> mismatch, proto::Bytes first_message = {}, RelayTimers timers = {});
 
 // Pieces of connect_server, exposed for tests.

@@ -16,6 +16,7 @@ std::string FrameError::to_string() const {
   return proto::WireError::unexpected_eof(length == 0 ? "" : "early eof").to_string();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 boost::asio::awaitable<std::expected<std::optional<proto::Bytes>, FrameError>> read_frame(quic::RecvStream& s,
                                                                                          std::uint32_t limit) {
   using Out = std::expected<std::optional<proto::Bytes>, FrameError>;

@@ -79,6 +79,7 @@ TEST(ReadFrame, GivesFramesThenOnlyTheStreamsEndOrError) {
   };
   const Case cases[] = {
       {"finished after two frames",
+       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by a caller that owns the arguments
        [](quic::SendStream& s, quic::Connection&, quic::Connection&) -> asio::awaitable<void> {
          auto two = frame("one");
          auto second = frame("");
@@ -90,6 +91,7 @@ TEST(ReadFrame, GivesFramesThenOnlyTheStreamsEndOrError) {
        "end",
        true},
       {"reset by the peer",
+       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by a caller that owns the arguments
        [](quic::SendStream& s, quic::Connection&, quic::Connection&) -> asio::awaitable<void> {
          co_await s.write(frame("x"));
          s.reset(7);
@@ -99,6 +101,7 @@ TEST(ReadFrame, GivesFramesThenOnlyTheStreamsEndOrError) {
        "stream reset by the peer (code 7)",
        true},
       {"connection closed by the receiver",
+       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by a caller that owns the arguments
        [](quic::SendStream& s, quic::Connection&, quic::Connection& receiver) -> asio::awaitable<void> {
          co_await s.write(frame("before"));
          receiver.close(0, "done");
@@ -108,6 +111,7 @@ TEST(ReadFrame, GivesFramesThenOnlyTheStreamsEndOrError) {
        "",
        true},
       {"longer than the limit",
+       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by a caller that owns the arguments
        [](quic::SendStream& s, quic::Connection&, quic::Connection&) -> asio::awaitable<void> {
          co_await s.write(frame("seventeen bytes!!"));
          (void)s.finish();
@@ -116,6 +120,7 @@ TEST(ReadFrame, GivesFramesThenOnlyTheStreamsEndOrError) {
        proto::WireError::too_large(17).to_string(),
        false},
       {"ends inside a frame",
+       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by a caller that owns the arguments
        [](quic::SendStream& s, quic::Connection&, quic::Connection&) -> asio::awaitable<void> {
          auto f = frame("cut");
          f.pop_back();

@@ -50,6 +50,7 @@ TEST(RelayBounds, ABurstOfRequestsReadPromptlyIsAnsweredInFull) {
   RelayProcess relay;
   Client c = controller(io, relay);
   constexpr std::size_t kBurst = 500;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto answered = io.run([&]() -> asio::awaitable<std::size_t> {
     if (!co_await c.send_raw(logins(kBurst))) co_return 0;
     std::size_t n = 0;
@@ -70,6 +71,7 @@ TEST(RelayBounds, ABurstOfRequestsReadPromptlyIsAnsweredInFull) {
 TEST(RelayBounds, AClientThatNeverReadsItsAnswersIsClosedAsTooSlow) {
   Io io;
   RelayProcess relay({"--reply-limit-ms", "300"});
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto closed = io.run([&]() -> asio::awaitable<std::optional<quic::QuicError>> {
     auto transport = relay_transport_config();
     transport.stream_window = 4096;
@@ -130,6 +132,7 @@ class StalledSession {
     auto transport = relay_transport_config();
     transport.stream_window = 64 << 10;
     transport.connection_window = 256 << 10;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto code = io.run([&]() -> asio::awaitable<std::optional<std::uint32_t>> {
       auto h = co_await testing::raw_client(
           relay.port(), Role::Host, "stalled-host", transport,
@@ -147,6 +150,7 @@ class StalledSession {
     }());
     if (!code) throw std::runtime_error("the stalled host didn't register");
     controller_ = testing::connect_client(io, relay, Role::Controller, "stalled-controller");
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto session = io.run([&]() -> asio::awaitable<std::optional<std::uint64_t>> {
       proto::ClientMsg::Connect c;
       c.req_id = 1;

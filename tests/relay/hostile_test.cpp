@@ -106,6 +106,7 @@ TEST(RelayHostile, TwoThousandConnectionsFromOneAddress) {
   std::atomic<int> finished{0};
   // Sixty-four attempts at a time, each attempt on a strand of its own.
   std::atomic<int> next{0};
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
   auto worker = [&]() -> asio::awaitable<void> {
     for (int i = next++; i < kAttempts; i = next++) {
       auto c = co_await rt::with_timeout(
@@ -153,6 +154,7 @@ TEST(RelayHostile, LanesWhoseHeaderNeverComes) {
   Client host = testing::connect_client(io, relay, Role::Host, "host-machine",
                                         proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}));
   Client member = testing::connect_client(io, relay, Role::Controller, "half-headers");
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto session = io.run([&]() -> asio::awaitable<std::optional<std::uint64_t>> {
     auto reg = co_await rt::with_timeout(10s, host.next());
     if (!reg || !*reg) co_return std::nullopt;
@@ -173,6 +175,7 @@ TEST(RelayHostile, LanesWhoseHeaderNeverComes) {
   const std::vector<std::uint8_t> half(header.begin(), header.begin() + 8);
   std::size_t during = 0;
   for (int round = 0; round < 2; ++round) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto stopped = io.run([&]() -> asio::awaitable<int> {
       std::vector<std::unique_ptr<quic::SendStream>> lanes;
       for (int i = 0; i < 256; ++i) {
@@ -194,6 +197,7 @@ TEST(RelayHostile, LanesWhoseHeaderNeverComes) {
   }
 
   // The session still carries a whole lane.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto passed = io.run([&]() -> asio::awaitable<bool> {
     auto lane = co_await open_lane(member.conn(), *session, LaneKind::Control);
     if (!lane) co_return false;

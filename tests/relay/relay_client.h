@@ -168,6 +168,7 @@ inline bool host_and_controller_meet(Io& io, RelayProcess& relay) {
     Client host = connect_client(io, relay, link::Role::Host, "host-machine",
                                  proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}));
     Client controller = connect_client(io, relay, link::Role::Controller, "controller-machine");
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     bool met = io.run([&]() -> boost::asio::awaitable<bool> {
       auto reg = co_await rt::with_timeout(10s, host.next());
       if (!reg || !*reg || !std::holds_alternative<proto::ServerMsg::Registered>((*reg)->v)) co_return false;

@@ -38,6 +38,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<std::vector<std::uint8_t>> read_all(quic::RecvStream& s) {
   std::vector<std::uint8_t> out, buf(65536);
   for (;;) {
@@ -102,6 +103,7 @@ class RelaySession : public ::testing::Test {
 
   // The next lane that arrives at `c`, with its header read.
   std::optional<IncomingLane> next_lane(Client& c, std::chrono::milliseconds limit = 5000ms) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     return io_.run([&]() -> asio::awaitable<std::optional<IncomingLane>> {
       auto s = co_await rt::with_timeout(limit, c.conn().accept_uni());
       if (!s || !*s) co_return std::nullopt;
@@ -130,6 +132,7 @@ TEST_F(RelaySession, LanesArriveWithTheirHeaderAndEveryByteInOrder) {
   };
   for (const auto& c : cases) {
     auto data = pattern(c.size, static_cast<std::uint8_t>(c.kind));
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto sent = io_.run([&]() -> asio::awaitable<bool> {
       auto lane = co_await open_lane(c.from->conn(), session_, c.kind);
       if (!lane) co_return false;
@@ -152,6 +155,7 @@ TEST_F(RelaySession, LanesArriveWithTheirHeaderAndEveryByteInOrder) {
 TEST_F(RelaySession, TwentyLanesOneAfterAnotherDoNotBlock) {
   for (int i = 0; i < 20; ++i) {
     auto payload = pattern(100, static_cast<std::uint8_t>(i));
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto ok = io_.run([&]() -> asio::awaitable<bool> {
       auto lane = co_await open_lane(controller_.conn(), session_, LaneKind::Bulk, 3000ms);
       if (!lane) co_return false;
@@ -167,6 +171,7 @@ TEST_F(RelaySession, TwentyLanesOneAfterAnotherDoNotBlock) {
 
 TEST_F(RelaySession, StopAndResetCrossTheRelay) {
   // The receiver stops: the sender learns it with the receiver's code.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto stopped = io_.run([&]() -> asio::awaitable<std::optional<quic::QuicError>> {
     auto lane = co_await open_lane(controller_.conn(), session_, LaneKind::Bulk);
     if (!lane) co_return std::nullopt;
@@ -186,6 +191,7 @@ TEST_F(RelaySession, StopAndResetCrossTheRelay) {
   EXPECT_EQ(stopped->code, 7u);
 
   // The sender resets: the receiver's read fails with the sender's code.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto reset = io_.run([&]() -> asio::awaitable<std::optional<quic::QuicError>> {
     auto lane = co_await open_lane(host_.conn(), session_, LaneKind::Video);
     if (!lane) co_return std::nullopt;
@@ -223,6 +229,7 @@ TEST_F(RelaySession, DatagramsPassBothWays) {
   };
   const Case cases[] = {{&host_, &controller_, dgram(0, 0xaa)}, {&controller_, &host_, dgram(1, 0x55)}};
   for (const auto& c : cases) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto got = io_.run([&]() -> asio::awaitable<std::optional<quic::Bytes>> {
       // Datagrams may be lost; a few tries.
       for (int i = 0; i < 20; ++i) {
@@ -240,6 +247,7 @@ TEST_F(RelaySession, DatagramsPassBothWays) {
 TEST_F(RelaySession, AThirdClientCannotInject) {
   Client stranger = connect(Role::Controller, {});
   // A lane carrying the session's id from a connection that is no member is stopped.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto refused = io_.run([&]() -> asio::awaitable<bool> {
     auto lane = co_await open_lane(stranger.conn(), session_, LaneKind::Control);
     if (!lane) co_return false;
@@ -260,6 +268,7 @@ TEST_F(RelaySession, AThirdClientCannotInject) {
   EXPECT_FALSE(next_lane(controller_, 300ms));
 
   // A member's lane whose header is wrong is dropped too, and the session goes on.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto bad = io_.run([&]() -> asio::awaitable<bool> {
     auto s = co_await controller_.conn().open_uni();
     if (!s) co_return false;
@@ -276,6 +285,7 @@ TEST_F(RelaySession, AThirdClientCannotInject) {
 TEST_F(RelaySession, AReceiverThatDoesNotReadStopsTheSender) {
   // Nobody reads at the host: the controller can't push more than the windows on the way hold.
   constexpr std::size_t kTotal = 256u << 20;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto written = io_.run([&]() -> asio::awaitable<std::size_t> {
     auto lane = co_await open_lane(controller_.conn(), session_, LaneKind::Video);
     if (!lane) co_return 0;
@@ -294,6 +304,7 @@ TEST_F(RelaySession, AReceiverThatDoesNotReadStopsTheSender) {
 }
 
 TEST_F(RelaySession, ClosingAMemberEndsItsLanes) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto ended = io_.run([&]() -> asio::awaitable<bool> {
     auto lane = co_await open_lane(controller_.conn(), session_, LaneKind::Bulk);
     if (!lane) co_return false;
@@ -346,6 +357,7 @@ TEST_F(RelaySession, BadControlFramesCloseOnlyTheirConnection) {
   };
   for (const auto& c : cases) {
     Client bad = connect(Role::Controller, {});
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto closed = io_.run([&]() -> asio::awaitable<std::optional<quic::QuicError>> {
       co_await bad.rc.send->write(c.bytes);
       co_return co_await rt::with_timeout(5000ms, bad.conn().closed());
