@@ -1,4 +1,5 @@
 // The JSON reader's failures: where they are, what they say, and what they never repeat.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "proto/json.h"

@@ -147,7 +147,7 @@ ControllerHandshake::Step ControllerHandshake::on_reply(proto::ByteView body) {
 
 ControllerHandshake::Step ControllerHandshake::conclude(const proto::HandshakeReply& reply) {
   if (!noise_->is_complete()) return fail(Problem::failed("the handshake didn't finish"));
-  auto o = safety_code(HandshakeRole::Controller, *noise_);
+  auto o = safety_code(Role::Controller, *noise_);
   if (!o) return fail(Problem::failed(o.error().to_string()));
   if (!reply.verdict) return fail(Problem::failed("the host sent no verdict"));
   LaneKeys keys = derive_lane_keys(*o);
