@@ -75,6 +75,7 @@ TEST(HostShared, CoroutineAndThreadReadersWake) {
   auto r = shared.subscribe();
   asio::co_spawn(
       io,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure; io runs and its threads join in this scope
       [&, r]() mutable -> asio::awaitable<void> {
         co_await r.changed();
         seen = shared.read([](const StatusView& v) { return static_cast<int>(v.mode); });

@@ -47,6 +47,7 @@ Secret32 random_key() {
 }
 
 // One sealed frame's body, opened; nothing at the end of the lane.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own both
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_sealed(quic::RecvStream& s, FrameOpener& opener) {
   std::uint8_t prefix[4];
   auto n = co_await s.read(prefix);
@@ -73,6 +74,7 @@ asio::awaitable<std::size_t> receive_all(std::unique_ptr<quic::RecvStream> s) {
 // Seconds for kFileBytes on one fresh relayed lane, unsealed and unframed.
 double raw_lane(Io& io, Pair& p) {
   auto start = std::chrono::steady_clock::now();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto got = io.run([&]() -> asio::awaitable<std::size_t> {
     auto out = co_await open_lane(p.host.conn(), p.session, LaneKind::Bulk);
     if (!out) co_return 0;
@@ -102,6 +104,7 @@ double download(Io& io, Pair& p, const fs::path& file, const fs::path& uploads) 
   auto service = std::make_unique<FileService>(SendQueueProducer(queue), setup_for(uploads));
   Secret32 key = random_key();
   auto start = std::chrono::steady_clock::now();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   std::size_t got = io.run([&]() -> asio::awaitable<std::size_t> {
     auto lane = co_await open_lane(p.host.conn(), p.session, LaneKind::Bulk);
     if (!lane) co_return 0;
@@ -146,6 +149,7 @@ double upload(Io& io, Pair& p, const fs::path& uploads) {
   auto service = std::make_unique<FileService>(SendQueueProducer(queue), setup_for(uploads));
   Secret32 key = random_key();
   auto start = std::chrono::steady_clock::now();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   bool saved = io.run([&]() -> asio::awaitable<bool> {
     auto lane = co_await open_lane(p.controller.conn(), p.session, LaneKind::Bulk);
     if (!lane) co_return false;

@@ -131,6 +131,7 @@ void finish_download(PendingSave save, const ConsoleSink& sink) {
   send_result(sink, save.id, proto::FileState::Saved, r->string(), std::nullopt);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): `downloads` is read before the first suspension, and callers await at once
 asio::awaitable<void> handle_file_close(Downloads& downloads, ConsoleSink sink, proto::FileCloseMsg m) {
   std::optional<PendingSave> save = downloads.on_file_close(sink, m);
   if (!save) co_return;

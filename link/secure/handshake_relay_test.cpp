@@ -81,6 +81,7 @@ class HandshakeThroughRelay : public ::testing::Test {
     RelayLanes lanes;
     lanes.conn = host_.rc.connection.get();
     lanes.session = session;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
     auto host_side = [&]() -> asio::awaitable<void> {
       out.host = co_await host_handshake(lanes, gate_, session, in.init, code_);
       if (out.host && out.host->peer_control) {
@@ -88,6 +89,7 @@ class HandshakeThroughRelay : public ::testing::Test {
         if (confirm) out.confirmation_seen = *confirm;
       }
     };
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
     auto controller_side = [&]() -> asio::awaitable<void> {
       auto host_lane = co_await next_control(*ctl.rc.connection, session);
       if (!host_lane) co_return;
@@ -112,6 +114,7 @@ class HandshakeThroughRelay : public ::testing::Test {
     // One strand for both sides, as a session task has: the composed waits below must not be
     // resumed on two threads at once.
     asio::co_spawn(asio::make_strand(io_.ex()),
+                   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure, and the future is awaited here
                    [&]() -> asio::awaitable<void> { co_await (host_side() && controller_side()); },
                    asio::use_future)
         .get();

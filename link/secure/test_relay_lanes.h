@@ -11,6 +11,7 @@
 namespace tessary::link::testing {
 
 // The next control lane of `session` that arrives on `conn`; other lanes are dropped.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the connection
 inline boost::asio::awaitable<Result<std::unique_ptr<quic::RecvStream>>> next_control(quic::Connection& conn,
                                                                                       std::uint64_t session) {
   for (;;) {
