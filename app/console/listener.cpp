@@ -36,6 +36,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 // Accepts with accept4 (asio's accept would leave the descriptor inheritable by children).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the spawning closure owns the acceptor for the loop's life
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const ConsoleToken> token,
                                   ConnectionHandler handler, std::shared_ptr<rt::TaskSet> tasks) {
   auto ex = co_await asio::this_coro::executor;

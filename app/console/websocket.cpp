@@ -65,6 +65,7 @@ void configure(websocket::stream<beast::tcp_stream>& ws) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the connection, which holds the token
 asio::awaitable<ConsoleWsPtr> console_handshake(tcp::socket socket, const ConsoleToken& token,
                                                 std::chrono::steady_clock::duration limit) {
   boost::system::error_code ec;
