@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "proto/problem_json.h"
 
 namespace tessary::app::service {
 

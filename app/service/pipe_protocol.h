@@ -14,6 +14,7 @@
 
 #include "app/config/devices.h"
 #include "app/state/host_shared.h"
+#include "proto/json.h"
 #include "proto/problem.h"
 
 namespace tessary::app::service {
