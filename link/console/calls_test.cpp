@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -241,13 +243,15 @@ TEST(ConsoleCalls, DisconnectReleasesKeysThenAbortsLater) {
   auto& h = e.add(7);
   auto queue = h.s->queue;
   auto task = h.s->task;
-  std::atomic<bool> aborted = false;
-  task->spawn([&aborted]() -> asio::awaitable<void> {
+  // Shared with the task: a failed assertion below leaves before the abort, which still writes it.
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the closure until its task ends
+  task->spawn([aborted]() -> asio::awaitable<void> {
     try {
       asio::steady_timer t(co_await asio::this_coro::executor, 1h);
       co_await t.async_wait(asio::use_awaitable);
     } catch (...) {
-      aborted = true;
+      *aborted = true;
     }
   });
   EXPECT_EQ(e.command(7, Command::Disconnect{}), kOk);
@@ -256,7 +260,7 @@ TEST(ConsoleCalls, DisconnectReleasesKeysThenAbortsLater) {
   ASSERT_EQ(t.what, CommandQueue::Taken::What::Frame);
   auto m = proto::decode_controller_msg(proto::ByteView(t.frame).subspan(4));
   EXPECT_EQ(std::get<ControllerMsg::Input>(m->v).events, std::vector<proto::InputEvent>{proto::InputEvent::ReleaseAll{}});
-  EXPECT_TRUE(eventually([&] { return aborted.load(); }));
+  EXPECT_TRUE(eventually([&] { return aborted->load(); }));
 }
 
 TEST(ConsoleCalls, Recording) {

@@ -144,6 +144,7 @@ void abort_after_delay(const boost::asio::any_io_executor& ex, std::shared_ptr<r
   if (!task) return;
   boost::asio::co_spawn(
       ex,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
       [task = std::move(task), delay]() mutable -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
         boost::system::error_code ec;

@@ -41,6 +41,7 @@ struct LanesGuard {
   }
 };
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the connect task, which owns the job
 asio::awaitable<std::expected<ConnectOk, Problem>> establish_session(ConnectJob& job) {
   auto& core = *job.controller->core;
   const auto& call = job.call;
