@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "proto/problem_json.h"
 #include "proto/quality.h"
 
 namespace tessary::link {
