@@ -9,21 +9,14 @@
 #include "app/os/console_session.h"
 #include "app/os/service_manager.h"
 #include "app/service/agent_main.h"
+#include "app/service/maintenance.h"
 #include "app/service/pipe_socket.h"
+#include "app/service/service_control.h"
 #include "app/service/service_main.h"
 #include "base/log.h"
 
 namespace tessary::app {
 namespace {
-
-// The running executable's path; after an upgrade replaced the file, the new one at that path.
-std::string own_executable() {
-  std::error_code ec;
-  std::string p = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
-  return p;
-}
 
 void write_stderr(std::string_view line) {
   while (!line.empty()) {
@@ -125,13 +118,15 @@ ModeEntries default_entries() {
       .agent = [](std::span<const std::string> args) { return service::agent_main(args); },
       .service_main =
           [](os::ServiceControl& control) {
+            service::use_machine_config();
             auto sessions = os::logind_session_source();
-            auto launcher = service::process_agent_launcher(own_executable(), service::kDefaultRunDir);
-            service::service_main(control, *sessions, *launcher);
+            auto launcher = service::process_agent_launcher(service::own_executable(), service::kDefaultRunDir);
+            service::service_main(control, *sessions, *launcher,
+                                  [](bool on) { return service::system_service_helpers().apply_autostart(on); });
           },
-      .install = [] { return Status(fail("not built yet")); },
-      .uninstall = [] { return Status(fail("not built yet")); },
-      .stop_service = [] { return Status(fail("not built yet")); },
+      .install = service::install_mode,
+      .uninstall = service::uninstall_mode,
+      .stop_service = service::stop_service_mode,
   };
 }
 

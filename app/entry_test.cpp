@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -231,13 +232,19 @@ TEST(EntryProcess, ModesAreReachedFromTheCommandLine) {
 }
 
 TEST(EntryProcess, MaintenanceFailureIsOneLine) {
+  // A private tree and no service manager: nothing of this machine is touched.
+  char tmpl[] = "/tmp/tessary-entry-root-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  setenv("TESSARY_ROOT", root.c_str(), 1);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tessary-bus", 1);
+  unsetenv("TESSARY_CONFIG");
   struct Case {
     std::vector<std::string> args;
     const char* line;
   } cases[] = {
-      {{"--install", "a", "b"}, "--install failed: not built yet\n"},
-      {{"--uninstall"}, "--uninstall failed: not built yet\n"},
-      {{"--stop-service"}, "--stop-service failed: not built yet\n"},
+      {{"--install", "a", "b"}, "--install failed: Reload: connect to the system bus: "},
+      {{"--uninstall"}, "--uninstall failed: LoadUnit: connect to the system bus: "},
+      {{"--stop-service"}, "--stop-service failed: LoadUnit: connect to the system bus: "},
   };
   for (const auto& c : cases) {
     auto r = tessary(c.args);
@@ -245,6 +252,9 @@ TEST(EntryProcess, MaintenanceFailureIsOneLine) {
     EXPECT_EQ(count(r.err, " failed: "), 1) << r.err;
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
   }
+  unsetenv("TESSARY_ROOT");
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::filesystem::remove_all(root);
 }
 
 TEST(Entry, MaintenanceSuccessPrintsNothing) {

@@ -19,6 +19,7 @@ namespace {
 
 std::mutex g_quick_mu;
 std::optional<fs::path> g_quick_dir;
+std::optional<fs::path> g_machine_dir;
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
@@ -177,8 +178,24 @@ std::optional<fs::path> quick_support_dir() {
   return g_quick_dir;
 }
 
+void set_machine_config_dir(fs::path dir) {
+  std::lock_guard lock(g_quick_mu);
+  if (!g_machine_dir) g_machine_dir = std::move(dir);
+}
+
+namespace {
+bool is_machine_config(const fs::path& file) {
+  std::lock_guard lock(g_quick_mu);
+  return g_machine_dir && file.parent_path() == *g_machine_dir;
+}
+}  // namespace
+
 std::optional<fs::path> config_path() {
   if (const char* p = env("TESSARY_CONFIG")) return fs::path(p);
+  {
+    std::lock_guard lock(g_quick_mu);
+    if (g_machine_dir) return *g_machine_dir / "config.toml";
+  }
   if (auto q = quick_support_dir()) return *q / "config.toml";
   if (const char* x = env("XDG_CONFIG_HOME")) return fs::path(x) / "tessary" / "config.toml";
   if (const char* h = env("HOME")) return fs::path(h) / ".config" / "tessary" / "config.toml";
@@ -305,8 +322,9 @@ Status write_config_locked(const ConfigDirLock&, const fs::path& path, std::stri
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::os("open", errno).context(tmp.string()));
   Status st;
-  // The mode given to open is narrowed by the umask; the owner must keep read and write.
-  if (::fchmod(fd, 0600) != 0) st = fail(Error::os("chmod", errno));
+  // The mode given to open is narrowed by the umask; the owner must keep read and write. The
+  // machine's file is read by every user's desktop application.
+  if (::fchmod(fd, is_machine_config(path) ? 0644 : 0600) != 0) st = fail(Error::os("chmod", errno));
   if (st) st = write_all(fd, text);
   if (st && ::fsync(fd) != 0) st = fail(Error::os("fsync", errno));
   if (::close(fd) != 0 && st) st = fail(Error::os("close", errno));

@@ -55,8 +55,12 @@ inline constexpr std::string_view kAutostartComment =
 void set_quick_support_dir(std::filesystem::path dir);
 std::optional<std::filesystem::path> quick_support_dir();
 
+// An installed copy's config.toml is the one of the machine, in this directory: written by the
+// agent, read by everyone (the file 0644 in a 0755 directory). Set once for the installed copy.
+void set_machine_config_dir(std::filesystem::path dir);
+
 // Where config.toml lives: $TESSARY_CONFIG when it is set and not empty (the full path of the
-// file); else the quick-support directory; else the account's configuration directory
+// file); else the machine's directory of an installed copy; else the quick-support directory; else the account's configuration directory
 // ($XDG_CONFIG_HOME/tessary, or ~/.config/tessary). Nothing when none of these can be found.
 std::optional<std::filesystem::path> config_path();
 

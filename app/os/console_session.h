@@ -31,4 +31,9 @@ class SessionSource {
 // its user owns counts (a greeter's too); otherwise it logs why, once per change.
 std::unique_ptr<SessionSource> logind_session_source();
 
+// seat0's active session, whatever its kind; none when nobody's session holds the console.
+std::optional<std::uint32_t> console_session_id();
+// The session this process belongs to; none outside any session.
+std::optional<std::uint32_t> own_session_id();
+
 }  // namespace tessary::app::os

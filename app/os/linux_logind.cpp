@@ -154,4 +154,16 @@ class Logind final : public SessionSource {
 
 std::unique_ptr<SessionSource> logind_session_source() { return std::make_unique<Logind>(); }
 
+std::optional<std::uint32_t> console_session_id() {
+  char* name = nullptr;
+  if (::sd_seat_get_active("seat0", &name, nullptr) < 0 || !name) return std::nullopt;
+  return session_number(take(name));
+}
+
+std::optional<std::uint32_t> own_session_id() {
+  char* name = nullptr;
+  if (::sd_pid_get_session(0, &name) < 0 || !name) return std::nullopt;
+  return session_number(take(name));
+}
+
 }  // namespace tessary::app::os

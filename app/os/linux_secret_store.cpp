@@ -152,8 +152,9 @@ fs::path default_key_dir() {
     return v && *v ? v : nullptr;
   };
   if (const char* d = env("TESSARY_KEY_DIR")) return d;
-  // Root's key must not depend on its environment (a service may run without HOME).
-  if (::geteuid() == 0) return "/var/lib/tessary";
+  // Root's key must not depend on its environment (a service may run without HOME); it has a
+  // directory of its own, as the machine's config.toml beside it is read by everyone.
+  if (::geteuid() == 0) return "/var/lib/tessary/private";
   if (const char* x = env("XDG_CONFIG_HOME")) return fs::path(x) / "tessary";
   if (const char* h = env("HOME")) return fs::path(h) / ".config" / "tessary";
   return {};

@@ -31,7 +31,7 @@ class SecretStore {
 // key is made on first use.
 std::shared_ptr<SecretStore> make_file_secret_store(std::filesystem::path key_dir);
 
-// This account's key directory: $TESSARY_KEY_DIR when set; for root /var/lib/tessary; otherwise
+// This account's key directory: $TESSARY_KEY_DIR when set; for root /var/lib/tessary/private; otherwise
 // $XDG_CONFIG_HOME/tessary or ~/.config/tessary. Empty when none can be found.
 std::filesystem::path default_key_dir();
 

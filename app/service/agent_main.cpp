@@ -26,6 +26,7 @@
 #include "app/service/pipe_protocol.h"
 #include "app/service/pipe_server.h"
 #include "app/service/pipe_socket.h"
+#include "app/service/service_control.h"
 #include "base/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/tasks.h"
@@ -95,6 +96,8 @@ int agent_main(std::span<const std::string> args) {
     return 0;
   }
 
+  // Only the service starts an agent: this is the installed copy, with the machine's config.toml.
+  use_machine_config();
   (void)config::write_default_config();
   rt::Runtime rt({.workers = 2});
   state::HostShared status;
@@ -116,17 +119,11 @@ int agent_main(std::span<const std::string> args) {
         ::lstat(addr.sun_path, &st) == 0)
       in.session_uid = st.st_uid;
     in.actions.command = [tx = host.commands](link::host::HostCommand c) { (void)tx.try_send(c); };
-    in.actions.set_autostart = [](bool on) {
-      return config::edit_config([on](config::TomlDocument& doc) -> Status {
-        config::set_autostart_key(doc, on);
-        return {};
-      });
-    };
-    in.actions.save_devices = [](const std::vector<config::Device>& list) -> Status {
-      auto prepared = config::prepare_devices(list);
-      if (!prepared) return std::unexpected(prepared.error());
-      return config::write_devices(*prepared);
-    };
+    // The unit's enablement and everybody's start entry, then config.toml.
+    in.actions.set_autostart = [](bool on) { return system_service_helpers().set_autostart_job(on); };
+    // The desktop application protected the codes for its user and kept the other users'
+    // entries: the list is stored as it came.
+    in.actions.save_devices = [](const std::vector<config::Device>& list) { return config::write_devices(list); };
     in.actions.save_controller_key = [](const std::string& key) { return config::store_console_identity(key); };
     in.actions.new_pairing_code = [gate = host.gate] { gate->new_pairing_code(); };
     in.actions.forget_paired = [gate = host.gate] { gate->forget_all_paired(); };

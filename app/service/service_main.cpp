@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "app/config/settings.h"
 #include "app/host/session.h"
 #include "app/service/pipe_socket.h"
 #include "base/log.h"
@@ -115,7 +116,9 @@ class ProcessLauncher final : public AgentLauncher {
                                     "LISTEN_FDNAMES=pipe:host-lock",
                                     "LISTEN_PID=" + std::string(20, '\0')};
     if (const char* c = std::getenv("TESSARY_CONFIG")) env.push_back(std::string("TESSARY_CONFIG=") + c);
-    if (const char* l = std::getenv("TESSARY_LOG")) env.push_back(std::string("TESSARY_LOG=") + l);
+    // Settings that point the machine's files and manager elsewhere (tests) reach the agent too.
+    for (const char* name : {"TESSARY_LOG", "TESSARY_ROOT", "DBUS_SYSTEM_BUS_ADDRESS"})
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -177,9 +180,14 @@ class ProcessLauncher final : public AgentLauncher {
 
 }  // namespace
 
-void service_main(os::ServiceControl& control, SessionSource& sessions, AgentLauncher& launcher) {
+void service_main(os::ServiceControl& control, SessionSource& sessions, AgentLauncher& launcher,
+                  const std::function<Status(bool)>& apply_autostart) {
   control.running();
   TLOG_INFO(kServiceLog, "service started (version {})", host::kHostVersion);
+  if (apply_autostart) {
+    if (auto s = apply_autostart(config::load_config().autostart); !s)
+      TLOG_WARN(kServiceLog, "can't apply the autostart setting: {}", s.error());
+  }
   TLOG_WARN("tessary_lib::winsvc", "Ctrl+Alt+Del won't be available: {}", "X11 has no secure attention sequence");
   Supervisor sup(sessions, launcher, [] { return Supervisor::Clock::now(); });
   for (;;) {

@@ -2,6 +2,7 @@
 // The service's body: it tells the service manager it runs, keeps one agent on the console's
 // X session while it runs, and takes the agent down when the manager asks it to stop.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,7 +11,10 @@
 
 namespace tessary::app::service {
 
-void service_main(os::ServiceControl& control, SessionSource& sessions, AgentLauncher& launcher);
+// `apply_autostart` brings the unit's enablement and the start entry in line with config.toml
+// at every start.
+void service_main(os::ServiceControl& control, SessionSource& sessions, AgentLauncher& launcher,
+                  const std::function<Status(bool)>& apply_autostart = {});
 
 // The agent as a child process of the service: this executable with --agent on the session's
 // display, a clean environment, its stop event and the service's pid on its command line, and

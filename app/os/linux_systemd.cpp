@@ -1,0 +1,195 @@
+// systemd back end of the unit manager: the manager's D-Bus interface for loading, starting,
+// stopping and reading units, systemctl for enablement (it works on an offline tree as well).
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <systemd/sd-bus.h>
+
+#include "app/os/unit_manager.h"
+
+extern char** environ;
+
+namespace tessary::app::os {
+namespace {
+
+constexpr const char* kManagerName = "org.freedesktop.systemd1";
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
+constexpr const char* kManagerIface = "org.freedesktop.systemd1.Manager";
+constexpr const char* kUnitIface = "org.freedesktop.systemd1.Unit";
+constexpr const char* kServiceIface = "org.freedesktop.systemd1.Service";
+
+// One bus call's error: the bus's own message and name, under the call's name.
+Error bus_error(std::string_view call, const sd_bus_error& e, int r) {
+  if (e.name != nullptr)
+    return Error(fmt::format("{} ({})", e.message ? e.message : "", e.name)).context(std::string(call));
+  return Error::os(call, -r);
+}
+
+class Bus {
+ public:
+  ~Bus() {
+    sd_bus_error_free(&err_);
+    if (bus_) sd_bus_flush_close_unref(bus_);
+  }
+
+  Status open() {
+    int r = sd_bus_open_system(&bus_);
+    if (r < 0) {
+      bus_ = nullptr;
+      return fail(Error::os("connect to the system bus", -r));
+    }
+    return {};
+  }
+
+  sd_bus* get() { return bus_; }
+  sd_bus_error* err() {
+    sd_bus_error_free(&err_);
+    err_ = SD_BUS_ERROR_NULL;
+    return &err_;
+  }
+  Error error(std::string_view call, int r) const { return bus_error(call, err_, r); }
+  bool error_is(const char* name) const { return sd_bus_error_has_name(&err_, name); }
+
+ private:
+  sd_bus* bus_ = nullptr;
+  sd_bus_error err_ = SD_BUS_ERROR_NULL;
+};
+
+class Message {
+ public:
+  ~Message() {
+    if (m_) sd_bus_message_unref(m_);
+  }
+  sd_bus_message** out() { return &m_; }
+  sd_bus_message* get() { return m_; }
+
+ private:
+  sd_bus_message* m_ = nullptr;
+};
+
+// The unit's object path and whether the manager found a unit file for it.
+struct Loaded {
+  std::string path;
+  bool found = false;
+};
+
+Result<Loaded> load(Bus& bus, std::string_view unit) {
+  Message reply;
+  std::string name(unit);
+  int r = sd_bus_call_method(bus.get(), kManagerName, kManagerPath, kManagerIface, "LoadUnit", bus.err(), reply.out(),
+                             "s", name.c_str());
+  if (r < 0) return fail(bus.error("LoadUnit", r));
+  const char* path = nullptr;
+  if ((r = sd_bus_message_read(reply.get(), "o", &path)) < 0) return fail(Error::os("LoadUnit", -r));
+  Loaded out{path, false};
+  char* state = nullptr;
+  r = sd_bus_get_property_string(bus.get(), kManagerName, path, kUnitIface, "LoadState", bus.err(), &state);
+  if (r < 0) return fail(bus.error("LoadState", r));
+  // "not-found" has no file behind it; a unit marked for removal ("masked") can't run either.
+  out.found = std::string_view(state) != "not-found" && std::string_view(state) != "masked";
+  std::free(state);
+  return out;
+}
+
+Status job(std::string_view call, std::string_view unit) {
+  Bus bus;
+  if (auto s = bus.open(); !s) return fail(std::move(s.error()).context(std::string(call)));
+  Message reply;
+  std::string name(unit);
+  int r = sd_bus_call_method(bus.get(), kManagerName, kManagerPath, kManagerIface, std::string(call).c_str(), bus.err(),
+                             reply.out(), "ss", name.c_str(), "replace");
+  if (r < 0) return fail(bus.error(call, r));
+  return {};
+}
+
+class SystemdUnits final : public UnitManager {
+ public:
+  explicit SystemdUnits(std::filesystem::path root) : root_(std::move(root)) {}
+
+  Result<std::optional<std::string>> unit_state(std::string_view unit) override {
+    Bus bus;
+    if (auto s = bus.open(); !s) return fail(std::move(s.error()).context("LoadUnit"));
+    auto loaded = load(bus, unit);
+    if (!loaded) return fail(loaded.error());
+    if (!loaded->found) return std::optional<std::string>();
+    char* state = nullptr;
+    int r = sd_bus_get_property_string(bus.get(), kManagerName, loaded->path.c_str(), kUnitIface, "ActiveState",
+                                       bus.err(), &state);
+    if (r < 0) return fail(bus.error("ActiveState", r));
+    std::string out = state;
+    std::free(state);
+    return std::optional<std::string>(std::move(out));
+  }
+
+  Status start_unit(std::string_view unit) override { return job("StartUnit", unit); }
+  Status stop_unit(std::string_view unit) override { return job("StopUnit", unit); }
+
+  Status reload() override {
+    Bus bus;
+    if (auto s = bus.open(); !s) return fail(std::move(s.error()).context("Reload"));
+    Message reply;
+    int r = sd_bus_call_method(bus.get(), kManagerName, kManagerPath, kManagerIface, "Reload", bus.err(), reply.out(), "");
+    if (r < 0) return fail(bus.error("Reload", r));
+    return {};
+  }
+
+  Result<std::optional<std::string>> exec_start(std::string_view unit) override {
+    Bus bus;
+    if (auto s = bus.open(); !s) return fail(std::move(s.error()).context("LoadUnit"));
+    auto loaded = load(bus, unit);
+    if (!loaded) return fail(loaded.error());
+    if (!loaded->found) return std::optional<std::string>();
+    Message reply;
+    int r = sd_bus_get_property(bus.get(), kManagerName, loaded->path.c_str(), kServiceIface, "ExecStart", bus.err(),
+                                reply.out(), "a(sasbttttuii)");
+    if (r < 0) return fail(bus.error("ExecStart", r));
+    // Each entry: program, argv, ignore-failure flag, four timestamps, pid, exit code, status.
+    if ((r = sd_bus_message_enter_container(reply.get(), 'a', "(sasbttttuii)")) < 0) return fail(Error::os("ExecStart", -r));
+    if ((r = sd_bus_message_enter_container(reply.get(), 'r', "sasbttttuii")) <= 0) {
+      if (r < 0) return fail(Error::os("ExecStart", -r));
+      return std::optional<std::string>();
+    }
+    const char* program = nullptr;
+    if ((r = sd_bus_message_read(reply.get(), "s", &program)) < 0) return fail(Error::os("ExecStart", -r));
+    return std::optional<std::string>(program);
+  }
+
+  Status set_enabled(std::string_view unit, bool on) override {
+    std::vector<std::string> args = {"systemctl", "--quiet", "--no-reload"};
+    if (root_ != "/") args.push_back("--root=" + root_.string());
+    args.emplace_back(on ? "enable" : "disable");
+    args.emplace_back(unit);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string call = fmt::format("systemctl {}", on ? "enable" : "disable");
+    pid_t pid = 0;
+    if (int e = ::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ); e != 0)
+      return fail(Error::os(call, e));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return fail(Error::os(call, errno));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status)) return failf("{}: exit code {}", call, WEXITSTATUS(status));
+    return failf("{}: ended by signal {}", call, WTERMSIG(status));
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace
+
+std::unique_ptr<UnitManager> systemd_unit_manager(std::filesystem::path root) {
+  return std::make_unique<SystemdUnits>(std::move(root));
+}
+
+}  // namespace tessary::app::os
