@@ -35,6 +35,8 @@ std::string debug_string(HandshakeRefusal r);
 
 using Features = std::uint64_t;
 inline constexpr Features kOurFeatures = 3;       // bits 0 and 1, offered by both sides
+inline constexpr Features kFeatureMic = 1;        // the host plays the controller's microphone
+inline constexpr Features kFeatureFiles = 2;      // file transfer
 inline constexpr std::uint16_t kSessionVersion = 1;  // range 1..1 on both sides
 inline constexpr std::size_t kHandshakeInitMax = 16384;
 

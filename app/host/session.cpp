@@ -143,7 +143,7 @@ class SessionDesktop final : public link::host::DesktopPort {
     return media_.audio ? &media_.audio->failure() : nullptr;
   }
 
-  bool mic_supported() const override { return true; }
+  bool mic_supported() const override { return params_.mic_negotiated; }
   std::shared_ptr<link::host::MicSink> mic_sink() override { return mic_sink_; }
   proto::HostMsg::Mic find_virtual_mic() override { return mic::find_virtual_mic(params_.session_id); }
   Result<proto::HostMsg::Mic> start_mic() override { return mic::claim_mic(media_); }

@@ -105,6 +105,7 @@ class Desktop : public ::testing::Test {
     p.session_id = 7;
     p.flow = flow;
     p.cursors = std::make_shared<link::host::CursorCache>();
+    p.mic_negotiated = true;
     p.push = [this](const HostMsg& msg) {
       std::lock_guard lock(m);
       msgs.push_back(msg);

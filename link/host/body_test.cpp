@@ -42,6 +42,7 @@ struct Session {
     p.video = [this](MediaRecord& rec) { return video.try_send(std::move(rec)); };
     p.audio = [](MediaRecord&) { return rt::SendResult::Ok; };
     p.push = [](const proto::HostMsg&) { return PushResult::Queued; };
+    p.mic_negotiated = true;
     desktop_session = std::make_unique<DesktopSession>(id, desktop.open_session(std::move(p)), producer, nullptr, quick());
     in.session_id = id;
     in.peer.name = "tech-" + std::to_string(id);

@@ -31,6 +31,7 @@ struct Desktop {
     p.video = [](MediaRecord&) { return rt::SendResult::Ok; };
     p.audio = [](MediaRecord&) { return rt::SendResult::Ok; };
     p.push = [](const proto::HostMsg&) { return PushResult::Queued; };
+    p.mic_negotiated = true;
     session = std::make_unique<DesktopSession>(7, fake.open_session(std::move(p)), producer, nullptr, HostTimings{});
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
     EXPECT_TRUE(run([&]() -> asio::awaitable<Status> { co_return co_await session->start(default_session_settings(), false); }));

@@ -119,6 +119,9 @@ struct DesktopSessionParams {
   std::function<rt::SendResult(MediaRecord&)> audio;
   // Pushes one message on the session's send queue.
   PushHostMsg push;
+  // The handshake agreed on the microphone feature: without it the session has no virtual
+  // microphone, whatever the machine offers.
+  bool mic_negotiated = false;
 };
 
 // The host engine's side of one session. Calls come from the session task only, one at a time.

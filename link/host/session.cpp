@@ -183,6 +183,7 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
   dp.session_id = id;
   dp.flow = flow;
   dp.cursors = std::make_shared<CursorCache>();
+  dp.mic_negotiated = (outcome.negotiated.features & proto::kFeatureMic) != 0;
   dp.video = [tx = video_tx](MediaRecord& r) { return tx.try_send(std::move(r)); };
   dp.audio = [tx = audio_tx](MediaRecord& r) { return tx.try_send(std::move(r)); };
   dp.push = [q = std::weak_ptr<SendQueue>(queue)](const proto::HostMsg& m) {

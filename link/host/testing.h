@@ -167,7 +167,7 @@ class FakePort : public DesktopPort {
   // The test's way to make the sound fail or recover.
   void set_sound_failure(std::optional<std::string> f) { sound_status_.set(std::move(f)); }
 
-  bool mic_supported() const override { return host_->mic_supported; }
+  bool mic_supported() const override { return host_->mic_supported && p_.mic_negotiated; }
   std::shared_ptr<MicSink> mic_sink() override { return sink_; }
   proto::HostMsg::Mic find_virtual_mic() override {
     auto owner = host_->mic_owner.get();

@@ -73,6 +73,7 @@ std::expected<std::unique_ptr<ControllerHandshake>, Problem> ControllerHandshake
   hs->intro_.audio = in.audio;
   hs->intro_.min = in.min_version;
   hs->intro_.max = in.max_version;
+  hs->intro_.features = in.features;
 
   proto::HandshakeInit init;
   init.pattern = wire_pattern(hs->pattern_);

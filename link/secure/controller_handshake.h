@@ -30,9 +30,11 @@ struct ControllerHandshakeInput {
   Secret32 identity;  // the controller's static private key
   std::string name;
   std::string os;
-  // The session versions offered; only tests of the host's negotiation offer other than 1..1.
+  // The session versions and features offered; only tests of the host's negotiation offer
+  // other than 1..1 and every feature.
   std::uint16_t min_version = proto::kSessionVersion;
   std::uint16_t max_version = proto::kSessionVersion;
+  proto::Features features = proto::kOurFeatures;
 };
 
 struct ControllerHandshakeOutcome {

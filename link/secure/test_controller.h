@@ -184,6 +184,7 @@ class Controller {
     in.os = opt_.intro.os;
     in.min_version = opt_.intro.min;
     in.max_version = opt_.intro.max;
+    in.features = opt_.intro.features;
     auto hs = ControllerHandshake::start(in);
     EXPECT_TRUE(hs) << (hs ? std::string() : hs.error().to_string());
     if (!hs) return {};

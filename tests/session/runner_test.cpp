@@ -170,6 +170,34 @@ TEST_F(Runner, SessionEndToEnd) {
   EXPECT_NE(store.saved()[1]->secret, store.saved()[0]->secret);
 }
 
+TEST_F(Runner, AControllerWithoutTheMicrophoneFeatureGetsNoMicrophone) {
+  start();
+  std::uint32_t code = wait_code();
+  SessionController::Options o;
+  o.handshake.intro.features = proto::kFeatureFiles;
+  auto c = controller(o);
+  ASSERT_TRUE(c->connect(code));
+  auto verdict = c->handshake();
+  ASSERT_TRUE(verdict.verdict) << verdict.error;
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::Hello>());
+  // The host's clipboard text goes out on the control lane after everything the start sent.
+  {
+    std::lock_guard lock(desktop.host->m);
+    desktop.host->clipboard = "after the start";
+  }
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::Clipboard>());
+  EXPECT_TRUE(c->messages_of<proto::HostMsg::Mic>().empty());
+  // A microphone request is ignored; the clipboard text sent after it shows it was handled.
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Mic{true}));
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Clipboard{"after the request"}));
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    std::lock_guard lock(desktop.host->m);
+    return !desktop.host->clipboard_written.empty();
+  }));
+  EXPECT_FALSE(desktop.host->called("start_mic"));
+  EXPECT_TRUE(c->messages_of<proto::HostMsg::Mic>().empty());
+}
+
 TEST_F(Runner, RegistrationResumeAndNewCode) {
   SessionLogs logs;
   start();
