@@ -3,6 +3,7 @@
 // id, its user, its X display and X authority, and the user's runtime directory.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,14 +22,14 @@ struct ConsoleSession {
 class SessionSource {
  public:
   virtual ~SessionSource() = default;
-  // The console's session when an agent can run there; none otherwise.
-  virtual std::optional<ConsoleSession> active() = 0;
+  // The console's session when an agent can run there; otherwise why not.
+  virtual std::expected<ConsoleSession, std::string> active() = 0;
   // Whether the session still exists (it may have been closed or dropped since).
   virtual bool alive(std::uint32_t id) = 0;
 };
 
 // seat0's active session by logind. Only an X11 session with a display and an X authority file
-// its user owns counts (a greeter's too); otherwise it logs why, once per change.
+// its user owns counts (a greeter's too).
 std::unique_ptr<SessionSource> logind_session_source();
 
 // seat0's active session, whatever its kind; none when nobody's session holds the console.

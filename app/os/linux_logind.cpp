@@ -20,8 +20,6 @@
 namespace tessary::app::os {
 namespace {
 
-constexpr const char* kLinuxLogindLog = "tessary_lib::winsvc::service";
-
 // logind names sessions "2", or "c1" for those it made itself (greeters): numbers for the
 // service, with the second kind kept apart from the first.
 std::optional<std::uint32_t> session_number(const std::string& name) {
@@ -94,12 +92,11 @@ std::string find_xauthority(const std::string& session, uid_t uid) {
 
 class Logind final : public SessionSource {
  public:
-  std::optional<ConsoleSession> active() override {
+  std::expected<ConsoleSession, std::string> active() override {
     std::string why;
     auto s = look(why);
-    if (!s && why != last_why_) TLOG_INFO(kLinuxLogindLog, "no usable X session on the console: {}", why);
-    last_why_ = s ? std::string() : why;
-    return s;
+    if (!s) return std::unexpected(std::move(why));
+    return *s;
   }
 
   bool alive(std::uint32_t id) override {
@@ -146,7 +143,6 @@ class Logind final : public SessionSource {
     return ConsoleSession{*id, uid, d, xauth, fmt::format("/run/user/{}", uid)};
   }
 
-  std::string last_why_;
   std::string cached_session_, cached_xauth_;
 };
 

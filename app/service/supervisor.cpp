@@ -41,7 +41,12 @@ void Supervisor::stop_agent() {
 }
 
 void Supervisor::pass() {
-  auto console = sessions_.active();
+  auto found = sessions_.active();
+  if (!found && found.error() != last_why_)
+    TLOG_INFO(kServiceLog, "no usable X session on the console: {}", found.error());
+  last_why_ = found ? std::string() : found.error();
+  std::optional<ConsoleSession> console;
+  if (found) console = std::move(*found);
   if (agent_) {
     if (agent_->exited()) {
       auto ran = std::max(now_() - started_, Clock::duration::zero());

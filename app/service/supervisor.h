@@ -68,6 +68,7 @@ class Supervisor {
   Clock::time_point started_{};
   Clock::time_point next_start_;
   std::chrono::seconds backoff_{1};
+  std::string last_why_;  // why the console had no usable session at the last look, logged once
 };
 
 }  // namespace tessary::app::service

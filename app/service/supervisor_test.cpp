@@ -20,7 +20,10 @@ struct Rig : SessionSource, AgentLauncher {
     bool dead = false;
   };
 
-  std::optional<ConsoleSession> active() override { return console; }
+  std::expected<ConsoleSession, std::string> active() override {
+    if (!console) return std::unexpected(why);
+    return *console;
+  }
   bool alive(std::uint32_t id) override { return !closed || *closed != id; }
   Result<std::unique_ptr<AgentProcess>> start(const ConsoleSession& s) override {
     started_in.push_back(s.id);
@@ -33,6 +36,7 @@ struct Rig : SessionSource, AgentLauncher {
 
   Clock::time_point t = Clock::time_point() + 1000s;
   std::optional<ConsoleSession> console = session(2);
+  std::string why = "session 3 isn't an X11 session";
   std::optional<std::uint32_t> closed;
   bool refuse = false;
   std::vector<std::uint32_t> started_in;
@@ -59,11 +63,16 @@ TEST(Supervisor, AnAgentStartsInTheFirstPassOnAnyUsableConsole) {
   ASSERT_TRUE(r.sup.agent());
   EXPECT_EQ(r.sup.agent_session(), 2u);
   EXPECT_TRUE(logs.has("host started"));
-  // No usable console: nothing starts, and a running agent is left alone.
+  // No usable console: nothing starts, and a running agent is left alone. Why is logged once
+  // for each change.
   Rig none;
   none.console.reset();
   for (int i = 0; i < 3; ++i, none.t += 1s) none.sup.pass();
   EXPECT_TRUE(none.started_in.empty());
+  EXPECT_EQ(logs.count("no usable X session on the console: session 3 isn't an X11 session"), 1u);
+  none.why = "session 3 has no X display";
+  for (int i = 0; i < 2; ++i, none.t += 1s) none.sup.pass();
+  EXPECT_EQ(logs.count("no usable X session on the console: "), 2u);
   r.console.reset();
   r.sup.pass();
   EXPECT_TRUE(r.sup.agent());

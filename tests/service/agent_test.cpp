@@ -3,206 +3,39 @@
 // temporary directory, serves a real pipe client every request, comes back after a kill, and
 // goes with its session and with the service's stop. The unit's switches go to a stand-in
 // manager on a private bus and a private tree.
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/config/devices.h"
-#include "app/config/toml_doc.h"
-#include "app/service/pipe_client.h"
-#include "app/service/service_control.h"
-#include "app/service/service_main.h"
 #include "base/rt/runtime.h"
-#include "base/rt/tasks.h"
 #include "base/rt/test_util.h"
+#include "base/testing/log_capture.h"
 #include "tests/controller/rig.h"
-#include "tests/fixtures/xvfb.h"
-#include "tests/relay/relay_process.h"
-#include "tests/service/standin_manager.h"
+#include "tests/service/service_rig.h"
 
 namespace tessary::app::service {
 namespace {
 
-namespace fs = std::filesystem;
 using rt::testing::eventually;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> nul_split(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t end = s.find('\0', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// This process's children that run the executable as agents.
-std::vector<pid_t> agents() {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_text(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != ::getpid() || state == "Z") continue;
-    auto argv = nul_split(read_text(e.path() / "cmdline"));
-    if (argv.size() > 1 && argv[1] == "--agent") out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-std::optional<pid_t> one_agent() {
-  auto a = agents();
-  if (a.size() != 1) return std::nullopt;
-  return a[0];
-}
-
-// The service manager's side of the body: its stop and its session changes.
-struct TestControl final : os::ServiceControl {
-  void running() override { ran = true; }
-  int stop_fd() const override { return stop; }
-  int session_fd() const override { return session; }
-  void clear_session() override {
-    std::uint64_t n;
-    (void)::read(session, &n, sizeof n);
-  }
-  void raise(int fd) const {
-    std::uint64_t one = 1;
-    (void)::write(fd, &one, sizeof one);
-  }
-  ~TestControl() override {
-    ::close(stop);
-    ::close(session);
-  }
-  std::atomic<bool> ran{false};
-  int stop = ::eventfd(0, EFD_CLOEXEC);
-  int session = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-};
-
-// The console as logind would report it, changed by the test.
-struct ConsoleDouble final : SessionSource {
-  std::optional<ConsoleSession> active() override {
-    std::lock_guard lock(mu);
-    if (!s || closed) return std::nullopt;
-    return s;
-  }
-  bool alive(std::uint32_t id) override {
-    std::lock_guard lock(mu);
-    return s && s->id == id && !closed;
-  }
-  std::mutex mu;
-  std::optional<ConsoleSession> s;
-  bool closed = false;
-};
-
-struct Rig {
-  Rig() {
-    ::chmod(dir.c_str(), 0755);
-    fs::create_directory(run);
-    ::chmod(run.c_str(), 0755);
-    for (const char* d : {"etc/systemd/system/multi-user.target.wants", "etc/xdg/autostart"})
-      fs::create_directories(root / d);
-    std::ofstream(root / "etc/systemd/system/corvantis.service") << unit_file_text(TESSARY_BIN);
-    manager.emplace(dir, root / "etc/systemd/system");
-    ::setenv("TESSARY_ROOT", root.c_str(), 1);
-    // The X server admits only holders of this cookie.
-    std::string cookie = "00112233445566778899aabbccddeeff";
-    xauth = dir / "xauth";
-    run_cmd({"xauth", "-q", "-f", xauth.string(), "add", ":0", ".", cookie});
-    auto x = tessary::testing::Xvfb::start({.width = 640, .height = 480, .auth_file = xauth.string()});
-    if (!x) throw std::runtime_error(x.error());
-    xvfb.emplace(std::move(*x));
-    run_cmd({"xauth", "-q", "-f", xauth.string(), "add", xvfb->display(), ".", cookie});
-    std::ofstream(dir / "config.toml") << "server = \"" << relay.address() << "\"\nserver_fp = \"\"\n";
-    ::setenv("TESSARY_CONFIG", (dir / "config.toml").c_str(), 1);
-    console.s = ConsoleSession{7, 0, xvfb->display(), xauth.string(), "/run/user/0"};
-  }
-  ~Rig() {
-    ::unsetenv("TESSARY_CONFIG");
-    ::unsetenv("TESSARY_ROOT");
-    xvfb.reset();
-    manager.reset();
-    fs::remove_all(dir);
-  }
-  static void run_cmd(std::vector<std::string> args) {
-    std::string line;
-    for (auto& a : args) line += "'" + a + "' ";
-    if (std::system(line.c_str()) != 0) throw std::runtime_error("failed: " + line);
-  }
-  std::string enabled() {
-    std::string cmd = "systemctl --root='" + root.string() + "' is-enabled corvantis.service 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[64] = {};
-    if (p) {
-      (void)std::fgets(buf, sizeof buf, p);
-      ::pclose(p);
-    }
-    std::string s = buf;
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  Result<config::TomlTree> config_values() { return config::parse_toml(read_text(dir / "config.toml")); }
-
-  static fs::path make_dir() {
-    char tmpl[] = "/tmp/tessary-service-XXXXXX";
-    return ::mkdtemp(tmpl);
-  }
-  fs::path dir = make_dir();
-  fs::path run = dir / "run";
-  fs::path root = dir / "root";
-  fs::path xauth;
-  tessary::testing::RelayProcess relay;
-  std::optional<tessary::testing::StandInManager> manager;
-  std::optional<tessary::testing::Xvfb> xvfb;
-  ConsoleDouble console;
-  TestControl control;
-};
+using namespace testing;
 
 TEST(ServiceAgent, SupervisesTheRealAgentThroughEveryRequest) {
-  Rig rig;
+  ServiceRig rig;
   // Open without close-on-exec in the service's process: the agent must not get it.
   int marker = ::open((rig.dir / "config.toml").c_str(), O_RDONLY);
   ASSERT_GE(marker, 0);
-  auto launcher = process_agent_launcher(TESSARY_BIN, rig.run.string());
-  std::thread body([&] { service_main(rig.control, rig.console, *launcher); });
+  rig.start_body();
 
   rt::Runtime rt({.workers = 2});
   rt::TaskSet tasks(rt.executor());
-  state::HostShared status;
-  status.modify([](state::StatusView& v) {
-    v.service = state::ServiceLink{};
-    return true;
-  });
-  auto requests = std::make_shared<rt::Channel<ToAgent>>(rt::kUnbounded);
-  PipeClientOptions o;
-  o.run_dir = rig.run.string();
-  o.session_id = 7;
-  o.probe = [] { return ServiceProbe{HostServiceState::Running, 7}; };
-  o.exit_application = [] {};
-  tasks.spawn(pipe_client(status, requests, o), "pipe client");
-  auto host = [&] { return status.snapshot().host; };
-  auto send = [&](auto request) { ASSERT_EQ(requests->try_send(ToAgent{std::move(request)}), rt::SendResult::Ok); };
+  Tray tray(tasks, rig, 7);
+  auto& status = tray.status;
+  auto host = [&] { return tray.host(); };
+  auto send = [&](auto request) {
+    ASSERT_EQ(tray.requests->try_send(ToAgent{std::move(request)}), rt::SendResult::Ok);
+  };
 
   // The agent registers and the tray sees its code.
   ASSERT_TRUE(eventually([&] { return host().code.has_value(); }));
@@ -303,31 +136,24 @@ TEST(ServiceAgent, SupervisesTheRealAgentThroughEveryRequest) {
     auto now = one_agent();
     return now && *now != *pid;
   }));
-  ASSERT_TRUE(eventually([&] {
-    auto now = status.snapshot();
-    return now.service->connected && now.host.code.has_value();
-  }));
+  ASSERT_TRUE(eventually([&] { return tray.connected(); }));
 
-  // Its session ends: the agent goes, and none comes while no session is usable.
+  // Its session ends: the agent goes, and none comes while no session is usable; why is
+  // logged once.
   {
-    std::lock_guard lock(rig.console.mu);
-    rig.console.closed = true;
+    tessary::testing::LogCapture logs("info");
+    rig.set_console(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return agents().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !status.snapshot().service->connected; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // more than two passes of the body
+    EXPECT_TRUE(agents().empty());
+    EXPECT_EQ(logs.count("no usable X session on the console: no active session on seat0"), 1u) << logs.text();
   }
-  rig.control.raise(rig.control.session);
-  ASSERT_TRUE(eventually([&] { return agents().empty(); }));
-  ASSERT_TRUE(eventually([&] { return !status.snapshot().service->connected; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // more than a pass of the body
-  EXPECT_TRUE(agents().empty());
-  {
-    std::lock_guard lock(rig.console.mu);
-    rig.console.closed = false;
-  }
-  rig.control.raise(rig.control.session);
+  rig.set_console(7);
   ASSERT_TRUE(eventually([&] { return one_agent().has_value(); }));
 
   // The service's stop takes the agent with it; the body gives it 5 s and a kill 2 s more.
-  rig.control.raise(rig.control.stop);
-  body.join();
+  rig.stop_body();
   EXPECT_TRUE(agents().empty());
   tasks.abort_all();
   ::close(marker);
