@@ -20,9 +20,9 @@ namespace {
 constexpr std::string_view kConnectionLog = "tessary_lib::console";
 
 // The engine and the session loop; returns when the loop does.
-asio::awaitable<void> run_engine(ConsoleWsPtr ws, std::shared_ptr<const ConsoleApp> app, link::ControllerIdentity identity) {
+asio::awaitable<void> run_engine(std::shared_ptr<link::ConsoleSocket> socket, std::shared_ptr<const ConsoleApp> app,
+                                 link::ControllerIdentity identity) {
   auto ex = co_await asio::this_coro::executor;
-  auto socket = console_socket(std::move(ws));
   auto [tx, rx] = link::make_console_queue();
   tx->send_msg(link::ConsoleMsg::Server{proto::ServerState::connecting()});
   state::HostShared status = app->status;
@@ -51,10 +51,12 @@ asio::awaitable<void> run_engine(ConsoleWsPtr ws, std::shared_ptr<const ConsoleA
   else TLOG_INFO(kConnectionLog, "console disconnected: {}", r.error().to_string());
 }
 
-// Finishes once the application is in Host mode.
-asio::awaitable<void> until_host_mode(state::HostShared status) {
+// Finishes once the application is in Host mode, closing the socket: every read and write of
+// the session loop then ends at once, even one that the cancellation alone would miss.
+asio::awaitable<void> until_host_mode(state::HostShared status, std::shared_ptr<link::ConsoleSocket> socket) {
   auto sub = status.subscribe();
   while (status.read([](const state::StatusView& v) { return v.mode; }) != state::Mode::Host) co_await sub.changed();
+  socket->close();
 }
 
 }  // namespace
@@ -84,7 +86,8 @@ asio::awaitable<void> console_connection(asio::ip::tcp::socket socket, std::shar
   if (!identity) co_return;
   TLOG_INFO(kConnectionLog, "console connected");
   using namespace asio::experimental::awaitable_operators;
-  co_await (run_engine(std::move(ws), app, std::move(*identity)) || until_host_mode(app->status));
+  std::shared_ptr<link::ConsoleSocket> console = console_socket(std::move(ws));
+  co_await (run_engine(console, app, std::move(*identity)) || until_host_mode(app->status, console));
 }
 
 }  // namespace tessary::app::console

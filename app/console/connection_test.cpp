@@ -29,12 +29,15 @@ struct Client {
     ws.handshake("127.0.0.1", path);
     ws.read_message_max(64 * 1024 * 1024);
   }
-  // The next text message, or the error that ended reading.
+  // The next text message, or the error that ended reading. Asynchronous, so that the stream's
+  // expiry bounds it: a connection the server fails to end makes this time out, not hang.
   std::pair<std::string, beast::error_code> next() {
     beast::flat_buffer buf;
     beast::error_code ec;
     beast::get_lowest_layer(ws).expires_after(20s);
-    ws.read(buf, ec);
+    ws.async_read(buf, [&ec](beast::error_code e, std::size_t) { ec = e; });
+    io.restart();
+    io.run();
     return {beast::buffers_to_string(buf.data()), ec};
   }
   // Reads until a message starting with `prefix`.
@@ -80,10 +83,7 @@ TEST(ConsoleConnection, ServerStateFirstThenAccountThenReplies) {
   EXPECT_NE(log.text().find("receiving from the console failed"), std::string::npos);
 }
 
-// Disabled: the switch to Host mode sometimes leaves a connection open (the session loop's
-// WebSocket read does not end when the connection is cancelled), and the client's read below has
-// no bound, so the test hangs instead of failing. Enable it with the fix.
-TEST(ConsoleConnection, DISABLED_HostModeEndsEveryConnectionWithoutADisconnectLine) {
+TEST(ConsoleConnection, HostModeEndsEveryConnectionWithoutADisconnectLine) {
   LiveConsole c;
   Client a(c.port, "/" + c.token), b(c.port, "/" + c.token);
   EXPECT_FALSE(a.until(R"({"type":"account")").empty());
@@ -93,8 +93,11 @@ TEST(ConsoleConnection, DISABLED_HostModeEndsEveryConnectionWithoutADisconnectLi
     v.mode = state::Mode::Host;
     return true;
   });
-  EXPECT_EQ(a.until("never").rfind("error: ", 0), 0u);
-  EXPECT_EQ(b.until("never").rfind("error: ", 0), 0u);
+  for (Client* cl : {&a, &b}) {
+    auto end = cl->until("never");
+    EXPECT_EQ(end.rfind("error: ", 0), 0u) << end;
+    EXPECT_EQ(end.find("timeout"), std::string::npos) << "the connection stayed open";
+  }
   EXPECT_EQ(log.text().find("console disconnected"), std::string::npos) << log.text();
 }
 

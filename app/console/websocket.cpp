@@ -138,6 +138,12 @@ class BeastConsoleSocket final : public link::ConsoleSocket {
 
   std::chrono::steady_clock::time_point last_activity() const override { return last_; }
 
+  void close() override {
+    // The TCP socket itself: Beast completes its pending operations with an error, and the
+    // stream refuses new ones.
+    beast::get_lowest_layer(ws_->ws).close();
+  }
+
  private:
   ConsoleWsPtr ws_;
   beast::flat_buffer buffer_;

@@ -23,6 +23,20 @@ asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Closes the socket as soon as `activity` ends, however it ends. Cancelling the other
+// activities is not enough to stop them: a composed WebSocket read that is between two steps
+// of its own (say, handling a pong) when the cancellation comes misses it and reads on, and the
+// session would wait for it. A closed socket ends every read and write at once.
+template <class T>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the session loop awaits it while its caller holds the socket
+asio::awaitable<T> closing_when_done(ConsoleSocket& socket, asio::awaitable<T> activity) {
+  struct Closer {
+    ConsoleSocket& socket;
+    ~Closer() { socket.close(); }
+  } closer{socket};
+  co_return co_await std::move(activity);
+}
+
 asio::awaitable<Status> read_messages(ConsoleSocket& socket, ConsoleInbound& inbound) {
   for (;;) {
     ConsoleRead r = co_await socket.read();
@@ -51,7 +65,8 @@ asio::awaitable<Status> watch_silence(ConsoleSocket& socket, std::chrono::steady
 
 asio::awaitable<Status> reader(ConsoleSocket& socket, ConsoleInbound& inbound, std::chrono::steady_clock::duration silence) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (read_messages(socket, inbound) || watch_silence(socket, silence));
+  auto r = co_await (closing_when_done(socket, read_messages(socket, inbound)) ||
+                     closing_when_done(socket, watch_silence(socket, silence)));
   co_return std::visit([](Status s) { return s; }, std::move(r));
 }
 
@@ -116,8 +131,9 @@ asio::awaitable<Status> console_session(ConsoleSocket& socket, ConsoleInbound& i
   using namespace asio::experimental::awaitable_operators;
   // Asio starts the three in order and resumes whichever is ready; the first to finish
   // cancels the other two.
-  auto r = co_await (reader(socket, inbound, timers.silence) || writer(socket, queue.queue(), timers.ping) ||
-                     overflow_watch(queue.queue()));
+  auto r = co_await (closing_when_done(socket, reader(socket, inbound, timers.silence)) ||
+                     closing_when_done(socket, writer(socket, queue.queue(), timers.ping)) ||
+                     closing_when_done(socket, overflow_watch(queue.queue())));
   switch (r.index()) {
     case 0: co_return std::get<0>(std::move(r));
     case 1: co_return Status{};

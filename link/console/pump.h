@@ -38,6 +38,9 @@ class ConsoleSocket {
   virtual asio::awaitable<Status> ping() = 0;
   // When the last frame of any kind (control frames too) arrived; the silence limit counts from it.
   virtual std::chrono::steady_clock::time_point last_activity() const = 0;
+  // Closes the transport at once, without a close frame: a read or write in progress ends, and
+  // so does every later one. Idempotent; call it on the executor the reads and writes run on.
+  virtual void close() = 0;
 };
 
 // Where the reader hands what it read; each call runs to completion before the next read.
@@ -76,7 +79,8 @@ inline constexpr std::string_view kConsoleSilent = "the console stopped respondi
 inline constexpr std::string_view kConsoleNotReceiving = "the console isn't receiving anymore";
 
 // Runs until the session ends: success, or an error with one of the two texts above. Run it on
-// a strand: its three activities share the socket and must not run in parallel.
+// a strand: its three activities share the socket and must not run in parallel. The socket is
+// closed when the session ends, and also when the caller is cancelled.
 asio::awaitable<Status> console_session(ConsoleSocket& socket, ConsoleInbound& inbound, ConsoleQueueRx& queue,
                                         ConsoleTimers timers = {});
 

@@ -71,16 +71,22 @@ class FakeSocket final : public ConsoleSocket {
   std::atomic<bool> answer_pings{false};
   std::atomic<bool> hold_writes{false};
 
+  // Like a WebSocket read that misses a cancellation between two of its steps: it ends only
+  // when the socket is closed.
+  std::atomic<bool> reads_miss_cancellation{false};
+
   asio::awaitable<ConsoleRead> read() override {
+    if (reads_miss_cancellation) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     auto r = co_await reads.recv();
     touch();
     co_return r ? std::move(*r) : ConsoleRead{ConsoleRead::Kind::Closed, {}};
   }
   asio::awaitable<Status> write(const ConsoleOut& out) override {
-    while (hold_writes) {
+    while (hold_writes && !closed) {
       asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
       co_await t.async_wait(asio::use_awaitable);
     }
+    if (closed) co_return fail(std::string("closed"));
     std::lock_guard lk(mu_);
     written_.push_back(out);
     co_return Status{};
@@ -89,6 +95,10 @@ class FakeSocket final : public ConsoleSocket {
     pings++;
     if (answer_pings) touch();  // the pong
     co_return Status{};
+  }
+  void close() override {
+    closed = true;
+    reads.close();
   }
   Clock::time_point last_activity() const override {
     std::lock_guard lk(mu_);
@@ -100,6 +110,7 @@ class FakeSocket final : public ConsoleSocket {
     return written_;
   }
   std::atomic<int> pings{0};
+  std::atomic<bool> closed{false};
 
  private:
   void touch() {
@@ -205,21 +216,25 @@ TEST(ConsolePump, AConsoleThatOnlyAnswersPingsStaysAndASilentOneGoes) {
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(done.get());
   }
-  {
+  for (bool miss : {false, true}) {
+    // The session ends even when its read misses the cancellation: it closes the socket.
     Session s;
+    s.socket.reads_miss_cancellation = miss;
     auto start = Clock::now();
     auto done = s.start();
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << miss;
     auto r = done.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "the console stopped responding");
     EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_TRUE(s.socket.closed);
   }
 }
 
 TEST(ConsolePump, OverflowWhileTheReaderIsBusyEndsTheSession) {
   Session s({10s, 60s});
   s.socket.hold_writes = true;
+  s.socket.reads_miss_cancellation = true;
   s.inbound.on_text_hook = [&](std::string_view) {
     for (int i = 0; i < 1100; ++i) (void)s.pair.tx->send_msg(ConsoleMsg::HostOnline{static_cast<std::uint32_t>(i)});
   };
@@ -229,6 +244,7 @@ TEST(ConsolePump, OverflowWhileTheReaderIsBusyEndsTheSession) {
   auto r = done.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "the console isn't receiving anymore");
+  EXPECT_TRUE(s.socket.closed);
 }
 
 TEST(ConsolePump, PermitsComeBackAfterEachSendAndTheWriterEndsWithTheLastSender) {
