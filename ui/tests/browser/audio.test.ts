@@ -1,22 +1,12 @@
-import type { Browser } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { HEADER_LEN, writeHeader } from '../../src/lib/media/record';
 import { ScriptedConsole, type Step } from '../console/scripted-console';
 import { fixture, oggOpusPackets } from '../fixtures/media';
-import { closeTable, launch, loadTable, openPage, until, type Table } from './harness';
+import { openPage, until, withBrowser } from './harness';
 import { startSession } from './session';
 
-let browser: Browser;
-let table: Table;
+const env = withBrowser();
 
-beforeAll(async () => {
-  table = await loadTable();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await closeTable(table);
-});
 
 function toneSteps(): Step[] {
   return oggOpusPackets(fixture('tone.ogg')).map((p, i) => {
@@ -32,7 +22,7 @@ describe('sound in Chromium', () => {
     const steps = toneSteps();
     expect(steps.length).toBeGreaterThan(100);
     const c = await ScriptedConsole.start({ stream: steps });
-    const { page } = await openPage(browser, table, { consoleUrl: c.url });
+    const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
     await startSession(page, true);
     await page.evaluate(() => {
       const w = window as unknown as Record<string, any>;
@@ -91,7 +81,7 @@ describe('sound in Chromium', () => {
 describe('microphone in Chromium', () => {
   it("encodes the fake device's sound into frames of at most 929 bytes, 50 a second", async () => {
     const c = await ScriptedConsole.start({ sid: 21 });
-    const { page } = await openPage(browser, table, { consoleUrl: c.url });
+    const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
     await startSession(page);
     const started = await page.evaluate(async () => {
       const w = window as unknown as Record<string, any>;

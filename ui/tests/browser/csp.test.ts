@@ -1,26 +1,20 @@
-import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { ScriptedConsole } from '../console/scripted-console';
-import { closeTable, launch, loadTable, openPage, until, type Table } from './harness';
+import { openPage, until, withBrowser } from './harness';
 
-let browser: Browser;
-let table: Table;
+const env = withBrowser();
 let console_: ScriptedConsole;
 
 beforeAll(async () => {
-  table = await loadTable();
-  browser = await launch();
   console_ = await ScriptedConsole.start();
 });
 afterAll(async () => {
-  await browser?.close();
-  await closeTable(table);
   await console_?.stop();
 });
 
 describe('release policy in Chromium', () => {
   it('loads the console from the table: worker connected, appInfo and pings through the console', async () => {
-    const { page, calls } = await openPage(browser, table, { consoleUrl: console_.url });
+    const { page, calls } = await openPage(env.browser, env.table, { consoleUrl: console_.url });
     await until(() => console_.connections > 0, 8000, 'the worker to connect');
     await until(() => console_.texts().some((t) => t.cmd === 'ping'), 5000, 'a ping');
     expect((await calls()).map((c) => c.cmd)).toContain('console_url');
@@ -28,7 +22,7 @@ describe('release policy in Chromium', () => {
   });
 
   it('an inline script added to the shell does not run', async () => {
-    const { page } = await openPage(browser, table, {
+    const { page } = await openPage(env.browser, env.table, {
       consoleUrl: console_.url,
       shell: (html) => html.replace('<div id="root"></div>', '<div id="root"></div><script>window.__inline = 1</script>'),
     });
@@ -39,7 +33,7 @@ describe('release policy in Chromium', () => {
 
   it('refuses ws://localhost and admits ws://127.0.0.1 on any port', async () => {
     const other = await ScriptedConsole.start();
-    const { page } = await openPage(browser, table, { consoleUrl: console_.url });
+    const { page } = await openPage(env.browser, env.table, { consoleUrl: console_.url });
     const result = await page.evaluate(
       async ({ port, otherUrl }) => {
         const violations: string[] = [];

@@ -1,29 +1,23 @@
-import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { ENHANCER_SHADERS } from '../../src/lib/media/enhancer';
 import { ScriptedConsole } from '../console/scripted-console';
-import { closeTable, launch, loadTable, openPage, until, type Table } from './harness';
+import { openPage, until, withBrowser } from './harness';
 import { decodePng } from './png';
 import { ackedSeqs, lateH264Session } from './session';
 
-let browser: Browser;
-let table: Table;
+const env = withBrowser();
 let c: ScriptedConsole;
 
 beforeAll(async () => {
-  table = await loadTable();
-  browser = await launch();
   c = await ScriptedConsole.start();
 });
 afterAll(async () => {
-  await browser?.close();
-  await closeTable(table);
   await c?.stop();
 });
 
 /** Runs one pass of the enhancer's shaders on an RGBA image in the page's WebGL2 (SwiftShader). */
 async function runPass(pass: 'upscale' | 'sharpen', src: number[], sw: number, sh: number, W: number, H: number, peak = -0.14) {
-  const { page } = await openPage(browser, table, { consoleUrl: c.url });
+  const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
   const out = await page.evaluate(
     ({ shaders, pass, src, sw, sh, W, H, peak }) => {
       const canvas = new OffscreenCanvas(W, H);
@@ -121,7 +115,7 @@ describe('picture enhancer shaders in Chromium', () => {
 describe('picture enhancer failures in the media worker', () => {
   it('three failures in a row fall back to the browser\'s scaling for good, with one warning', async () => {
     // Late records, so that the worker's WebGL2 is taken away before the first picture.
-    const { console: sc, page, worker } = await lateH264Session(browser, table, { n: 12, sid: 5 });
+    const { console: sc, page, worker } = await lateH264Session(env.browser, env.table, { n: 12, sid: 5 });
     await worker.evaluate(() => {
       const seen = { webgl2: 0, warnings: [] as string[] };
       (self as unknown as { __forced: typeof seen }).__forced = seen;

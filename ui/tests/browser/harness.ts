@@ -6,7 +6,7 @@ import { createServer, type Server } from 'node:http';
 import { join } from 'node:path';
 import { brotliDecompressSync } from 'node:zlib';
 import { chromium, type Browser, type Page } from 'playwright-core';
-
+import { afterAll, beforeAll } from 'vitest';
 
 interface Manifest {
   files: { path: string; contentType: string; brotli: string }[];
@@ -71,6 +71,28 @@ const FLAGS = [
 export async function launch(): Promise<Browser> {
   // launch() gives every browser a fresh temporary profile of its own.
   return chromium.launch({ executablePath: process.env.TESSARY_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: FLAGS, timeout: 30_000 });
+}
+
+/** One Chromium and one asset table per test file (or describe block), started before its cases and stopped after. */
+export function withBrowser(): { readonly browser: Browser; readonly table: Table } {
+  let browser: Browser | undefined;
+  let table: Table | undefined;
+  beforeAll(async () => {
+    table = await loadTable();
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await closeTable(table);
+  });
+  return {
+    get browser() {
+      return browser!;
+    },
+    get table() {
+      return table!;
+    },
+  };
 }
 
 export interface NativeCall {

@@ -1,21 +1,18 @@
-import type { Browser, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { ScriptedConsole } from '../console/scripted-console';
-import { closeTable, launch, loadTable, openPage, until, type Table } from './harness';
+import { openPage, until, withBrowser } from './harness';
 import { startSession } from './session';
 
-let browser: Browser;
-let table: Table;
+const env = withBrowser();
 let c: ScriptedConsole;
 let page: Page;
 
 type Ev = Record<string, unknown> & { type: string };
 
 beforeAll(async () => {
-  table = await loadTable();
-  browser = await launch();
   c = await ScriptedConsole.start({ sid: 11 });
-  page = (await openPage(browser, table, { consoleUrl: c.url })).page;
+  page = (await openPage(env.browser, env.table, { consoleUrl: c.url })).page;
   await startSession(page);
   await page.evaluate(() => {
     const w = window as unknown as Record<string, any>;
@@ -30,8 +27,6 @@ beforeAll(async () => {
   });
 });
 afterAll(async () => {
-  await browser?.close();
-  await closeTable(table);
   await c?.stop();
 });
 

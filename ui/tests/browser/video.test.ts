@@ -1,23 +1,13 @@
-import type { Browser } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { annexbToAvc, avcC, codecString } from '../../src/lib/media/annexb';
 import { ScriptedConsole } from '../console/scripted-console';
 import { av1Units, fixture, h264Units, hevcUnits } from '../fixtures/media';
-import { closeTable, launch, loadTable, openPage, until, type Table } from './harness';
+import { openPage, until, withBrowser } from './harness';
 import { decodePng } from './png';
 import { ackedSeqs, lateH264Session, pageLog, startSession, videoSteps } from './session';
 
-let browser: Browser;
-let table: Table;
+const env = withBrowser();
 
-beforeAll(async () => {
-  table = await loadTable();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await closeTable(table);
-});
 
 function acks(c: ScriptedConsole) {
   return c.binaries().map((b) => {
@@ -32,7 +22,7 @@ describe('video in Chromium', () => {
     expect(aus.length).toBe(50);
     const steps = videoSteps(aus, { codec: 0, size: (i) => (i < 30 ? [320, 240] : [256, 144]) });
     const c = await ScriptedConsole.start({ stream: steps, sid: 7 });
-    const { page } = await openPage(browser, table, { consoleUrl: c.url });
+    const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
     await startSession(page);
     await until(async () => (await pageLog(page)).filter((e) => e[0] === 'size').length >= 2, 10_000, 'both sizes');
     await until(() => acks(c).some((a) => a.seq === 50), 5000, 'the last acknowledgement');
@@ -66,7 +56,7 @@ describe('video in Chromium', () => {
   it('acknowledges records that arrive every millisecond at most once per 8 ms, each for the newest', async () => {
     // The spacing is read where the frames leave, the worker's own socket, so that delivery
     // jitter on loopback can't blur it; the sequence numbers where they arrive.
-    const { console: c, page, worker } = await lateH264Session(browser, table, { n: 30, sid: 3, gapMs: 1 });
+    const { console: c, page, worker } = await lateH264Session(env.browser, env.table, { n: 30, sid: 3, gapMs: 1 });
     await worker.evaluate(() => {
       const sent: number[] = [];
       (self as unknown as { __ackTimes: number[] }).__ackTimes = sent;
@@ -94,7 +84,7 @@ describe('video in Chromium', () => {
 
   it('decodes the AVC form of the fixture with its avcC', async () => {
     const c = await ScriptedConsole.start();
-    const { page } = await openPage(browser, table, { consoleUrl: c.url });
+    const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
     const aus = h264Units(fixture('h264.264')).slice(0, 5);
     const key = annexbToAvc(aus[0].data);
     const chunks = aus.map((au) => [...annexbToAvc(au.data).data]);
@@ -118,7 +108,7 @@ describe('video in Chromium', () => {
   it('probes ["h264"]; HEVC ends in undecodable h265 with every record acknowledged', async () => {
     const aus = hevcUnits(fixture('hevc.265'));
     const c = await ScriptedConsole.start({ stream: videoSteps(aus, { codec: 1, size: () => [320, 240], gapMs: 40 }), sid: 3 });
-    const { page } = await openPage(browser, table, { consoleUrl: c.url });
+    const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
     await startSession(page);
     expect(await page.evaluate(() => (window as unknown as { __tessaryConsole: { probeDecoders(): Promise<string[]> } }).__tessaryConsole.probeDecoders())).toEqual(['h264']);
     await until(async () => (await pageLog(page)).some((e) => e[0] === 'undecodable'), 8000, 'undecodable');
@@ -136,7 +126,7 @@ describe('video in Chromium', () => {
     const aus = av1Units(fixture('av1.obu'));
     expect(aus[0].key).toBe(true);
     const c = await ScriptedConsole.start({ stream: videoSteps(aus, { codec: 2, size: () => [320, 240] }) });
-    const { page } = await openPage(browser, table, { consoleUrl: c.url });
+    const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
     await startSession(page);
     await until(async () => (await pageLog(page)).some((e) => e[0] === 'size'), 8000, 'a decoded AV1 picture');
     expect((await pageLog(page)).filter((e) => e[0] === 'size' || e[0] === 'undecodable')).toEqual([['size', 320, 240]]);
