@@ -37,6 +37,7 @@ asio::awaitable<T> closing_when_done(ConsoleSocket& socket, asio::awaitable<T> a
   co_return co_await std::move(activity);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by console_session, whose caller holds the socket, the inbound side and the queue
 asio::awaitable<Status> read_messages(ConsoleSocket& socket, ConsoleInbound& inbound) {
   for (;;) {
     ConsoleRead r = co_await socket.read();
@@ -55,6 +56,7 @@ asio::awaitable<Status> read_messages(ConsoleSocket& socket, ConsoleInbound& inb
 
 // The silence limit counts from the last frame of any kind, so it is watched beside the reads
 // instead of bounding each one.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by console_session, whose caller holds the socket, the inbound side and the queue
 asio::awaitable<Status> watch_silence(ConsoleSocket& socket, std::chrono::steady_clock::duration limit) {
   for (;;) {
     auto deadline = socket.last_activity() + limit;
@@ -63,6 +65,7 @@ asio::awaitable<Status> watch_silence(ConsoleSocket& socket, std::chrono::steady
   }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by console_session, whose caller holds the socket, the inbound side and the queue
 asio::awaitable<Status> reader(ConsoleSocket& socket, ConsoleInbound& inbound, std::chrono::steady_clock::duration silence) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (closing_when_done(socket, read_messages(socket, inbound)) ||
@@ -70,6 +73,7 @@ asio::awaitable<Status> reader(ConsoleSocket& socket, ConsoleInbound& inbound, s
   co_return std::visit([](Status s) { return s; }, std::move(r));
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by console_session, whose caller holds the socket, the inbound side and the queue
 asio::awaitable<Status> writer(ConsoleSocket& socket, ConsoleQueue& q, std::chrono::steady_clock::duration every) {
   // The first ping goes at once; ticks missed during a long send are taken one after another.
   auto next_tick = std::chrono::steady_clock::now();
@@ -103,6 +107,7 @@ asio::awaitable<Status> writer(ConsoleSocket& socket, ConsoleQueue& q, std::chro
   }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by console_session, whose caller holds the socket, the inbound side and the queue
 asio::awaitable<Status> overflow_watch(ConsoleQueue& q) {
   co_await q.overflow.wait();
   co_return fail(std::string(kConsoleNotReceiving));
@@ -126,6 +131,7 @@ void dispatch_console_binary(std::span<const std::uint8_t> msg, ConsoleInbound& 
   if (auto u = parse_upload_frame(msg)) return in.on_upload(u->sid, u->file, u->chunk);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the three until the session has returned, as the header asks
 asio::awaitable<Status> console_session(ConsoleSocket& socket, ConsoleInbound& inbound, ConsoleQueueRx& queue,
                                         ConsoleTimers timers) {
   using namespace asio::experimental::awaitable_operators;
