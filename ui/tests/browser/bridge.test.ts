@@ -1,59 +1,106 @@
 // The built web console against the real console bridge: its listener, handshake, connection,
 // controller engine and session loop (tessary-console-fixture), whose relay link reaches a
-// tessary-relay on loopback. The page is served at the listener's own origin, which the bridge
-// admits; everything it says goes through the page's own client and worker.
+// tessary-relay on loopback, with a real host behind it for the live session. The page is served
+// at the listener's own origin, which the bridge admits; everything it says goes through the
+// page's own client and worker.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { closeTable, launch, loadTable, openPage, type Table } from './harness';
+import { openPage, until, withBrowser } from './harness';
+import { decodePng } from './png';
+import { pageLog } from './session';
 
 // Beside the asset table of the same build tree.
 const manifest = process.env.TESSARY_UI_MANIFEST ?? join(import.meta.dirname, '../../../build/ui/assets.json');
 const fixture = process.env.TESSARY_CONSOLE_FIXTURE ?? join(dirname(manifest), '../app/console/tessary-console-fixture');
 
-let browser: Browser;
-let table: Table;
-let bridge: ChildProcess | undefined;
-let url = '';
+/** The fixture: its console address, its host's codes (with --host), and its answers. */
+class Bridge {
+  url = '';
+  host: { code: string; pairing: string } | null = null;
+  private waiting: ((line: string) => boolean)[] = [];
 
-/** Starts the fixture and reads its address line, bounded. */
-async function startBridge(): Promise<string> {
-  bridge = spawn(fixture, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: bridge.stdout! });
-  return Promise.race([
-    new Promise<string>((resolve, reject) => {
-      lines.on('line', (l) => l.startsWith('console ') && resolve(l.slice(8)));
-      bridge!.once('exit', (code) => reject(new Error(`the console fixture ended with ${code}`)));
-    }),
-    new Promise<string>((_, reject) => setTimeout(() => reject(new Error('the console fixture did not start')), 20_000)),
-  ]);
+  private constructor(readonly proc: ChildProcess) {
+    createInterface({ input: proc.stdout! }).on('line', (l) => {
+      this.waiting = this.waiting.filter((w) => !w(l));
+    });
+  }
+
+  /** Starts it and reads its address (and host) lines, bounded. */
+  static async start(args: string[] = []): Promise<Bridge> {
+    const b = new Bridge(spawn(fixture, args, { stdio: ['pipe', 'pipe', 'inherit'] }));
+    const wantHost = args.includes('--host');
+    try {
+      await b.line((l) => {
+        if (l.startsWith('console ')) b.url = l.slice(8);
+        if (l.startsWith('host ')) {
+          const [, code, pairing] = l.split(' ');
+          b.host = { code, pairing };
+        }
+        return b.url !== '' && (!wantHost || b.host !== null);
+      }, 60_000, 'the console fixture to start');
+    } catch (e) {
+      await b.stop();
+      throw e;
+    }
+    return b;
+  }
+
+  /** Resolves once `match` accepts a line of its output; fails when it ends or `ms` pass. */
+  line(match: (line: string) => boolean, ms: number, what: string): Promise<void> {
+    return new Promise<void>((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+      const ended = (code: number | null) => reject(new Error(`the console fixture ended with ${code}`));
+      this.proc.once('exit', ended);
+      this.waiting.push((l) => {
+        if (!match(l)) return false;
+        clearTimeout(t);
+        this.proc.off('exit', ended);
+        resolve();
+        return true;
+      });
+    });
+  }
+
+  /** The number of video records its host has sent so far. */
+  async records(): Promise<number> {
+    let n = -1;
+    const got = this.line((l) => l.startsWith('records ') && ((n = Number(l.slice(8))), true), 5000, "the host's record count");
+    this.proc.stdin!.write('records\n');
+    await got;
+    return n;
+  }
+
+  /** Its input ending is its signal to stop its host and relay and exit; killed by pid if not. */
+  async stop(): Promise<void> {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    const ended = new Promise((r) => this.proc.once('exit', r));
+    this.proc.stdin!.end();
+    const t = setTimeout(() => this.proc.kill('SIGKILL'), 15_000);
+    await ended;
+    clearTimeout(t);
+  }
 }
 
+/** The page's own origin: the listener's, which the bridge admits. */
+const ownOrigin = (url: string) => `http://127.0.0.1:${new URL(url).port}`;
+
 describe.skipIf(!existsSync(fixture))('web console against the real console bridge', () => {
+  const env = withBrowser();
+  let bridge: Bridge;
+  let url = '';
   beforeAll(async () => {
-    table = await loadTable();
-    browser = await launch();
-    url = await startBridge();
+    bridge = await Bridge.start();
+    url = bridge.url;
   });
   afterAll(async () => {
-    await browser?.close();
-    await closeTable(table);
-    // Its input ending is the fixture's signal to stop its relay and exit; killed by pid if not.
-    if (bridge && bridge.exitCode === null) {
-      bridge.stdin!.end();
-      const ended = new Promise((r) => bridge!.once('exit', r));
-      const t = setTimeout(() => bridge!.kill('SIGKILL'), 10_000);
-      await ended;
-      clearTimeout(t);
-    }
+    await bridge?.stop();
   });
 
   it('connects, sees the relay come up, and gets the engine\'s answers to its calls', async () => {
-    const origin = `http://127.0.0.1:${new URL(url).port}`;
-    const { page } = await openPage(browser, table, { consoleUrl: url, origin });
+    const { page } = await openPage(env.browser, env.table, { consoleUrl: url, origin: ownOrigin(url) });
     await page.waitForFunction(() => (window as unknown as { __tessaryConsole?: unknown }).__tessaryConsole !== undefined, null, { timeout: 8000 });
     const seen = await page.evaluate(async () => {
       const c = (window as unknown as Record<string, any>).__tessaryConsole.client;
@@ -88,4 +135,63 @@ describe.skipIf(!existsSync(fixture))('web console against the real console brid
     // The relay knows no host by that code: the engine's own refusal, through the bridge.
     expect(seen.problem).toEqual({ kind: 'codeNotFound' });
   });
+});
+
+describe.skipIf(!existsSync(fixture))('a live session through the real console bridge', () => {
+  const env = withBrowser();
+  let bridge: Bridge | null = null;
+  beforeAll(async () => {
+    bridge = await Bridge.start(['--host']);
+  }, 90_000);
+  afterAll(async () => {
+    await bridge?.stop();
+  });
+
+  it("shows the host's video, decoded by the page's worker, and its acknowledgements reach the host", async () => {
+    const b = bridge!;
+    const { page } = await openPage(env.browser, env.table, { consoleUrl: b.url, origin: ownOrigin(b.url) });
+    await page.waitForFunction(() => (window as unknown as { __tessaryConsole?: unknown }).__tessaryConsole !== undefined, null, { timeout: 8000 });
+    const reply = await page.evaluate(async (host) => {
+      const w = window as unknown as Record<string, any>;
+      const c = w.__tessaryConsole.client;
+      const log: unknown[][] = (w.__log = []);
+      const canvas = document.createElement('canvas');
+      canvas.id = 'session';
+      canvas.style.display = 'block';
+      document.body.prepend(canvas);
+      const view = c.view(canvas, {
+        size: (a: number, b: number) => log.push(['size', a, b]),
+        recovered: () => log.push(['recovered']),
+        undecodable: (codec: string) => log.push(['undecodable', codec]),
+        cursor() {},
+        stats() {},
+      });
+      await c.whenOpen();
+      await new Promise<void>((resolve) => {
+        const check = (s: { state: string }) => s.state === 'connected' && resolve();
+        c.onServerStatus(check);
+        check(c.status);
+      });
+      const settings = { fps: 30, bitrateKbps: 4000, maxShort: 1080, adaptive: true, codec: 'h264' };
+      return c.connect(host.code, { resume: null, hostKey: null, pairing: host.pairing, settings, audio: false }, view, (e: { type: string }) => log.push(['event', e.type]), false);
+    }, b.host!);
+    expect(reply).toMatchObject({ sid: expect.any(Number) });
+
+    await until(async () => (await pageLog(page)).some((e) => e[0] === 'size'), 20_000, 'the first picture');
+    // The host paces its clip by the acknowledgements: all of it sent means they came back.
+    await until(async () => (await b.records()) === 60, 30_000, 'the whole clip to be acknowledged');
+    await page.waitForTimeout(300);
+    const log = await pageLog(page);
+    expect(log.filter((e) => e[0] === 'size')[0]).toEqual(['size', 320, 240]);
+    expect(log.some((e) => e[0] === 'undecodable')).toBe(false);
+    expect(log).toContainEqual(['event', 'hello']);
+
+    // ffmpeg's test picture: many colours, not a blank canvas.
+    const shot = decodePng(await page.locator('#session').screenshot());
+    const colours = new Set<string>();
+    for (let y = 4; y < shot.height; y += 16)
+      for (let x = 4; x < shot.width; x += 16) colours.add(shot.pixel(x, y).map((v) => v >> 5).join());
+    expect(colours.size).toBeGreaterThan(6);
+    await page.close();
+  }, 90_000);
 });
