@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/config/test_support.h"
 #include "app/console/connection_fixture.h"
+#include "link/console/null_inbound.h"
 #include "tests/fixtures/process.h"
 
 namespace tessary::app::console {
@@ -62,6 +67,105 @@ TEST(ConsoleBrowser, OwnOriginFromAWorkerConnectsOtherOriginsAreRefused) {
   std::string text = log.text();
   EXPECT_NE(text.find("origin=\"http://localhost:" + std::to_string(c.port) + "\""), std::string::npos) << text;
   EXPECT_NE(text.find("origin=\"null\""), std::string::npos) << text;
+}
+
+// The WebSocket as the session loop uses it, noting what it wrote before and after it read the
+// console's close, and how much the queue held at that moment.
+class WatchedSocket final : public link::ConsoleSocket {
+ public:
+  WatchedSocket(std::unique_ptr<link::ConsoleSocket> inner, link::ConsoleQueue& queue)
+      : inner_(std::move(inner)), queue_(queue) {}
+  asio::awaitable<link::ConsoleRead> read() override {
+    auto r = co_await inner_->read();
+    if (r.kind == link::ConsoleRead::Kind::Closed && !closed) {
+      queued_at_close = link::kConsoleQueueBytes - queue_.budget->load();
+      closed = true;
+    }
+    co_return r;
+  }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the session loop holds the item until the write is done
+  asio::awaitable<Status> write(const link::ConsoleOut& out) override {
+    auto s = co_await inner_->write(out);
+    if (s) ++(closed ? written_after_close : written_before_close);
+    co_return s;
+  }
+  asio::awaitable<Status> ping() override { co_return co_await inner_->ping(); }
+  std::chrono::steady_clock::time_point last_activity() const override { return inner_->last_activity(); }
+  void close() override { inner_->close(); }
+
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> queued_at_close{0};
+  std::atomic<int> written_before_close{0}, written_after_close{0};
+
+ private:
+  std::unique_ptr<link::ConsoleSocket> inner_;
+  link::ConsoleQueue& queue_;
+};
+
+struct CloseRun {
+  std::optional<Status> result;
+  std::uint64_t queued_at_close = 0;
+  int before = 0, after = 0;
+  std::atomic<bool> done{false};
+};
+
+// The real handshake and session loop, with media records of 64 KiB pushed as fast as the queue
+// takes them (kept under its limits, so that nothing overflows) until the session ends.
+asio::awaitable<void> media_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConsoleToken> token,
+                                       std::shared_ptr<CloseRun> run) {
+  auto ws = co_await console_handshake(std::move(socket), *token);
+  if (!ws) co_return;
+  auto [tx, rx] = link::make_console_queue();
+  WatchedSocket sock(console_socket(std::move(ws)), rx.queue());
+  std::atomic<bool> stop{false};
+  std::thread producer([tx = std::move(tx), budget = rx.queue().budget, &stop] {
+    const std::vector<std::uint8_t> record(65536, 7);
+    while (!stop) {
+      if (link::kConsoleQueueBytes - budget->load() > 8 * 1024 * 1024) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      if (!tx->send_media(1, record)) return;
+    }
+  });
+  link::testing::NullInbound in;
+  Status r = co_await link::console_session(sock, in, rx);
+  stop = true;
+  producer.join();
+  run->result = r;
+  run->queued_at_close = sock.queued_at_close;
+  run->before = sock.written_before_close;
+  run->after = sock.written_after_close;
+  run->done = true;
+}
+
+TEST(ConsoleBrowser, AConsoleThatClosesGetsNothingOfWhatWasStillQueued) {
+  if (!std::filesystem::exists(TESSARY_SOURCE_DIR "/ui/node_modules/playwright-core") ||
+      !tessary::testing::on_path("node")) {
+    GTEST_SKIP() << "the front end's tools are not installed";
+  }
+  rt::Runtime runtime{rt::RuntimeOptions{2, 1}};
+  auto run = std::make_shared<CloseRun>();
+  ConsoleListener listener(runtime.executor(), [run](asio::ip::tcp::socket s, std::shared_ptr<const ConsoleToken> t) {
+    return media_connection(std::move(s), std::move(t), run);
+  });
+  auto url = listener.console_url();
+  ASSERT_TRUE(url);
+  std::string out = run_bounded({"node", TESSARY_SOURCE_DIR "/app/console/browser/close.mjs", *url,
+                                 TESSARY_SOURCE_DIR "/ui/package.json", "2000"},
+                                120s);
+  auto seen = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out;
+  EXPECT_EQ(seen.value("code", 0), 1000) << out;
+  EXPECT_TRUE(seen.value("clean", false)) << out;
+  for (int i = 0; i < 500 && !run->done; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(run->done);
+  ASSERT_TRUE(run->result.has_value());
+  EXPECT_TRUE(*run->result) << run->result->error().to_string();
+  // The page stopped reading long enough for the queue to back up behind the socket; its close
+  // then ended the session at once: what was queued was dropped, not sent.
+  EXPECT_GT(run->queued_at_close, 1024u * 1024u) << run->before;
+  EXPECT_EQ(run->after, 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // What the console bridge costs a media stream. Records go into the console queue, the session
 // loop carries them through Beast's WebSocket to a receiver; beside it, in the same run, a bare
 // Beast server writes the same records to the same receiver. Receivers: a Beast client on its
-// own thread, and a dedicated worker in Chromium (when the front end's tools are installed).
+// own thread, and a dedicated worker in Debian's Chromium (when it is installed).
 //
 //   bench_console [--quick]
 //
@@ -9,12 +9,16 @@
 // MB/s, 200-byte records at >= 70% of its records/s. Also the delay per record at 60 records/s
 // of 60 KB (median and p99), for both servers.
 #include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,12 +38,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/console/handshake.h"
 #include "app/console/listener.h"
 #include "base/rt/runtime.h"
+#include "link/console/null_inbound.h"
 #include "link/console/pump.h"
 #include "link/console/queue.h"
 
@@ -95,15 +103,6 @@ struct Current {
   }
 };
 
-// Reads nothing the console sends: binary and text messages are dropped.
-class NullInbound final : public link::ConsoleInbound {
- public:
-  void on_text(std::string_view) override {}
-  void on_video_ack(std::uint32_t, std::uint32_t) override {}
-  void on_mic(std::uint32_t, std::span<const std::uint8_t>) override {}
-  void on_upload(std::uint32_t, std::uint32_t, std::span<const std::uint8_t>) override {}
-};
-
 // The session receiver's part: pushes records through the queue's sending handle without ever
 // overflowing it. A real receiver drops instead; here it waits for room so that the run measures
 // the path, not the drops. The queue's item and byte limits are both kept with room to spare.
@@ -125,18 +124,162 @@ void produce(std::shared_ptr<link::ConsoleTx> tx, std::shared_ptr<std::atomic<st
   }
 }
 
-// The bridge's side of one connection: the real handshake, queue and session loop.
+// Chromium's receiver: a page whose dedicated worker opens a WebSocket per run and counts what
+// arrives. Chromium runs without any automation attached: a DevTools client (Playwright's, say)
+// enables the Network domain, which copies every WebSocket frame's payload out to the client;
+// that cut a worker's intake three- to fourfold on these machines, so the figures were DevTools'
+// rather than the bridge's. The page is served at the bridge's own origin (which the console
+// admits) by this benchmark, asks it for each run and posts back what it saw.
+// Delays compare the record's wall-clock stamp (microseconds, header bytes 16..23 after the
+// 4-byte channel) with the worker's wall clock.
+constexpr std::string_view kReceiverPage = R"(<!doctype html><html><body><script>
+const code = `onmessage = (e) => {
+  const { url, count, paced } = e.data;
+  const ws = new WebSocket(url);
+  ws.binaryType = 'arraybuffer';
+  let records = 0, bytes = 0, t0 = 0;
+  const delays = [];
+  ws.onopen = () => { t0 = performance.now(); };
+  ws.onmessage = (m) => {
+    if (typeof m.data === 'string') return;
+    records++;
+    bytes += m.data.byteLength;
+    if (paced) {
+      const stamp = Number(new DataView(m.data, 20, 8).getBigUint64(0, true)) / 1000;
+      delays.push(performance.timeOrigin + performance.now() - stamp);
+    }
+    if (records === count) {
+      const ms = performance.now() - t0;
+      ws.close();
+      postMessage(paced ? { records, bytes, ms, delays } : { records, bytes, ms });
+    }
+  };
+  ws.onclose = (c) => { if (records < count) postMessage({ error: 'closed ' + c.code, records }); };
+};`;
+const worker = new Worker(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
+(async () => {
+  for (;;) {
+    const next = await fetch('/next', { cache: 'no-store' });
+    if (next.status !== 200) return;
+    const run = await next.json();
+    const seen = await new Promise((r) => { worker.onmessage = (e) => r(e.data); worker.postMessage(run); });
+    await fetch('/result', { method: 'POST', body: JSON.stringify(seen) });
+  }
+})();
+</script></body></html>)";
+
+// The runs handed to the page and what it answers; the page's first request for a run says
+// that it is up.
+struct PageRuns {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::optional<std::string> next, result;
+
+  // Waits for the page to take `run` and answer it; empty when it didn't within `limit`.
+  std::string exchange(std::string run, std::chrono::seconds limit) {
+    std::unique_lock lk(mu);
+    result.reset();
+    next = std::move(run);
+    cv.notify_all();
+    if (!cv.wait_for(lk, limit, [this] { return result.has_value(); })) {
+      next.reset();
+      return {};
+    }
+    return std::exchange(result, std::nullopt).value_or("");
+  }
+  bool wait_ready(std::chrono::seconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [this] { return ready; });
+  }
+};
+
+// Whether the request waiting on `socket` asks for a WebSocket, read without taking it off the
+// socket (the console's own handshake reads it then). Nullopt when no request head came.
+asio::awaitable<std::optional<bool>> peek_is_upgrade(tcp::socket& socket) {
+  std::string head(8192, '\0');
+  for (int i = 0; i < 500; ++i) {
+    boost::system::error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    ssize_t n = ::recv(socket.native_handle(), head.data(), head.size(), MSG_PEEK);
+    if (n <= 0) co_return std::nullopt;
+    std::string got(head.data(), static_cast<std::size_t>(n));
+    if (got.find("\r\n\r\n") != std::string::npos || static_cast<std::size_t>(n) == head.size()) {
+      std::transform(got.begin(), got.end(), got.begin(), [](unsigned char c) { return std::tolower(c); });
+      co_return got.find("upgrade: websocket") != std::string::npos;
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return std::nullopt;
+}
+
+// The receiver page, its next run (held until the harness sets one) and its results.
+asio::awaitable<void> serve_page(tcp::socket socket, PageRuns& runs) {
+  namespace http = beast::http;
+  boost::system::error_code ec;
+  auto tok = asio::redirect_error(asio::use_awaitable, ec);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  co_await http::async_read(stream, buf, req, tok);
+  if (ec) co_return;
+  http::response<http::string_body> res(http::status::ok, 11);
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(false);
+  std::string target(req.target());
+  if (target == "/next") {
+    {
+      std::lock_guard lk(runs.mu);
+      runs.ready = true;
+      runs.cv.notify_all();
+    }
+    std::optional<std::string> run;
+    for (int i = 0; i < 60000 && !run; ++i) {
+      {
+        std::lock_guard lk(runs.mu);
+        if (runs.next) run = std::exchange(runs.next, std::nullopt);
+      }
+      if (run) break;
+      asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+      co_await t.async_wait(tok);
+    }
+    if (!run) res.result(http::status::no_content);
+    res.set(http::field::content_type, "application/json");
+    res.body() = run.value_or("");
+  } else if (target == "/result") {
+    std::lock_guard lk(runs.mu);
+    runs.result = req.body();
+    runs.cv.notify_all();
+  } else {
+    res.set(http::field::content_type, "text/html");
+    res.body() = std::string(kReceiverPage);
+  }
+  res.prepare_payload();
+  co_await http::async_write(stream, res, tok);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// The bridge's side of one connection: the real handshake, queue and session loop. Requests
+// that are not WebSocket upgrades are the Chromium receiver's page and its runs.
 asio::awaitable<void> bridge_connection(tcp::socket socket, std::shared_ptr<const app::console::ConsoleToken> token,
-                                        Current& current) {
+                                        Current& current, PageRuns& runs) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  auto upgrade = co_await peek_is_upgrade(socket);
+  if (!upgrade) co_return;
+  if (!*upgrade) {
+    co_await serve_page(std::move(socket), runs);
+    co_return;
+  }
   auto ws = co_await app::console::console_handshake(std::move(socket), *token);
   if (!ws) co_return;
   auto sock = app::console::console_socket(std::move(ws));
   auto [tx, rx] = link::make_console_queue();
   std::atomic<bool> stop{false};
   std::thread producer(produce, std::move(tx), rx.queue().budget, current.get(), std::cref(stop));
-  NullInbound in;
+  link::testing::NullInbound in;
   (void)co_await link::console_session(*sock, in, rx);
   stop = true;
   producer.join();
@@ -230,47 +373,45 @@ Seen beast_receive(std::uint16_t port, const std::string& path, const std::strin
   return seen;
 }
 
-// Chromium, driven by a node script that reads one run per line on its standard input and
-// answers one JSON line per run on its standard output.
+// Debian's Chromium, headless, with a fresh profile and nothing attached to it, on the receiver
+// page at the bridge's own origin.
 class Chromium {
  public:
-  static std::optional<Chromium> start(std::uint16_t page_port) {
-    const std::string src = TESSARY_SOURCE_DIR;
-    if (!std::filesystem::exists(src + "/ui/node_modules/playwright-core")) return std::nullopt;
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::string script = src + "/bench/console/worker_receiver.mjs";
-      std::string pkg = src + "/ui/package.json";
-      std::string port = std::to_string(page_port);
-      ::execlp("node", "node", script.c_str(), pkg.c_str(), port.c_str(), static_cast<char*>(nullptr));
+  static std::optional<Chromium> start(std::uint16_t page_port, PageRuns& runs) {
+    const char* exe = std::getenv("TESSARY_CHROMIUM");
+    std::string bin = exe ? exe : "/usr/bin/chromium";
+    if (!std::filesystem::exists(bin)) return std::nullopt;
+    char tmpl[] = "/tmp/tessary-bench-chromium-XXXXXX";
+    if (!::mkdtemp(tmpl)) return std::nullopt;
+    Chromium c(runs);
+    c.profile_ = tmpl;
+    std::string url = "http://127.0.0.1:" + std::to_string(page_port) + "/";
+    std::string profile = "--user-data-dir=" + c.profile_;
+    std::vector<std::string> args{bin, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                  "--enable-unsafe-swiftshader", profile, url};
+    c.pid_ = ::fork();
+    if (c.pid_ < 0) return std::nullopt;
+    if (c.pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
       ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    Chromium c;
-    c.pid_ = pid;
-    c.to_ = in[1];
-    c.from_ = out[0];
-    if (c.line(60s) != "ready") {
-      c.stop();
-      return std::nullopt;
-    }
+    if (!runs.wait_ready(60s)) return std::nullopt;
     return c;
   }
-  Chromium() = default;
-  Chromium(Chromium&& o) noexcept : pid_(std::exchange(o.pid_, -1)), to_(std::exchange(o.to_, -1)), from_(std::exchange(o.from_, -1)) {}
+  Chromium(Chromium&& o) noexcept : runs_(o.runs_), pid_(std::exchange(o.pid_, -1)), profile_(std::exchange(o.profile_, {})) {}
   ~Chromium() { stop(); }
 
   Seen receive(const std::string& url, const Stream& s) {
     nlohmann::json req{{"url", url}, {"count", s.count}, {"paced", s.rate > 0}};
-    std::string text = req.dump() + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
-    auto reply = nlohmann::json::parse(line(120s), nullptr, false);
+    auto reply = nlohmann::json::parse(runs_->exchange(req.dump(), 120s), nullptr, false);
     Seen seen;
     if (!reply.is_object() || reply.contains("error")) return seen;
     seen.records = reply.value("records", std::size_t{0});
@@ -281,14 +422,11 @@ class Chromium {
   }
 
   void stop() {
-    if (to_ >= 0) ::close(std::exchange(to_, -1));  // the script ends at the end of its input
     if (pid_ > 0) {
-      for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(100ms);
+      ::kill(pid_, SIGTERM);
+      for (int i = 0; i < 100 && pid_ > 0; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+        else std::this_thread::sleep_for(100ms);
       }
       if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
@@ -296,43 +434,30 @@ class Chromium {
         pid_ = -1;
       }
     }
-    if (from_ >= 0) ::close(std::exchange(from_, -1));
+    if (!profile_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(std::exchange(profile_, {}), ec);
+    }
   }
 
  private:
-  std::string line(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return {};
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char b[65536];
-      ssize_t n = ::read(from_, b, sizeof b);
-      if (n <= 0) return {};
-      buf_.append(b, static_cast<std::size_t>(n));
-    }
-  }
+  explicit Chromium(PageRuns& runs) : runs_(&runs) {}
+  PageRuns* runs_;
   pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
+  std::string profile_;
 };
 
 struct Servers {
   rt::Runtime runtime{rt::RuntimeOptions{2, 1}};
   Current current;
+  PageRuns runs;
   std::optional<app::console::ConsoleListener> bridge, bare;
   std::string bridge_url, bare_url;
   std::uint16_t bridge_port = 0, bare_port = 0;
 
   Servers() {
     bridge.emplace(runtime.executor(), [this](tcp::socket s, std::shared_ptr<const app::console::ConsoleToken> t) {
-      return bridge_connection(std::move(s), std::move(t), current);
+      return bridge_connection(std::move(s), std::move(t), current, runs);
     });
     bare.emplace(runtime.executor(), [this](tcp::socket s, std::shared_ptr<const app::console::ConsoleToken>) {
       return bare_connection(std::move(s), current);
@@ -419,7 +544,7 @@ int run(bool quick) {
   report_throughput("beast", "64 KiB records", run_pair(sv, big, rounds, beast(big)), true, 0.8);
   report_throughput("beast", "200-byte records", run_pair(sv, small, rounds, beast(small)), false, 0.7);
 
-  auto chromium = Chromium::start(sv.bridge_port);
+  auto chromium = Chromium::start(sv.bridge_port, sv.runs);
   std::optional<Pair> c_big, c_small, c_paced;
   if (chromium) {
     auto worker = [&](const Stream& s) {
@@ -434,7 +559,7 @@ int run(bool quick) {
     report_throughput("chromium", "64 KiB records", *c_big, true, 0.8);
     report_throughput("chromium", "200-byte records", *c_small, false, 0.7);
   } else {
-    std::printf("  chromium  not run: the front end's tools (ui/node_modules) or node are missing\n");
+    std::printf("  chromium  not run: no Chromium, or its page didn't come up\n");
   }
 
   std::printf("\nDelay from hand-over to arrival, 60 records/s of 60 KB:\n");

@@ -6,18 +6,17 @@ import { createHash } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { expect, it } from 'vitest';
 import { HEADER_LEN, writeHeader } from '../../ui/src/lib/media/record';
 import { ScriptedConsole, type Step } from '../../ui/tests/console/scripted-console';
 import { h264Units } from '../../ui/tests/fixtures/media';
-import { closeTable, launch, loadTable, openPage, until, type Table } from '../../ui/tests/browser/harness';
+import { openPage, until, withBrowser } from '../../ui/tests/browser/harness';
 import { startSession } from '../../ui/tests/browser/session';
 
 const here = import.meta.dirname;
 const FPS = 60;
-let browser: Browser;
-let table: Table;
+const env = withBrowser();
 
 function stream(): Uint8Array {
   const script = join(here, 'make-screen.sh');
@@ -53,22 +52,13 @@ const pct = (xs: number[], p: number) => {
   return s[Math.min(s.length - 1, Math.floor(s.length * p))];
 };
 
-beforeAll(async () => {
-  table = await loadTable();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await closeTable(table);
-});
-
 it('decode-to-paint: console worker against the main-thread reference', async () => {
   const st = steps();
   const duration = st[st.length - 1].at + 1000;
 
   // Ours: the built console page, its worker decoding and drawing.
   const ours = await ScriptedConsole.start({ stream: st, sid: 1 });
-  const { page } = await openPage(browser, table, { consoleUrl: ours.url });
+  const { page } = await openPage(env.browser, env.table, { consoleUrl: ours.url });
   await page.waitForFunction(() => (window as unknown as Record<string, unknown>).__tessaryConsole !== undefined);
   await page.evaluate(() => {
     const w = window as unknown as Record<string, any>;
@@ -93,15 +83,15 @@ it('decode-to-paint: console worker against the main-thread reference', async ()
 
   // Reference: a plain page, same records, decoded and drawn on its main thread.
   const ref = await ScriptedConsole.start({ stream: st, sid: 1 });
-  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  const context = await env.browser.newContext({ viewport: { width: 800, height: 600 } });
   await context.grantPermissions(['local-network-access']).catch(() => {});
   const rpage = await context.newPage();
-  await rpage.route(`${table.origin}/**`, (route) => {
+  await rpage.route(`${env.table.origin}/**`, (route) => {
     const path = new URL(route.request().url()).pathname;
     const file = path.endsWith('.js') ? 'reference.js' : 'reference.html';
     return route.fulfill({ status: 200, contentType: file.endsWith('.js') ? 'text/javascript' : 'text/html', body: readFileSync(join(here, file)) });
   });
-  await rpage.goto(`${table.origin}/reference.html`);
+  await rpage.goto(`${env.table.origin}/reference.html`);
   const refMain = await mainThreadSeconds(rpage, async () => {
     await rpage.evaluate((url) => (window as unknown as Record<string, any>).__start(url), ref.url);
     await rpage.waitForTimeout(duration);
@@ -112,7 +102,7 @@ it('decode-to-paint: console worker against the main-thread reference', async ()
 
   const ourLat = trace.map(([, a, d]) => d - a);
   const refLat = refSamples.map(([, a, d]) => d - a);
-  const tableBytes = [...table.files.values()].reduce((n, f) => n + f.body.length, 0);
+  const tableBytes = [...env.table.files.values()].reduce((n, f) => n + f.body.length, 0);
   const manifest = JSON.parse(readFileSync(process.env.TESSARY_UI_MANIFEST ?? join(here, '../../build/ui/assets.json'), 'utf8')) as { files: { brotli: string }[] };
   const compressed = manifest.files.reduce((n, f) => n + Buffer.from(f.brotli, 'base64').length, 0);
   const report = {
@@ -120,7 +110,7 @@ it('decode-to-paint: console worker against the main-thread reference', async ()
     ours: { p50: pct(ourLat, 0.5), p95: pct(ourLat, 0.95), drawn: ourLat.length, dropped: st.length - ourLat.length, mainThreadMs: oursMain * 1000 },
     reference: { p50: pct(refLat, 0.5), p95: pct(refLat, 0.95), drawn: refLat.length, dropped: st.length - refLat.length, mainThreadMs: refMain * 1000 },
     acksPerSecond: acks.length / ackSpan,
-    table: { files: table.files.size, bytes: tableBytes, brotliBytes: compressed },
+    table: { files: env.table.files.size, bytes: tableBytes, brotliBytes: compressed },
   };
   console.log(JSON.stringify(report, null, 1));
   console.log(`p50 ratio ${(report.ours.p50 / report.reference.p50).toFixed(2)} (goal <= 1.25); main-thread ratio ${(report.ours.mainThreadMs / report.reference.mainThreadMs).toFixed(3)} (goal <= 0.10)`);

@@ -12,8 +12,7 @@ import { expect, it } from 'vitest';
 import { HEADER_LEN, writeHeader } from '../../ui/src/lib/media/record';
 import { ScriptedConsole, type Step } from '../../ui/tests/console/scripted-console';
 import { h264Units } from '../../ui/tests/fixtures/media';
-import { openPage } from '../../ui/tests/browser/harness';
-import { withBrowser } from '../../ui/tests/views/browser';
+import { openPage, withBrowser } from '../../ui/tests/browser/harness';
 
 const here = import.meta.dirname;
 const FPS = 30;

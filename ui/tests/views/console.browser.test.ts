@@ -9,8 +9,7 @@ import type { WebSocket } from 'ws';
 import { describe, expect, it } from 'vitest';
 import { ScriptedConsole } from '../console/scripted-console';
 import { fixture, h264Units } from '../fixtures/media';
-import { openPage, until } from '../browser/harness';
-import { withBrowser } from './browser';
+import { openPage, until, withBrowser } from '../browser/harness';
 import { videoSteps } from '../browser/session';
 
 const env = withBrowser();

@@ -3,8 +3,7 @@
 import type { WebSocket } from 'ws';
 import { describe, expect, it } from 'vitest';
 import { ScriptedConsole } from '../console/scripted-console';
-import { openPage } from '../browser/harness';
-import { withBrowser } from './browser';
+import { openPage, withBrowser } from '../browser/harness';
 
 const env = withBrowser();
 

@@ -6,8 +6,7 @@ import type { WebSocket } from 'ws';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { tables } from '../../src/lib/i18n';
 import { ScriptedConsole } from '../console/scripted-console';
-import { openPage } from '../browser/harness';
-import { withBrowser } from './browser';
+import { openPage, withBrowser } from '../browser/harness';
 import { compareShot, domReport } from './shots';
 
 const KEYS = Object.keys(tables.en);
