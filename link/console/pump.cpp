@@ -131,7 +131,7 @@ void dispatch_console_binary(std::span<const std::uint8_t> msg, ConsoleInbound& 
   if (auto u = parse_upload_frame(msg)) return in.on_upload(u->sid, u->file, u->chunk);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the three until the session has returned, as the header asks
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the socket, the inbound side and the queue until the session has returned
 asio::awaitable<Status> console_session(ConsoleSocket& socket, ConsoleInbound& inbound, ConsoleQueueRx& queue,
                                         ConsoleTimers timers) {
   using namespace asio::experimental::awaitable_operators;

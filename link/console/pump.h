@@ -80,8 +80,7 @@ inline constexpr std::string_view kConsoleNotReceiving = "the console isn't rece
 
 // Runs until the session ends: success, or an error with one of the two texts above. Run it on
 // a strand: its three activities share the socket and must not run in parallel. The socket is
-// closed when the session ends, and also when the caller is cancelled. The socket, the inbound
-// side and the queue must outlive the returned awaitable.
+// closed when the session ends, and also when the caller is cancelled.
 asio::awaitable<Status> console_session(ConsoleSocket& socket, ConsoleInbound& inbound, ConsoleQueueRx& queue,
                                         ConsoleTimers timers = {});
 
