@@ -67,7 +67,8 @@ TEST_F(ConsoleWithHost, HostModeClosesEveryConnectionsEngineAndItsSessions) {
   ConsoleClient a(c.port, "/" + c.token), b(c.port, "/" + c.token);
   for (auto [cl, ch] : {std::pair{&a, 1u}, std::pair{&b, 2u}}) {
     auto reply = open_session(*cl, ch);
-    EXPECT_NE(reply.find(R"("ok":{"sid":)"), std::string::npos) << reply;
+    EXPECT_EQ(reply.rfind(R"({"type":"reply","id":1,"ok":{)", 0), 0u) << reply;
+    EXPECT_NE(reply.find(R"("sid":)"), std::string::npos) << reply;
   }
   ASSERT_TRUE(eventually([&] { return host_sessions() == 2; })) << host_sessions();
   // Media flows to both before the switch.
