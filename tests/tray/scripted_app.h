@@ -25,6 +25,11 @@ class ScriptedApp final : public app::shell::tray::TrayApp {
   enum class HostKind { None, InProcess, Service };
   ScriptedApp(bool installed, HostKind host) : installed_(installed), host_kind_(host) {}
 
+  ~ScriptedApp() override {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(5), [&] { return in_flight_ == 0; });
+  }
+
   bool installed() const override { return installed_; }
   app::state::HostShared& status() override { return status_; }
   void switch_mode(app::state::Mode m) override { note(m == app::state::Mode::Host ? "switch_mode Host" : "switch_mode Controller"); }
@@ -51,8 +56,9 @@ class ScriptedApp final : public app::shell::tray::TrayApp {
     return stop_result;
   }
   Status start_service() override {
+    InFlight busy(*this);
     note_from_thread("start_service");
-    return start_result;
+    return start_result;  // copied before `busy` lets the destructor go on
   }
   Status copy_to_clipboard(const std::string& text) override {
     note("clipboard " + text);
@@ -78,7 +84,22 @@ class ScriptedApp final : public app::shell::tray::TrayApp {
     calls_.push_back(std::move(s));
     cv_.notify_all();
   }
+  // Calls that the actions make on threads of their own may still be running when a test is
+  // done with the app: the destructor waits (bounded) for them.
+  struct InFlight {
+    explicit InFlight(ScriptedApp& a) : app(a) {
+      std::lock_guard l(app.mu_);
+      ++app.in_flight_;
+    }
+    ~InFlight() {
+      std::lock_guard l(app.mu_);
+      --app.in_flight_;
+      app.cv_.notify_all();
+    }
+    ScriptedApp& app;
+  };
   void note_from_thread(std::string s) {
+    InFlight busy(*this);
     note((std::this_thread::get_id() == main_ ? "[same thread] " : "") + s);
   }
   bool installed_;
@@ -88,5 +109,6 @@ class ScriptedApp final : public app::shell::tray::TrayApp {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
+  int in_flight_ = 0;
 };
 }  // namespace tessary::testing

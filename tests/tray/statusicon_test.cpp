@@ -65,9 +65,9 @@ TEST_F(TrayStatusIcon, LeftClickOpensTheConsoleInControllerModeOnly) {
       std::lock_guard l(mu);
       events.push_back(e);
     }
-    on_tray_icon_event(app, e);
+    tray_events(app).on_icon_event(e);
   };
-  opts.events.on_action = [&](std::string_view id) { on_tray_action(app, id); };
+  opts.events.on_action = tray_events(app).on_action;
   opts.initial = initial_tray_look(Lang::En);
   ASSERT_FALSE(status_notifier_watcher_present());
   auto made = make_tray(opts);

@@ -133,6 +133,11 @@ void on_tray_icon_event(TrayApp& app, const TrayIconEvent& event) {
   if (mode == state::Mode::Controller) app.show_console();
 }
 
+TrayEvents tray_events(TrayApp& app) {
+  return {[&app](std::string_view id) { on_tray_action(app, id); },
+          [&app](const TrayIconEvent& e) { on_tray_icon_event(app, e); }};
+}
+
 void switch_language(TrayApp& app, Lang lang) {
   auto previous = current_lang();
   choose_lang(lang);

@@ -63,6 +63,8 @@ void on_tray_action(TrayApp& app, std::string_view id);
 // Left-button release in Controller mode shows the console; every other event is ignored.
 void on_tray_icon_event(TrayApp& app, const TrayIconEvent& event);
 void switch_language(TrayApp& app, Lang lang);
+// The tray's handlers for `app`: menu items to on_tray_action, icon clicks to on_tray_icon_event.
+TrayEvents tray_events(TrayApp& app);
 // Logs a failure; blocks, so callers on the main thread run it on a thread of its own. `app`
 // must outlive the threads the actions start (the shell's lives as long as the process).
 void ui_start_service(TrayApp& app);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -130,6 +131,13 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
 }  // namespace
 
 bool status_notifier_watcher_present() {
+  // Without a bus address GIO would autolaunch a bus of its own: no bus, no watcher.
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!addr || !*addr) {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (!run || !*run || stat((std::string(run) + "/bus").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  }
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus) {

@@ -72,6 +72,17 @@ GdkPixbuf* pixbuf_of(const TrayPixels& p) {
 
 const TrayPixels& pixels_of(TrayImage image) { return image == TrayImage::Colour ? tray_icon() : greyed_tray_icon(); }
 
+Status copy_to_clipboard(const std::string& text) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display for the clipboard");
+  GtkClipboard* clip = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  if (!clip) return fail("no clipboard on this display");
+  gtk_clipboard_set_text(clip, text.data(), static_cast<gint>(text.size()));
+  // Lets a clipboard manager keep the text after this process ends, where one runs.
+  gtk_clipboard_set_can_store(clip, nullptr, 0);
+  return {};
+}
+
 void on_main_context(std::function<void()> job) {
   auto* heap = new std::function<void()>(std::move(job));
   g_main_context_invoke_full(
