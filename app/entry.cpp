@@ -13,6 +13,7 @@
 #include "app/service/pipe_socket.h"
 #include "app/service/service_control.h"
 #include "app/service/service_main.h"
+#include "app/shell/desktop.h"
 #include "base/log.h"
 
 namespace tessary::app {
@@ -112,8 +113,8 @@ ModeEntries default_entries() {
   return ModeEntries{
       .desktop =
           [] {
-            TLOG_ERROR("tessary_lib", "the desktop application is not built yet");
-            return 1;
+            shell::Desktop desktop(shell::DesktopOptions{});
+            return desktop.run();
           },
       .agent = [](std::span<const std::string> args) { return service::agent_main(args); },
       .service_main =

@@ -100,6 +100,7 @@ Started start_tessary(std::vector<std::string> args, bool keep_notify_socket) {
     if (!keep_notify_socket) unsetenv("NOTIFY_SOCKET");
     setenv("NO_COLOR", "1", 1);
     unsetenv("TESSARY_LOG");
+    unsetenv("DISPLAY");  // the desktop application then stops at its window system
     std::vector<char*> argv{const_cast<char*>(TESSARY_BIN)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -214,12 +215,12 @@ TEST(EntryProcess, ModesAreReachedFromTheCommandLine) {
     std::vector<std::string> args;
     const char* marker;
   } cases[] = {
-      {{}, "the desktop application is not built yet"},
-      {{"--Service"}, "the desktop application is not built yet"},
-      {{""}, "the desktop application is not built yet"},
-      {{"--agentx"}, "the desktop application is not built yet"},
-      {{"x", "--agent"}, "the desktop application is not built yet"},
-      {{"--quick"}, "the desktop application is not built yet"},
+      {{}, "the web-view framework couldn't be initialised: "},
+      {{"--Service"}, "the web-view framework couldn't be initialised: "},
+      {{""}, "the web-view framework couldn't be initialised: "},
+      {{"--agentx"}, "the web-view framework couldn't be initialised: "},
+      {{"x", "--agent"}, "the web-view framework couldn't be initialised: "},
+      {{"--quick"}, "the web-view framework couldn't be initialised: "},
       // Past the largest pid: the service that started it is gone.
       {{"--agent", "--stop-event", "1", "--parent", "4194304"},
        "Tessary: error tessary_lib::winsvc::agent: the service process is gone (4194304), exiting"},

@@ -1,0 +1,52 @@
+#include "app/shell/webview/script.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tessary::app::shell::webview {
+
+std::string script_json(const nlohmann::json& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // In JSON text '<', '>', U+2028 and U+2029 can only stand inside strings, where an escape
+  // means the same character.
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string script_string(std::string_view text) { return script_json(nlohmann::json(std::string(text))); }
+
+std::string document_start_script(std::string_view label, std::string_view extra) {
+  std::string s = "window.__TESSARY_WINDOW__ = Object.freeze(" + script_json({{"label", std::string(label)}}) + ");";
+  if (!extra.empty()) {
+    s += ' ';
+    s += extra;
+  }
+  return s;
+}
+
+std::string event_script(std::string_view event, const nlohmann::json& payload) {
+  return "(function(){var i=window.__TESSARY_IPC__;if(i&&i.dispatch)i.dispatch(" + script_string(event) + "," +
+         script_json(payload) + ");})();";
+}
+
+bool is_app_url(std::string_view url) {
+  if (!url.starts_with(kOrigin)) return false;
+  std::string_view rest = url.substr(kOrigin.size());
+  return rest.empty() || rest.front() == '/';
+}
+
+}  // namespace tessary::app::shell::webview

@@ -1,0 +1,32 @@
+#pragma once
+// Text that becomes JavaScript source: JSON literals safe to splice into a script, and the
+// document-start and event scripts the windows run. Pure; no GTK here.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tessary::app::shell::webview {
+
+// The origin every page of the program is served from, and the scheme behind it.
+inline constexpr std::string_view kScheme = "tessary";
+inline constexpr std::string_view kOrigin = "tessary://app";
+
+// A JSON literal that can stand anywhere in a script: '<' and '>' are written as \u003c and
+// \u003e (no "</script>" or "<!--" ever appears), U+2028 and U+2029 as escapes (older engines
+// end a line at them), invalid UTF-8 replaced. Controller-chosen names travel through here.
+std::string script_json(const nlohmann::json& value);
+std::string script_string(std::string_view text);
+
+// `window.__TESSARY_WINDOW__ = {"label":…};` followed by `extra`.
+std::string document_start_script(std::string_view label, std::string_view extra);
+
+// Calls the page's dispatcher with one event; does nothing on a page without it.
+std::string event_script(std::string_view event, const nlohmann::json& payload);
+
+// True for tessary://app/… (and the bare origin): the only documents a window may show and the
+// only ones whose calls are answered.
+bool is_app_url(std::string_view url);
+
+}  // namespace tessary::app::shell::webview

@@ -1,0 +1,111 @@
+#pragma once
+// The program's web-view windows on GTK 3 and WebKitGTK: one window per label, each with an
+// ephemeral web context of its own, pages served from the asset table under tessary://app/,
+// calls from the page answered once ({ok} or {err}), events pushed into the page, and every
+// navigation away from the program's origin refused. Everything here runs on the GTK main
+// thread except `post`, `request_exit` and answering a call, which any thread may use.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace tessary::app::context {
+struct Context;
+}
+
+namespace tessary::app::shell::webview {
+
+struct WindowSpec {
+  std::string label;
+  std::string page = "index.html";  // path under tessary://app/, with its fragment
+  std::string title;
+  int width = 800, height = 600;  // inner size, logical pixels
+  int min_width = 0, min_height = 0;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool decorated = true;
+  bool always_on_top = false;
+  bool focused = true;
+  // Runs in the top frame at document start, after __TESSARY_WINDOW__ is set.
+  std::string init_script;
+  // The web context's own directory (made 0700 if missing); empty: none.
+  std::filesystem::path data_dir;
+};
+
+// One call from a page. Answer it once through `reply`; a call dropped unanswered is rejected.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void ok(std::string json) = 0;
+  virtual void err(std::string json) = 0;
+  void ok(const nlohmann::json& v) { ok(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); }
+  void err(const nlohmann::json& v) { err(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); }
+};
+
+struct Call {
+  std::string cmd;
+  nlohmann::json args;  // an object
+  std::string label;    // the calling window
+  std::shared_ptr<Reply> reply;
+};
+
+enum class WindowEvent { CloseRequested, Destroyed };
+
+struct Handlers {
+  // The program's commands; returns false for a name it doesn't know (then the layer answers
+  // with its own unknown-command error). Called on the main thread.
+  std::function<bool(Call&)> invoke;
+  // Every window's close requests and destructions, by label.
+  std::function<void(std::string_view label, WindowEvent)> window_event;
+  // An exit request: `code` is empty when the last window closed; set `*prevent` to refuse.
+  std::function<void(std::optional<int> code, bool* prevent)> exit_requested;
+  // The last thing the loop does before `run` returns.
+  std::function<void()> exiting;
+  // Where downloads go; the user's Downloads folder when empty.
+  std::function<std::filesystem::path()> downloads_dir;
+};
+
+class Shell {
+ public:
+  // Initialises GTK; fails with a clear error when there is no display.
+  static Result<std::unique_ptr<Shell>> create(const context::Context& ctx, Handlers handlers);
+  virtual ~Shell() = default;
+
+  virtual Status open(const WindowSpec& spec) = 0;
+  virtual bool exists(std::string_view label) const = 0;
+  // Destroys without a close request; an unknown label does nothing.
+  virtual void destroy(std::string_view label) = 0;
+  virtual Status focus(std::string_view label) = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status unminimize(std::string_view label) = 0;
+  virtual Status set_fullscreen(std::string_view label, bool on) = 0;
+  virtual Status set_resizable(std::string_view label, bool on) = 0;
+  virtual Result<bool> is_fullscreen(std::string_view label) const = 0;
+  virtual std::vector<std::string> labels() const = 0;
+  // Dispatches `event` with `payload` in the window's page.
+  virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Runs `job` on the main thread (queued, also when called there). False once the loop ended.
+  virtual bool post(std::function<void()> job) = 0;
+  // Asks the loop to end with `code` (any thread); the exit handlers run first.
+  virtual void request_exit(int code) = 0;
+  // Runs the loop on this (the main) thread; returns the exit code.
+  virtual int run() = 0;
+
+  // Test hooks: the native window, and a document loaded at another origin past the lock.
+  virtual void* native_window(std::string_view label) const = 0;
+  virtual Status load_foreign_for_test(std::string_view label, std::string_view html, std::string_view base) = 0;
+  // Runs `body` as an async function in the page and gives its awaited result as JSON text.
+  virtual void run_for_test(std::string_view label, std::string_view body,
+                            std::function<void(Result<std::string>)> done) = 0;
+};
+
+}  // namespace tessary::app::shell::webview

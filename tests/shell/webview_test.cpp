@@ -1,0 +1,320 @@
+// The web-view layer on a private Xvfb: pages from the asset table, document-start globals,
+// calls answered once, events into the page, and the lock on the program's origin.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/webview/webview.h"
+#include "tests/shell/webview_fixture.h"
+
+namespace tessary::app::shell::webview {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::pump_for;
+using testing::pump_until;
+
+// A loopback HTTP server that counts the requests it gets: a refused navigation never reaches it.
+class CountingHttp {
+ public:
+  CountingHttp() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buf[2048];
+        pollfd pc{c, POLLIN, 0};
+        if (::poll(&pc, 1, 1000) > 0 && ::read(c, buf, sizeof buf) > 0) ++requests;
+        const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 14\r\n\r\n<p>foreign</p>";
+        (void)!::write(c, kAnswer, sizeof kAnswer - 1);
+        ::close(c);
+      }
+    });
+  }
+  ~CountingHttp() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::atomic<int> requests{0};
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+constexpr char kPage[] =
+    "<!DOCTYPE html><html><head><script src=\"./t.js\"></script></head>"
+    "<body><div id=marker>app page</div></body></html>";
+constexpr char kPageScript[] =
+    "window.seen = {label: window.__TESSARY_WINDOW__ && window.__TESSARY_WINDOW__.label,"
+    " lang: window.__TESSARY_LANG__};"
+    "window.events = [];"
+    "window.__TESSARY_IPC__ = {dispatch: function (n, p) { window.events.push([n, p]); }};"
+    "window.call = function (cmd, args) {"
+    "  return window.webkit.messageHandlers.ipc.postMessage({cmd: cmd, args: args || {}}); };";
+
+class WebViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::ensure_display(); !why.empty()) GTEST_SKIP() << why;
+    downloads_ = fs::temp_directory_path() / ("tessary-webview-test-dl-" + std::to_string(::getpid()));
+    fs::remove_all(downloads_);
+    Handlers h;
+    h.invoke = [this](Call& c) {
+      calls.push_back(c.cmd);
+      if (c.cmd == "echo") {
+        c.reply->ok(json{{"label", c.label}, {"args", c.args}});
+        return true;
+      }
+      if (c.cmd == "fail") {
+        c.reply->err(json{{"kind", "failed"}, {"detail", "x"}});
+        return true;
+      }
+      if (c.cmd == "drop") return true;  // the reply goes out of scope unanswered
+      if (c.cmd == "later") {
+        auto r = c.reply;
+        std::thread([r] { r->ok(json("from another thread")); }).detach();
+        return true;
+      }
+      return false;
+    };
+    h.window_event = [this](std::string_view label, WindowEvent e) {
+      window_events.push_back(std::string(label) + (e == WindowEvent::Destroyed ? ":destroyed" : ":close"));
+    };
+    h.exit_requested = [this](std::optional<int> code, bool* prevent) {
+      exit_requests.push_back(code.value_or(-1));
+      *prevent = true;
+    };
+    h.downloads_dir = [this] { return downloads_; };
+    auto s = Shell::create(assets_.context(), std::move(h));
+    ASSERT_TRUE(s) << s.error().to_string();
+    shell = std::move(*s);
+  }
+  void TearDown() override {
+    shell.reset();
+    pump_for(std::chrono::milliseconds(50));
+    fs::remove_all(downloads_);
+  }
+
+  // Opens a window and waits until its page ran its script.
+  void open(const std::string& label, std::string init = "window.__TESSARY_LANG__ = \"en\";") {
+    WindowSpec spec;
+    spec.label = label;
+    spec.page = "index.html";
+    spec.title = label;
+    spec.width = 440;
+    spec.height = 560;
+    spec.resizable = false;
+    spec.init_script = std::move(init);
+    spec.data_dir = fs::temp_directory_path() / ("tessary-webview-test-" + label + std::to_string(::getpid()));
+    dirs_.push_back(spec.data_dir);
+    ASSERT_TRUE(shell->open(spec));
+    ASSERT_TRUE(pump_until([&] {
+      auto r = js(label, "return window.seen ? location.href : null", std::chrono::seconds(2));
+      return r && r->is_string();
+    })) << "the page never loaded";
+  }
+
+  std::optional<json> js(const std::string& label, const std::string& body,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<Result<std::string>> out;
+    shell->run_for_test(label, body, [&](Result<std::string> r) { out = std::move(r); });
+    if (!pump_until([&] { return out.has_value(); }, limit) || !*out) return std::nullopt;
+    return json::parse(**out, nullptr, false);
+  }
+  json call(const std::string& label, const std::string& cmd, const json& args = json::object()) {
+    auto r = js(label, "return await window.call(" + json(cmd).dump() + ", " + args.dump() + ")");
+    return r.value_or(json("no answer"));
+  }
+
+  testing::TestAssets assets_{{{"/index.html", kPage}, {"/t.js", kPageScript}}};
+  fs::path downloads_;
+  std::vector<fs::path> dirs_;
+  std::unique_ptr<Shell> shell;
+  std::vector<std::string> calls;
+  std::vector<std::string> window_events;
+  std::vector<int> exit_requests;
+
+ public:
+  ~WebViewTest() override {
+    for (auto& d : dirs_) fs::remove_all(d);
+  }
+};
+
+TEST_F(WebViewTest, DocumentStartGlobalsPrecedeThePageAndTheDataDirectoryIsPrivate) {
+  open("approval-17", "window.__TESSARY_LANG__ = \"en\"; window.__CORVANTIS_REQUEST__ = {\"sessionId\":\"17\"};");
+  auto seen = js("approval-17", "return window.seen");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["label"], "approval-17");
+  EXPECT_EQ((*seen)["lang"], "en");
+  EXPECT_EQ(js("approval-17", "return location.href"), json("tessary://app/index.html"));
+  EXPECT_EQ(js("approval-17", "return window.__CORVANTIS_REQUEST__.sessionId"), json("17"));
+  EXPECT_EQ(js("approval-17", "return document.getElementById('marker').textContent"), json("app page"));
+  // Page storage stays in memory.
+  js("approval-17", "localStorage.setItem('k', 'v'); return 1");
+  struct stat st{};
+  ASSERT_EQ(::stat(dirs_.back().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<std::string> stored;
+  for (auto& e : fs::recursive_directory_iterator(dirs_.back()))
+    if (e.path().string().find("localstorage") != std::string::npos) stored.push_back(e.path());
+  EXPECT_TRUE(stored.empty()) << stored.front();
+}
+
+TEST_F(WebViewTest, CallsAreAnsweredOnceWithOkOrErr) {
+  open("main");
+  struct Case {
+    std::string cmd;
+    json args;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"echo", {{"x", "é\u2028</script>"}}, {{"ok", {{"label", "main"}, {"args", {{"x", "é\u2028</script>"}}}}}}},
+      {"fail", json::object(), {{"err", {{"kind", "failed"}, {"detail", "x"}}}}},
+      {"drop", json::object(), {{"err", "the call was dropped"}}},
+      {"later", json::object(), {{"ok", "from another thread"}}},
+      {"Echo", json::object(), {{"err", "command Echo not found"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("main", c.cmd, c.args), c.answer) << c.cmd;
+  // Malformed messages never reach the program's handler.
+  auto bad = js("main", "return await window.webkit.messageHandlers.ipc.postMessage({cmd: 5})");
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE((*bad).contains("err"));
+  bad = js("main", "return await window.webkit.messageHandlers.ipc.postMessage('echo')");
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE((*bad).contains("err"));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "echo"), 1);
+}
+
+TEST_F(WebViewTest, FrameworkCommandsFollowTheGrantsOfTheCallingWindow) {
+  open("approval-3");
+  EXPECT_TRUE(call("approval-3", "plugin:window|minimize", {{"label", "approval-3"}}).contains("err"));
+  EXPECT_TRUE(call("approval-3", "plugin:event|listen", {{"event", "x"}, {"target", "approval-3"}}).contains("ok"));
+  EXPECT_TRUE(call("approval-3", "plugin:nope|x").contains("err"));
+  open("other");
+  EXPECT_TRUE(call("other", "plugin:event|listen", {{"event", "x"}}).contains("err"));
+  EXPECT_TRUE(call("other", "echo").contains("ok")) << "the program's commands are open to every window";
+}
+
+TEST_F(WebViewTest, EventPayloadsArriveIntactAndNothingInThemRuns) {
+  open("quick");
+  const std::vector<json> payloads = {
+      json("quote \" and backslash \\ and </script><script>window.pwned=1</script>"),
+      json("\u2028\u2029 line separators, control \x01\x1f and tab\t"),
+      json("\"};window.pwned=2;//"),
+      json{{"name", "<img src=x onerror=window.pwned=3>"}, {"n", 1}},
+  };
+  for (const auto& p : payloads) shell->emit_to("quick", "quick-status", p);
+  ASSERT_TRUE(pump_until([&] {
+    auto n = js("quick", "return window.events.length");
+    return n && *n == json(payloads.size());
+  }));
+  auto got = js("quick", "return window.events");
+  ASSERT_TRUE(got);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ((*got)[i][0], "quick-status");
+    EXPECT_EQ((*got)[i][1], payloads[i]) << i;
+  }
+  EXPECT_EQ(js("quick", "return typeof window.pwned"), json("undefined"));
+}
+
+TEST_F(WebViewTest, NoNavigationLeavesTheProgramsOrigin) {
+  CountingHttp http;
+  open("main");
+  const std::string u = json(http.url()).dump();
+  const std::vector<std::string> attempts = {
+      "var a = document.createElement('a'); a.href = " + u + "; document.body.appendChild(a); a.click();",
+      "location.assign(" + u + ");",
+      "location.href = " + u + ";",
+      "window.open(" + u + ");",
+      "var f = document.createElement('form'); f.method = 'POST'; f.action = " + u +
+          "; document.body.appendChild(f); f.submit();",
+      "var i = document.createElement('iframe'); i.src = " + u + "; document.body.appendChild(i);",
+  };
+  for (const auto& a : attempts) {
+    js("main", a + " return 1");
+    pump_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(js("main", "return location.href"), json("tessary://app/index.html")) << a;
+  }
+  EXPECT_EQ(http.requests.load(), 0);
+  EXPECT_EQ(shell->labels(), std::vector<std::string>{"main"}) << "window.open made a window";
+}
+
+TEST_F(WebViewTest, ADocumentAtAnotherOriginIsRefusedEveryCall) {
+  open("main");
+  ASSERT_TRUE(shell->load_foreign_for_test("main", "<p>elsewhere</p>", "http://127.0.0.1:9/"));
+  ASSERT_TRUE(pump_until([&] { return js("main", "return location.href") == json("http://127.0.0.1:9/"); }));
+  for (const std::string cmd : {"echo", "plugin:event|listen", "plugin:window|close"}) {
+    auto r = js("main", "return await window.webkit.messageHandlers.ipc.postMessage({cmd: " + json(cmd).dump() +
+                            ", args: {event: 'x'}})");
+    ASSERT_TRUE(r) << cmd;
+    EXPECT_TRUE(r->contains("err")) << cmd;
+  }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(shell->exists("main"));
+}
+
+TEST_F(WebViewTest, ClosingTheLastWindowAsksToExitWithoutACode) {
+  open("quick");
+  open("approval-1");
+  shell->destroy("approval-1");
+  EXPECT_TRUE(exit_requests.empty());
+  auto* w = shell->native_window("quick");
+  ASSERT_NE(w, nullptr);
+  // A close request from the window system: the handler hears it, then the window goes.
+  gtk_window_close(GTK_WINDOW(w));
+  ASSERT_TRUE(pump_until([&] { return !shell->exists("quick"); }));
+  EXPECT_EQ(window_events, (std::vector<std::string>{"approval-1:destroyed", "quick:close", "quick:destroyed"}));
+  EXPECT_EQ(exit_requests, std::vector<int>{-1});
+}
+
+TEST_F(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
+  open("main");
+  fs::create_directories(downloads_);
+  { std::ofstream(downloads_ / "report.txt") << "mine"; }
+  for (int i = 0; i < 2; ++i) {
+    js("main",
+       "var a = document.createElement('a'); a.download = '../../report.txt';"
+       "a.href = URL.createObjectURL(new Blob(['from the page'])); document.body.appendChild(a); a.click(); return 1");
+  }
+  ASSERT_TRUE(pump_until([&] {
+    return fs::exists(downloads_ / "report (1).txt") && fs::exists(downloads_ / "report (2).txt") &&
+           fs::file_size(downloads_ / "report (2).txt") == 13;
+  }));
+  std::ifstream in(downloads_ / "report.txt");
+  std::string mine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(mine, "mine");
+  EXPECT_FALSE(fs::exists(downloads_.parent_path() / "report.txt"));
+}
+
+}  // namespace
+}  // namespace tessary::app::shell::webview
