@@ -294,8 +294,15 @@ LastGood& last_good_config() {
 Result<ConfigDirLock> ConfigDirLock::acquire(const fs::path& config_file) {
   fs::path dir = parent_of(config_file);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::os("create_dir_all", ec.value()).context(dir.string()));
+  // The quick-support directory is made once at start and removed at exit: a write after the
+  // removal must not bring it back (with default permissions) holding the copy's secrets.
+  auto quick = quick_support_dir();
+  if (quick && dir == *quick) {
+    if (!fs::is_directory(dir, ec)) return fail(Error("the quick support directory is gone").context(dir.string()));
+  } else {
+    fs::create_directories(dir, ec);
+    if (ec) return fail(Error::os("create_dir_all", ec.value()).context(dir.string()));
+  }
   // The directory itself carries the lock: writers share no other file than the temporary one.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(Error::os("open", errno).context(dir.string()));

@@ -171,9 +171,10 @@ Desktop::~Desktop() {
     host_.reset();
   }
   listener_.reset();
-  shell_.reset();
   tasks_.reset();
+  // Joins the runtime's threads: no task touches the windows after this.
   runtime_.reset();
+  shell_.reset();
 }
 
 int Desktop::run() {
@@ -191,21 +192,12 @@ int Desktop::run() {
     write_stderr(fmt::format("{}\n", ctx.error()));
     return 101;
   }
+  decide();
   std::optional<os::InstanceLock> lock;
-  {
-    installed_ = opts_.service.is_installed_copy && opts_.service.is_installed_copy();
-    if (opts_.args.empty()) {
-      // The program path counts as an argument too.
-      auto exe = own_executable();
-      opts_.args.push_back(exe ? exe->string() : std::string());
-      for (auto& a : command_line_args()) opts_.args.push_back(std::move(a));
-    }
-    quick_ = detect_quick_mode(installed_, opts_.args, own_executable(), opts_.runtime_dir);
-    if (!quick_) {
-      auto l = os::take_instance_lock(opts_.runtime_dir / os::kInstanceLockName);
-      if (!l || !*l) return 0;  // another copy runs in this session: end quietly
-      lock.emplace(std::move(**l));
-    }
+  if (!quick_) {
+    auto l = os::take_instance_lock(opts_.runtime_dir / os::kInstanceLockName);
+    if (!l || !*l) return 0;  // another copy runs in this session: end quietly
+    lock.emplace(std::move(**l));
   }
   Status s = start(*ctx);
   if (!s) {
@@ -219,12 +211,26 @@ int Desktop::run() {
   return shell_->run();
 }
 
+void Desktop::decide() {
+  if (decided_) return;
+  decided_ = true;
+  installed_ = opts_.service.is_installed_copy && opts_.service.is_installed_copy();
+  if (opts_.args.empty()) {
+    // The program path counts as an argument too.
+    auto exe = own_executable();
+    opts_.args.push_back(exe ? exe->string() : std::string());
+    for (auto& a : command_line_args()) opts_.args.push_back(std::move(a));
+  }
+  quick_ = detect_quick_mode(installed_, opts_.args, own_executable(), opts_.runtime_dir);
+}
+
 Status Desktop::start(const context::Context& ctx) {
   if (opts_.runtime_dir.empty()) {
     auto rd = os::private_runtime_dir();
     if (!rd) return fail(rd.error());
     opts_.runtime_dir = *rd;
   }
+  decide();
   runtime_dir_ = opts_.runtime_dir;
   if (quick_) {
     if (auto w = config::write_default_config(); !w)
@@ -479,6 +485,26 @@ void Desktop::kick_all() {
 
 void Desktop::exit_app(int code) { shell_->request_exit(code); }
 
+void Desktop::destroy_console() { shell_->destroy("main"); }
+
+void Desktop::with_host(const std::function<void(HostControl*)>& fn) {
+  std::lock_guard l(host_mu_);
+  fn(host_.get());
+}
+
+void Desktop::drop_host_and_identity() {
+  std::lock_guard l(host_mu_);
+  host_.reset();
+  wipe_identity();
+}
+
+Status Desktop::copy_to_clipboard(const std::string& text) {
+  // GTK's clipboard belongs to the main thread.
+  bool posted = shell_->post([text] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1); });
+  if (!posted) return fail("the event loop has ended");
+  return {};
+}
+
 void Desktop::on_exit_requested(std::optional<int> code, bool* prevent) {
   // The last window closing leaves the application running (its tray, its host).
   if (!code) *prevent = true;
@@ -492,11 +518,7 @@ void Desktop::on_exiting() {
     watcher_.request_stop();
     watcher_.join();
   }
-  {
-    std::lock_guard l(host_mu_);
-    host_.reset();
-    wipe_identity();
-  }
+  drop_host_and_identity();
   if (tasks_) tasks_->abort_all();
   remove_quick_dir();
   shell_->destroy("main");

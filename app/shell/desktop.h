@@ -89,15 +89,24 @@ class Desktop {
   // The whole desktop start: returns the process's exit code.
   int run();
 
-  // Steps of `run`, apart for tests: decide, build the web views and set up; then `shell().run()`.
+  // Steps of `run`, apart for tests: whether this copy is installed and runs for quick support
+  // (once); then the web views and the set-up; then `shell().run()`.
+  void decide();
   Status start(const context::Context& ctx);
 
   // The mode switch (main thread or any thread that isn't holding the host lock).
   void switch_mode(state::Mode mode);
   void show_console();
   void route_answer(std::uint64_t session_id, bool allow);
-  // The tray's actions that the pages share.
+  // What the tray's actions use besides the above.
   void kick_all();
+  void destroy_console();
+  // Runs `fn` under the host lock with the running host, or null.
+  void with_host(const std::function<void(HostControl*)>& fn);
+  // Under the host lock: stops the running host and wipes the console identity.
+  void drop_host_and_identity();
+  Status copy_to_clipboard(const std::string& text);
+  const ServiceOps& service() const { return opts_.service; }
   // Asks the application to end with `code` (0 from "quit" and the quick-support window).
   void exit_app(int code);
 
@@ -134,6 +143,7 @@ class Desktop {
   state::HostShared status_;
   bool installed_ = false;
   bool quick_ = false;
+  bool decided_ = false;
   std::filesystem::path runtime_dir_;
   std::atomic<bool> quitting_{false};
 

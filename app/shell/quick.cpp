@@ -69,6 +69,8 @@ std::optional<std::filesystem::path> quick_dir() { return quick_state().dir; }
 void remove_quick_dir() {
   auto dir = quick_state().dir;
   if (!quick_state().quick || !dir) return;
+  // A configuration write in progress finishes first; later ones find no directory and make none.
+  auto held = config::ConfigDirLock::acquire(*dir / "config.toml");
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
   if (ec) TLOG_WARN(kQuickLog, "can't remove {}: {}", dir->string(), ec.message());

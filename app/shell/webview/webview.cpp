@@ -25,12 +25,25 @@ constexpr std::string_view kCloseRequestedEvent = "tessary://close-requested";
 constexpr std::string_view kResizedEvent = "tessary://resize";
 constexpr GdkRGBA kBackground{9.0 / 255.0, 11.0 / 255.0, 16.0 / 255.0, 1.0};
 
-// Runs a heap-held job on the default main context.
+// Jobs for the main thread outlive nothing: once the shell is gone, queued jobs are skipped.
+struct PostState {
+  std::atomic<bool> alive{true};
+};
+struct PostedJob {
+  std::shared_ptr<PostState> state;
+  std::function<void()> job;
+};
 gboolean run_posted_job(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  auto* p = static_cast<PostedJob*>(data);
+  if (p->state->alive) p->job();
   return G_SOURCE_REMOVE;
 }
-void delete_posted_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_posted_job(gpointer data) { delete static_cast<PostedJob*>(data); }
+bool post_job(const std::shared_ptr<PostState>& state, std::function<void()> job) {
+  if (!state->alive) return false;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_job, new PostedJob{state, std::move(job)}, delete_posted_job);
+  return true;
+}
 
 // GLib strings freed when they go out of scope.
 struct GFreeDeleter {
@@ -44,7 +57,7 @@ class GtkShell;
 // promise is rejected instead of hanging.
 class ScriptReply final : public Reply {
  public:
-  ScriptReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* ctx);
+  ScriptReply(std::shared_ptr<PostState> post, WebKitScriptMessageReply* reply, JSCContext* ctx);
   ~ScriptReply() override {
     if (!answered_.exchange(true)) send(R"({"err":"the call was dropped"})");
   }
@@ -59,7 +72,7 @@ class ScriptReply final : public Reply {
 
  private:
   void send(std::string text);
-  GtkShell* shell_;
+  std::shared_ptr<PostState> post_;
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
   std::atomic<bool> answered_{false};
@@ -102,6 +115,7 @@ class GtkShell final : public Shell {
   }
   ~GtkShell() override {
     ended_ = true;
+    post_->alive = false;
     while (!wins_.empty()) gtk_widget_destroy(GTK_WIDGET(wins_.begin()->second->window));
   }
 
@@ -145,8 +159,7 @@ class GtkShell final : public Shell {
   }
   bool post(std::function<void()> job) override {
     if (ended_) return false;
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_job, new std::function<void()>(std::move(job)), delete_posted_job);
-    return true;
+    return post_job(post_, std::move(job));
   }
   void request_exit(int code) override {
     post([this, code] { exit_with(code); });
@@ -237,6 +250,7 @@ class GtkShell final : public Shell {
   Handlers h_;
   std::map<std::string, std::unique_ptr<Win>, std::less<>> wins_;
   std::atomic<bool> ended_{false};
+  std::shared_ptr<PostState> post_ = std::make_shared<PostState>();
   bool exiting_ = false;
   int code_ = 0;
   std::uint64_t next_listen_id_ = 1;
@@ -244,13 +258,13 @@ class GtkShell final : public Shell {
   friend class ScriptReply;
 };
 
-ScriptReply::ScriptReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* ctx)
-    : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+ScriptReply::ScriptReply(std::shared_ptr<PostState> post, WebKitScriptMessageReply* reply, JSCContext* ctx)
+    : post_(std::move(post)), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
 
 void ScriptReply::send(std::string text) {
   WebKitScriptMessageReply* r = reply_;
   JSCContext* c = ctx_;
-  bool queued = shell_->post([r, c, text = std::move(text)] {
+  bool queued = post_job(post_, [r, c, text = std::move(text)] {
     JSCValue* v = jsc_value_new_from_json(c, text.c_str());
     webkit_script_message_reply_return_value(r, v);
     g_object_unref(v);
@@ -472,7 +486,7 @@ bool GtkShell::on_delete(Win& w) {
 }
 
 void GtkShell::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto r = std::make_shared<ScriptReply>(this, reply, jsc_value_get_context(value));
+  auto r = std::make_shared<ScriptReply>(post_, reply, jsc_value_get_context(value));
   const char* uri = webkit_web_view_get_uri(w.view);
   if (!uri || !is_app_url(uri)) {
     r->err(nlohmann::json("calls are accepted only from the program's own pages"));

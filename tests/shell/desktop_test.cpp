@@ -1,0 +1,278 @@
+// The desktop application on a private Xvfb with the real front end and a scripted host: the
+// quick-support window, the console window and the mode switch, approval prompts, the commands
+// as pages call them, and the exit.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/config/config.h"
+#include "app/config/protect.h"
+#include "app/context/assets.h"
+#include "app/context/context.h"
+#include "app/shell/desktop.h"
+#include "app/shell/quick.h"
+#include "tests/shell/webview_fixture.h"
+
+namespace tessary::app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::pump_for;
+using testing::pump_until;
+
+struct ScriptedHost final : HostControl {
+  struct Log {
+    int kicks = 0;
+    std::vector<std::pair<std::uint64_t, bool>> answers;
+  };
+  explicit ScriptedHost(std::shared_ptr<Log> l) : log(std::move(l)) {}
+  void kick_all() override { ++log->kicks; }
+  void new_code() override {}
+  void answer(std::uint64_t id, bool allow) override { log->answers.emplace_back(id, allow); }
+  void new_pairing_code() override {}
+  void forget_paired() override {}
+  std::shared_ptr<Log> log;
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::ensure_display(); !why.empty()) GTEST_SKIP() << why;
+    root_ = fs::temp_directory_path() / ("tessary-desktop-test-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "rt");
+    ::chmod((root_ / "rt").c_str(), 0700);
+    ::setenv("TESSARY_CONFIG", (root_ / "config.toml").c_str(), 1);
+    auto ctx = context::generate_context(context::embedded_assets());
+    ASSERT_TRUE(ctx);
+    ctx_ = std::move(*ctx);
+  }
+  void TearDown() override {
+    desktop.reset();
+    pump_for(std::chrono::milliseconds(50));
+    fs::remove_all(root_);
+  }
+
+  void start(std::vector<std::string> args = {"tessary"}) {
+    DesktopOptions o;
+    o.runtime_dir = root_ / "rt";
+    o.args = std::move(args);
+    o.watch_period = watch_period;
+    o.start_host = [this](state::HostShared) {
+      ++hosts_started;
+      return std::make_unique<ScriptedHost>(log);
+    };
+    desktop = std::make_unique<Desktop>(std::move(o));
+    auto s = desktop->start(ctx_);
+    ASSERT_TRUE(s) << s.error().to_string();
+  }
+  bool loaded(const std::string& label) {
+    return pump_until([&] {
+      auto r = js(label, "return document.getElementById('root') && document.getElementById('root').children.length",
+                  std::chrono::seconds(2));
+      return r && r->is_number() && r->get<int>() > 0;
+    });
+  }
+  std::optional<json> js(const std::string& label, const std::string& body,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<Result<std::string>> out;
+    desktop->shell().run_for_test(label, body, [&](Result<std::string> r) { out = std::move(r); });
+    if (!pump_until([&] { return out.has_value(); }, limit) || !*out) return std::nullopt;
+    return json::parse(**out, nullptr, false);
+  }
+  json call(const std::string& label, const std::string& cmd, const json& args = json::object()) {
+    return js(label, "return await window.webkit.messageHandlers.ipc.postMessage({cmd: " + json(cmd).dump() +
+                         ", args: " + args.dump() + "})")
+        .value_or(json("no answer"));
+  }
+  std::pair<int, int> size(const std::string& label) {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(desktop->shell().native_window(label)), &w, &h);
+    return {w, h};
+  }
+  void add_request(std::uint64_t id, std::string name) {
+    desktop->status().modify_and_notify([&](state::StatusView& v) {
+      v.host.requests.push_back({id, {std::move(name), proto::IpAddr::v4(192, 168, 1, 20)}, ""});
+    });
+  }
+  void drop_request(std::uint64_t id) {
+    desktop->status().modify_and_notify([&](state::StatusView& v) {
+      std::erase_if(v.host.requests, [&](const state::Controller& c) { return c.session_id == id; });
+    });
+  }
+
+  fs::path root_;
+  context::Context ctx_;
+  std::shared_ptr<ScriptedHost::Log> log = std::make_shared<ScriptedHost::Log>();
+  int hosts_started = 0;
+  std::chrono::milliseconds watch_period{3000};
+  std::unique_ptr<Desktop> desktop;
+};
+
+TEST_F(DesktopTest, QuickCopyShowsItsWindowAndTheCodesThatReachIt) {
+  start();
+  ASSERT_TRUE(desktop->quick());
+  ASSERT_TRUE(desktop->shell().exists("quick"));
+  EXPECT_EQ(hosts_started, 1);
+  EXPECT_EQ(size("quick"), (std::pair<int, int>{440, 560}));
+  ASSERT_TRUE(loaded("quick"));
+  desktop->status().modify_and_notify([](state::StatusView& v) {
+    v.host.code = 482913;
+    v.host.pairing = "135790";
+  });
+  EXPECT_TRUE(pump_until([&] {
+    auto t = js("quick", "return document.body.innerText");
+    return t && t->is_string() && t->get<std::string>().find("482 913") != std::string::npos &&
+           t->get<std::string>().find("135 790") != std::string::npos;
+  })) << js("quick", "return document.body.innerText").value_or(json()).dump();
+  EXPECT_EQ(call("quick", "quick_status"),
+            json::parse(R"({"ok":{"online":false,"code":482913,"pairing":"135790","technicians":[],"waiting":0}})"));
+  EXPECT_EQ(call("quick", "quick_disconnect"), json::parse(R"({"ok":null})"));
+  EXPECT_EQ(log->kicks, 1);
+  // The quick directory is private and holds this copy's config when no override is set.
+  ASSERT_TRUE(quick_dir());
+  struct stat st{};
+  ASSERT_EQ(::stat(quick_dir()->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(DesktopTest, ControllerModeOpensTheConsoleAndClosingItReturnsToHost) {
+  // A stored identity (RFC 7748's Alice) is found and reused: its public key is the vector's.
+  const std::array<std::uint8_t, 32> alice = {0x77, 0x07, 0x6d, 0x0a, 0x73, 0x18, 0xa5, 0x7d, 0x3c, 0x16, 0xc1,
+                                              0x72, 0x51, 0xb2, 0x66, 0x45, 0xdf, 0x4c, 0x2f, 0x87, 0xeb, 0xc0,
+                                              0x99, 0x2a, 0xb1, 0x77, 0xfb, 0xa5, 0x1d, 0xb9, 0x2c, 0x2a};
+  const std::array<std::uint8_t, 32> alice_pub = {0x85, 0x20, 0xf0, 0x09, 0x89, 0x30, 0xa7, 0x54, 0x74, 0x8b, 0x7d,
+                                                  0xdc, 0xb4, 0x3e, 0xf7, 0x5a, 0x0d, 0xbf, 0x3a, 0x0d, 0x26, 0x38,
+                                                  0x1a, 0xf4, 0xeb, 0xa4, 0xa9, 0x8e, 0xaa, 0x9b, 0x4e, 0x6a};
+  auto text = config::protect_secret(alice, config::SecretRole::ConsoleIdentity);
+  ASSERT_TRUE(text);
+  std::ofstream(root_ / "config.toml") << "[controller]\nkeys = [\"" << *text << "\"]\n";
+
+  start();
+  desktop->switch_mode(state::Mode::Controller);
+  EXPECT_EQ(desktop->console_public_key(), alice_pub);
+  EXPECT_FALSE(desktop->has_host()) << "a copy that isn't installed stops hosting in Controller mode";
+  desktop->show_console();
+  ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
+  EXPECT_EQ(size("main"), (std::pair<int, int>{1360, 860}));
+  EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(desktop->shell().native_window("main"))));
+  ASSERT_TRUE(loaded("main"));
+  auto url = call("main", "console_url");
+  ASSERT_TRUE(url.contains("ok")) << url.dump();
+  EXPECT_TRUE(url["ok"].get<std::string>().starts_with("ws://127.0.0.1:"));
+  EXPECT_EQ(call("main", "console_url"), url) << "one listener for the process";
+
+  desktop->shell().destroy("main");
+  EXPECT_EQ(desktop->status().read([](const state::StatusView& v) { return v.mode; }), state::Mode::Host);
+  EXPECT_FALSE(desktop->console_public_key());
+  EXPECT_TRUE(desktop->has_host());
+  EXPECT_EQ(hosts_started, 2);
+  // Asking for the mode in force changes nothing.
+  auto version = desktop->status().version();
+  desktop->switch_mode(state::Mode::Host);
+  EXPECT_EQ(desktop->status().version(), version);
+}
+
+TEST_F(DesktopTest, ApprovalPromptsOpenPerRequestAndAnswerOnce) {
+  start();
+  add_request(17, "Ana \"</script><script>window.pwned=1</script>");
+  add_request(18, "Bob");
+  ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("approval-17") && desktop->shell().exists("approval-18"); }));
+  EXPECT_EQ(size("approval-17"), (std::pair<int, int>{460, 430}));
+  ASSERT_TRUE(loaded("approval-17"));
+  auto req = js("approval-17", "return window.__CORVANTIS_REQUEST__");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req, json::parse(R"({"sessionId":"17","name":"Ana \"</script><script>window.pwned=1</script>","ip":"192.168.1.20","safety":null,"timeout":60})"));
+  EXPECT_EQ(js("approval-17", "return typeof window.pwned"), json("undefined"));
+
+  // Another window's answer does nothing; the prompt's own answer counts.
+  EXPECT_EQ(call("quick", "answer_request", {{"sessionId", "17"}, {"allow", true}}), json::parse(R"({"ok":null})"));
+  EXPECT_TRUE(log->answers.empty());
+  EXPECT_EQ(call("approval-17", "answer_request", {{"sessionId", "+17"}, {"allow", true}}), json::parse(R"({"ok":null})"));
+  EXPECT_EQ(call("approval-17", "answer_request", {{"sessionId", "17a"}, {"allow", true}}), json::parse(R"({"ok":null})"));
+  EXPECT_TRUE(call("approval-17", "answer_request", {{"sessionId", 17}, {"allow", true}}).contains("err"));
+  EXPECT_EQ(log->answers, (std::vector<std::pair<std::uint64_t, bool>>{{17, true}}));
+
+  // Closing a prompt declines once; the withdrawal that follows destroys without an answer.
+  gtk_window_close(GTK_WINDOW(desktop->shell().native_window("approval-18")));
+  ASSERT_TRUE(pump_until([&] { return !desktop->shell().exists("approval-18"); }));
+  drop_request(18);
+  drop_request(17);
+  ASSERT_TRUE(pump_until([&] { return !desktop->shell().exists("approval-17"); }));
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(log->answers, (std::vector<std::pair<std::uint64_t, bool>>{{17, true}, {18, false}}));
+  // A request that comes back gets a new window.
+  add_request(18, "Bob");
+  EXPECT_TRUE(pump_until([&] { return desktop->shell().exists("approval-18"); }));
+}
+
+TEST_F(DesktopTest, CommandsAnswerAsThePagesExpect) {
+  start();
+  ASSERT_TRUE(loaded("quick"));
+  struct Case {
+    std::string cmd;
+    json args;
+    bool ok;
+  } cases[] = {
+      {"set_language", {{"lang", "en"}}, true},
+      {"set_language", {{"lang", {{"en", nullptr}}}}, true},
+      {"set_language", {{"lang", "EN"}}, false},
+      {"set_language", {{"lang", 1}}, false},
+      {"set_language", {{"lang", {{"pt", nullptr}, {"en", nullptr}}}}, false},
+      {"set_fullscreen", {{"on", "yes"}}, false},
+      {"devices_load", json::object(), true},
+      {"Quick_status", json::object(), false},
+      {"quick_statu", json::object(), false},
+      {"quick_status ", json::object(), false},
+  };
+  for (const auto& c : cases) {
+    auto r = call("quick", c.cmd, c.args);
+    EXPECT_EQ(r.contains("ok"), c.ok) << c.cmd << " " << c.args.dump() << " -> " << r.dump();
+  }
+  EXPECT_EQ(current_lang(), Lang::En);
+
+  gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  EXPECT_EQ(call("quick", "clipboard_text"), json::parse(R"({"err":{"kind":"noClipboardText"}})"));
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "d\u00e9j\u00e0 vu", -1);
+  EXPECT_EQ(call("quick", "clipboard_text"), json({{"ok", "d\u00e9j\u00e0 vu"}}));
+
+  EXPECT_EQ(call("quick", "devices_save", {{"devices", json::array({{{"code", "482913"}}})}}), json::parse(R"({"ok":null})"));
+  auto loaded_devices = call("quick", "devices_load");
+  ASSERT_EQ(loaded_devices["ok"].size(), 1u) << loaded_devices.dump();
+  EXPECT_EQ(loaded_devices["ok"][0]["code"], "482913");
+  for (const json& bad : {json::array({{{"alias", "x"}}}), json::array({{{"code", "482913"}, {"lastUsed", 1.5}}}),
+                          json::array({{{"code", "482913"}, {"resume", json::array({1, 2})}}})})
+    EXPECT_TRUE(call("quick", "devices_save", {{"devices", bad}}).contains("err")) << bad.dump();
+}
+
+TEST_F(DesktopTest, ClosingTheQuickWindowEndsTheProcessAndRemovesItsDirectories) {
+  // This copy's config.toml lives in its quick-support directory, watched every 20 ms.
+  ::unsetenv("TESSARY_CONFIG");
+  watch_period = std::chrono::milliseconds(20);
+  start();
+  ASSERT_TRUE(fs::exists(*quick_dir() / "config.toml"));
+  ASSERT_TRUE(loaded("quick"));
+  desktop->switch_mode(state::Mode::Controller);
+  ASSERT_TRUE(quick_dir() && fs::exists(*quick_dir()));
+  desktop->shell().post([&] { gtk_window_close(GTK_WINDOW(desktop->shell().native_window("quick"))); });
+  EXPECT_EQ(desktop->shell().run(), 0);
+  EXPECT_FALSE(fs::exists(*quick_dir()));
+  EXPECT_FALSE(desktop->console_public_key()) << "the identity is wiped at exit";
+  for (auto& e : fs::directory_iterator(root_ / "rt"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("tessary-webview-")) << e.path();
+  // Nothing brings the directory back: not the watcher, not a late configuration write.
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(config::write_default_config());
+  EXPECT_FALSE(fs::exists(*quick_dir()));
+}
+
+}  // namespace
+}  // namespace tessary::app::shell

@@ -1,0 +1,203 @@
+// The shell's pure rules and its file-system pieces: the quick-support decision, argument
+// readers, the quick status's JSON, the runtime directory, the instance lock, the web views'
+// temporary directories.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/os/instance_lock.h"
+#include "app/os/runtime_dir.h"
+#include "app/shell/args.h"
+#include "app/shell/ephemeral.h"
+#include "app/shell/quick.h"
+#include "app/shell/webview/script.h"
+
+namespace tessary::app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct ShellTempDir {
+  ShellTempDir() {
+    path = fs::temp_directory_path() / ("tessary-shell-unit-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~ShellTempDir() { fs::remove_all(path); }
+  fs::path path;
+  static inline int n = 0;
+};
+
+TEST(ShellQuickDecision, TableOfStartsAndNames) {
+  struct Case {
+    bool installed;
+    std::vector<std::string> args;
+    std::optional<fs::path> exe;
+    bool quick;
+  } cases[] = {
+      {false, {"/opt/t/tessary"}, fs::path("/opt/t/tessary"), true},  // not installed: always
+      {true, {"/opt/t/tessary"}, fs::path("/opt/t/tessary"), false},
+      {true, {"/opt/t/support"}, fs::path("/opt/t/support"), false},
+      {true, {"/opt/t/support", "--quick"}, fs::path("/opt/t/support"), true},
+      {true, {"/opt/t/support", "x", "--quick", "y"}, fs::path("/opt/t/support"), true},
+      {true, {"/opt/t/support", "--Quick"}, fs::path("/opt/t/support"), false},
+      {true, {"/opt/t/support", "--quick=1"}, fs::path("/opt/t/support"), false},
+      {true, {"x"}, fs::path("/opt/t/Suporte-Remoto.exe"), true},
+      {true, {"x"}, fs::path("/opt/t/QuickHelp"), true},
+      {true, {"x"}, fs::path("/opt/t/acesso-R\u00c1PIDO.bin"), true},
+      {true, {"x"}, fs::path("/opt/t/rapido2"), true},
+      {true, {"x"}, fs::path("/opt/t/quick.d/tessary"), false},  // the folder doesn't count
+      {true, {"x"}, std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quick_decision(c.installed, c.args, c.exe), c.quick) << (c.exe ? c.exe->string() : "-") << c.args.size();
+}
+
+TEST(ShellArgs, SessionIdsAndLanguages) {
+  struct Id {
+    std::string text;
+    std::optional<std::uint64_t> id;
+  } ids[] = {{"42", 42},       {"+42", 42}, {"42a", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+             {"-1", std::nullopt}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+             {"00017", 17},    {" 1", std::nullopt}, {"++1", std::nullopt}};
+  for (const auto& c : ids) EXPECT_EQ(read_session_id(c.text), c.id) << c.text;
+
+  EXPECT_EQ(read_lang(json("en")), Lang::En);
+  EXPECT_EQ(read_lang(json("pt")), Lang::Pt);
+  EXPECT_EQ(read_lang(json{{"en", nullptr}}), Lang::En);
+  for (const json& bad : {json("EN"), json(1), json{{"pt", nullptr}, {"en", nullptr}}, json::object(),
+                          json{{"en", 1}}, json(nullptr), json::array({"en"})})
+    EXPECT_FALSE(read_lang(bad)) << bad.dump();
+  EXPECT_NE(read_lang(json(1)).error().find("string or map"), std::string::npos);
+  EXPECT_NE(read_lang(json::object()).error().find("map with a single key"), std::string::npos);
+}
+
+TEST(ShellQuickStatus, JsonAndEquality) {
+  std::string out;
+  write_quick_status_json(out, QuickStatus{});
+  EXPECT_EQ(out, R"({"online":false,"code":null,"pairing":null,"technicians":[],"waiting":0})");
+  state::StatusView v;
+  v.host.server = proto::ServerState::connected();
+  v.host.code = 12345;
+  v.host.pairing = "007007";
+  v.host.controllers.push_back({1, {"Ana \"</script>", proto::IpAddr::v4(10, 0, 0, 1)}, ""});
+  v.host.requests.push_back({2, {"b", proto::IpAddr::v4(10, 0, 0, 2)}, ""});
+  QuickStatus q = quick_status_snapshot(v);
+  out.clear();
+  write_quick_status_json(out, q);
+  EXPECT_EQ(json::parse(out), json::parse(R"({"online":true,"code":12345,"pairing":"007007","technicians":["Ana \"</script>"],"waiting":1})"));
+  // Only what the window shows counts as a change.
+  v.host.pairing_locked = true;
+  v.host.paired = 3;
+  EXPECT_EQ(quick_status_snapshot(v), q);
+}
+
+TEST(ShellScript, JsonLiteralsCantEndTheScriptOrTheLine) {
+  std::string s = webview::script_json(json("</script><!-- \u2028\u2029 \"};x//"));
+  EXPECT_EQ(s.find('<'), std::string::npos);
+  EXPECT_EQ(s.find('>'), std::string::npos);
+  EXPECT_EQ(s.find("\u2028"), std::string::npos);
+  EXPECT_EQ(s.find("\u2029"), std::string::npos);
+  EXPECT_EQ(json::parse(s), json("</script><!-- \u2028\u2029 \"};x//"));
+  EXPECT_TRUE(webview::is_app_url("tessary://app/index.html#quick"));
+  EXPECT_TRUE(webview::is_app_url("tessary://app"));
+  EXPECT_FALSE(webview::is_app_url("tessary://apple/"));
+  EXPECT_FALSE(webview::is_app_url("tessary://app.evil/"));
+  EXPECT_FALSE(webview::is_app_url("http://127.0.0.1/"));
+}
+
+TEST(RuntimeDir, AcceptsOnlyAPrivateDirectoryOfThisUser) {
+  ShellTempDir t;
+  auto ok = os::make_private_runtime_dir(t.path / "rt");
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  struct stat st{};
+  ASSERT_EQ(::stat((t.path / "rt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(os::make_private_runtime_dir(t.path / "rt")) << "an existing private directory is kept";
+
+  fs::create_directory(t.path / "open");
+  ::chmod((t.path / "open").c_str(), 0755);
+  auto open = os::make_private_runtime_dir(t.path / "open");
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().to_string().find("mode 0700"), std::string::npos) << open.error().to_string();
+
+  fs::create_directory_symlink(t.path / "rt", t.path / "link");
+  EXPECT_FALSE(os::make_private_runtime_dir(t.path / "link")) << "a link is refused even to a good directory";
+  std::ofstream(t.path / "file") << "x";
+  EXPECT_FALSE(os::make_private_runtime_dir(t.path / "file"));
+  if (::geteuid() == 0) {
+    fs::create_directory(t.path / "theirs");
+    ::chmod((t.path / "theirs").c_str(), 0700);
+    ASSERT_EQ(::chown((t.path / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(os::make_private_runtime_dir(t.path / "theirs")) << "another user's directory";
+  }
+
+  ::setenv("XDG_RUNTIME_DIR", t.path.c_str(), 1);
+  EXPECT_EQ(os::runtime_dir_path(), t.path / "tessary");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(os::runtime_dir_path(), fs::temp_directory_path() / ("tessary-" + std::to_string(::geteuid())));
+}
+
+TEST(InstanceLock, SecondTakerIsToldAnotherRunsAndTheLockEndsWithItsHolder) {
+  ShellTempDir t;
+  auto file = t.path / os::kInstanceLockName;
+  auto first = os::take_instance_lock(file);
+  ASSERT_TRUE(first && *first);
+  auto second = os::take_instance_lock(file);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_TRUE(::fcntl((*first)->fd(), F_GETFD) & FD_CLOEXEC);
+  first->reset();
+  auto third = os::take_instance_lock(file);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(*third);
+}
+
+TEST(ShellEphemeral, NamesRemovalAndSweep) {
+  ShellTempDir t;
+  const std::regex name("tessary-webview-[0-9a-f]{16}");
+  std::string a = new_webview_dir_name(), b = new_webview_dir_name();
+  EXPECT_TRUE(std::regex_match(a, name)) << a;
+  EXPECT_NE(a, b);
+
+  // The sweep: the prefix is case-sensitive, the bare prefix counts, a file fails, a directory
+  // in use stays.
+  for (const char* d : {"tessary-webview-", "tessary-webview-0123456789abcdef", "Tessary-webview-x", "tessary-web", "in-use"})
+    fs::create_directory(t.path / d);
+  fs::create_directory(t.path / "tessary-webview-busy");
+  std::ofstream(t.path / "tessary-webview-file") << "x";
+  int busy = ::open((t.path / "tessary-webview-busy").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(busy, LOCK_EX | LOCK_NB), 0);
+  remove_leftover_webview_dirs(t.path);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(t.path)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"Tessary-webview-x", "tessary-web", "in-use", "tessary-webview-busy",
+                                         "tessary-webview-file"}));
+
+  // Removal retries while the directory is in use, and succeeds once it is free.
+  std::thread release([busy] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::close(busy);
+  });
+  auto start = std::chrono::steady_clock::now();
+  remove_temp_dir(t.path / "tessary-webview-busy", std::chrono::seconds(10));
+  release.join();
+  EXPECT_FALSE(fs::exists(t.path / "tessary-webview-busy"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  // A directory that was never made: done at once.
+  remove_temp_dir(t.path / "tessary-webview-never", std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace tessary::app::shell
