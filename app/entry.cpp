@@ -113,7 +113,7 @@ ModeEntries default_entries() {
   return ModeEntries{
       .desktop =
           [] {
-            shell::Desktop desktop(shell::DesktopOptions{});
+            shell::Desktop desktop(shell::system_desktop_options());
             return desktop.run();
           },
       .agent = [](std::span<const std::string> args) { return service::agent_main(args); },

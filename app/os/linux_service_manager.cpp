@@ -95,6 +95,8 @@ class Control final : public ServiceControl {
   Fd session_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
+pthread_t g_dispatcher_thread;
+
 class SystemdDispatcher final : public ServiceDispatcher {
  public:
   Status run(std::string_view, std::function<void(ServiceControl&)> service_main) override {
@@ -108,6 +110,13 @@ class SystemdDispatcher final : public ServiceDispatcher {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     if (int e = ::pthread_sigmask(SIG_BLOCK, &term, nullptr); e != 0) return fail(Error::os("pthread_sigmask", e));
+    // Threads that libraries start before main (the web view's script engine) don't block it: a
+    // SIGTERM they receive is handed on to this thread, where it waits for the signalfd.
+    g_dispatcher_thread = ::pthread_self();
+    struct sigaction forward{};
+    forward.sa_handler = [](int) { ::pthread_kill(g_dispatcher_thread, SIGTERM); };
+    sigemptyset(&forward.sa_mask);
+    ::sigaction(SIGTERM, &forward, nullptr);
     Fd signals(::signalfd(-1, &term, SFD_CLOEXEC));
     if (signals.get() < 0) return fail(Error::os("signalfd", errno));
     Fd done(::eventfd(0, EFD_CLOEXEC));

@@ -222,6 +222,7 @@ void Desktop::decide() {
     for (auto& a : command_line_args()) opts_.args.push_back(std::move(a));
   }
   quick_ = detect_quick_mode(installed_, opts_.args, own_executable(), opts_.runtime_dir);
+  if (installed_ && !quick_ && opts_.use_machine_config) opts_.use_machine_config();
 }
 
 Status Desktop::start(const context::Context& ctx) {

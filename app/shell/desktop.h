@@ -76,6 +76,8 @@ struct DesktopOptions {
   std::vector<std::string> args;
   // Tests shorten the configuration watcher's period.
   std::chrono::milliseconds watch_period{3000};
+  // An installed copy reads the machine's config.toml (called once, before anything reads it).
+  std::function<void()> use_machine_config;
   // Builds the tray of an installed copy (the tray module's); none when empty.
   std::function<Status(class Desktop&)> build_tray;
 };
@@ -159,6 +161,9 @@ class Desktop {
 
   std::jthread watcher_;
 };
+
+// The options of a real machine: systemd's service, its pipe client, the machine's config.
+DesktopOptions system_desktop_options();
 
 // The titles of the windows in the current language.
 std::string console_window_title(Lang lang);

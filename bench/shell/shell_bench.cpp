@@ -113,7 +113,7 @@ struct BareWindow {
 };
 
 double run_loop(WebKitWebView* view) {
-  std::optional<double> ms;
+  auto ms = new std::optional<double>();  // owned by the callback, which may come late
   webkit_web_view_call_async_javascript_function(
       view, kLoop.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
@@ -121,9 +121,11 @@ double run_loop(WebKitWebView* view) {
         *static_cast<std::optional<double>*>(data) = v ? jsc_value_to_double(v) : -1.0;
         if (v) g_object_unref(v);
       },
-      &ms);
-  testing::pump_until([&] { return ms.has_value(); }, std::chrono::seconds(60));
-  return ms.value_or(-1.0);
+      ms);
+  if (!testing::pump_until([&] { return ms->has_value(); }, std::chrono::seconds(60))) return -1.0;  // leaks `ms` on purpose
+  double r = **ms;
+  delete ms;
+  return r;
 }
 
 WebKitWebView* view_of(shell::Desktop& d, const std::string& label) {

@@ -28,6 +28,8 @@ using nlohmann::json;
 using testing::pump_for;
 using testing::pump_until;
 
+constexpr char kLoopbackServer[] = "server = \"127.0.0.1:9\"\n";
+
 struct ScriptedHost final : HostControl {
   struct Log {
     int kicks = 0;
@@ -50,7 +52,9 @@ class DesktopTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "rt");
     ::chmod((root_ / "rt").c_str(), 0700);
+    // No copy under test reaches the built-in relay: a loopback port where nothing listens.
     ::setenv("TESSARY_CONFIG", (root_ / "config.toml").c_str(), 1);
+    std::ofstream(root_ / "config.toml") << kLoopbackServer;
     auto ctx = context::generate_context(context::embedded_assets());
     ASSERT_TRUE(ctx);
     ctx_ = std::move(*ctx);
@@ -83,10 +87,11 @@ class DesktopTest : public ::testing::Test {
   }
   std::optional<json> js(const std::string& label, const std::string& body,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::optional<Result<std::string>> out;
-    desktop->shell().run_for_test(label, body, [&](Result<std::string> r) { out = std::move(r); });
-    if (!pump_until([&] { return out.has_value(); }, limit) || !*out) return std::nullopt;
-    return json::parse(**out, nullptr, false);
+    // The answer may come after we stopped waiting: it lands in memory the callback owns.
+    auto out = std::make_shared<std::optional<Result<std::string>>>();
+    desktop->shell().run_for_test(label, body, [out](Result<std::string> r) { *out = std::move(r); });
+    if (!pump_until([&] { return out->has_value(); }, limit) || !**out) return std::nullopt;
+    return json::parse(***out, nullptr, false);
   }
   json call(const std::string& label, const std::string& cmd, const json& args = json::object()) {
     return js(label, "return await window.webkit.messageHandlers.ipc.postMessage({cmd: " + json(cmd).dump() +
@@ -154,7 +159,7 @@ TEST_F(DesktopTest, ControllerModeOpensTheConsoleAndClosingItReturnsToHost) {
                                                   0x1a, 0xf4, 0xeb, 0xa4, 0xa9, 0x8e, 0xaa, 0x9b, 0x4e, 0x6a};
   auto text = config::protect_secret(alice, config::SecretRole::ConsoleIdentity);
   ASSERT_TRUE(text);
-  std::ofstream(root_ / "config.toml") << "[controller]\nkeys = [\"" << *text << "\"]\n";
+  std::ofstream(root_ / "config.toml") << kLoopbackServer << "[controller]\nkeys = [\"" << *text << "\"]\n";
 
   start();
   desktop->switch_mode(state::Mode::Controller);

@@ -146,10 +146,11 @@ class WebViewTest : public ::testing::Test {
 
   std::optional<json> js(const std::string& label, const std::string& body,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::optional<Result<std::string>> out;
-    shell->run_for_test(label, body, [&](Result<std::string> r) { out = std::move(r); });
-    if (!pump_until([&] { return out.has_value(); }, limit) || !*out) return std::nullopt;
-    return json::parse(**out, nullptr, false);
+    // The answer may come after we stopped waiting: it lands in memory the callback owns.
+    auto out = std::make_shared<std::optional<Result<std::string>>>();
+    shell->run_for_test(label, body, [out](Result<std::string> r) { *out = std::move(r); });
+    if (!pump_until([&] { return out->has_value(); }, limit) || !**out) return std::nullopt;
+    return json::parse(***out, nullptr, false);
   }
   json call(const std::string& label, const std::string& cmd, const json& args = json::object()) {
     auto r = js(label, "return await window.call(" + json(cmd).dump() + ", " + args.dump() + ")");

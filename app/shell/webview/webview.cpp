@@ -654,10 +654,29 @@ bool GtkShell::decide_destination(WebKitDownload* d, const char* suggested) {
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  // Only the name's last component counts; a free name keeps every existing file.
+  // Only the name's last component counts. The free name is taken at once with an exclusive
+  // create, so two downloads of one name at the same time can't pick the same file, and no
+  // existing file is ever replaced; WebKit then writes over our own empty placeholder.
   std::string name = link::sanitize_file_name(suggested ? suggested : "");
-  std::filesystem::path dest = link::free_file_path(dir, name);
-  webkit_download_set_destination(d, dest.c_str());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path dest = link::free_file_path(dir, name);
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      webkit_download_cancel(d);
+      return true;
+    }
+    ::close(fd);
+    webkit_download_set_allow_overwrite(d, TRUE);
+    webkit_download_set_destination(d, dest.c_str());
+    auto* kept = new std::string(dest.string());
+    g_signal_connect_data(d, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
+                            ::unlink(static_cast<std::string*>(p)->c_str());
+                          }),
+                          kept, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+    return true;
+  }
+  webkit_download_cancel(d);
   return true;
 }
 
