@@ -1,0 +1,250 @@
+// The web console in Debian's Chromium, driven the way a user drives it, for the end-to-end
+// tests and the demo. Started with one JSON argument:
+//   {packageJson, manifest, consoleUrl, headless, width, height}
+// it opens the console page at the console bridge's own origin (the only web origin the bridge
+// admits besides the desktop application's) and then answers one JSON command per line on its
+// standard input with one JSON line on its standard output: {"ok": true, ...} or
+// {"ok": false, "error": "..."}. Every wait is bounded; the caller bounds its reads too.
+// Nothing secret is printed: the console address carries the bridge's token.
+import { readFileSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { createInterface } from 'node:readline';
+import { brotliDecompressSync } from 'node:zlib';
+
+const opts = JSON.parse(process.argv[2] ?? '{}');
+const { chromium } = createRequire(opts.packageJson)('playwright-core');
+
+// The asset table as the program serves it: decompressed bodies and the release policy.
+function loadAssets(path) {
+  const m = JSON.parse(readFileSync(path, 'utf8'));
+  const files = new Map();
+  for (const f of m.files) files.set(f.path, { body: brotliDecompressSync(Buffer.from(f.brotli, 'base64')), type: f.contentType });
+  return { files, csp: m.csp };
+}
+
+// Where each expected colour lies in a PNG screenshot: its share of the pixels and its centre,
+// relative to the picture (0..1). Lossy video moves colours a little; `tolerance` allows it.
+// The browser decodes the PNG itself, in a blank page of its own (the console's page keeps its
+// policy).
+let lab = null;
+async function locateColours(png, colours, tolerance = 40) {
+  lab ??= await context.newPage();
+  return lab.evaluate(async ({ b64, colours, tolerance }) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const g = canvas.getContext('2d');
+    g.drawImage(bitmap, 0, 0);
+    const { data, width, height } = g.getImageData(0, 0, bitmap.width, bitmap.height);
+    const found = colours.map(() => ({ n: 0, x: 0, y: 0 }));
+    let total = 0;
+    for (let y = 0; y < height; y += 2)
+      for (let x = 0; x < width; x += 2) {
+        total++;
+        const o = (y * width + x) * 4;
+        colours.forEach((c, i) => {
+          if (Math.abs(data[o] - ((c >> 16) & 255)) <= tolerance && Math.abs(data[o + 1] - ((c >> 8) & 255)) <= tolerance &&
+            Math.abs(data[o + 2] - (c & 255)) <= tolerance) {
+            found[i].n++;
+            found[i].x += x;
+            found[i].y += y;
+          }
+        });
+      }
+    return found.map((f) => ({ share: f.n / total, x: f.n ? f.x / f.n / width : -1, y: f.n ? f.y / f.n / height : -1 }));
+  }, { b64: png.toString('base64'), colours, tolerance });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, ms, cond) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+const assets = loadAssets(opts.manifest);
+const origin = `http://127.0.0.1:${new URL(opts.consoleUrl).port}`;
+const browser = await chromium.launch({
+  executablePath: process.env.TESSARY_CHROMIUM ?? '/usr/bin/chromium',
+  headless: opts.headless !== false,
+  timeout: 30_000,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--enable-unsafe-swiftshader', '--autoplay-policy=no-user-gesture-required',
+    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
+});
+const context = await browser.newContext({ viewport: { width: opts.width ?? 1280, height: opts.height ?? 800 }, acceptDownloads: true });
+await context.grantPermissions(['local-network-access']).catch(() => {});
+const page = await context.newPage();
+page.on('pageerror', (e) => console.error('[page error]', e.message));
+page.on('console', (m) => {
+  if (m.type() === 'error' || m.type() === 'warning') console.error(`[page ${m.type()}]`, m.text());
+});
+await page.route(`${origin}/**`, async (route) => {
+  const path = new URL(route.request().url()).pathname;
+  const f = assets.files.get(path) ?? assets.files.get('/index.html');
+  const headers = { 'content-type': f.type };
+  if (f.type.startsWith('text/html')) headers['content-security-policy'] = assets.csp;
+  await route.fulfill({ status: 200, headers, body: f.body });
+});
+// The native half the desktop application gives the page: here only the console's address.
+await page.addInitScript((consoleUrl) => {
+  window.__TESSARY_WINDOW__ = { label: 'main' };
+  window.__TESSARY_LANG__ = 'en';
+  window.webkit = {
+    messageHandlers: {
+      ipc: {
+        postMessage(msg) {
+          if (msg.cmd === 'console_url') return Promise.resolve({ ok: consoleUrl });
+          if (msg.cmd === 'window_fullscreen') return Promise.resolve({ ok: false });
+          return Promise.resolve({ ok: null });
+        },
+      },
+    },
+  };
+}, opts.consoleUrl);
+
+async function overlay() {
+  return page.evaluate(() => {
+    const card = document.querySelector('.overlay-card');
+    const err = document.querySelector('.connect-card .error-box[role=alert]');
+    return {
+      overlay: card ? [...card.classList].find((c) => c !== 'overlay-card') ?? '' : null,
+      text: card?.textContent ?? '',
+      formError: err?.textContent ?? null,
+      canvas: document.querySelector('canvas.remote-canvas') !== null,
+    };
+  });
+}
+
+const commands = {
+  // The page is up and the console's relay link says connected.
+  async open({ timeoutMs = 20_000 }) {
+    await page.goto(`${origin}/`);
+    await page.locator('.code-box').first().waitFor({ timeout: timeoutMs });
+    await until('the relay shown connected', timeoutMs, async () => (await page.locator('.server-ind.connected').count()) > 0);
+    return {};
+  },
+  // Types the code into the connect form and presses Enter; with `pairing`, types the pairing
+  // code too once the console asks for it. Returns as soon as the session is past connecting.
+  async connect({ code, pairing, timeoutMs = 20_000 }) {
+    await page.locator('.code-box').first().click();
+    await page.keyboard.type(code);
+    await page.keyboard.press('Enter');
+    if (pairing) {
+      const field = page.locator('.pairing-input:visible').first();
+      await field.waitFor({ timeout: timeoutMs });
+      await field.fill(pairing);
+      await field.press('Enter');
+    }
+    return until('the session to leave connecting', timeoutMs, async () => {
+      const o = await overlay();
+      if (o.formError && !pairing) return o;
+      if (o.overlay === null && o.canvas) return { ...o, overlay: 'live' };
+      return o.overlay && o.overlay !== 'connecting' && o.overlay !== 'reconnecting' ? o : null;
+    });
+  },
+  // The session's overlay state now ('live' without an overlay card).
+  async state() {
+    const o = await overlay();
+    return o.overlay === null && o.canvas ? { ...o, overlay: 'live' } : o;
+  },
+  // Waits until the overlay says `want` (a class such as 'closed', or 'live').
+  async waitState({ want, timeoutMs = 20_000 }) {
+    return until(`the session to be ${want}`, timeoutMs, async () => {
+      const s = await commands.state();
+      return s.overlay === want ? s : null;
+    });
+  },
+  // Waits until the remote picture shows each colour, 0xRRGGBB, over at least `minShare` of the
+  // canvas and, given `centres`, each around its expected centre (relative to the picture).
+  async pattern({ colours, centres, minShare = 0.04, slack = 0.12, timeoutMs = 20_000 }) {
+    let last = null;
+    try {
+      return await until('the host\'s pattern in the console', timeoutMs, async () => {
+        const canvas = page.locator('canvas.remote-canvas');
+        if ((await canvas.count()) === 0) return null;
+        const found = await locateColours(await canvas.screenshot({ timeout: 5000 }), colours);
+        last = found;
+        // Letterboxing moves centres alike: compare their positions to each other, around the mean.
+        if (found.some((f) => f.share < minShare)) return null;
+        if (!centres) return { found };
+        const mx = found.reduce((s, f) => s + f.x, 0) / found.length, my = found.reduce((s, f) => s + f.y, 0) / found.length;
+        const cx = centres.reduce((s, c) => s + c[0], 0) / centres.length, cy = centres.reduce((s, c) => s + c[1], 0) / centres.length;
+        const ok = found.every((f, i) => Math.abs(f.x - mx - (centres[i][0] - cx)) < slack && Math.abs(f.y - my - (centres[i][1] - cy)) < slack);
+        return ok ? { found } : null;
+      });
+    } catch (e) {
+      throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`);
+    }
+  },
+  // Waits until the console's relay indicator shows `want` ('connected', or 'lost' for anything else).
+  async waitServer({ want, timeoutMs = 30_000 }) {
+    return until(`the relay shown ${want}`, timeoutMs, async () => {
+      const up = (await page.locator('.server-ind.connected').count()) > 0;
+      return (want === 'connected') === up ? { server: want } : null;
+    });
+  },
+  // Waits until the element at `selector` says `contains`; returns its text.
+  async waitText({ selector, contains, timeoutMs = 20_000 }) {
+    return until(`"${contains}" in ${selector}`, timeoutMs, async () => {
+      const text = (await page.locator(selector).first().textContent({ timeout: 1000 }).catch(() => null)) ?? '';
+      return text.includes(contains) ? { text } : null;
+    });
+  },
+  // The session's tab closed from its card ("Close"), back to the connect form.
+  async closeTab({ timeoutMs = 10_000 }) {
+    await page.locator('.overlay-card .ghost-btn').click({ timeout: timeoutMs });
+    await page.locator('.code-box').first().waitFor({ timeout: timeoutMs });
+    return {};
+  },
+  // The closed card's "Reconnect", as the user clicks it.
+  async reconnect({ timeoutMs = 10_000 }) {
+    await page.locator('.overlay-card.closed .primary-btn').click({ timeout: timeoutMs });
+    return {};
+  },
+  // The mouse over the remote picture at (fx, fy) of its box; a left click there if asked.
+  async pointer({ fx, fy, click = false }) {
+    const box = await page.locator('canvas.remote-canvas').boundingBox({ timeout: 5000 });
+    await page.mouse.move(box.x + fx * box.width, box.y + fy * box.height, { steps: 4 });
+    if (click) {
+      await page.mouse.down();
+      await page.mouse.up();
+    }
+    return {};
+  },
+  // Keys pressed on the remote picture (it has the focus once clicked).
+  async type({ text, press }) {
+    await page.locator('canvas.remote-canvas').focus();
+    if (text) await page.keyboard.type(text, { delay: 20 });
+    if (press) await page.keyboard.press(press);
+    return {};
+  },
+  async screenshot({ path }) {
+    writeFileSync(path, await page.screenshot({ timeout: 10_000 }));
+    return {};
+  },
+  async quit() {
+    return {};
+  },
+};
+
+const lines = createInterface({ input: process.stdin });
+console.log(JSON.stringify({ ok: true, ready: true }));
+for await (const line of lines) {
+  if (!line.trim()) continue;
+  let cmd;
+  try {
+    cmd = JSON.parse(line);
+    const out = await commands[cmd.do](cmd);
+    console.log(JSON.stringify({ ok: true, ...out }));
+  } catch (e) {
+    console.log(JSON.stringify({ ok: false, error: `${cmd?.do ?? 'command'}: ${e.message ?? e}` }));
+  }
+  if (cmd?.do === 'quit') break;
+}
+await browser.close().catch(() => {});
+process.exit(0);

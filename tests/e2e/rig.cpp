@@ -1,0 +1,360 @@
+#include "tests/e2e/rig.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app/service/pipe_client.h"
+#include "app/service/service_main.h"
+#include "app/service/supervisor.h"
+#include "base/rt/runtime.h"
+#include "base/rt/tasks.h"
+#include "link/trust/trust.h"
+#include "tests/fixtures/process.h"
+#include "tests/relay/relay_process.h"
+
+namespace tessary::e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---- LineProcess ----
+
+std::expected<LineProcess, std::string> LineProcess::start(const std::vector<std::string>& args,
+                                                           const std::vector<std::string>& env) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::unexpected("pipe");
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::unexpected("fork");
+  }
+  // A driver that died must not take this process with it through SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  LineProcess p;
+  p.pid_ = pid;
+  p.in_ = in[1];
+  p.out_ = out[0];
+  return p;
+}
+
+LineProcess::LineProcess(LineProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), in_(std::exchange(o.in_, -1)), out_(std::exchange(o.out_, -1)),
+      buffered_(std::move(o.buffered_)) {}
+
+LineProcess::~LineProcess() { stop(); }
+
+std::optional<std::string> LineProcess::read_line(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (out_ < 0 || left <= 0ms) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    buffered_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool LineProcess::write_line(const std::string& line) {
+  std::string s = line + "\n";
+  std::size_t done = 0;
+  while (in_ >= 0 && done < s.size()) {
+    ssize_t n = ::write(in_, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return done == s.size();
+}
+
+void LineProcess::stop(std::chrono::milliseconds grace) {
+  if (in_ >= 0) ::close(std::exchange(in_, -1));
+  if (pid_ > 0) {
+    int status = 0;
+    if (!tessary::testing::wait_bounded(pid_, grace, &status)) tessary::testing::end_process(pid_);
+    pid_ = -1;
+  }
+  if (out_ >= 0) ::close(std::exchange(out_, -1));
+}
+
+// ---- the host's pipe, followed as the desktop application follows it ----
+
+struct Rig::Pipe {
+  rt::Runtime rt{rt::RuntimeOptions{2, 1}};
+  rt::TaskSet tasks{rt.executor()};
+  app::state::HostShared status;
+  std::shared_ptr<rt::Channel<app::service::ToAgent>> requests =
+      std::make_shared<rt::Channel<app::service::ToAgent>>(rt::kUnbounded);
+  ~Pipe() { tasks.abort_all(); }
+};
+
+namespace {
+
+constexpr std::uint32_t kRigSession = 7;
+
+template <class F>
+auto wait_for(std::chrono::milliseconds limit, F get) -> decltype(get()) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (auto v = get()) return v;
+    if (Clock::now() > deadline) return {};
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string six_digits(std::string s) {
+  std::erase_if(s, [](char c) { return c < '0' || c > '9'; });
+  return s;
+}
+
+// What a child of the tests may see of this process's environment.
+std::vector<std::string> child_env(std::initializer_list<const char*> names) {
+  std::vector<std::string> env;
+  for (const char* n : names)
+    if (const char* v = std::getenv(n)) env.push_back(std::string(n) + "=" + v);
+  return env;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Rig>, std::string> Rig::start(RigOptions options) {
+  std::unique_ptr<Rig> r(new Rig());
+  r->options_ = options;
+  auto step = [](std::string what, const std::string& why) { return std::unexpected(what + ": " + why); };
+
+  char tmpl[] = "/tmp/tessary-e2e-XXXXXX";
+  if (!::mkdtemp(tmpl)) return step("temporary directory", std::strerror(errno));
+  r->dir_ = tmpl;
+  fs::create_directory(r->dir_ / "run");
+
+  auto x = tessary::testing::Xvfb::start({.width = options.width, .height = options.height});
+  if (!x) return step("host display (Xvfb)", x.error());
+  r->xvfb_.emplace(std::move(*x));
+  auto screen = tessary::testing::XClient::connect(r->xvfb_->display());
+  if (!screen) return step("X client on the host's display", screen.error());
+  r->screen_.emplace(std::move(*screen));
+  auto pulse = tessary::testing::PulseServer::start({.virtual_mic = true});
+  if (!pulse) return step("host sound server (PulseAudio)", pulse.error());
+  r->pulse_.emplace(std::move(*pulse));
+
+  // Named files keep the relay's certificate (it writes them on its first start), so that a
+  // relay started again after a crash is the same relay to everyone who pinned it.
+  const std::string cert = (r->dir_ / "relay-cert.der").string(), key = (r->dir_ / "relay-key.der").string();
+  r->relay_args_ = {"--cert", cert, "--key", key};
+  try {
+    r->relay_ = std::make_unique<tessary::testing::RelayProcess>(r->relay_args_);
+  } catch (const std::exception& e) {
+    return step("relay", e.what());
+  }
+
+  r->relay_address_ = r->relay_->address();
+  // The host's settings, as its user would write them.
+  const fs::path config = r->dir_ / "config.toml";
+  {
+    std::ofstream(config) << "server = \"" << r->relay_->address() << "\"\nserver_fp = \""
+                          << link::fingerprint_hex(r->relay_->fingerprint()) << "\"\naccess = \"" << options.access
+                          << "\"\nconsent = \"" << options.consent << "\"\n";
+  }
+  ::setenv("TESSARY_CONFIG", config.c_str(), 1);
+  r->launcher_ = app::service::process_agent_launcher(TESSARY_BIN, (r->dir_ / "run").string());
+  // The pulse fixture's runtime directory is the agent's XDG_RUNTIME_DIR, so its sound clients
+  // find that server.
+  std::string pulse_dir = r->pulse_->server().substr(5);
+  pulse_dir = pulse_dir.substr(0, pulse_dir.size() - std::string("/pulse/native").size());
+  auto agent = r->launcher_->start({kRigSession, ::getuid(), r->xvfb_->display(), "", pulse_dir});
+  ::unsetenv("TESSARY_CONFIG");
+  if (!agent) return step("host agent", agent.error().to_string());
+  r->agent_ = std::move(*agent);
+
+  r->pipe_ = std::make_unique<Pipe>();
+  app::service::PipeClientOptions o;
+  o.run_dir = (r->dir_ / "run").string();
+  o.session_id = kRigSession;
+  o.probe = [] { return app::service::ServiceProbe{app::service::HostServiceState::Running, kRigSession}; };
+  o.exit_application = [] {};
+  r->pipe_->tasks.spawn(app::service::pipe_client(r->pipe_->status, r->pipe_->requests, o), "e2e pipe client");
+
+  auto console = LineProcess::start(
+      {TESSARY_E2E_CONSOLE_BIN, r->relay_->address(), link::fingerprint_hex(r->relay_->fingerprint())},
+      child_env({"PATH", "HOME", "TESSARY_LOG"}));
+  if (!console) return step("console bridge", console.error());
+  r->console_.emplace(std::move(*console));
+  auto line = r->console_->read_line(20s);
+  if (!line || line->rfind("console ", 0) != 0) return step("console bridge", "it printed no address within 20 s");
+  r->console_url_ = line->substr(8);
+  return r;
+}
+
+Rig::~Rig() {
+  if (browser_) {
+    browser_->write_line(R"({"do":"quit"})");
+    browser_->stop(10s);
+  }
+  if (console_) console_->stop();
+  pipe_.reset();
+  if (agent_) agent_->stop();
+  agent_.reset();
+  relay_.reset();
+  screen_.reset();
+  pulse_.reset();
+  xvfb_.reset();
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+pid_t Rig::agent_pid() const {
+  if (!agent_ || agent_->wait_fd() < 0) return -1;
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(agent_->wait_fd()));
+  std::string l;
+  while (std::getline(info, l))
+    if (l.rfind("Pid:", 0) == 0) return static_cast<pid_t>(std::stol(l.substr(4)));
+  return -1;
+}
+
+void Rig::kill_relay() {
+  if (relay_ && relay_->pid() > 0) ::kill(relay_->pid(), SIGKILL);
+  relay_.reset();  // reaps it
+}
+
+std::expected<void, std::string> Rig::restart_relay() {
+  try {
+    relay_ = std::make_unique<tessary::testing::RelayProcess>(relay_args_, relay_address_);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("relay restart: ") + e.what());
+  }
+  return {};
+}
+
+void Rig::kill_host() {
+  if (pid_t pid = agent_pid(); pid > 0) ::kill(pid, SIGKILL);
+}
+
+std::string Rig::host_server_state() {
+  auto s = pipe_->status.snapshot();
+  if (!s.service || !s.service->connected) return "no agent";
+  switch (s.host.server.state) {
+    case proto::ServerState::State::Connected: return "connected";
+    case proto::ServerState::State::Connecting: return "connecting";
+    case proto::ServerState::State::Disconnected: return "disconnected";
+  }
+  return "?";
+}
+
+std::expected<std::string, std::string> Rig::code(std::chrono::milliseconds limit) {
+  auto c = wait_for(limit, [&] { return pipe_->status.snapshot().host.code; });
+  if (!c) return std::unexpected("the host showed no code within the limit");
+  return std::to_string(*c);
+}
+
+std::expected<std::string, std::string> Rig::pairing(std::chrono::milliseconds limit) {
+  auto p = wait_for(limit, [&] { return pipe_->status.snapshot().host.pairing; });
+  if (!p) return std::unexpected("the host showed no pairing code within the limit");
+  return six_digits(*p);
+}
+
+std::vector<app::state::Controller> Rig::requests() { return pipe_->status.snapshot().host.requests; }
+
+std::expected<app::state::Controller, std::string> Rig::next_request(std::chrono::milliseconds limit) {
+  auto r = wait_for(limit, [&]() -> std::optional<app::state::Controller> {
+    auto all = requests();
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  });
+  if (!r) return std::unexpected("no approval request reached the host's user");
+  return *r;
+}
+
+void Rig::answer(std::uint64_t session_id, bool allow) {
+  (void)pipe_->requests->try_send(app::service::ToAgent{app::service::ToAgent::Answer{session_id, allow}});
+}
+
+std::expected<void, std::string> Rig::open_browser() {
+  if (!fs::exists(TESSARY_SOURCE_DIR "/ui/node_modules/playwright-core")) return std::unexpected("the front end's tools are not installed");
+  nlohmann::json o = {{"packageJson", TESSARY_SOURCE_DIR "/ui/package.json"},
+                      {"manifest", TESSARY_UI_MANIFEST},
+                      {"consoleUrl", console_url_},
+                      {"headless", true}};
+  auto env = child_env({"HOME", "TESSARY_CHROMIUM"});
+  const char* path = std::getenv("PATH");
+  env.push_back(std::string("PATH=" TESSARY_NODE_DIR ":") + (path ? path : "/usr/bin:/bin"));
+  auto b = LineProcess::start({"node", TESSARY_SOURCE_DIR "/tests/e2e/browser/console.mjs", o.dump()}, env);
+  if (!b) return std::unexpected("browser: " + b.error());
+  browser_.emplace(std::move(*b));
+  auto ready = browser_->read_line(60s);
+  if (!ready) return std::unexpected("browser: the console driver didn't start within 60 s");
+  auto opened = browser({{"do", "open"}});
+  if (!opened) return std::unexpected(opened.error());
+  return {};
+}
+
+std::expected<nlohmann::json, std::string> Rig::browser(nlohmann::json command, std::chrono::milliseconds limit) {
+  const std::string what = command.value("do", "?");
+  if (!browser_) return std::unexpected("console " + what + ": no browser");
+  if (!browser_->write_line(command.dump())) return std::unexpected("console " + what + ": the driver is gone");
+  auto line = browser_->read_line(limit);
+  if (!line) return std::unexpected("console " + what + ": no answer within the limit");
+  auto reply = nlohmann::json::parse(*line, nullptr, false);
+  if (reply.is_discarded()) return std::unexpected("console " + what + ": not JSON: " + *line);
+  if (!reply.value("ok", false)) return std::unexpected("console " + reply.value("error", what));
+  return reply;
+}
+
+// Red, green, blue and yellow quadrants: distinct in every channel pair, so that neither
+// chroma subsampling nor a swapped channel order passes for the pattern.
+constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20B040, 0x2040D0, 0xD0C020};
+
+void draw_quadrants(tessary::testing::XClient& x) {
+  int w = x.width() / 2, h = x.height() / 2;
+  x.fill(0, 0, w, h, kQuadrants[0]);
+  x.fill(w, 0, x.width() - w, h, kQuadrants[1]);
+  x.fill(0, h, w, x.height() - h, kQuadrants[2]);
+  x.fill(w, h, x.width() - w, x.height() - h, kQuadrants[3]);
+}
+
+nlohmann::json quadrants_shown(std::chrono::milliseconds limit) {
+  return {{"do", "pattern"},
+          {"colours", {kQuadrants[0], kQuadrants[1], kQuadrants[2], kQuadrants[3]}},
+          {"centres", {{0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75}, {0.75, 0.75}}},
+          {"timeoutMs", limit.count()}};
+}
+
+}  // namespace tessary::e2e

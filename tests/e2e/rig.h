@@ -1,0 +1,139 @@
+#pragma once
+// The whole program on one machine, as a user meets it: tessary-relay on loopback; a host that
+// is the real `tessary --agent`, started the way the service starts it, on a private Xvfb with
+// a private PulseAudio, and followed over its pipe the way the desktop application follows it
+// (its code, its pairing code, the approval requests); the controller's console bridge
+// (tessary-e2e-console) with the web console in Debian's Chromium, driven by
+// tests/e2e/browser/console.mjs. Every process is started and stopped by its pid and every wait
+// is bounded; a failed step names itself.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/state/host_shared.h"
+#include "tests/fixtures/pulse.h"
+#include "tests/fixtures/xvfb.h"
+
+namespace tessary::app::service {
+class AgentLauncher;
+class AgentProcess;
+}  // namespace tessary::app::service
+
+namespace tessary::testing {
+class RelayProcess;
+}
+
+namespace tessary::e2e {
+
+using namespace std::chrono_literals;
+
+// For gtest bodies: runs a step that gives std::expected and fails the test with the step's own
+// words (the processes' logs are already in the test's output).
+#define E2E_STEP(var, expr) \
+  auto var = (expr);        \
+  ASSERT_TRUE(var.has_value()) << "step " #expr ": " << var.error()
+
+// A child whose standard input and output are line streams and whose standard error is the
+// caller's (so its log lands beside the test's). Dies with the thread that started it.
+class LineProcess {
+ public:
+  static std::expected<LineProcess, std::string> start(const std::vector<std::string>& args,
+                                                       const std::vector<std::string>& env);
+  LineProcess(LineProcess&& o) noexcept;
+  LineProcess& operator=(LineProcess&&) = delete;
+  LineProcess(const LineProcess&) = delete;
+  ~LineProcess();
+
+  // The next line of its output; nullopt when `limit` passed or the output ended.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  bool write_line(const std::string& line);
+  // Closes its input, waits up to `grace`, then SIGTERM and SIGKILL; reaps it. Idempotent.
+  void stop(std::chrono::milliseconds grace = 0ms);
+  pid_t pid() const { return pid_; }
+
+ private:
+  LineProcess() = default;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+struct RigOptions {
+  std::string access = "pairing";  // the host's config.toml
+  std::string consent = "ask";
+  int width = 1280;                // the host's screen
+  int height = 720;
+};
+
+class Rig {
+ public:
+  // Starts everything but the browser; the error names the step that failed.
+  static std::expected<std::unique_ptr<Rig>, std::string> start(RigOptions options = {});
+  ~Rig();
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  // What the host's own user would read off the desktop application: its six digits.
+  std::expected<std::string, std::string> code(std::chrono::milliseconds limit = 20s);
+  std::expected<std::string, std::string> pairing(std::chrono::milliseconds limit = 20s);
+  // The approval requests the host's user is asked about now.
+  std::vector<app::state::Controller> requests();
+  std::expected<app::state::Controller, std::string> next_request(std::chrono::milliseconds limit = 20s);
+  void answer(std::uint64_t session_id, bool allow);
+
+  // The host's screen, for drawing known content.
+  tessary::testing::XClient& screen() { return *screen_; }
+  const tessary::testing::Xvfb& display() const { return *xvfb_; }
+
+  // The web console, opened and connected to its relay ("open" done).
+  std::expected<void, std::string> open_browser();
+  // One command to the console driver; its answer, or the error (its own or a time-out).
+  std::expected<nlohmann::json, std::string> browser(nlohmann::json command, std::chrono::milliseconds limit = 60s);
+
+  pid_t agent_pid() const;
+  // Faults: the relay killed with SIGKILL, then started again at the same address with the same
+  // certificate; the host agent killed with SIGKILL.
+  void kill_relay();
+  std::expected<void, std::string> restart_relay();
+  void kill_host();
+  // The relay link state the host's user sees ("connected", "connecting", ...).
+  std::string host_server_state();
+  // A private directory for the test's files, removed with the rig.
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  Rig() = default;
+  struct Pipe;
+  RigOptions options_;
+  std::filesystem::path dir_;
+  std::optional<tessary::testing::Xvfb> xvfb_;
+  std::optional<tessary::testing::PulseServer> pulse_;
+  std::optional<tessary::testing::XClient> screen_;
+  std::unique_ptr<tessary::testing::RelayProcess> relay_;
+  std::vector<std::string> relay_args_;
+  std::string relay_address_;
+  std::unique_ptr<app::service::AgentLauncher> launcher_;
+  std::unique_ptr<app::service::AgentProcess> agent_;
+  std::unique_ptr<Pipe> pipe_;
+  std::optional<LineProcess> console_;
+  std::string console_url_;
+  std::optional<LineProcess> browser_;
+};
+
+// The four-colour pattern the tests draw over the host's screen, and the command that waits
+// until the console shows it.
+void draw_quadrants(tessary::testing::XClient& x);
+nlohmann::json quadrants_shown(std::chrono::milliseconds limit = 30s);
+
+}  // namespace tessary::e2e
