@@ -1,6 +1,5 @@
 // Faults a user can meet in the middle of a session: the relay dies and comes back, the host
 // process dies. The console must say what happened and nothing may hang.
-#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,15 +33,16 @@ TEST(EndToEndFaults, RelayKilledAndBackThenHostKilled) {
   ASSERT_EQ(rig.host_server_state(), "connected") << "the host didn't register again";
   E2E_STEP(over, rig.browser({{"do", "waitState"}, {"want", "closed"}, {"timeoutMs", 60000}}, 90s));
 
-  // A new session by the host's (new) code; then the host process dies: the console ends the
-  // session and says so.
+  // A new session by the host's (new) code; then the host process dies.
   E2E_STEP(closed, rig.browser({{"do", "closeTab"}}));
   E2E_STEP(code2, rig.code());
   E2E_STEP(live2, rig.browser({{"do", "connect"}, {"code", *code2}}));
   E2E_STEP(shown2, rig.browser(quadrants_shown()));
   rig.kill_host();
-  E2E_STEP(ended, rig.browser({{"do", "waitState"}, {"want", "closed"}, {"timeoutMs", 90000}}, 120s));
-  std::cout << "after the host was killed, the console said: " << (*ended)["text"] << "\n";
+  // The session ends as the host gone offline, and the console waits for it to come back
+  // (with a way to close): a state that says so, never a frozen picture.
+  E2E_STEP(ended, rig.browser({{"do", "waitState"}, {"want", "waiting"}, {"timeoutMs", 90000}}, 120s));
+  EXPECT_NE((*ended)["text"].get<std::string>().find("went offline"), std::string::npos) << ended->dump();
 }
 
 }  // namespace

@@ -279,6 +279,8 @@ std::string Rig::host_server_state() {
   return "?";
 }
 
+pid_t Rig::relay_pid() const { return relay_ ? relay_->pid() : -1; }
+
 std::expected<std::string, std::string> Rig::code(std::chrono::milliseconds limit) {
   auto c = wait_for(limit, [&] { return pipe_->status.snapshot().host.code; });
   if (!c) return std::unexpected("the host showed no code within the limit");
@@ -307,13 +309,14 @@ void Rig::answer(std::uint64_t session_id, bool allow) {
   (void)pipe_->requests->try_send(app::service::ToAgent{app::service::ToAgent::Answer{session_id, allow}});
 }
 
-std::expected<void, std::string> Rig::open_browser() {
+std::expected<void, std::string> Rig::open_browser(BrowserOptions bo) {
   if (!fs::exists(TESSARY_SOURCE_DIR "/ui/node_modules/playwright-core")) return std::unexpected("the front end's tools are not installed");
   nlohmann::json o = {{"packageJson", TESSARY_SOURCE_DIR "/ui/package.json"},
                       {"manifest", TESSARY_UI_MANIFEST},
                       {"consoleUrl", console_url_},
-                      {"headless", true}};
+                      {"headless", bo.headless}};
   auto env = child_env({"HOME", "TESSARY_CHROMIUM"});
+  if (!bo.display.empty()) env.push_back("DISPLAY=" + bo.display);
   const char* path = std::getenv("PATH");
   env.push_back(std::string("PATH=" TESSARY_NODE_DIR ":") + (path ? path : "/usr/bin:/bin"));
   auto b = LineProcess::start({"node", TESSARY_SOURCE_DIR "/tests/e2e/browser/console.mjs", o.dump()}, env);

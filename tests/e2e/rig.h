@@ -96,12 +96,19 @@ class Rig {
   tessary::testing::XClient& screen() { return *screen_; }
   const tessary::testing::Xvfb& display() const { return *xvfb_; }
 
-  // The web console, opened and connected to its relay ("open" done).
-  std::expected<void, std::string> open_browser();
+  // The web console, opened and connected to its relay ("open" done): headless, or in a window
+  // on `display` (for benchmarks that read the console's screen).
+  struct BrowserOptions {
+    bool headless = true;
+    std::string display;
+  };
+  std::expected<void, std::string> open_browser(BrowserOptions o);
+  std::expected<void, std::string> open_browser() { return open_browser(BrowserOptions{}); }
   // One command to the console driver; its answer, or the error (its own or a time-out).
   std::expected<nlohmann::json, std::string> browser(nlohmann::json command, std::chrono::milliseconds limit = 60s);
 
   pid_t agent_pid() const;
+  pid_t relay_pid() const;
   // Faults: the relay killed with SIGKILL, then started again at the same address with the same
   // certificate; the host agent killed with SIGKILL.
   void kill_relay();

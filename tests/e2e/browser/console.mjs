@@ -154,10 +154,15 @@ const commands = {
   },
   // Waits until the overlay says `want` (a class such as 'closed', or 'live').
   async waitState({ want, timeoutMs = 20_000 }) {
-    return until(`the session to be ${want}`, timeoutMs, async () => {
-      const s = await commands.state();
-      return s.overlay === want ? s : null;
-    });
+    let last = null;
+    try {
+      return await until(`the session to be ${want}`, timeoutMs, async () => {
+        last = await commands.state();
+        return last.overlay === want ? last : null;
+      });
+    } catch (e) {
+      throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`);
+    }
   },
   // Waits until the remote picture shows each colour, 0xRRGGBB, over at least `minShare` of the
   // canvas and, given `centres`, each around its expected centre (relative to the picture).
@@ -165,9 +170,13 @@ const commands = {
     let last = null;
     try {
       return await until('the host\'s pattern in the console', timeoutMs, async () => {
-        const canvas = page.locator('canvas.remote-canvas');
-        if ((await canvas.count()) === 0) return null;
-        const found = await locateColours(await canvas.screenshot({ timeout: 5000 }), colours);
+        // The page's own pixels where the canvas is: an element screenshot would wait for a
+        // canvas that a live picture keeps "unstable".
+        const box = await page.locator('canvas.remote-canvas').boundingBox({ timeout: 1000 }).catch(() => null);
+        if (!box || box.width < 8 || box.height < 8) return null;
+        const shot = await page.screenshot({ clip: box, timeout: 5000 }).catch(() => null);
+        if (!shot) return null;
+        const found = await locateColours(shot, colours);
         last = found;
         // Letterboxing moves centres alike: compare their positions to each other, around the mean.
         if (found.some((f) => f.share < minShare)) return null;
@@ -194,6 +203,23 @@ const commands = {
       const text = (await page.locator(selector).first().textContent({ timeout: 1000 }).catch(() => null)) ?? '';
       return text.includes(contains) ? { text } : null;
     });
+  },
+  // Another page in front of the console (a reference viewer for benchmarks); `front` brings
+  // the console back.
+  async goto({ url, timeoutMs = 20_000 }) {
+    const other = await context.newPage();
+    await other.goto(url, { timeout: timeoutMs });
+    await other.bringToFront();
+    return {};
+  },
+  // The console page left (its connection to the bridge closes, and with it the sessions).
+  async leave() {
+    await page.goto('about:blank');
+    return {};
+  },
+  async front() {
+    await page.bringToFront();
+    return {};
   },
   // The session's tab closed from its card ("Close"), back to the connect form.
   async closeTab({ timeoutMs = 10_000 }) {
