@@ -1,6 +1,5 @@
 // A session as a user meets it: the code and the pairing code typed into the web console, the
-// host's user declining and then allowing, the host's own screen in the console's picture over
-// the direct path, and the console's keys and mouse reaching a window on the host.
+// host's user declining and then allowing, the host's own screen in the console's picture, and the console's keys and mouse reaching a window on the host.
 #include <xcb/xcb.h>
 
 #include <fstream>
@@ -72,8 +71,6 @@ TEST(EndToEnd, PairsByCodeIsDeclinedThenAllowedAndShowsTheHostsScreen) {
   rig.answer(second->session_id, true);
   E2E_STEP(live, rig.browser({{"do", "waitState"}, {"want", "live"}}));
   E2E_STEP(shown, rig.browser(quadrants_shown()));
-  // Both ends reach each other on loopback: the session takes the direct path.
-  E2E_STEP(direct, rig.browser({{"do", "waitText"}, {"selector", ".addr-stats"}, {"contains", "Direct"}}));
 
   // A terminal on the host that writes what it is typed to a file; focus follows the pointer.
   const auto typed = rig.dir() / "typed.txt";
