@@ -251,12 +251,9 @@ TEST(ConsoleHandshake, WebSocketClientUpgradesInControllerModeAndIsClosedSilentl
 
 TEST(ConsoleListener, ConcurrentCallsShareOneListenerAndAddress) {
   rt::Runtime runtime{rt::RuntimeOptions{2, 1}};
-  std::atomic<int> accepted{0};
-  ConsoleListener listener(runtime.executor(), [&](asio::ip::tcp::socket, std::shared_ptr<const ConsoleToken>) {
-    return [](std::atomic<int>& n) -> asio::awaitable<void> {
-      n++;
-      co_return;
-    }(accepted);
+  // Nobody connects here: the calls only start the listener.
+  ConsoleListener listener(runtime.executor(), [](asio::ip::tcp::socket, std::shared_ptr<const ConsoleToken>) {
+    return []() -> asio::awaitable<void> { co_return; }();
   });
   std::vector<std::future<std::expected<std::string, proto::Problem>>> calls;
   for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, [&] { return listener.console_url(); }));

@@ -121,6 +121,7 @@ class BeastConsoleSocket final : public link::ConsoleSocket {
     co_return link::ConsoleRead{ws_->ws.got_text() ? K::Text : K::Binary, std::move(bytes)};
   }
 
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the session loop's writer awaits each write in place and holds the item until it returns
   asio::awaitable<Status> write(const link::ConsoleOut& out) override {
     beast::error_code ec;
     ws_->ws.text(out.kind == link::ConsoleOut::Kind::Text);

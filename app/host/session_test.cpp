@@ -128,8 +128,7 @@ class Desktop : public ::testing::Test {
   }
   void TearDown() override {
     if (session) {
-      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
-      rt::testing::run_on(rt, [&]() -> asio::awaitable<void> { co_await session->take_down(); }());
+      rt::testing::run_on(rt, session->take_down());
       session.reset();
     }
     port.reset();
@@ -140,14 +139,13 @@ class Desktop : public ::testing::Test {
   // The session link's desktop session over this port, started as an admitted controller's.
   Status start_session(bool sound) {
     session = std::make_unique<link::host::DesktopSession>(7, std::move(port), producer, nullptr, link::host::HostTimings{});
-    return run([&]() -> asio::awaitable<Status> { co_return co_await session->start(proto::QualitySettings{}, sound); });
+    return run(session->start(proto::QualitySettings{}, sound));
   }
   Status request(link::host::ControllerRequest r) {
-    return run([&]() -> asio::awaitable<Status> { co_return co_await session->handle(std::move(r)); });
+    return run(session->handle(std::move(r)));
   }
-  template <class F>
-  Status run(F f) {
-    return rt::testing::run_on(rt, f());
+  Status run(asio::awaitable<Status> op) {
+    return rt::testing::run_on(rt, std::move(op));
   }
   // What the session link sent the controller since the last call.
   std::vector<HostMsg> sent() {
@@ -407,10 +405,7 @@ TEST_F(Desktop, APipelineHeldByFlowControlStopsWhenAsked) {
   // returns (run_on gives up on a hang).
   ASSERT_TRUE(request(Request{Request::SelectDisplay{1}}));
   EXPECT_TRUE(eventually([] { return threads_named("tessary-encoder") == 1; }));
-  run([&]() -> asio::awaitable<Status> {
-    co_await session->take_down();
-    co_return Status{};
-  });
+  rt::testing::run_on(rt, session->take_down());
   EXPECT_FALSE(session->port().pipeline_running());
   EXPECT_TRUE(eventually([] { return threads_named("tessary-encoder") == 0; }));
 }

@@ -67,6 +67,7 @@ Open open_pipe(const std::string& run_dir, const std::string& path, int& out) {
 
 // One connection: requests out as they come, status lines in. Ends cleanly at the end of the
 // stream or when the request channel closes; any bad line ends it with an error.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited in place by the client loop, which owns the socket, the status, the channel and the flag
 asio::awaitable<Status> serve(PipeSocket& sock, state::HostShared& status, rt::Channel<ToAgent>& requests, bool& seen_status) {
   LineSplitter lines;
   std::vector<char> buf(8192);

@@ -39,12 +39,14 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 // A request's job on the blocking pool: true when it succeeded, else its failure logged.
 // (Jobs are named locals: gcc 12 destroys a non-trivial temporary in a co_await twice.)
 template <class F>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited in place by apply(), whose frame holds the job
 asio::awaitable<bool> job(F& fn, std::string_view what) {
   auto r = co_await rt::blocking(std::move(fn));
   if (!r) TLOG_WARN(kPipeLog, "can't {}: {}", what, r.error().to_string());
   co_return r.has_value();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited in place by serve(), which holds the shared state and the request
 asio::awaitable<void> apply(Shared& sh, ToAgent& request) {
   auto& a = sh.in.actions;
   TLOG_DEBUG(kPipeLog, "request from the tray", log::field("type", to_agent_name(request)));
@@ -80,6 +82,7 @@ asio::awaitable<void> apply(Shared& sh, ToAgent& request) {
 }
 
 // One tray: its status lines as the status changes, its requests one at a time in order.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited in place by pipe_connection(), which owns the socket and holds the shared state
 asio::awaitable<Status> serve(PipeSocket& sock, Shared& sh) {
   auto& in = sh.in;
   LineSplitter lines;
@@ -89,10 +92,12 @@ asio::awaitable<Status> serve(PipeSocket& sock, Shared& sh) {
   std::uint64_t autostart_seen = 0;
 
   rt::Select sel;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the Select keeps the closure, and its waits end inside next(), in this frame
   auto ev_status = sel.add<bool>([&]() -> asio::awaitable<bool> {
     co_await status_rx.changed();
     co_return true;
   });
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the Select keeps the closure, and its waits end inside next(), in this frame
   auto ev_autostart = sel.add<std::uint64_t>([&]() -> asio::awaitable<std::uint64_t> {
     co_return (co_await in.autostart->changed(autostart_seen)).version;
   });

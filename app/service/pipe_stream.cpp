@@ -6,6 +6,7 @@
 
 namespace tessary::app::service {
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited in place, or as a Select wait inside the connection whose frame holds the socket and the buffer
 asio::awaitable<PipeRead> read_some(PipeSocket& sock, std::vector<char>& buf) {
   try {
     std::size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::use_awaitable);
@@ -30,6 +31,7 @@ Result<std::vector<std::string>> take_lines(LineSplitter& lines, const PipeRead&
   }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited in place by the connection, whose frame holds the socket and the line
 asio::awaitable<Status> write_line(PipeSocket& sock, const std::string& line) {
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(Error(ec.message()).context("write"));

@@ -90,6 +90,7 @@ class Bench {
     tasks_ = std::make_shared<rt::TaskSet>(rig_.ctl_rt->executor());
     merger_ = std::make_unique<link::LaneMerger>(proto::LaneKind::Video, true, link::FrameOpener(key_, link::ReplayMode::Windowed),
                                                  std::move(h.ctl_lanes.video), tasks_);
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends, and stop() waits for it
     tasks_->spawn([this]() -> asio::awaitable<void> { co_await receive(); });
     return true;
   }

@@ -61,10 +61,12 @@ struct Pair {
     }
     crypto::random_bytes(key.span());
     // The controller's side reads every lane to its end.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends; the destructor waits for the tasks
     drains->spawn([this]() -> asio::awaitable<void> {
       for (;;) {
         auto s = co_await controller->accept_uni();
         if (!s) co_return;
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
         drains->spawn([st = std::shared_ptr<quic::RecvStream>(std::move(*s))]() -> asio::awaitable<void> {
           std::vector<std::uint8_t> buf(1 << 20);
           for (;;) {
@@ -81,10 +83,8 @@ struct Pair {
     if (loopback) host->close(0, "done");
   }
   std::unique_ptr<quic::SendStream> lane() {
-    return on_strand(rt, [this]() -> asio::awaitable<std::unique_ptr<quic::SendStream>> {
-      auto s = co_await host->open_uni();
-      co_return std::move(*s);
-    }());
+    auto s = on_strand(rt, host->open_uni());
+    return std::move(*s);
   }
 };
 
@@ -128,6 +128,7 @@ double write_session_pass(Pair& p, const std::vector<MediaRecord>& records) {
     sealed.push_back(std::make_shared<const std::vector<std::uint8_t>>(*encode_sealed_frame(r, sealer)));
   auto lane = p.lane();
   auto t0 = Clock::now();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): on_strand waits for the coroutine while the lambda lives
   on_strand(p.rt, [&]() -> asio::awaitable<void> {
     for (auto& f : sealed) (void)co_await write_session(*lane, f);
     (void)lane->finish();

@@ -81,6 +81,7 @@ class FakeSocket final : public ConsoleSocket {
     touch();
     co_return r ? std::move(*r) : ConsoleRead{ConsoleRead::Kind::Closed, {}};
   }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the session loop's writer awaits each write in place and holds the item until it returns
   asio::awaitable<Status> write(const ConsoleOut& out) override {
     while (hold_writes && !closed) {
       asio::steady_timer t(co_await asio::this_coro::executor, 1ms);

@@ -28,6 +28,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a branch of the link's ||, on the link task whose frame holds the connection and the channel
 asio::awaitable<Status> write_outgoing(quic::SendStream& tx, rt::Receiver<proto::ClientMsg>& rx) {
   for (;;) {
     auto m = co_await rx.recv();
@@ -88,8 +89,11 @@ void handle_server_msg(ControllerCore& core, PendingRequests& pending, ServerMsg
       std::move(msg.v));
 }
 
+// A branch of the link's ||, on the link task whose frame holds the stream and the core.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<Status> server_message_loop(quic::RecvStream& rx, std::shared_ptr<PendingRequests> pending,
                                             ControllerCore& core) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   for (;;) {
     auto got = co_await read_frame(rx, kServerFrameMax);
     if (!got) co_return fail(got.error().to_error());

@@ -29,6 +29,7 @@ asio::awaitable<Problem> park() {
 }
 
 // Sleeps until `next`; a tick that fell behind is skipped, never made up.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited in place by the branch that owns the timer and its schedule
 asio::awaitable<void> tick(asio::steady_timer& t, std::chrono::steady_clock::time_point& next,
                            std::chrono::milliseconds period) {
   t.expires_at(next);
@@ -179,6 +180,7 @@ class SessionRun {
 
   // `copy_direct`: the direct path has one lane, the control lane, so only control frames are
   // copied there; a bulk frame on it would fail the host's control-lane check.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited in place by the session's writer, which owns the lane and the sealer
   asio::awaitable<std::optional<Problem>> write_sealed(quic::SendStream& lane, FrameSealer& sealer, proto::Bytes frame,
                                                        bool copy_direct) {
     auto sealed = encode_sealed_frame(std::move(frame), sealer);

@@ -74,13 +74,13 @@ struct ScriptedHost {
     if (!confirm || !open_session_frame(*control_opener, *confirm)) co_return fail("no confirmation");
     co_return Status{};
   }
-  asio::awaitable<Status> send(const HostMsg& m) {
+  asio::awaitable<Status> send(HostMsg m) {
     auto f = proto::encode_frame(m);
     proto::Bytes frame = *f.frame;
     if (auto st = seal_frame(hs->outcome.control_sealer, frame); !st) co_return fail(st.error());
     co_return co_await hs->control->write(frame) ? Status{} : fail("write");
   }
-  asio::awaitable<Status> send_video(const proto::Bytes& record) {
+  asio::awaitable<Status> send_video(proto::Bytes record) {
     if (!video) {
       auto lane = co_await open_lane(relay.conn(), session, LaneKind::Video);
       if (!lane) co_return fail(lane.error());

@@ -186,6 +186,7 @@ class DirectHarness {
     }
   }
   void echo_probes() {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends, and stop() ends the tasks before the harness goes
     ctl_tasks_.spawn([this]() -> boost::asio::awaitable<void> {
       FrameOpener opener(key_, ReplayMode::Windowed);
       for (;;) {
@@ -194,6 +195,7 @@ class DirectHarness {
         echo(*d, MediaPath::Relay, opener);
       }
     });
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends, and stop() ends the tasks before the harness goes
     ctl_tasks_.spawn([this]() -> boost::asio::awaitable<void> {
       FrameOpener opener(key_, ReplayMode::Windowed);
       while (auto d = co_await ctl_lanes.datagrams.recv()) echo(d->bytes, MediaPath::Direct, opener);

@@ -65,6 +65,7 @@ class ReaderRig {
         .echoes = std::move(echo_tx),
     };
     // The controller's two lanes, as the host's lane table would hand them over.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
     run_on(rt_, [&]() -> asio::awaitable<void> {
       for (auto kind : {proto::LaneKind::Control, proto::LaneKind::Bulk}) {
         auto lane = co_await open_lane(*ctl_, kSession, kind, 1s);
@@ -91,6 +92,7 @@ class ReaderRig {
     auto& sealer = kind == proto::LaneKind::Control ? control_sealer_ : bulk_sealer_;
     ASSERT_TRUE(seal_frame(sealer, f));
     auto& lane = kind == proto::LaneKind::Control ? control_ : bulk_;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
     ASSERT_TRUE(run_on(rt_, [&]() -> asio::awaitable<bool> { co_return static_cast<bool>(co_await lane->write(f)); }()));
   }
   void confirm() { frame(proto::LaneKind::Control, proto::Bytes{1, 0, 0, 0, 0xa0}); }  // an empty map
@@ -105,12 +107,14 @@ class ReaderRig {
   void raw_datagram(std::vector<std::uint8_t> bytes) { datagrams_.try_send(ControlDatagramIn{false, std::move(bytes)}); }
 
   std::optional<ControllerRequest> next(rt::Receiver<ControllerRequest>& rx) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
     return run_on(rt_, [&]() -> asio::awaitable<std::optional<ControllerRequest>> {
       auto r = co_await rt::with_timeout(5s, rx.recv());
       co_return r ? std::move(*r) : std::nullopt;
     }());
   }
   std::optional<bool> confirmation() {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
     return run_on(rt_, [&]() -> asio::awaitable<std::optional<bool>> {
       auto r = co_await rt::with_timeout(5s, streams.confirmation.recv());
       co_return r ? *r : std::nullopt;
@@ -122,6 +126,7 @@ class ReaderRig {
   }
   // The next datagram the reader sent back on the relay, still sealed.
   std::optional<std::vector<std::uint8_t>> host_datagram() {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
     return run_on(rt_, [&]() -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
       auto d = co_await rt::with_timeout(5s, ctl_->read_datagram());
       if (!d || !*d) co_return std::nullopt;

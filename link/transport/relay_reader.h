@@ -8,6 +8,7 @@
 // gone, and `close()`, after which what was queued can still be received).
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,12 +22,12 @@ namespace tessary::link {
 inline constexpr std::size_t kServerMsgChannelCapacity = 16;
 
 // Runs until the stream ends, fails, carries an oversized or undecodable frame, or the
-// receiver is gone; then releases the stream and closes the channel (which must outlive the
-// task: the main loop owns it and gives up only by closing it). Nothing but skipped
+// receiver is gone; then releases the stream and closes the channel (the task holds it, so
+// the main loop may drop its share at any time). Nothing but skipped
 // messages of a newer relay is logged: the main loop learns of every ending the same way,
 // from the closed channel.
 template <class Stream, class Sender>
-boost::asio::awaitable<void> host_server_messages(Stream rx, Sender& tx) {
+boost::asio::awaitable<void> host_server_messages(Stream rx, std::shared_ptr<Sender> tx) {
   proto::Bytes buf;
   for (;;) {
     auto got = co_await proto::read_frame(rx, buf, proto::kRelayFrameMax);
@@ -40,9 +41,9 @@ boost::asio::awaitable<void> host_server_messages(Stream rx, Sender& tx) {
       }
       break;
     }
-    if (!co_await tx.send(std::move(*msg))) break;
+    if (!co_await tx->send(std::move(*msg))) break;
   }
-  tx.close();
+  tx->close();
 }
 
 }  // namespace tessary::link

@@ -38,7 +38,7 @@ Bytes host_online(std::uint32_t code) { return encode_server_msg(ServerMsg::Host
 struct ReaderFixture : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<MemoryStream> stream = std::make_shared<MemoryStream>(io.get_executor());
-  rt::Channel<ServerMsg> channel{kServerMsgChannelCapacity};
+  std::shared_ptr<rt::Channel<ServerMsg>> channel = std::make_shared<rt::Channel<ServerMsg>>(kServerMsgChannelCapacity);
   bool ended = false;
 
   void start() {
@@ -57,7 +57,7 @@ struct ReaderFixture : ::testing::Test {
   }
   std::vector<ServerMsg> drain() {
     std::vector<ServerMsg> out;
-    while (auto m = channel.try_recv()) out.push_back(std::move(*m));
+    while (auto m = channel->try_recv()) out.push_back(std::move(*m));
     return out;
   }
 };
@@ -69,7 +69,7 @@ TEST_F(ReaderFixture, SkipsNewerMessagesAndKeepsOrder) {
   stream->finish();
   start();
   EXPECT_TRUE(ended);
-  EXPECT_TRUE(channel.is_closed());
+  EXPECT_TRUE(channel->is_closed());
   auto got = drain();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(std::get<ServerMsg::Incoming>(got[0].v).session_id, 7u);
@@ -83,7 +83,7 @@ TEST_F(ReaderFixture, StopsOnAnOversizedFrameWithoutReadingIt) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(stream->consumed(), first.size() + 4);
   EXPECT_EQ(drain().size(), 1u);
-  EXPECT_TRUE(channel.is_closed());
+  EXPECT_TRUE(channel->is_closed());
 }
 
 TEST_F(ReaderFixture, StopsOnUndecodableBodiesAndBrokenStreams) {
@@ -93,15 +93,15 @@ TEST_F(ReaderFixture, StopsOnUndecodableBodiesAndBrokenStreams) {
   EXPECT_EQ(drain().size(), 1u);
 
   auto broken = std::make_shared<MemoryStream>(io.get_executor());
-  rt::Channel<ServerMsg> ch2{kServerMsgChannelCapacity};
+  auto ch2 = std::make_shared<rt::Channel<ServerMsg>>(kServerMsgChannelCapacity);
   broken->feed(hex_bytes("0A 00 00 00 82"));
   broken->finish();
   bool done = false;
   asio::co_spawn(io, host_server_messages(SharedStream{broken}, ch2), [&](std::exception_ptr) { done = true; });
   settle();
   EXPECT_TRUE(done);
-  EXPECT_TRUE(ch2.is_closed());
-  EXPECT_FALSE(ch2.try_recv());
+  EXPECT_TRUE(ch2->is_closed());
+  EXPECT_FALSE(ch2->try_recv());
 }
 
 TEST_F(ReaderFixture, WaitsForRoomBeforeReadingFurther) {
@@ -111,18 +111,18 @@ TEST_F(ReaderFixture, WaitsForRoomBeforeReadingFurther) {
   stream->feed(all);
   start();
   EXPECT_FALSE(ended);
-  EXPECT_EQ(channel.size(), 16u);
+  EXPECT_EQ(channel->size(), 16u);
   // The 17th message waits in the reader; nothing after it is read.
   EXPECT_EQ(stream->consumed(), 17 * frame);
-  auto first = channel.try_recv();
+  auto first = channel->try_recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<ServerMsg::HostOnline>(first->v).code, 100000u);
   settle();
-  EXPECT_EQ(channel.size(), 16u);
+  EXPECT_EQ(channel->size(), 16u);
   EXPECT_EQ(stream->consumed(), 18 * frame);
 
   // The main loop gives up the connection: the reader stops at its next send.
-  channel.close();
+  channel->close();
   settle();
   EXPECT_TRUE(ended);
 }

@@ -84,6 +84,7 @@ class SessionController {
 
   // Asks the relay for the host with `code`; false when the relay refuses.
   bool connect(std::uint32_t code) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
     return rt::testing::run_on(rt_, [&]() -> asio::awaitable<bool> {
       proto::ClientMsg::Connect req;
       req.req_id = 1;
@@ -111,6 +112,7 @@ class SessionController {
   // verdict, or what stopped it.
   link::testing::Controller::Read handshake(std::optional<proto::Bytes> confirmation = std::nullopt) {
     spawn_lane_acceptor();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run_on waits for the coroutine while the lambda lives
     return rt::testing::run_on(rt_, [&, confirmation]() -> asio::awaitable<link::testing::Controller::Read> {
       link::testing::Controller::Read out;
       auto host_lane = co_await lanes_.control.recv();
@@ -229,6 +231,7 @@ class SessionController {
 
   // The host's lanes on the relay, into the same channels its direct lanes reach.
   void spawn_lane_acceptor() {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends, and the destructor waits for the tasks
     tasks_->spawn([this]() -> asio::awaitable<void> {
       for (;;) {
         auto s = co_await rc_.connection->accept_uni();
@@ -241,6 +244,7 @@ class SessionController {
   }
 
   // One lane's messages, merged across the paths, until it ends.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited in place by a task of this controller, which owns the merger
   asio::awaitable<void> read_messages(link::LaneMerger& lane) {
     for (;;) {
       auto m = co_await link::receive_host_frame(lane);
@@ -312,11 +316,14 @@ class SessionController {
     video_m_ = std::make_unique<link::LaneMerger>(proto::LaneKind::Video, true,
                                                   link::FrameOpener(keys.video.recv, keys.video.mode),
                                                   std::move(lanes_.video), tasks_);
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends, and the destructor waits for the tasks
     tasks_->spawn([this]() -> asio::awaitable<void> {
       co_await read_messages(*control_m_);
       control_ended_ = true;
     });
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends, and the destructor waits for the tasks
     tasks_->spawn([this]() -> asio::awaitable<void> { co_await read_messages(*bulk_m_); });
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends, and the destructor waits for the tasks
     tasks_->spawn([this]() -> asio::awaitable<void> {
       for (;;) {
         auto f = co_await link::merge_paths(*video_m_);
@@ -333,6 +340,7 @@ class SessionController {
         if (opt_.ack_video) ack(h->seq);
       }
     });
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends, and the destructor waits for the tasks
     tasks_->spawn([this]() -> asio::awaitable<void> {
       for (;;) {
         auto d = co_await rc_.connection->read_datagram();
@@ -340,12 +348,15 @@ class SessionController {
         on_datagram(*d, false);
       }
     });
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends, and the destructor waits for the tasks
     tasks_->spawn([this]() -> asio::awaitable<void> {
       while (auto d = co_await lanes_.datagrams.recv()) on_datagram(d->bytes, true);
     });
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends, and the destructor waits for the tasks
     tasks_->spawn([this]() -> asio::awaitable<void> {
       while (auto d = co_await lanes_.audio.recv()) on_datagram(*d, true);
     });
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends, and the destructor waits for the tasks
     tasks_->spawn([this]() -> asio::awaitable<void> { co_await write_lanes(); });
     if (opt_.direct) {
       link::ControllerDirectInputs in;
