@@ -24,6 +24,7 @@
 #include "link/secure/crypto.h"
 #include "tests/fixtures/xvfb.h"
 #include "tests/host/tapped_desktop.h"
+#include "tests/fixtures/probes.h"
 #include "tests/relay/relay_process.h"
 #include "tests/session/controller.h"
 
@@ -86,6 +87,7 @@ void BM_IncomingToFirstVideo(benchmark::State& state) {
                                   link::CertTrust::fixed_to(relay.fingerprint())};
     s.desktop = desktop;
     s.files = link::host::no_file_transfers;
+    s.direct.probes = tessary::testing::loopback_probe_targets();
     app::host::HostStartOptions o;
     o.settings = &settings;
     o.main_loop = app::host::relay_main_loop(std::move(s));

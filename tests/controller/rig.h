@@ -21,6 +21,7 @@
 #include "link/secure/crypto.h"
 #include "proto/media/media.h"
 #include "tests/controller/clip_desktop.h"
+#include "tests/fixtures/probes.h"
 #include "tests/relay/relay_process.h"
 
 namespace tessary::testing {
@@ -124,6 +125,7 @@ struct EngineHostRig {
       f.rights = [] { return link::FileRights::process(); };
       return f;
     });
+    s.direct.probes = tessary::testing::loopback_probe_targets();
     app::host::HostStartOptions o;
     o.settings = &settings;
     o.main_loop = app::host::relay_main_loop(std::move(s));

@@ -24,6 +24,7 @@
 #include "tests/fixtures/pulse.h"
 #include "tests/fixtures/xvfb.h"
 #include "tests/host/tapped_desktop.h"
+#include "tests/fixtures/probes.h"
 #include "tests/relay/relay_process.h"
 #include "tests/session/controller.h"
 
@@ -128,6 +129,7 @@ class HostEndToEnd : public config::testing::ConfigDir {
                                   link::CertTrust::fixed_to(relay_->fingerprint())};
     s.desktop = desktop_;
     s.files = link::host::no_file_transfers;
+    s.direct.probes = tessary::testing::loopback_probe_targets();
     HostStartOptions o;
     o.settings = &settings_;
     o.main_loop = relay_main_loop(std::move(s));

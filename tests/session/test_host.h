@@ -12,6 +12,7 @@
 #include "base/rt/test_util.h"
 #include "link/host/runner.h"
 #include "link/host/testing.h"
+#include "tests/fixtures/probes.h"
 
 namespace tessary::testing {
 
@@ -43,9 +44,7 @@ inline link::host::HostTimings quick_host_timings() {
 }
 
 // Direct-path rounds made short, the route probes aimed at `probes` (loopback by default).
-inline link::DirectSettings quick_direct(
-    link::ProbeTargets probes = {{proto::IpAddr::v4(127, 0, 0, 1), 9},
-                                 {proto::IpAddr::v6_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 9}}) {
+inline link::DirectSettings quick_direct(link::ProbeTargets probes = loopback_probe_targets()) {
   link::DirectSettings d;
   d.probes = probes;
   d.timings.answer_wait = 300ms;
