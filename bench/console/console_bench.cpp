@@ -196,6 +196,7 @@ struct PageRuns {
 
 // Whether the request waiting on `socket` asks for a WebSocket, read without taking it off the
 // socket (the console's own handshake reads it then). Nullopt when no request head came.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited in place by the connection that owns the socket
 asio::awaitable<std::optional<bool>> peek_is_upgrade(tcp::socket& socket) {
   std::string head(8192, '\0');
   for (int i = 0; i < 500; ++i) {
@@ -216,6 +217,7 @@ asio::awaitable<std::optional<bool>> peek_is_upgrade(tcp::socket& socket) {
 }
 
 // The receiver page, its next run (held until the harness sets one) and its results.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the runs are declared before the runtime and outlive every connection
 asio::awaitable<void> serve_page(tcp::socket socket, PageRuns& runs) {
   namespace http = beast::http;
   boost::system::error_code ec;
@@ -264,6 +266,7 @@ asio::awaitable<void> serve_page(tcp::socket socket, PageRuns& runs) {
 // The bridge's side of one connection: the real handshake, queue and session loop. Requests
 // that are not WebSocket upgrades are the Chromium receiver's page and its runs.
 asio::awaitable<void> bridge_connection(tcp::socket socket, std::shared_ptr<const app::console::ConsoleToken> token,
+                                        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the stream choice and the runs are declared before the runtime and outlive every connection
                                         Current& current, PageRuns& runs) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -287,6 +290,7 @@ asio::awaitable<void> bridge_connection(tcp::socket socket, std::shared_ptr<cons
 
 // The bare server: Beast's own accept (no check, no permessage-deflate offered by either
 // receiver) and one write per record from one reused buffer.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the stream choice is declared before the runtime and outlives every connection
 asio::awaitable<void> bare_connection(tcp::socket socket, Current& current) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -448,9 +452,10 @@ class Chromium {
 };
 
 struct Servers {
-  rt::Runtime runtime{rt::RuntimeOptions{2, 1}};
+  // Declared before the runtime, so they outlive every connection it still runs at its end.
   Current current;
   PageRuns runs;
+  rt::Runtime runtime{rt::RuntimeOptions{2, 1}};
   std::optional<app::console::ConsoleListener> bridge, bare;
   std::string bridge_url, bare_url;
   std::uint16_t bridge_port = 0, bare_port = 0;
