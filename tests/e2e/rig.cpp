@@ -180,17 +180,13 @@ std::expected<std::unique_ptr<Rig>, std::string> Rig::start(RigOptions options) 
   // relay started again after a crash is the same relay to everyone who pinned it.
   const std::string cert = (r->dir_ / "relay-cert.der").string(), key = (r->dir_ / "relay-key.der").string();
   r->relay_args_ = {"--cert", cert, "--key", key};
-  try {
-    r->relay_ = std::make_unique<tessary::testing::RelayProcess>(r->relay_args_);
-  } catch (const std::exception& e) {
-    return step("relay", e.what());
-  }
-
+  if (auto started = r->restart_relay(options.relay_listen); !started) return step("relay", started.error());
   r->relay_address_ = r->relay_->address();
+  r->relay_dial_ = options.relay_dial.empty() ? r->relay_address_ : options.relay_dial;
   // The host's settings, as its user would write them.
   const fs::path config = r->dir_ / "config.toml";
   {
-    std::ofstream(config) << "server = \"" << r->relay_->address() << "\"\nserver_fp = \""
+    std::ofstream(config) << "server = \"" << r->relay_dial_ << "\"\nserver_fp = \""
                           << link::fingerprint_hex(r->relay_->fingerprint()) << "\"\naccess = \"" << options.access
                           << "\"\nconsent = \"" << options.consent << "\"\n";
   }
@@ -200,7 +196,9 @@ std::expected<std::unique_ptr<Rig>, std::string> Rig::start(RigOptions options) 
   // find that server.
   std::string pulse_dir = r->pulse_->server().substr(5);
   pulse_dir = pulse_dir.substr(0, pulse_dir.size() - std::string("/pulse/native").size());
-  auto agent = r->launcher_->start({kRigSession, ::getuid(), r->xvfb_->display(), "", pulse_dir});
+  Result<std::unique_ptr<app::service::AgentProcess>> agent = fail("not started");
+  r->on(RigOptions::Side::host,
+        [&] { agent = r->launcher_->start({kRigSession, ::getuid(), r->xvfb_->display(), "", pulse_dir}); });
   ::unsetenv("TESSARY_CONFIG");
   if (!agent) return step("host agent", agent.error().to_string());
   r->agent_ = std::move(*agent);
@@ -213,11 +211,14 @@ std::expected<std::unique_ptr<Rig>, std::string> Rig::start(RigOptions options) 
   o.exit_application = [] {};
   r->pipe_->tasks.spawn(app::service::pipe_client(r->pipe_->status, r->pipe_->requests, o), "e2e pipe client");
 
-  auto console = LineProcess::start(
-      {TESSARY_E2E_CONSOLE_BIN, r->relay_->address(), link::fingerprint_hex(r->relay_->fingerprint())},
-      child_env({"PATH", "HOME", "TESSARY_LOG"}));
-  if (!console) return step("console bridge", console.error());
-  r->console_.emplace(std::move(*console));
+  std::optional<std::expected<LineProcess, std::string>> console;
+  r->on(RigOptions::Side::console, [&] {
+    console.emplace(LineProcess::start(
+        {TESSARY_E2E_CONSOLE_BIN, r->relay_dial_, link::fingerprint_hex(r->relay_->fingerprint())},
+        child_env({"PATH", "HOME", "TESSARY_LOG"})));
+  });
+  if (!*console) return step("console bridge", console->error());
+  r->console_.emplace(std::move(**console));
   auto line = r->console_->read_line(20s);
   if (!line || line->rfind("console ", 0) != 0) return step("console bridge", "it printed no address within 20 s");
   r->console_url_ = line->substr(8);
@@ -255,13 +256,24 @@ void Rig::kill_relay() {
   relay_.reset();  // reaps it
 }
 
-std::expected<void, std::string> Rig::restart_relay() {
-  try {
-    relay_ = std::make_unique<tessary::testing::RelayProcess>(relay_args_, relay_address_);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("relay restart: ") + e.what());
-  }
+std::expected<void, std::string> Rig::restart_relay() { return restart_relay(relay_address_); }
+
+std::expected<void, std::string> Rig::restart_relay(const std::string& listen) {
+  std::string why;
+  on(RigOptions::Side::relay, [&] {
+    try {
+      relay_ = std::make_unique<tessary::testing::RelayProcess>(relay_args_, listen);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+  });
+  if (!why.empty()) return std::unexpected("relay start: " + why);
   return {};
+}
+
+void Rig::on(RigOptions::Side side, const std::function<void()>& start) const {
+  if (options_.place) options_.place(side, start);
+  else start();
 }
 
 void Rig::kill_host() {
@@ -319,9 +331,11 @@ std::expected<void, std::string> Rig::open_browser(BrowserOptions bo) {
   if (!bo.display.empty()) env.push_back("DISPLAY=" + bo.display);
   const char* path = std::getenv("PATH");
   env.push_back(std::string("PATH=" TESSARY_NODE_DIR ":") + (path ? path : "/usr/bin:/bin"));
-  auto b = LineProcess::start({"node", TESSARY_SOURCE_DIR "/tests/e2e/browser/console.mjs", o.dump()}, env);
-  if (!b) return std::unexpected("browser: " + b.error());
-  browser_.emplace(std::move(*b));
+  std::optional<std::expected<LineProcess, std::string>> b;
+  on(RigOptions::Side::console,
+     [&] { b.emplace(LineProcess::start({"node", TESSARY_SOURCE_DIR "/tests/e2e/browser/console.mjs", o.dump()}, env)); });
+  if (!*b) return std::unexpected("browser: " + b->error());
+  browser_.emplace(std::move(**b));
   auto ready = browser_->read_line(60s);
   if (!ready) return std::unexpected("browser: the console driver didn't start within 60 s");
   auto opened = browser({{"do", "open"}});
@@ -341,21 +355,17 @@ std::expected<nlohmann::json, std::string> Rig::browser(nlohmann::json command, 
   return reply;
 }
 
-// Red, green, blue and yellow quadrants: distinct in every channel pair, so that neither
-// chroma subsampling nor a swapped channel order passes for the pattern.
-constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20B040, 0x2040D0, 0xD0C020};
-
-void draw_quadrants(tessary::testing::XClient& x) {
+void draw_quadrants(tessary::testing::XClient& x, const Quadrants& colours) {
   int w = x.width() / 2, h = x.height() / 2;
-  x.fill(0, 0, w, h, kQuadrants[0]);
-  x.fill(w, 0, x.width() - w, h, kQuadrants[1]);
-  x.fill(0, h, w, x.height() - h, kQuadrants[2]);
-  x.fill(w, h, x.width() - w, x.height() - h, kQuadrants[3]);
+  x.fill(0, 0, w, h, colours[0]);
+  x.fill(w, 0, x.width() - w, h, colours[1]);
+  x.fill(0, h, w, x.height() - h, colours[2]);
+  x.fill(w, h, x.width() - w, x.height() - h, colours[3]);
 }
 
-nlohmann::json quadrants_shown(std::chrono::milliseconds limit) {
+nlohmann::json quadrants_shown(std::chrono::milliseconds limit, const Quadrants& colours) {
   return {{"do", "pattern"},
-          {"colours", {kQuadrants[0], kQuadrants[1], kQuadrants[2], kQuadrants[3]}},
+          {"colours", colours},
           {"centres", {{0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75}, {0.75, 0.75}}},
           {"timeoutMs", limit.count()}};
 }

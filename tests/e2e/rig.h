@@ -9,10 +9,12 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +76,14 @@ struct RigOptions {
   std::string consent = "ask";
   int width = 1280;                // the host's screen
   int height = 720;
+  // Where the relay, the host agent and the console (bridge and browser) run. By default in
+  // this process's network; a test with a network of its own starts each in its namespace
+  // (`place` runs the start on a thread there, one that outlives what it starts). The relay
+  // listens on `relay_listen`; both sides dial `relay_dial` (default: where it listens).
+  enum class Side { relay, host, console };
+  std::function<void(Side, const std::function<void()>&)> place;
+  std::string relay_listen = "127.0.0.1:0";
+  std::string relay_dial;
 };
 
 class Rig {
@@ -95,6 +105,8 @@ class Rig {
   // The host's screen, for drawing known content.
   tessary::testing::XClient& screen() { return *screen_; }
   const tessary::testing::Xvfb& display() const { return *xvfb_; }
+  // The host's sound server (its speakers and its virtual microphone).
+  const tessary::testing::PulseServer& sound() const { return *pulse_; }
 
   // The web console, opened and connected to its relay ("open" done): headless, or in a window
   // on `display` (for benchmarks that read the console's screen).
@@ -128,8 +140,12 @@ class Rig {
   std::optional<tessary::testing::PulseServer> pulse_;
   std::optional<tessary::testing::XClient> screen_;
   std::unique_ptr<tessary::testing::RelayProcess> relay_;
+  std::expected<void, std::string> restart_relay(const std::string& listen);
+  // Starts something on `side`'s network.
+  void on(RigOptions::Side side, const std::function<void()>& start) const;
   std::vector<std::string> relay_args_;
-  std::string relay_address_;
+  std::string relay_address_;  // where it listens (a restarted relay takes the same)
+  std::string relay_dial_;
   std::unique_ptr<app::service::AgentLauncher> launcher_;
   std::unique_ptr<app::service::AgentProcess> agent_;
   std::unique_ptr<Pipe> pipe_;
@@ -140,7 +156,12 @@ class Rig {
 
 // The four-colour pattern the tests draw over the host's screen, and the command that waits
 // until the console shows it.
-void draw_quadrants(tessary::testing::XClient& x);
-nlohmann::json quadrants_shown(std::chrono::milliseconds limit = 30s);
+// Red, green, blue and yellow by default: distinct in every channel pair, so that neither
+// chroma subsampling nor a swapped channel order passes for the pattern. A test that must tell
+// a new picture from the old one draws other colours.
+using Quadrants = std::array<std::uint32_t, 4>;
+inline constexpr Quadrants kQuadrants{0xD02020, 0x20B040, 0x2040D0, 0xD0C020};
+void draw_quadrants(tessary::testing::XClient& x, const Quadrants& colours = kQuadrants);
+nlohmann::json quadrants_shown(std::chrono::milliseconds limit = 30s, const Quadrants& colours = kQuadrants);
 
 }  // namespace tessary::e2e

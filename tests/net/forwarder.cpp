@@ -43,6 +43,15 @@ Result<int> packet_socket(const std::string& ifname) {
   return fd;
 }
 
+// An IPv4 UDP frame whose ports are both other than `port`.
+bool other_udp(const std::uint8_t* f, std::size_t n, std::uint16_t port) {
+  if (n < 14 + 20 || f[14 + 9] != 17) return false;
+  std::size_t udp = 14 + static_cast<std::size_t>(f[14] & 0x0f) * 4;
+  if (n < udp + 4) return false;
+  auto at = [&](std::size_t o) { return static_cast<std::uint16_t>(f[o] << 8 | f[o + 1]); };
+  return at(udp) != port && at(udp + 2) != port;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Forwarder>> Forwarder::start(const std::string& a, const std::string& b) {
@@ -97,7 +106,8 @@ void Forwarder::run(Direction& d) {
       ssize_t n = ::recv(d.in, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n <= 0) break;
       bool ip = n >= 14 && buf[12] == 0x08 && buf[13] == 0x00;
-      if (ip && coin(rng) < d.loss.load()) {
+      const std::uint16_t only = only_port_.load();
+      if (ip && ((only != 0 && other_udp(buf.data(), static_cast<std::size_t>(n), only)) || coin(rng) < d.loss.load())) {
         ++d.dropped;
         continue;
       }

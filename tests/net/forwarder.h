@@ -29,6 +29,9 @@ class Forwarder {
   // resolution always passes, so a lossy link doesn't also lose its neighbours.
   void set_loss(int direction, double fraction) { dir_[direction].loss = fraction; }
   void set_loss(double fraction) { set_loss(0, fraction), set_loss(1, fraction); }
+  // Only UDP to or from `port` passes (0: any port), both ways: cuts one of two paths that
+  // share the link, such as a direct path beside a relay's.
+  void pass_only_port(std::uint16_t port) { only_port_ = port; }
 
   struct Counts {
     std::uint64_t passed = 0, dropped = 0;
@@ -46,6 +49,7 @@ class Forwarder {
   Forwarder() = default;
   void run(Direction& d);
 
+  std::atomic<std::uint16_t> only_port_{0};
   int fd_a_ = -1, fd_b_ = -1;
   int stop_ = -1;  // eventfd: wakes both threads to end
   Direction dir_[2];

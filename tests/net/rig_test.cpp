@@ -102,6 +102,19 @@ TEST_F(Rig, DelaysBothWaysAndDropsTheSetFraction) {
   fw.set_loss(0);
   for (int i = 0; i < 100; ++i) send_to(host_, TestNet::controller_direct_ip(), 4000, 4);
   EXPECT_EQ(drain(ctl_, 300ms), 100);
+
+  // One port kept: traffic to it passes, traffic between two other ports doesn't.
+  int other = udp_in(*net_, Ns::controller, TestNet::controller_direct_ip(), 4002);
+  ASSERT_GE(other, 0);
+  fw.pass_only_port(4000);
+  for (int i = 0; i < 20; ++i) send_to(host_, TestNet::controller_direct_ip(), 4000, 5);
+  for (int i = 0; i < 20; ++i) send_to(host_, TestNet::controller_direct_ip(), 4002, 6);
+  EXPECT_EQ(drain(ctl_, 200ms), 20);
+  EXPECT_EQ(drain(other, 200ms), 0);
+  fw.pass_only_port(0);
+  send_to(host_, TestNet::controller_direct_ip(), 4002, 7);
+  EXPECT_EQ(drain(other, 200ms), 1);
+  ::close(other);
 }
 
 TEST_F(Rig, HostAndControllerMeetOnlyDirectly) {

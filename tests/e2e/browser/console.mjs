@@ -83,13 +83,19 @@ page.on('pageerror', (e) => console.error('[page error]', e.message));
 page.on('console', (m) => {
   if (m.type() === 'error' || m.type() === 'warning') console.error(`[page ${m.type()}]`, m.text());
 });
-await page.route(`${origin}/**`, async (route) => {
-  const path = new URL(route.request().url()).pathname;
+// The assets are answered at the protocol's own interception point: Playwright's routes let
+// audio worklet modules through to the network, where the bridge answers them with 403, and
+// the console would then play no sound and capture no microphone.
+const cdp = await context.newCDPSession(page);
+cdp.on('Fetch.requestPaused', ({ requestId, request }) => {
+  const path = new URL(request.url).pathname;
   const f = assets.files.get(path) ?? assets.files.get('/index.html');
-  const headers = { 'content-type': f.type };
-  if (f.type.startsWith('text/html')) headers['content-security-policy'] = assets.csp;
-  await route.fulfill({ status: 200, headers, body: f.body });
+  const headers = [{ name: 'content-type', value: f.type }];
+  if (f.type.startsWith('text/html')) headers.push({ name: 'content-security-policy', value: assets.csp });
+  cdp.send('Fetch.fulfillRequest', { requestId, responseCode: 200, responseHeaders: headers, body: f.body.toString('base64') })
+    .catch((e) => console.error('[asset]', path, e.message));
 });
+await cdp.send('Fetch.enable', { patterns: [{ urlPattern: `${origin}/*`, requestStage: 'Request' }] });
 // The native half the desktop application gives the page: here only the console's address.
 await page.addInitScript((consoleUrl) => {
   window.__TESSARY_WINDOW__ = { label: 'main' };
