@@ -327,6 +327,7 @@ std::expected<void, std::string> Rig::open_browser(BrowserOptions bo) {
                       {"manifest", TESSARY_UI_MANIFEST},
                       {"consoleUrl", console_url_},
                       {"headless", bo.headless}};
+  if (!bo.fake_mic.empty()) o["fakeMic"] = bo.fake_mic;
   auto env = child_env({"HOME", "TESSARY_CHROMIUM"});
   if (!bo.display.empty()) env.push_back("DISPLAY=" + bo.display);
   const char* path = std::getenv("PATH");

@@ -113,6 +113,7 @@ class Rig {
   struct BrowserOptions {
     bool headless = true;
     std::string display;
+    std::string fake_mic;  // a WAV file that the console's microphone plays, looped
   };
   std::expected<void, std::string> open_browser(BrowserOptions o);
   std::expected<void, std::string> open_browser() { return open_browser(BrowserOptions{}); }

@@ -1,6 +1,7 @@
 // The web console in Debian's Chromium, driven the way a user drives it, for the end-to-end
 // tests and the demo. Started with one JSON argument:
-//   {packageJson, manifest, consoleUrl, headless, width, height}
+//   {packageJson, manifest, consoleUrl, headless, width, height, fakeMic}
+// (fakeMic: a WAV file that Chromium's fake microphone plays, looped)
 // it opens the console page at the console bridge's own origin (the only web origin the bridge
 // admits besides the desktop application's) and then answers one JSON command per line on its
 // standard input with one JSON line on its standard output: {"ok": true, ...} or
@@ -74,7 +75,8 @@ const browser = await chromium.launch({
   timeout: 30_000,
   args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--enable-unsafe-swiftshader', '--autoplay-policy=no-user-gesture-required',
-    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
+    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+    ...(opts.fakeMic ? [`--use-file-for-fake-audio-capture=${opts.fakeMic}`] : [])],
 });
 const context = await browser.newContext({ viewport: { width: opts.width ?? 1280, height: opts.height ?? 800 }, acceptDownloads: true });
 await context.grantPermissions(['local-network-access']).catch(() => {});
@@ -112,6 +114,20 @@ await page.addInitScript((consoleUrl) => {
     },
   };
 }, opts.consoleUrl);
+// Whatever the page plays into a context's speakers is measured too, for the tone checks.
+await page.addInitScript(() => {
+  const taps = (window.__tessaryTaps = []);
+  const connect = AudioNode.prototype.connect;
+  AudioNode.prototype.connect = function (dest, ...rest) {
+    if (dest instanceof AudioDestinationNode) {
+      const a = this.context.createAnalyser();
+      a.fftSize = 8192;
+      connect.call(this, a);
+      taps.push(a);
+    }
+    return connect.call(this, dest, ...rest);
+  };
+});
 
 async function overlay() {
   return page.evaluate(() => {
@@ -253,6 +269,29 @@ const commands = {
     await page.locator('canvas.remote-canvas').focus();
     if (text) await page.keyboard.type(text, { delay: 20 });
     if (press) await page.keyboard.press(press);
+    return {};
+  },
+  // Waits until the page plays a tone of `hz` (within `tolerance`) as its loudest frequency.
+  async tone({ hz, tolerance = 15, minDb = -70, timeoutMs = 20_000 }) {
+    let last = null;
+    try {
+      return await until(`a ${hz} Hz tone in the console's sound`, timeoutMs, async () => {
+        last = await page.evaluate(() => window.__tessaryTaps.map((a) => {
+          const bins = new Float32Array(a.frequencyBinCount);
+          a.getFloatFrequencyData(bins);
+          let best = 1;
+          for (let i = 2; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+          return { hz: (best * a.context.sampleRate) / a.fftSize, db: bins[best], state: a.context.state };
+        }));
+        return last.find((t) => Math.abs(t.hz - hz) <= tolerance && t.db >= minDb) ?? null;
+      });
+    } catch (e) {
+      throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`);
+    }
+  },
+  // A click on the control a user finds by its role and accessible name.
+  async click({ role, name, timeoutMs = 10_000 }) {
+    await page.getByRole(role, { name, exact: true }).first().click({ timeout: timeoutMs });
     return {};
   },
   async screenshot({ path }) {
