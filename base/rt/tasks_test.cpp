@@ -1,14 +1,20 @@
 #include "base/rt/tasks.h"
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/rt/cancel.h"
 #include "base/rt/channel.h"
 #include "base/rt/oneshot.h"
 #include "base/rt/test_util.h"
@@ -194,6 +200,56 @@ TEST(TaskSet, TasksStartTasksIntoTheirOwnSet) {
     co_await set->wait();
   }(&tasks, &ran));
   EXPECT_EQ(ran.load(), 5);
+}
+
+asio::awaitable<void> sleep_counted(std::shared_ptr<std::atomic<int>> waiting) {
+  ++*waiting;
+  co_await sleep_long();
+}
+
+asio::awaitable<void> aborted_or(std::shared_ptr<std::promise<std::exception_ptr>> seen,
+                                 std::shared_ptr<std::atomic<int>> waiting) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    co_await (sleep_counted(waiting) || sleep_counted(waiting));
+    seen->set_value(nullptr);
+  } catch (...) {
+    seen->set_value(std::current_exception());
+    throw;
+  }
+}
+
+TEST(Cancellation, SeenThroughTheWrappingOfAnOr) {
+  auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  auto refused = std::make_exception_ptr(std::runtime_error("refused"));
+  auto wrap = [](std::exception_ptr e) { return std::make_exception_ptr(asio::multiple_exceptions(e)); };
+  struct Case {
+    const char* name;
+    std::exception_ptr e;
+    bool cancellation;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"aborted", aborted, true},
+           {"aborted, wrapped", wrap(aborted), true},
+           {"aborted, wrapped twice", wrap(wrap(aborted)), true},
+           {"another failure, wrapped", wrap(refused), false},
+           {"another error code", std::make_exception_ptr(boost::system::system_error(asio::error::connection_reset)),
+            false},
+           {"nothing", nullptr, false},
+       })
+    EXPECT_EQ(is_cancellation(c.e), c.cancellation) << c.name;
+
+  // What an aborted `||` really throws, once both of its branches wait.
+  Runtime rt({.workers = 2});
+  auto seen = std::make_shared<std::promise<std::exception_ptr>>();
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  TaskSet tasks(rt.executor());
+  tasks.spawn(aborted_or(seen, waiting));
+  ASSERT_TRUE(eventually([&] { return waiting->load() == 2; }));
+  run_on(rt, tasks.shutdown());
+  auto e = seen->get_future().get();
+  EXPECT_THROW(std::rethrow_exception(e), asio::multiple_exceptions);
+  EXPECT_TRUE(is_cancellation(e));
 }
 
 }  // namespace
