@@ -34,11 +34,11 @@ class Channel {
   // Drops the oldest queued item when full, for owners whose policy is "newest wins".
   // Returns Ok, or Closed (the item is dropped).
   SendResult force_send(T v) {
-    std::lock_guard lock(m_);
+    detail::WakeGuard lock(m_);
     if (closed_) return SendResult::Closed;
     if (q_.size() >= cap_) q_.pop_front();
     q_.push_back(std::move(v));
-    readers_.wake_all();
+    lock.wake(readers_);
     return SendResult::Ok;
   }
 
@@ -47,11 +47,11 @@ class Channel {
   asio::awaitable<bool> send(T v) {
     for (;;) {
       {
-        std::lock_guard lock(m_);
+        detail::WakeGuard lock(m_);
         if (closed_) co_return false;
         if (q_.size() < cap_) {
           q_.push_back(std::move(v));
-          readers_.wake_all();
+          lock.wake(readers_);
           co_return true;
         }
       }
@@ -61,17 +61,17 @@ class Channel {
 
   // For plain threads.
   bool send_blocking(T v) {
-    std::unique_lock lock(m_);
-    writers_.cv.wait(lock, [this] { return closed_ || q_.size() < cap_; });
+    detail::WakeGuard lock(m_);
+    writers_.cv.wait(lock.unique(), [this] { return closed_ || q_.size() < cap_; });
     if (closed_) return false;
     q_.push_back(std::move(v));
-    readers_.wake_all();
+    lock.wake(readers_);
     return true;
   }
 
   std::optional<T> try_recv() {
-    std::lock_guard lock(m_);
-    return pop_locked();
+    detail::WakeGuard lock(m_);
+    return pop_locked(lock);
   }
 
   // The next item; nullopt once the channel is closed and drained.
@@ -79,8 +79,8 @@ class Channel {
   asio::awaitable<std::optional<T>> recv() {
     for (;;) {
       {
-        std::lock_guard lock(m_);
-        if (auto v = pop_locked()) co_return v;
+        detail::WakeGuard lock(m_);
+        if (auto v = pop_locked(lock)) co_return v;
         if (closed_) co_return std::nullopt;
       }
       co_await detail::wait_until(m_, readers_, [this] { return closed_ || !q_.empty(); });
@@ -89,18 +89,18 @@ class Channel {
 
   // For plain threads.
   std::optional<T> recv_blocking() {
-    std::unique_lock lock(m_);
-    readers_.cv.wait(lock, [this] { return closed_ || !q_.empty(); });
-    return pop_locked();
+    detail::WakeGuard lock(m_);
+    readers_.cv.wait(lock.unique(), [this] { return closed_ || !q_.empty(); });
+    return pop_locked(lock);
   }
 
   // Refuses new items and wakes every waiting sender and receiver. Idempotent.
   void close() {
-    std::lock_guard lock(m_);
+    detail::WakeGuard lock(m_);
     if (closed_) return;
     closed_ = true;
-    readers_.wake_all();
-    writers_.wake_all();
+    lock.wake(readers_);
+    lock.wake(writers_);
   }
 
   bool is_closed() const {
@@ -116,19 +116,19 @@ class Channel {
  private:
   template <class V>
   SendResult try_push(V&& v) {
-    std::lock_guard lock(m_);
+    detail::WakeGuard lock(m_);
     if (closed_) return SendResult::Closed;
     if (q_.size() >= cap_) return SendResult::Full;
     q_.push_back(std::forward<V>(v));
-    readers_.wake_all();
+    lock.wake(readers_);
     return SendResult::Ok;
   }
 
-  std::optional<T> pop_locked() {
+  std::optional<T> pop_locked(detail::WakeGuard& lock) {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
-    if (cap_ != kUnbounded) writers_.wake_all();
+    if (cap_ != kUnbounded) lock.wake(writers_);
     return v;
   }
 

@@ -1,12 +1,19 @@
 #include "base/rt/channel.h"
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/rt/oneshot.h"
 #include "base/rt/test_util.h"
@@ -132,6 +139,65 @@ TEST(Channel, TimedOutReceiveLosesNothing) {
   auto r = run_on(rt, with_timeout(10s, ch.recv()));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, std::optional<int>(5));
+}
+
+// Runs `fn` when dropped.
+class RunOnDrop {
+ public:
+  explicit RunOnDrop(std::function<void()> fn) : fn_(std::move(fn)) {}
+  RunOnDrop(const RunOnDrop&) = delete;
+  RunOnDrop& operator=(const RunOnDrop&) = delete;
+  ~RunOnDrop() { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Waits on the channel (a send when it is full, else a receive); `on_drop` runs when the
+// coroutine goes, however it goes.
+asio::awaitable<void> wait_on_channel(std::shared_ptr<Channel<int>> ch, std::function<void()> on_drop) {
+  RunOnDrop guard(std::move(on_drop));
+  if (ch->size() == ch->capacity())
+    (void)co_await ch->send(9);
+  else
+    (void)co_await ch->recv();
+}
+
+// At the end of a runtime a wake-up may destroy the waiting coroutine where it stands (its strand
+// has shut down), and that coroutine's clean-up may use the channel that woke it. The context's
+// end shuts its strands down first, then drops a handler that never ran, whose clean-up wakes
+// the waiter.
+TEST(Channel, AWaiterDroppedByItsWakeUpMayUseTheChannel) {
+  using Use = std::function<void(Channel<int>&)>;
+  Use close = [](Channel<int>& c) { c.close(); };
+  Use send = [](Channel<int>& c) { (void)c.try_send(1); };
+  Use take = [](Channel<int>& c) { (void)c.try_recv(); };
+  struct Case {
+    const char* name;
+    bool full;  // the waiter sends on a full channel, else it receives
+    Use wake, on_drop;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"receiver woken by close, closes", false, close, close},
+           {"receiver woken by a send, sends", false, send, send},
+           {"receiver woken by a send, closes", false, send, close},
+           {"sender woken by a take, sends", true, take, send},
+           {"sender woken by close, takes", true, close, take},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto ch = std::make_shared<Channel<int>>(1);
+    if (c.full) ASSERT_EQ(ch->try_send(0), SendResult::Ok);
+    auto ended = std::async(std::launch::async, [&] {
+      asio::io_context io;
+      asio::co_spawn(asio::make_strand(io), wait_on_channel(ch, [ch, &c] { c.on_drop(*ch); }), asio::detached);
+      io.poll();
+      asio::post(io, [wake = std::make_shared<RunOnDrop>([ch, &c] { c.wake(*ch); })] {});
+    });
+    if (ended.wait_for(testing::kHangGuard) != std::future_status::ready) {
+      std::fprintf(stderr, "%s: the wake-up deadlocked\n", c.name);
+      std::abort();
+    }
+  }
 }
 
 TEST(OneShot, DeliversOnceAndDroppedSenderCloses) {

@@ -43,14 +43,11 @@ class OneShotSender {
   bool send(T v) {
     if (!st_) return false;
     auto st = std::move(st_);
-    std::lock_guard lock(st->m);
+    detail::WakeGuard lock(st->m);
     st->sender_done = true;
-    if (st->receiver_gone) {
-      st->waiters.wake_all();
-      return false;
-    }
+    lock.wake(st->waiters);
+    if (st->receiver_gone) return false;
     st->value.emplace(std::move(v));
-    st->waiters.wake_all();
     return true;
   }
 
@@ -64,9 +61,9 @@ class OneShotSender {
  private:
   void finish() {
     if (!st_) return;
-    std::lock_guard lock(st_->m);
+    detail::WakeGuard lock(st_->m);
     st_->sender_done = true;
-    st_->waiters.wake_all();
+    lock.wake(st_->waiters);
   }
 
   std::shared_ptr<detail::OneShotState<T>> st_;

@@ -41,10 +41,10 @@ class Semaphore {
     explicit Permit(std::shared_ptr<State> st) : st_(std::move(st)) {}
     void give_back() {
       if (!st_) return;
-      std::lock_guard lock(st_->m);
-      ++st_->free;
-      st_->waiters.wake_all();
-      st_.reset();
+      auto st = std::move(st_);
+      detail::WakeGuard lock(st->m);
+      ++st->free;
+      lock.wake(st->waiters);
     }
     std::shared_ptr<State> st_;
   };

@@ -48,13 +48,13 @@ struct TaskSet::State : std::enable_shared_from_this<State> {
 void TaskSet::State::finished(std::uint64_t id, std::exception_ptr e) {
   std::string name;
   {
-    std::lock_guard lock(m);
+    detail::WakeGuard lock(m);
     auto it = tasks.find(id);
     if (it != tasks.end()) {
       name = std::move(it->second->name);
       tasks.erase(it);
     }
-    if (tasks.empty()) idle.wake_all();
+    if (tasks.empty()) lock.wake(idle);
   }
   if (e && !is_cancellation(e))
     TLOG_ERROR("tessary_lib::rt", "task {} ended with an exception: {}", name.empty() ? "(unnamed)" : name,

@@ -94,6 +94,21 @@ void Waiters::wake_all() {
   cv.notify_all();
 }
 
+void WakeGuard::wake(Waiters& w) {
+  if (woken_.empty()) {
+    woken_.swap(w.nodes_);
+  } else {
+    woken_.insert(woken_.end(), w.nodes_.begin(), w.nodes_.end());
+    w.nodes_.clear();
+  }
+  w.cv.notify_all();
+}
+
+WakeGuard::~WakeGuard() {
+  lock_.unlock();
+  for (auto& n : woken_) complete(*n, {});
+}
+
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the mutex's and the list's owner across the wait
 asio::awaitable<void> wait_ready(std::mutex& m, Waiters& waiters, Ready ready) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(

@@ -19,18 +19,44 @@ namespace tessary::rt::detail {
 
 struct WaitNode;
 
+class WakeGuard;
+
 class Waiters {
  public:
   Waiters();
   ~Waiters();
   // Both are called with the owner's mutex held.
   void add(std::shared_ptr<WaitNode> node);
+  // Wakes at once: only for owners whose waiters never come back to the owner from a wake-up.
+  // The others wake through their WakeGuard.
   void wake_all();
 
   std::condition_variable cv;  // plain threads wait on it with the owner's mutex
 
  private:
+  friend class WakeGuard;
   std::vector<std::shared_ptr<WaitNode>> nodes_;
+};
+
+// The owner's lock, taken like a lock_guard; the coroutines it wakes while held are woken after
+// it has unlocked. A wake-up may destroy the waiting coroutine on the spot (when its strand has
+// shut down, as at the end of a runtime), and that coroutine's clean-up may come back to the same
+// owner (close it, send on it): under the lock that would be a deadlock.
+class WakeGuard {
+ public:
+  explicit WakeGuard(std::mutex& m) : lock_(m) {}
+  WakeGuard(const WakeGuard&) = delete;
+  WakeGuard& operator=(const WakeGuard&) = delete;
+  ~WakeGuard();
+
+  // Plain threads are notified now; coroutines when the guard goes.
+  void wake(Waiters& w);
+  // For a plain thread's wait on the owner's condition variable.
+  std::unique_lock<std::mutex>& unique() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::vector<std::shared_ptr<WaitNode>> woken_;
 };
 
 // A borrowed predicate: the callable must outlive the wait (it lives in the waiting frame).

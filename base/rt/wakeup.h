@@ -21,9 +21,9 @@ class WakeUp {
 
   // Wakes the waiter, or keeps the signal for the next wait.
   void signal() {
-    std::lock_guard lock(m_);
+    detail::WakeGuard lock(m_);
     set_ = true;
-    waiters_.wake_all();
+    lock.wake(waiters_);
   }
 
   // Returns once a signal is there, and takes it. Throws operation_aborted when cancelled

@@ -28,22 +28,22 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
 
   void set(T v) {
-    std::lock_guard lock(m_);
+    detail::WakeGuard lock(m_);
     value_ = std::move(v);
-    bump_locked();
+    bump_locked(lock);
   }
 
   // Changes the value in place under the lock, then bumps the version and wakes the readers.
   // Returns what `fn` returns.
   template <class F>
   decltype(auto) modify(F&& fn) {
-    std::lock_guard lock(m_);
+    detail::WakeGuard lock(m_);
     if constexpr (std::is_void_v<std::invoke_result_t<F&, T&>>) {
       fn(value_);
-      bump_locked();
+      bump_locked(lock);
     } else {
       decltype(auto) r = fn(value_);
-      bump_locked();
+      bump_locked(lock);
       return r;
     }
   }
@@ -88,9 +88,9 @@ class Watch {
   }
 
  private:
-  void bump_locked() {
+  void bump_locked(detail::WakeGuard& lock) {
     ++version_;
-    waiters_.wake_all();
+    lock.wake(waiters_);
   }
 
   mutable std::mutex m_;
