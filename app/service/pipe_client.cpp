@@ -11,12 +11,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "app/service/pipe_stream.h"
 #include "base/log.h"
+#include "base/rt/pause.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 
@@ -25,11 +25,6 @@ namespace tessary::app::service {
 namespace {
 
 enum class Open : std::uint8_t { Ok, Busy, Failed };
-
-asio::awaitable<void> pause_client(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 // Only a socket in root's own directory, served by root, is the agent's: anything else there is
 // somebody else's and never gets a byte.
@@ -112,7 +107,7 @@ asio::awaitable<void> pipe_client(state::HostShared status, std::shared_ptr<rt::
     int fd = -1;
     Open o = open_pipe(opts.run_dir, path, fd);
     if (o == Open::Busy) {
-      co_await pause_client(opts.busy_pause);
+      co_await rt::pause(opts.busy_pause);
       continue;
     }
     if (o == Open::Ok) {
@@ -145,7 +140,7 @@ asio::awaitable<void> pipe_client(state::HostShared status, std::shared_ptr<rt::
       v.service->other_session = other;
       return changed;
     });
-    co_await pause_client(opts.retry_pause);
+    co_await rt::pause(opts.retry_pause);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -16,6 +15,7 @@
 #include "app/service/pipe_socket.h"
 #include "app/service/pipe_stream.h"
 #include "base/log.h"
+#include "base/rt/pause.h"
 #include "base/rt/runtime.h"
 #include "base/rt/select.h"
 #include "base/rt/tasks.h"
@@ -30,11 +30,6 @@ struct Shared {
   PipeServerInputs in;
   std::atomic<std::size_t> connections{0};
 };
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 // A request's job on the blocking pool: true when it succeeded, else its failure logged.
 // (Jobs are named locals: gcc 12 destroys a non-trivial temporary in a co_await twice.)
@@ -169,7 +164,7 @@ asio::awaitable<void> pipe_server(int listener, PipeServerInputs in) {
     if (aec == asio::error::operation_aborted) co_return;
     if (aec) {
       TLOG_WARN(kPipeLog, "pipe connect failed: {}", aec.message());
-      co_await pause(200ms);
+      co_await rt::pause(200ms);
       continue;
     }
     auto uid = peer_uid(sock.native_handle());
