@@ -93,22 +93,6 @@ class EndToEndNet : public tessary::testing::NetTest {
   bool ip_in(Ns ns, const std::string& args) {
     return std::system(fmt::format("ip -n {} {} >/dev/null 2>&1", net_->name(ns), args).c_str()) == 0;
   }
-
-  // The console's path tag ("Direct" or "Relayed") is the path of the newest video frame, and
-  // an idle screen sends none: a small square on the host's screen changes meanwhile.
-  std::expected<void, std::string> path_shown(Rig& rig, const std::string& path, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    std::string last;
-    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-      rig.screen().fill(rig.screen().width() / 2 - 16, rig.screen().height() / 2 - 16, 32, 32,
-                        i % 2 ? 0x101010 : 0x404040);
-      auto r = rig.browser(
-          {{"do", "waitText"}, {"selector", ".addr-stats"}, {"contains", path}, {"timeoutMs", 500}}, 10s);
-      if (r) return {};
-      last = r.error();
-    }
-    return std::unexpected("the console didn't show the " + path + " path: " + last);
-  }
 };
 
 TEST_F(EndToEndNet, DirectPathTakenKeepsThePictureThroughLossAndDelayAndSurvivesItsCut) {
@@ -137,7 +121,7 @@ TEST_F(EndToEndNet, DirectPathTakenKeepsThePictureThroughLossAndDelayAndSurvives
   E2E_STEP(shown, rig.browser(quadrants_shown()));
 
   // Both ends reach each other: the picture comes the direct way.
-  E2E_STEP(direct, path_shown(rig, "Direct", 30s));
+  E2E_STEP(direct, rig.path_shown("Direct"));
 
   // 5% of the packets lost and 100 ms added each way, on both paths: the picture still follows
   // the host's screen.
@@ -152,7 +136,7 @@ TEST_F(EndToEndNet, DirectPathTakenKeepsThePictureThroughLossAndDelayAndSurvives
   // also once the direct connection has timed out, and its picture keeps following.
   fw.pass_only_port(kRelayPort);
   auto cut = std::chrono::steady_clock::now();
-  E2E_STEP(relayed, path_shown(rig, "Relayed", 30s));
+  E2E_STEP(relayed, rig.path_shown("Relayed"));
   std::this_thread::sleep_until(cut + 12s);
   draw_quadrants(rig.screen());
   E2E_STEP(after_cut, rig.browser(quadrants_shown(), 60s));

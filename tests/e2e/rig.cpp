@@ -356,6 +356,18 @@ std::expected<nlohmann::json, std::string> Rig::browser(nlohmann::json command, 
   return reply;
 }
 
+std::expected<void, std::string> Rig::path_shown(const std::string& path, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  std::string last = "not asked";
+  for (int i = 0; Clock::now() < end; ++i) {
+    screen_->fill(screen_->width() / 2 - 16, screen_->height() / 2 - 16, 32, 32, i % 2 ? 0x101010 : 0x404040);
+    auto r = browser({{"do", "waitText"}, {"selector", ".addr-stats"}, {"contains", path}, {"timeoutMs", 500}}, 10s);
+    if (r) return {};
+    last = r.error();
+  }
+  return std::unexpected("the console didn't show the " + path + " path: " + last);
+}
+
 void draw_quadrants(tessary::testing::XClient& x, const Quadrants& colours) {
   int w = x.width() / 2, h = x.height() / 2;
   x.fill(0, 0, w, h, colours[0]);

@@ -119,6 +119,10 @@ class Rig {
   std::expected<void, std::string> open_browser() { return open_browser(BrowserOptions{}); }
   // One command to the console driver; its answer, or the error (its own or a time-out).
   std::expected<nlohmann::json, std::string> browser(nlohmann::json command, std::chrono::milliseconds limit = 60s);
+  // Waits until the console's path tag says `path` ("Direct" or "Relayed"). The tag is the path
+  // of the newest video frame and an idle screen sends none, so a small square in the middle of
+  // the host's screen changes meanwhile.
+  std::expected<void, std::string> path_shown(const std::string& path, std::chrono::milliseconds limit = 30s);
 
   pid_t agent_pid() const;
   pid_t relay_pid() const;

@@ -71,6 +71,8 @@ TEST(EndToEnd, PairsByCodeIsDeclinedThenAllowedAndShowsTheHostsScreen) {
   rig.answer(second->session_id, true);
   E2E_STEP(live, rig.browser({{"do", "waitState"}, {"want", "live"}}));
   E2E_STEP(shown, rig.browser(quadrants_shown()));
+  // Both ends reach each other on loopback: the picture comes the direct way.
+  E2E_STEP(direct, rig.path_shown("Direct"));
 
   // A terminal on the host that writes what it is typed to a file; focus follows the pointer.
   const auto typed = rig.dir() / "typed.txt";
