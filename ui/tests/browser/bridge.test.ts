@@ -129,7 +129,9 @@ describe.skipIf(!existsSync(fixture))('web console against the real console brid
       return { info, states, account, problem };
     });
     expect(seen.info).toMatchObject({ hostname: 'console-fixture', version: '0.2.3', pinned: true, lang: 'en' });
-    expect(seen.states[0]).toBe('connecting');
+    // The bridge may already be connected to the relay when the page first asks (a slow page on a
+    // loaded machine): the first state seen is either one, and the last is connected.
+    expect(['connecting', 'connected']).toContain(seen.states[0]);
     expect(seen.states).toContain('connected');
     expect(seen.account).toMatchObject({ required: false, name: null });
     // The relay knows no host by that code: the engine's own refusal, through the bridge.
