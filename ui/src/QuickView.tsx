@@ -1,7 +1,7 @@
 // The quick-support window: the codes the user reads out, and who is connected.
 import { useEffect, useState } from 'react';
 import Logo, { invoke } from './Logo';
-import { subscribe } from './lib/desktop/event';
+import { listen, type Unlisten } from './lib/desktop/event';
 import { translate } from './lib/i18n';
 
 export interface QuickStatus {
@@ -34,14 +34,31 @@ export default function QuickView({ initial, disconnect }: { initial?: QuickStat
   useEffect(() => {
     if (initial) return;
     let live = true;
-    invoke<QuickStatus>('quick_status').then(
-      (s) => live && setStatus(s),
-      () => {},
+    let heard = false;
+    let off: Unlisten | null = null;
+    // The shell sends events only to a window whose subscription it has taken, so the state is
+    // asked for after that: a change between the two would otherwise never reach the window. An
+    // answer that comes after an event is older than it, and is dropped.
+    const ask = () =>
+      live &&
+      invoke<QuickStatus>('quick_status').then(
+        (s) => live && !heard && setStatus(s),
+        () => {},
+      );
+    listen<QuickStatus>('quick-status', (s) => {
+      heard = true;
+      if (live) setStatus(s);
+    }).then(
+      (un) => {
+        if (live) off = un;
+        else un();
+        ask();
+      },
+      ask,
     );
-    const off = subscribe<QuickStatus>('quick-status', setStatus);
     return () => {
       live = false;
-      off();
+      off?.();
     };
   }, [initial]);
   const { line, cls } = statusOf(status);

@@ -91,6 +91,69 @@ describe('quick support', () => {
   });
 });
 
+describe('quick support in the desktop window', () => {
+  type Handler = { postMessage(m: { cmd: string; args: Record<string, unknown> }): Promise<{ ok?: unknown }> };
+  const g = globalThis as unknown as { webkit?: { messageHandlers: { ipc: Handler } } };
+  const base: QuickStatus = { online: true, code: 7, pairing: null, technicians: [], waiting: 0 };
+  afterEach(() => {
+    delete g.webkit;
+  });
+
+  // A shell like the real one: events reach only a window whose subscription it has taken, and
+  // `change` lands at a chosen moment of the page's start-up.
+  function fakeShell(change: 'after-first-answer' | 'before-late-answer') {
+    let status = base;
+    let listened = false;
+    let lateAnswer: (() => void) | null = null;
+    const update = () => {
+      status = { ...base, code: 482913 };
+      if (listened) act(() => (globalThis as any).__TESSARY_IPC__.dispatch('quick-status', status));
+    };
+    g.webkit = {
+      messageHandlers: {
+        ipc: {
+          async postMessage({ cmd }) {
+            if (cmd === 'plugin:event|listen') {
+              listened = true;
+              return { ok: 1 };
+            }
+            if (cmd === 'quick_status') {
+              const answer = { ok: status };
+              if (change === 'after-first-answer') queueMicrotask(update);
+              else return new Promise((r) => (lateAnswer = () => r(answer)));
+              return answer;
+            }
+            return { ok: null };
+          },
+        },
+      },
+    };
+    return {
+      finishLate() {
+        update();
+        lateAnswer?.();
+      },
+    };
+  }
+
+  it('shows a change that comes right after the first answer, and drops an answer older than an event', async () => {
+    fakeShell('after-first-answer');
+    const first = render(<QuickView />);
+    await act(async () => await new Promise((r) => setTimeout(r, 20)));
+    expect(first.container.querySelector('.qk-digits')?.textContent).toBe('482 913');
+    first.unmount();
+
+    const shell = fakeShell('before-late-answer');
+    const second = render(<QuickView />);
+    await act(async () => await new Promise((r) => setTimeout(r, 20)));
+    await act(async () => {
+      shell.finishLate();
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(second.container.querySelector('.qk-digits')?.textContent).toBe('482 913');
+  });
+});
+
 describe('sign-in', () => {
   it('clears the password on success and keeps it, with the error, on failure', async () => {
     const { LoginView } = await import('../../src/views/ConnectForm');
