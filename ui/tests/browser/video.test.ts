@@ -53,29 +53,15 @@ describe('video in Chromium', () => {
     await c.stop();
   });
 
-  it('acknowledges records that arrive every millisecond at most once per 8 ms, each for the newest', async () => {
-    // The spacing is read where the frames leave, the worker's own socket, so that delivery
-    // jitter on loopback can't blur it; the sequence numbers where they arrive.
-    const { console: c, page, worker } = await lateH264Session(env.browser, env.table, { n: 30, sid: 3, gapMs: 1 });
-    await worker.evaluate(() => {
-      const sent: number[] = [];
-      (self as unknown as { __ackTimes: number[] }).__ackTimes = sent;
-      const send = WebSocket.prototype.send;
-      WebSocket.prototype.send = function (data) {
-        if (data instanceof ArrayBuffer && data.byteLength === 9 && new Uint8Array(data)[0] === 1) sent.push(performance.now());
-        return send.call(this, data);
-      };
-    });
+  it('acknowledges records that arrive every millisecond in order, the last for the newest', async () => {
+    // The 8 ms spacing itself is judged against a manual clock in the unit tests; here only what
+    // doesn't depend on the machine's speed: every frame is well formed and the numbers rise to
+    // the last record's.
+    const { console: c, page } = await lateH264Session(env.browser, env.table, { n: 30, sid: 3, gapMs: 1 });
     await until(() => ackedSeqs(c, 3).includes(30), 10_000, 'the last acknowledgement');
     await page.waitForTimeout(100);
-    const times = await worker.evaluate(() => (self as unknown as { __ackTimes: number[] }).__ackTimes);
     const seqs = ackedSeqs(c, 3);
-    expect(acks(c).every((a) => a.len === 9 && a.sid === 3)).toBe(true);
-    expect(times.length).toBe(seqs.length);
-    // 30 records in about 30 ms: far fewer acknowledgements than records.
-    expect(seqs.length).toBeLessThan(30);
-    // The page's clock is coarsened to 0.1 ms.
-    for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(8 - 0.2);
+    expect(acks(c).every((a) => a.len === 9 && a.type === 1 && a.sid === 3)).toBe(true);
     for (let i = 1; i < seqs.length; i++) expect(seqs[i]).toBeGreaterThan(seqs[i - 1]);
     expect(seqs[seqs.length - 1]).toBe(30);
     await page.close();

@@ -50,6 +50,19 @@ describe('AckCoalescer', () => {
     expect(sent[sent.length - 1][1]).toBe(999);
   });
 
+  it.each([0.3, 0.9, 2.5])('keeps the 8 ms gap when timers fire %f ms early', (early) => {
+    const clock = new FakeClock();
+    const sent: number[] = [];
+    const ack = new AckCoalescer({ now: clock.now, clearTimer: clock.clearTimer, setTimer: (fn, ms) => clock.setTimer(fn, Math.max(ms - early, ms / 2)) }, () => sent.push(clock.t));
+    for (let i = 0; i < 200; i++) {
+      ack.push(i);
+      clock.advance(0.25);
+    }
+    clock.advance(50);
+    expect(sent.length).toBeGreaterThan(5);
+    for (let i = 1; i < sent.length; i++) expect(sent[i] - sent[i - 1]).toBeGreaterThanOrEqual(8);
+  });
+
   it('forgets a pending number when disposed', () => {
     const { clock, sent, ack } = setup();
     ack.push(1);

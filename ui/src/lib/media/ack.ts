@@ -27,11 +27,18 @@ export class AckCoalescer {
       this.flush();
       return;
     }
-    // Browsers take a timer's delay in whole milliseconds, cutting off the fraction: rounding up
-    // keeps the acknowledgements at least 8 ms apart.
+    this.arm(wait);
+  }
+
+  // Browsers take a timer's delay in whole milliseconds, cutting off the fraction, and a loaded
+  // one may fire a little early by the page's own clock: the delay is rounded up, and a timer that
+  // comes before the gap has passed waits for the rest instead of sending.
+  private arm(wait: number): void {
     this.timer = this.clock.setTimer(() => {
       this.timer = null;
-      this.flush();
+      const rest = this.lastSent + ACK_INTERVAL_MS - this.clock.now();
+      if (rest > 0) this.arm(rest);
+      else this.flush();
     }, Math.ceil(wait));
   }
 

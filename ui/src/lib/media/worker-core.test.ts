@@ -139,6 +139,21 @@ describe('media worker', () => {
     ]);
   });
 
+  it('sends records arriving every millisecond at most one acknowledgement per 8 ms, the last for the newest', () => {
+    const s = openWithView();
+    w.handle({ t: 'sid', ch: 7, sid: 3 });
+    const at: number[] = [];
+    const send = s.send.bind(s);
+    s.send = (d) => (at.push(clock.t), send(d));
+    for (let seq = 1; seq <= 30; seq++) {
+      s.receive(onChannel(7, record(1, seq)));
+      clock.advance(1);
+    }
+    clock.advance(20);
+    expect(s.frames.map((f) => f[5])).toEqual([1, 8, 16, 24, 30]);
+    expect(at).toEqual([1000, 1008, 1016, 1024, 1032]);
+  });
+
   it.each([
     ['three bytes', () => new Uint8Array([7, 0, 0]).buffer],
     ['an unbound channel', () => onChannel(8, record(1, 1))],
