@@ -200,6 +200,23 @@ describe('keys and the lock', () => {
     expect(modes[modes.length - 1]).toBe(false);
   });
 
+  it('a lock granted after it was turned off again is left at once', () => {
+    let grant = () => {};
+    (canvas as unknown as { requestPointerLock: () => Promise<void> }).requestPointerLock = () => {
+      grant = () => {
+        lockEl = canvas;
+        lockChange();
+      };
+      return new Promise(() => {});
+    };
+    cap.toggleLock();
+    cap.toggleLock();
+    grant();
+    expect([cap.locked, cap.manualLock]).toEqual([false, false]);
+    cap.toggleLock();
+    expect(cap.manualLock).toBe(true);
+  });
+
   it('an Escape released before 1 s keeps the lock', () => {
     cap.toggleLock();
     key('keydown', 'Escape');

@@ -375,6 +375,11 @@ export class InputCapture {
   private lockChange(): void {
     this.lockPending = false;
     this.frac = { x: 0, y: 0 };
+    // A lock the browser grants after the user already turned it off again is no longer wanted.
+    if (this.locked && !this.manual && !(this.remoteHidden && !this.userUnlocked)) {
+      this.leaveLock();
+      return;
+    }
     if (!this.locked) {
       if (!this.unlocking) {
         if (this.manual) this.manual = false;
