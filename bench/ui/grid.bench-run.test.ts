@@ -45,13 +45,27 @@ async function taskSeconds(page: Page): Promise<() => Promise<number>> {
   return async () => (await read()) - before;
 }
 
-/** Opens `n` sessions through the console's own session manager and shows the grid or the first tab. */
+/**
+ * Opens `n` sessions through the console's own session manager and shows the grid or the first
+ * tab. The form time is the page's own clock at the first animation frame after the code boxes
+ * exist, so the harness's polling doesn't add to it.
+ */
 async function run(n: number, view: 'grid' | 'tab'): Promise<{ mainMsPerS: number; formMs: number }> {
   const c = await ScriptedConsole.start({ stream: steps() });
   const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
   await page.setViewportSize({ width: 1280, height: 800 });
-  await page.locator('.code-box').first().waitFor({ timeout: 15_000 });
-  const formMs = await page.evaluate(() => performance.now());
+  await page.addInitScript(() => {
+    const w = window as unknown as { __formDrawn?: number };
+    const seen = new MutationObserver(() => {
+      if (!document.querySelector('.code-box')) return;
+      seen.disconnect();
+      requestAnimationFrame(() => (w.__formDrawn = performance.now()));
+    });
+    seen.observe(document, { childList: true, subtree: true });
+  });
+  await page.reload();
+  await page.waitForFunction(() => (window as unknown as { __formDrawn?: number }).__formDrawn !== undefined, null, { timeout: 15_000 });
+  const formMs = await page.evaluate(() => (window as unknown as { __formDrawn: number }).__formDrawn);
   await page.locator('.server-ind.connected').waitFor({ timeout: 15_000 });
   await page.evaluate(async (n) => {
     const T = (window as unknown as Record<string, any>).__tessaryConsole;
@@ -70,12 +84,31 @@ async function run(n: number, view: 'grid' | 'tab'): Promise<{ mainMsPerS: numbe
   return { mainMsPerS, formMs };
 }
 
+const median = (xs: number[]) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// Rounds alternate the two cases, so a change in the machine's load falls on both; the figures
+// are medians over the rounds, and each round's own ratio is kept to show the spread.
+const ROUNDS = Number(process.env.ROUNDS ?? 5);
 
 it('nine live 720p30 sessions in the grid against one in its tab', async () => {
-  const one = await run(1, 'tab');
-  const nine = await run(9, 'grid');
-  const report = { oneInTab: one, nineInGrid: nine, ratio: nine.mainMsPerS / one.mainMsPerS };
-  console.log(JSON.stringify(report, null, 1));
-  console.log(`main-thread ratio ${report.ratio.toFixed(2)} (goal <= 3); page load to first drawn form ${one.formMs.toFixed(0)} ms and ${nine.formMs.toFixed(0)} ms`);
-  expect(one.mainMsPerS).toBeGreaterThan(0);
-}, 600_000);
+  const rounds: { one: number; nine: number; ratio: number }[] = [];
+  const forms: number[] = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    const one = await run(1, 'tab');
+    const nine = await run(9, 'grid');
+    rounds.push({ one: one.mainMsPerS, nine: nine.mainMsPerS, ratio: nine.mainMsPerS / one.mainMsPerS });
+    forms.push(one.formMs, nine.formMs);
+  }
+  const one = median(rounds.map((x) => x.one));
+  const nine = median(rounds.map((x) => x.nine));
+  console.log(JSON.stringify({ rounds, forms }, null, 1));
+  console.log(
+    `main thread: one in its tab ${one.toFixed(0)} ms/s, nine in the grid ${nine.toFixed(0)} ms/s (medians of ${ROUNDS} rounds); ` +
+      `ratio ${(nine / one).toFixed(2)} (goal <= 3), per round ${rounds.map((x) => x.ratio.toFixed(2)).join(' ')}; ` +
+      `page load to first drawn form: median ${median(forms).toFixed(0)} ms, range ${Math.min(...forms).toFixed(0)}-${Math.max(...forms).toFixed(0)} ms over ${forms.length} loads`,
+  );
+  expect(one).toBeGreaterThan(0);
+}, 3_600_000);
