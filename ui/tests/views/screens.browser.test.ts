@@ -501,6 +501,21 @@ const CONSOLE_STATES: ConsoleState[] = [
     }),
   ),
   ...MENUS.map(([m, key]): ConsoleState => ({ name: `live-menu-${m}`, act: (p) => menu(p, key), after: closeMenu })),
+  {
+    name: 'live-drop',
+    act: async (p) => {
+      await p.evaluate(() => {
+        const files = new DataTransfer();
+        files.items.add(new File(['relatório'], 'relatório.txt', { type: 'text/plain' }));
+        document.querySelector('.stage')!.dispatchEvent(new DragEvent('dragover', { dataTransfer: files, bubbles: true, cancelable: true }));
+      });
+      await p.locator('.drop-overlay').waitFor({ timeout: 5000 });
+    },
+    after: async (p) => {
+      await p.evaluate(() => document.querySelector('.stage')!.dispatchEvent(new DragEvent('dragleave', { bubbles: true })));
+      await p.locator('.drop-overlay').waitFor({ state: 'detached', timeout: 5000 });
+    },
+  },
   { name: 'live-toast-record-started', perLang: true, held: true, act: (p) => recordToast(p, false) },
   { name: 'live-toast-record-stopped', perLang: true, held: true, act: (p) => recordToast(p, true) },
   {
