@@ -26,9 +26,13 @@ function steps(): Step[] {
   const file = join(tmpdir(), `tessary-bench-720p-${tag}.264`);
   if (!existsSync(file)) execFileSync('bash', [script, file], { stdio: 'inherit', timeout: 600_000 });
   const hello = { type: 'hello', hostname: 'bench', os: 'Debian GNU/Linux 12', platform: 'linux', displays: [{ width: 1280, height: 720, primary: true }], current: 0, codecs: ['h264'], actions: [], files: false };
+  // The 12 s clip twice over (it starts with a key frame), so that pictures still arrive at
+  // the end of the measured window however long the nine sessions took to open.
+  const clip = h264Units(new Uint8Array(readFileSync(file)));
+  const units = [...clip, ...clip];
   return [
     { at: 0, text: JSON.stringify({ type: 'event', ch: '$CH', event: hello }) },
-    ...h264Units(new Uint8Array(readFileSync(file))).map((au, i) => {
+    ...units.map((au, i) => {
       const rec = new Uint8Array(HEADER_LEN + au.data.length);
       writeHeader(rec, { kind: 1, flags: au.key ? 1 : 0, seq: i + 1, width: 1280, height: 720, timeUs: Math.round((i * 1e6) / FPS) });
       rec.set(au.data, HEADER_LEN);
