@@ -28,6 +28,17 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
+// One probe target: an address with its port, of the family the key names.
+std::optional<proto::SocketAddr> probe_target(const TomlValue& v, bool v6, std::string_view key) {
+  auto s = v.string();
+  if (!s) return std::nullopt;
+  auto text = trim_unicode(*s);
+  auto a = proto::SocketAddr::parse(text);
+  if (a && a->ip.v6 == v6 && a->port != 0) return a;
+  TLOG_WARN(kLog, "config.toml: unusable direct_probes.{} {}, using the public one", key, quoted(text));
+  return std::nullopt;
+}
+
 Config read_settings(const std::filesystem::path& path) {
   Config c = defaults();
   auto text = read_config_text(path);
@@ -68,6 +79,10 @@ Config read_settings(const std::filesystem::path& path) {
     auto n = code["code"].integer();
     auto secret = code["secret"].string();
     if (n && secret) c.code = SavedCode{*n, *secret};
+  }
+  if (TomlValue probes = t["direct_probes"]; probes.is_table()) {
+    c.probe_v4 = probe_target(probes["v4"], false, "v4");
+    c.probe_v6 = probe_target(probes["v6"], true, "v6");
   }
   return c;
 }

@@ -1,10 +1,13 @@
 #pragma once
 // The settings of config.toml, read once per process: relay endpoint and certificate pin,
-// autostart, access and consent policies, and the saved control code (not yet decoded).
+// autostart, access and consent policies, the saved control code (not yet decoded) and the
+// direct path's probe targets.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "proto/socket_addr.h"
 
 namespace tessary::app::config {
 
@@ -23,6 +26,9 @@ struct Config {
   Access access = Access::Pairing;
   Consent consent = Consent::Ask;
   std::optional<SavedCode> code;
+  // [direct_probes] v4 and v6: where the direct path's address discovery aims its route probes
+  // (a UDP connect, nothing sent); none takes the public resolver's.
+  std::optional<proto::SocketAddr> probe_v4, probe_v6;
 };
 
 // Reads config.toml now; never fails (problems end in defaults, with a log line).

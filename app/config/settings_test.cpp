@@ -62,6 +62,20 @@ TEST_F(Settings, ValuesDefaultsAndWarnings) {
        "; using the defaults"},
       {"a = \"\xff\"\n", [](const Config& c) { EXPECT_EQ(c.server, kBuiltinServer); },
        "stream did not contain valid UTF-8; using the defaults"},
+      // The direct path's probe targets: each of its own family and with a port, else the public one.
+      {"[direct_probes]\nv4 = \" 127.0.0.1:9 \"\nv6 = \"[::1]:9\"\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.probe_v4, proto::SocketAddr::parse("127.0.0.1:9"));
+         EXPECT_EQ(c.probe_v6, proto::SocketAddr::parse("[::1]:9"));
+       },
+       ""},
+      {"", [](const Config& c) { EXPECT_FALSE(c.probe_v4 || c.probe_v6); }, ""},
+      {"[direct_probes]\nv4 = \"[::1]:9\"\nv6 = 6\n", [](const Config& c) { EXPECT_FALSE(c.probe_v4 || c.probe_v6); },
+       "config.toml: unusable direct_probes.v4 \"[::1]:9\", using the public one"},
+      {"[direct_probes]\nv6 = \"127.0.0.1:9\"\n", [](const Config& c) { EXPECT_FALSE(c.probe_v6); },
+       "config.toml: unusable direct_probes.v6 \"127.0.0.1:9\", using the public one"},
+      {"[direct_probes]\nv4 = \"127.0.0.1\"\n", [](const Config& c) { EXPECT_FALSE(c.probe_v4); },
+       "config.toml: unusable direct_probes.v4 \"127.0.0.1\", using the public one"},
   };
   for (const auto& c : cases) {
     write(c.text);

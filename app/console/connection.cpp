@@ -8,6 +8,7 @@
 #include "app/config/config.h"
 #include "app/config/host_identity.h"
 #include "app/config/lang.h"
+#include "app/config/relay_settings.h"
 #include "app/config/settings.h"
 #include "base/log.h"
 #include "base/rt/tasks.h"
@@ -30,6 +31,7 @@ asio::awaitable<void> run_engine(std::shared_ptr<link::ConsoleSocket> socket, st
     state::publish_console_server(status, s);
   });
   auto core = std::make_shared<link::ControllerCore>(ex, app->relay, std::move(identity), hooks);
+  core->direct_probes = app->probes ? *app->probes : config::direct_probe_targets(config::config());
   auto handle = std::make_shared<link::ControllerHandle>(core);
   link::start_server_link(*handle, hooks.on_server_state_hook, app->server_link);
   link::ConsoleContext ctx{link::AppInfoValue{app->app_info ? app->app_info() : "{}"}, handle, tx,

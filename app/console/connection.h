@@ -31,6 +31,8 @@ struct ConsoleApp {
   std::function<std::optional<link::ControllerIdentity>()> identity;
   state::HostShared status;
   link::RelaySettings relay;
+  // Where the direct paths' address discovery aims its route probes; none: config.toml's.
+  std::optional<link::ProbeTargets> probes;
   // The appInfo object, members in ascending order of their names.
   std::function<std::string()> app_info = console_app_info;
   std::optional<std::filesystem::path> base_folder;

@@ -124,6 +124,7 @@ HostServices process_host_services() {
   s.relay = link::RelaySettings{r.server, r.name, r.os, r.trust};
   s.desktop = std::make_shared<HostDesktop>();
   s.files = link::host::file_service(host_file_setup);
+  s.direct.probes = config::direct_probe_targets(config::config());
   return s;
 }
 

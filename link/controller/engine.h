@@ -30,6 +30,7 @@
 #include "link/controller/queue.h"
 #include "link/controller/record.h"
 #include "link/secure/secret.h"
+#include "link/transport/candidates.h"
 #include "link/transport/relay_connection.h"
 #include "proto/relay.h"
 
@@ -189,6 +190,10 @@ class ControllerCore {
 
   std::mutex table_mu;
   std::map<std::uint32_t, std::shared_ptr<ControllerSession>> sessions;
+
+  // Where each session's direct-path attempt aims its route probes; set before the first
+  // session (tests aim them at loopback).
+  ProbeTargets direct_probes = public_probe_targets();
 
  private:
   boost::asio::any_io_executor ex_;

@@ -145,6 +145,7 @@ class SessionRun {
       (void)queue_controller_msg(*q, proto::ControllerMsg{proto::ControllerMsg::Direct{o}});
     };
     d.lanes = in_.lanes.lanes;
+    d.probes = in_.core->direct_probes;
     if (d.endpoint) co_await attempt_direct_path(std::move(d));
     co_return co_await park();
   }

@@ -263,10 +263,15 @@ void send_probe(ControlDatagramSender& s, const Conn& conn, std::uint64_t t) {
 }
 
 void log_switch(std::uint64_t session_id, const MediaSwitch& sw) {
-  auto ms = [](std::optional<double> v) { return v ? fmt::format("{}", *v) : std::string("none"); };
-  TLOG_INFO(kHostLog, "video and audio switch paths", log::field("session_id", session_id),
-            log::field("to", to_string(sw.to)), log::field("lost", sw.lost), log::field("relay_ms", ms(sw.relay_ms)),
-            log::field("direct_ms", ms(sw.direct_ms)));
+  // A path without enough samples has no figure, and its field is left out.
+  auto say = [&](const auto&... figures) {
+    TLOG_INFO(kHostLog, "video and audio switch paths", log::field("session_id", session_id),
+              log::field("to", to_string(sw.to)), log::field("lost", sw.lost), figures...);
+  };
+  if (sw.relay_ms && sw.direct_ms) say(log::field("relay_ms", *sw.relay_ms), log::field("direct_ms", *sw.direct_ms));
+  else if (sw.relay_ms) say(log::field("relay_ms", *sw.relay_ms));
+  else if (sw.direct_ms) say(log::field("direct_ms", *sw.direct_ms));
+  else say();
 }
 
 // Probes both paths and moves media between them until the direct path ends.

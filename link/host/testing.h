@@ -76,7 +76,7 @@ struct FakeHost {
   rt::Watch<std::optional<std::uint64_t>> mic_owner;
   std::vector<std::vector<std::uint8_t>> mic_packets;
   std::atomic<bool> sound_fails{false};
-  std::uint32_t frame_bytes = 2000;  // payload of each synthetic video record
+  std::atomic<std::uint32_t> frame_bytes{2000};  // payload of each synthetic video record; may change while it runs
   std::chrono::milliseconds frame_interval{5};
   std::atomic<std::uint32_t> frames_sent{0};
 
@@ -222,7 +222,8 @@ class FakePort : public DesktopPort {
   void encode() {
     std::uint32_t n = 0;
     while (!stop_) {
-      std::uint64_t size = host_->frame_bytes + 28;
+      const std::uint32_t bytes = host_->frame_bytes;
+      std::uint64_t size = bytes + 28;
       if (!flow_admit(*p_.flow, size, stop_)) break;
       std::uint32_t seq = flow_record_sent(*p_.flow, size, FlowClock::now());
       proto::MediaHeader h;
@@ -232,7 +233,7 @@ class FakePort : public DesktopPort {
       h.width = 1280;
       h.height = 720;
       h.capture_us = proto::media_time_us(std::chrono::steady_clock::now());
-      std::vector<std::uint8_t> payload(host_->frame_bytes, static_cast<std::uint8_t>(seq));
+      std::vector<std::uint8_t> payload(bytes, static_cast<std::uint8_t>(seq));
       MediaRecord rec = std::make_shared<std::vector<std::uint8_t>>(proto::build_media_frame(h, payload));
       bool handed = false;
       while (!stop_) {

@@ -46,6 +46,7 @@ struct Console {
     id.os = "Debian 12";
     auto core = std::make_shared<link::ControllerCore>(runtime.executor(), std::move(relay), id,
                                                        link::make_console_hooks(tx));
+    core->direct_probes = tessary::testing::loopback_probe_targets();
     ctx.controller = std::make_shared<link::ControllerHandle>(core);
     ctx.console = tx;
     ctx.connect_tasks = std::make_shared<rt::TaskSet>(runtime.executor());

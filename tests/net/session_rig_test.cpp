@@ -54,6 +54,15 @@ class SessionRig : public NetTest {
         std::move(o));
     return *controller_;
   }
+  // A session whose video has moved to the direct path.
+  SessionController& session_on_direct(const SessionLogs& logs) {
+    host_->start();
+    auto& c = controller();
+    EXPECT_TRUE(c.connect(host_->wait_code()));
+    EXPECT_TRUE(c.handshake().verdict);
+    EXPECT_TRUE(eventually([&] { return c.direct_video_records() > 20; })) << logs.text();
+    return c;
+  }
   std::size_t keyframe_requests() {
     auto calls = host_->desktop.host->call_log();
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "keyframe any"));
@@ -68,13 +77,9 @@ class SessionRig : public NetTest {
 TEST_F(SessionRig, VideoFollowsTheDirectLinkThroughACutAndArrivesOnce) {
   if (!ready()) return;
   SessionLogs logs;
-  host_->start();
-  auto& c = controller();
-  ASSERT_TRUE(c.connect(host_->wait_code()));
-  ASSERT_TRUE(c.handshake().verdict);
-
   // Media goes direct once the direct path has answered its probes; that switch is clean.
-  ASSERT_TRUE(eventually([&] { return c.direct_video_records() > 20; })) << logs.text();
+  auto& c = session_on_direct(logs);
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(logs.has("to=Direct lost=false")) << logs.text();
   EXPECT_EQ(c.paths().current_path()->remote_address().ip, TestNet::host_direct_ip());
   EXPECT_EQ(c.video_gaps(), 0u);
@@ -96,6 +101,60 @@ TEST_F(SessionRig, VideoFollowsTheDirectLinkThroughACutAndArrivesOnce) {
   ASSERT_TRUE(eventually([&] { return c.direct_video_records() > direct_at_cut + 20; })) << logs.text();
   EXPECT_EQ(keyframe_requests(), 1u);
   EXPECT_EQ(c.repeated_video_records(), 0u) << "each record once across every switch";
+}
+
+// 30 ms more round trip on the direct link: once the fast samples have left the window, the
+// relay is clearly faster, and after 3 s of that media goes back to it without a loss.
+TEST_F(SessionRig, AClearlyFasterRelayTakesMediaBackWithoutALoss) {
+  if (!ready()) return;
+  SessionLogs logs;
+  auto& c = session_on_direct(logs);
+  ASSERT_FALSE(HasFailure());
+
+  net_->forwarder()->set_delay(15ms);
+  auto slowed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return logs.has("to=Relay lost=false"); })) << logs.text();
+  EXPECT_GE(std::chrono::steady_clock::now() - slowed, 3s);
+  // Both paths were measured: the line gives each one's smallest round trip.
+  auto text = logs.text();
+  auto line = text.substr(text.find("to=Relay lost=false"));
+  line = line.substr(0, line.find('\n'));
+  EXPECT_NE(line.find(" relay_ms="), std::string::npos) << line;
+  EXPECT_NE(line.find(" direct_ms="), std::string::npos) << line;
+  EXPECT_FALSE(logs.has("lost=true")) << logs.text();
+  EXPECT_EQ(keyframe_requests(), 0u) << "a clean switch resets nothing";
+  const auto direct_then = c.direct_video_records(), all_then = c.video_records();
+  ASSERT_TRUE(eventually([&] { return c.video_records() > all_then + 20; }));
+  EXPECT_LE(c.direct_video_records(), direct_then + 2) << "the records already on their way";
+  EXPECT_TRUE(c.paths().current_path()) << "the slower path stays";
+  EXPECT_EQ(c.repeated_video_records(), 0u);
+  EXPECT_EQ(c.video_gaps(), 0u);
+}
+
+// A video record that the direct path can't take within a second goes over the relay, and the
+// host treats it as a loss of the direct path. The direct link stays up: acknowledgements from
+// the controller are only slow, so its probes are still answered in time.
+TEST_F(SessionRig, AVideoWriteStalledOnTheDirectPathGoesOverTheRelay) {
+  if (!ready()) return;
+  SessionLogs logs;
+  auto& c = session_on_direct(logs);
+  ASSERT_FALSE(HasFailure());
+
+  // A record larger than what a stream buffers, on a path whose acknowledgements take 200 ms.
+  net_->forwarder()->set_delay(1, 200ms);
+  std::this_thread::sleep_for(300ms);
+  host_->desktop.host->frame_bytes = 8u << 20;
+  ASSERT_TRUE(eventually([&] { return logs.has("writing video to the direct path failed: the direct path stalled"); }))
+      << logs.text();
+  ASSERT_TRUE(eventually([&] { return logs.has("to=Relay lost=true"); })) << logs.text();
+  auto text = logs.text();
+  EXPECT_LT(text.find("the direct path stalled"), text.find("to=Relay lost=true")) << "the failure moved media, not silence";
+  host_->desktop.host->frame_bytes = 2000;
+  ASSERT_TRUE(eventually([&] { return keyframe_requests() == 1; })) << logs.text();
+  const auto all_then = c.video_records();
+  ASSERT_TRUE(eventually([&] { return c.video_records() > all_then + 20; })) << logs.text();
+  EXPECT_EQ(c.repeated_video_records(), 0u) << "the stalled record came once, over the relay";
+  EXPECT_TRUE(c.paths().current_path()) << "a failed write leaves the connection installed";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -66,6 +67,8 @@ class SessionController {
     // Set: the controller answers direct-path offers, its route probes aimed here.
     std::optional<link::ProbeTargets> direct;
     std::chrono::milliseconds direct_connect{8000};
+    // Sees each of the host's offers before the attempt does; may change it, or drop it (false).
+    std::function<bool(proto::DirectOffer&)> offer_filter;
   };
 
   SessionController(rt::Runtime& rt, const std::string& relay, const link::Fingerprint& fp)
@@ -249,7 +252,10 @@ class SessionController {
     for (;;) {
       auto m = co_await link::receive_host_frame(lane);
       if (!m || !*m) break;
-      if (auto* d = std::get_if<proto::HostMsg::Direct>(&(*m)->v)) (void)offers_tx_.try_send(d->offer);
+      if (auto* d = std::get_if<proto::HostMsg::Direct>(&(*m)->v)) {
+        auto offer = d->offer;
+        if (!opt_.offer_filter || opt_.offer_filter(offer)) (void)offers_tx_.try_send(std::move(offer));
+      }
       std::lock_guard lock(m_);
       msgs_.push_back(std::move(**m));
     }
