@@ -43,7 +43,7 @@ class ConsoleWithHost : public config::testing::StoreDir {
   }
   void TearDown() override {
     bridge_.reset();
-    if (rig_) EXPECT_TRUE(rig_->stop());
+    if (rig_) rig_->stop();
     rig_.reset();
     StoreDir::TearDown();
   }

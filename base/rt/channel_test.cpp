@@ -18,6 +18,7 @@
 #include "base/rt/oneshot.h"
 #include "base/rt/test_util.h"
 #include "base/rt/timeout.h"
+#include "base/rt/wait.h"
 
 namespace tessary::rt {
 namespace {
@@ -197,6 +198,41 @@ TEST(Channel, AWaiterDroppedByItsWakeUpMayUseTheChannel) {
       std::fprintf(stderr, "%s: the wake-up deadlocked\n", c.name);
       std::abort();
     }
+  }
+}
+
+// The same for an owner that wakes its waiters with its WakeMutex held, as the QUIC layer does
+// from inside its library's callbacks: the dropped waiter's clean-up locks the owner again.
+TEST(WaitList, AWaiterDroppedByItsWakeUpMayLockTheOwner) {
+  struct Owner {
+    WakeMutex mu;
+    WaitList list;
+    bool ready = false;
+  };
+  auto owner = std::make_shared<Owner>();
+  auto wait = [](std::shared_ptr<Owner> o) -> asio::awaitable<void> {
+    RunOnDrop guard([o] {
+      std::lock_guard lk(o->mu);
+      o->list.wake_all();
+    });
+    (void)co_await wait_for<int>(o->mu, o->list, [&]() -> std::optional<int> {
+      if (!o->ready) return std::nullopt;
+      return 1;
+    });
+  };
+  auto ended = std::async(std::launch::async, [&] {
+    asio::io_context io;
+    asio::co_spawn(asio::make_strand(io), wait(owner), asio::detached);
+    io.poll();
+    asio::post(io, [wake = std::make_shared<RunOnDrop>([owner] {
+                      std::lock_guard lk(owner->mu);
+                      owner->ready = true;
+                      owner->list.wake_all();
+                    })] {});
+  });
+  if (ended.wait_for(testing::kHangGuard) != std::future_status::ready) {
+    std::fprintf(stderr, "the wake-up deadlocked\n");
+    std::abort();
   }
 }
 

@@ -19,15 +19,37 @@
 
 namespace tessary::rt {
 
-// The coroutines (and plain threads) waiting on one condition of an owner. Every call is made
-// with the owner's mutex held.
+class WakeMutex;
+namespace detail {
+asio::awaitable<void> wait_ready(WakeMutex& m, Waiters& waiters, Ready ready);
+}
+
+// The owner's mutex. Its code wakes waiters from deep inside locked sections (the QUIC layer
+// wakes from the QUIC library's callbacks), so the wake-ups a thread issues while it holds a
+// WakeMutex (its own lists' and those of the channels it feeds) are delivered once it holds none. A wake-up may destroy its waiter on the spot (when
+// the waiter's runtime has shut down), and that waiter's clean-up locks the owner again: under
+// the lock that would be a deadlock. Locked by lock_guard and unique_lock like any mutex; plain
+// threads can't wait on it.
+class WakeMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  friend asio::awaitable<void> detail::wait_ready(WakeMutex&, detail::Waiters&, detail::Ready);
+  std::mutex m_;
+};
+
+// The coroutines waiting on one condition of an owner. Every call is made with the owner's
+// WakeMutex held.
 class WaitList {
  public:
   void wake_all() { waiters_.wake_all(); }
 
  private:
   template <class T, class Check>
-  friend asio::awaitable<T> wait_for(std::mutex& m, WaitList& list, Check check);
+  friend asio::awaitable<T> wait_for(WakeMutex& m, WaitList& list, Check check);
   detail::Waiters waiters_;
 };
 
@@ -36,7 +58,7 @@ class WaitList {
 // result, and that result is never lost to a cancellation that comes later.
 template <class T, class Check>
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the mutex's and the list's owner across the wait
-asio::awaitable<T> wait_for(std::mutex& m, WaitList& list, Check check) {
+asio::awaitable<T> wait_for(WakeMutex& m, WaitList& list, Check check) {
   for (;;) {
     {
       // Checked here first so that a wait that needn't sleep costs no trip through the executor.

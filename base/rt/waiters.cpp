@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/rt/wait.h"
+
 namespace tessary::rt::detail {
 
 using WakeHandler = asio::any_completion_handler<void(boost::system::error_code)>;
@@ -72,6 +74,23 @@ std::shared_ptr<WaitNode> make_wait_node(Handler&& handler) {
   return node;
 }
 
+// The wake-ups issued on this thread while it holds a WakeMutex, delivered when it holds none.
+struct HeldWakes {
+  int held = 0;
+  std::vector<std::shared_ptr<WaitNode>> pending;
+};
+thread_local HeldWakes held_wakes;
+
+// Wakes now, or, while this thread holds a WakeMutex, once it holds none.
+void deliver(std::vector<std::shared_ptr<WaitNode>>& nodes) {
+  if (held_wakes.held > 0) {
+    held_wakes.pending.insert(held_wakes.pending.end(), nodes.begin(), nodes.end());
+  } else {
+    for (auto& n : nodes) complete(*n, {});
+  }
+  nodes.clear();
+}
+
 }  // namespace
 
 Waiters::Waiters() = default;
@@ -87,10 +106,7 @@ void Waiters::add(std::shared_ptr<WaitNode> node) {
 }
 
 void Waiters::wake_all() {
-  if (!nodes_.empty()) {
-    for (auto& n : nodes_) complete(*n, {});
-    nodes_.clear();
-  }
+  if (!nodes_.empty()) deliver(nodes_);
   cv.notify_all();
 }
 
@@ -106,11 +122,14 @@ void WakeGuard::wake(Waiters& w) {
 
 WakeGuard::~WakeGuard() {
   lock_.unlock();
-  for (auto& n : woken_) complete(*n, {});
+  if (!woken_.empty()) deliver(woken_);
 }
 
+// Outside the unnamed namespace: a coroutine frame with a member of a type without linkage
+// warns.
+template <class Mutex>
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the mutex's and the list's owner across the wait
-asio::awaitable<void> wait_ready(std::mutex& m, Waiters& waiters, Ready ready) {
+asio::awaitable<void> wait_ready_on(Mutex& m, Waiters& waiters, Ready ready) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       [&m, &waiters, ready](auto handler) {
         std::unique_lock lock(m);
@@ -125,4 +144,39 @@ asio::awaitable<void> wait_ready(std::mutex& m, Waiters& waiters, Ready ready) {
       asio::use_awaitable);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the mutex's and the list's owner across the wait
+asio::awaitable<void> wait_ready(std::mutex& m, Waiters& waiters, Ready ready) {
+  co_await wait_ready_on(m, waiters, ready);
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the mutex's and the list's owner across the wait
+asio::awaitable<void> wait_ready(WakeMutex& m, Waiters& waiters, Ready ready) {
+  co_await wait_ready_on(m, waiters, ready);
+}
+
 }  // namespace tessary::rt::detail
+
+namespace tessary::rt {
+
+void WakeMutex::lock() {
+  m_.lock();
+  ++detail::held_wakes.held;
+}
+
+bool WakeMutex::try_lock() {
+  if (!m_.try_lock()) return false;
+  ++detail::held_wakes.held;
+  return true;
+}
+
+void WakeMutex::unlock() {
+  m_.unlock();
+  auto& h = detail::held_wakes;
+  if (--h.held > 0 || h.pending.empty()) return;
+  // Taken out first: a waiter destroyed here may lock a WakeMutex again and wake others.
+  auto woken = std::move(h.pending);
+  h.pending.clear();
+  for (auto& n : woken) detail::complete(*n, {});
+}
+
+}  // namespace tessary::rt

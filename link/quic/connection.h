@@ -32,7 +32,7 @@ namespace tessary::link::quic {
 
 struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::shared_ptr<Endpoint::Impl> ep;
-  std::mutex& mu;
+  rt::WakeMutex& mu;
   bool server;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;

@@ -40,7 +40,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   sockaddr_storage local{};
   socklen_t local_len = 0;
 
-  std::mutex mu;
+  rt::WakeMutex mu;
   bool closed = false;
   bool gso = true;
   std::shared_ptr<ServerState> server;

@@ -40,7 +40,7 @@ struct MemStream {
 };
 
 struct Shared {
-  std::mutex mu;
+  rt::WakeMutex mu;
   MemoryOptions opt;
   std::optional<QuicError> reason[2];
   WaitList close_waiters[2];

@@ -54,7 +54,7 @@ class MemoryAttempts final : public AttemptSource {
  private:
   boost::asio::any_io_executor ex_;
   std::size_t bound_;
-  mutable std::mutex mu_;
+  mutable rt::WakeMutex mu_;
   rt::WaitList waiters_;
   std::deque<std::unique_ptr<Attempt>> held_;
   bool closed_ = false;

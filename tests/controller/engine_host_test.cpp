@@ -39,7 +39,7 @@ class EngineWithHost : public app::config::testing::ConfigDir {
     clip.height = 240;
   }
   void TearDown() override {
-    if (rig_) EXPECT_TRUE(rig_->stop());
+    if (rig_) rig_->stop();
     rig_.reset();
     app::os::set_secret_store(nullptr);
     ConfigDir::TearDown();

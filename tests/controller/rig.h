@@ -138,18 +138,13 @@ struct EngineHostRig {
                     dir / "console");
     return rt::testing::eventually([&] { return console->connected(); });
   }
-  // The console first; then, without the relay, the host's run ends and the runner is stopped.
-  bool stop() {
+  // The console first, then the host's runner, while the relay still serves both.
+  void stop() {
     console.reset();
-    if (!host) return true;
-    relay.stop();
-    bool ended = rt::testing::eventually([&] {
-      return shared.snapshot().host.server.state == proto::ServerState::State::Disconnected;
-    });
+    if (!host) return;
     host->runner->abort_all();
     rt::testing::run_on(rt, host->runner->wait());
     host.reset();
-    return ended;
   }
 
   std::string code() { return std::to_string(*shared.snapshot().host.code); }

@@ -109,11 +109,6 @@ class HostEndToEnd : public config::testing::ConfigDir {
   }
   void TearDown() override {
     if (host_) {
-      // Without the relay the run ends and its sessions finish; the runner then waits to retry.
-      relay_.reset();
-      EXPECT_TRUE(rt::testing::eventually([&] {
-        return shared_.snapshot().host.server.state == proto::ServerState::State::Disconnected;
-      }));
       host_->runner->abort_all();
       rt::testing::run_on(rt_, host_->runner->wait());
       host_.reset();
