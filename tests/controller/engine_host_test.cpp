@@ -31,7 +31,11 @@ class EngineWithHost : public app::config::testing::ConfigDir {
     if (std::getenv("TESSARY_LOG")) log::init_cli_logging();
     app::os::set_secret_store(app::config::testing::fake_secret_store("me"));
     app::choose_lang(app::Lang::En);
-    rig_.emplace();
+    make_rig({});
+  }
+  void make_rig(std::vector<std::string> relay_args) {
+    rig_.reset();
+    rig_.emplace(std::move(relay_args));
     auto& clip = rig_->desktop->clip->clip;
     clip.units = testing::make_h264_stream(dir_ / "clip.h264", 320, 240, 60, 15);
     if (clip.units.empty()) GTEST_SKIP() << "ffmpeg with libx264 is needed";
@@ -281,6 +285,31 @@ TEST_F(EngineWithHost, UploadsAndDownloadsArriveIdenticalAndInterruptedOnesLeave
   }));
   EXPECT_FALSE(fs::exists(dir_ / "host-uploads" / "cut-up.bin"));
   EXPECT_FALSE(fs::exists(dir_ / "console" / "cut-down.bin"));
+}
+
+// A relay that wants technicians signed in refuses the console's connect until the login
+// call succeeds; the same connect then reaches the host.
+TEST_F(EngineWithHost, LoginRequiredUntilTheTechnicianSignsIn) {
+  const auto accounts = dir_ / "accounts";
+  std::ofstream(accounts) << "ana\ts3cret\tAna Lima\t0\n";
+  make_rig({"--accounts", accounts.string(), "--require-login"});
+  start(app::config::Consent::Unattended);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : console().tx->msgs())
+      if (auto* a = std::get_if<ConsoleMsg::Account>(&m.v); a && a->account.required) return true;
+    return false;
+  }));
+
+  auto refused = rig_->pair(1);
+  ASSERT_TRUE(std::holds_alternative<Problem>(refused));
+  EXPECT_EQ(std::get<Problem>(refused).kind(), ProblemKind::LoginRequired);
+  EXPECT_TRUE(shared().snapshot().host.controllers.empty());
+
+  auto login = console().wait_reply(console().call(Call{Call::Login{"ana", "s3cret"}}));
+  ASSERT_TRUE(std::holds_alternative<ReplyValue>(login)) << std::get<Problem>(login).to_string();
+  auto ok = paired(2);
+  ASSERT_TRUE(eventually([&] { return !console().events<SessionEvent::Hello>(2).empty(); }));
+  EXPECT_TRUE(receive(ok.sid, 1));
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ struct Console {
 // Everything but the configuration directory, which the caller owns (config.toml is found
 // through TESSARY_CONFIG) along with the secret store and language.
 struct EngineHostRig {
+  // `relay_args`: further options of tessary-relay (accounts, a required login).
+  explicit EngineHostRig(std::vector<std::string> relay_args = {}) : relay(std::move(relay_args)) {}
+
   rt::Runtime rt{{.workers = 4}};
   RelayProcess relay;
   app::config::Config settings;
