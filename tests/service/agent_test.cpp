@@ -159,5 +159,40 @@ TEST(ServiceAgent, SupervisesTheRealAgentThroughEveryRequest) {
   ::close(marker);
 }
 
+// An agent that never looks at its stop event still goes when the service stops: after its
+// grace it is killed, and the service's stop returns (5 s of grace and 2 s for the kill keep it
+// inside the 10 s the service asked its manager for).
+TEST(ServiceAgent, AnAgentThatIgnoresItsStopIsKilled) {
+  const fs::path dir = ServiceRig::make_dir();
+  ::chmod(dir.c_str(), 0755);
+  const fs::path script = dir / "deaf-agent";
+  const fs::path pid_file = dir / "pid";
+  std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 120\n";
+  ::chmod(script.c_str(), 0755);
+
+  TestControl control;
+  ConsoleDouble console;
+  console.s = ConsoleSession{7, 0, ":0", "", "/run/user/0"};
+  auto launcher = process_agent_launcher(script.string(), dir.string());
+  std::thread body([&] { service_main(control, console, *launcher); });
+  pid_t agent = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> agent);
+  }));
+
+  tessary::testing::LogCapture logs("info");
+  const auto asked = std::chrono::steady_clock::now();
+  control.raise(control.stop);
+  body.join();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(logs.count("the host didn't exit in time, terminating it"), 1u) << logs.text();
+  // Gone and reaped: not even a zombie of ours is left.
+  EXPECT_EQ(::kill(agent, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tessary::app::service
