@@ -354,6 +354,22 @@ const CONSOLE_STATES: ConsoleState[] = [
     },
   },
   {
+    name: 'form-server-connecting',
+    act: async (p) => {
+      await fresh(p);
+      await setServer(p, { state: 'connecting' });
+      await p.locator('.server-ind.trying').waitFor({ timeout: 5000 });
+    },
+  },
+  {
+    name: 'form-busy',
+    act: async (p) => {
+      await fresh(p);
+      await (await T(p)).evaluate((t) => t.store.patchDraft({ busy: true }));
+      await p.locator('.primary-btn .spinner').waitFor({ timeout: 5000 });
+    },
+  },
+  {
     name: 'server-panel-offline',
     act: async (p) => {
       await fresh(p);
