@@ -1,6 +1,9 @@
 #include "app/os/console_user.h"
 
+#include <pwd.h>
+
 #include <mutex>
+#include <vector>
 
 namespace tessary::app::os {
 namespace {
@@ -8,6 +11,15 @@ namespace {
 class NobodyKnown final : public ConsoleUserSource {
  public:
   std::optional<ConsoleUser> console_user() const override { return std::nullopt; }
+};
+
+class KnownUser final : public ConsoleUserSource {
+ public:
+  explicit KnownUser(ConsoleUser u) : u_(std::move(u)) {}
+  std::optional<ConsoleUser> console_user() const override { return u_; }
+
+ private:
+  ConsoleUser u_;
 };
 
 std::mutex g_mu;
@@ -24,6 +36,15 @@ std::shared_ptr<const ConsoleUserSource> console_user_source() {
 void set_console_user_source(std::shared_ptr<const ConsoleUserSource> source) {
   std::lock_guard lock(g_mu);
   g_source = std::move(source);
+}
+
+std::shared_ptr<const ConsoleUserSource> console_user_of(unsigned uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::make_shared<const NobodyKnown>();
+  return std::make_shared<const KnownUser>(ConsoleUser{pw.pw_name, uid, pw.pw_dir});
 }
 
 }  // namespace tessary::app::os

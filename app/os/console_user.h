@@ -31,4 +31,8 @@ std::shared_ptr<const ConsoleUserSource> console_user_source();
 // restores the default.
 void set_console_user_source(std::shared_ptr<const ConsoleUserSource> source);
 
+// The account `uid` as the console's user, its name and home from the password database; a
+// source that knows nobody when there is no such account.
+std::shared_ptr<const ConsoleUserSource> console_user_of(unsigned uid);
+
 }  // namespace tessary::app::os

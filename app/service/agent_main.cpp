@@ -23,6 +23,7 @@
 #include "app/config/devices.h"
 #include "app/config/settings.h"
 #include "app/host/host.h"
+#include "app/os/console_user.h"
 #include "app/service/pipe_protocol.h"
 #include "app/service/pipe_server.h"
 #include "app/service/pipe_socket.h"
@@ -99,25 +100,32 @@ int agent_main(std::span<const std::string> args) {
   // Only the service starts an agent: this is the installed copy, with the machine's config.toml.
   use_machine_config();
   (void)config::write_default_config();
+  // The service gave the pipe's socket file to the console user: that user's trays are ours,
+  // and the files that controllers send or fetch are that user's (their folders, their rights).
+  int listener = listened("pipe");
+  std::optional<uid_t> session_uid;
+  if (listener >= 0) {
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    struct stat st {};
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sun_path[0] != '\0' &&
+        ::lstat(addr.sun_path, &st) == 0)
+      session_uid = st.st_uid;
+  }
+  if (session_uid && *session_uid != 0) os::set_console_user_source(os::console_user_of(*session_uid));
+
   rt::Runtime rt({.workers = 2});
   state::HostShared status;
   auto host = host::start_host(rt.executor(), status);
 
   rt::TaskSet tasks(rt.executor());
-  int listener = listened("pipe");
   if (listener < 0) {
     TLOG_WARN(kPipeLog, "the tray can't reach the host: {}", "the service handed over no pipe");
   } else {
     PipeServerInputs in;
     in.status = status;
     in.autostart = std::make_shared<rt::Watch<bool>>(config::config().autostart);
-    // The service gave the socket's file to the console user: that user's trays are ours.
-    sockaddr_un addr{};
-    socklen_t len = sizeof addr;
-    struct stat st {};
-    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sun_path[0] != '\0' &&
-        ::lstat(addr.sun_path, &st) == 0)
-      in.session_uid = st.st_uid;
+    in.session_uid = session_uid.value_or(0);
     in.actions.command = [tx = host.commands](link::host::HostCommand c) { (void)tx.try_send(c); };
     // The unit's enablement and everybody's start entry, then config.toml.
     in.actions.set_autostart = [](bool on) { return system_service_helpers().set_autostart_job(on); };
