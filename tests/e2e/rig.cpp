@@ -214,7 +214,7 @@ std::expected<std::unique_ptr<Rig>, std::string> Rig::start(RigOptions options) 
   std::optional<std::expected<LineProcess, std::string>> console;
   r->on(RigOptions::Side::console, [&] {
     console.emplace(LineProcess::start(
-        {TESSARY_E2E_CONSOLE_BIN, r->relay_dial_, link::fingerprint_hex(r->relay_->fingerprint())},
+        {TESSARY_CONSOLE_FIXTURE_BIN, "--relay", r->relay_dial_, link::fingerprint_hex(r->relay_->fingerprint())},
         child_env({"PATH", "HOME", "TESSARY_LOG"})));
   });
   if (!*console) return step("console bridge", console->error());

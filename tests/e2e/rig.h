@@ -3,7 +3,7 @@
 // is the real `tessary --agent`, started the way the service starts it, on a private Xvfb with
 // a private PulseAudio, and followed over its pipe the way the desktop application follows it
 // (its code, its pairing code, the approval requests); the controller's console bridge
-// (tessary-e2e-console) with the web console in Debian's Chromium, driven by
+// (tessary-console-fixture --relay) with the web console in Debian's Chromium, driven by
 // tests/e2e/browser/console.mjs. Every process is started and stopped by its pid and every wait
 // is bounded; a failed step names itself.
 

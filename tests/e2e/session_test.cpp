@@ -58,7 +58,7 @@ TEST(EndToEnd, PairsByCodeIsDeclinedThenAllowedAndShowsTheHostsScreen) {
   E2E_STEP(asked, rig.browser({{"do", "connect"}, {"code", *code}, {"pairing", *pairing}}));
   EXPECT_EQ((*asked)["overlay"], "approving") << asked->dump();
   E2E_STEP(request, rig.next_request());
-  EXPECT_EQ(request->peer.name, "tessary-console");
+  EXPECT_EQ(request->peer.name, "console-fixture");
   rig.answer(request->session_id, false);
   E2E_STEP(declined, rig.browser({{"do", "waitState"}, {"want", "closed"}}));
   EXPECT_NE((*declined)["text"].get<std::string>().find("The remote user declined the connection"), std::string::npos)
