@@ -1,6 +1,7 @@
 #include "tests/e2e/rig.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -116,6 +118,101 @@ void LineProcess::stop(std::chrono::milliseconds grace) {
   if (out_ >= 0) ::close(std::exchange(out_, -1));
 }
 
+std::optional<std::string> run_command(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                       std::chrono::milliseconds limit) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = tessary::testing::spawn(args, env, out[1]);
+  ::close(out[1]);
+  std::string text;
+  auto deadline = Clock::now() + limit;
+  bool ended = false;
+  while (pid > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) break;
+    pollfd p{out[0], POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (pid <= 0) return std::nullopt;
+  int status = 0;
+  if (!ended || !tessary::testing::wait_bounded(pid, 2s, &status)) {
+    tessary::testing::end_process(pid);
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// ---- the host's console user ----
+
+namespace {
+
+constexpr const char* kAccountPrefix = "tessary-e2e-";
+const std::vector<std::string> kAdminEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+
+// Accounts whose test process is gone (killed before it could remove them).
+void remove_stale_accounts() {
+  std::ifstream passwd("/etc/passwd");
+  for (std::string line; std::getline(passwd, line);) {
+    if (line.rfind(kAccountPrefix, 0) != 0) continue;
+    std::string name = line.substr(0, line.find(':'));
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str() + std::strlen(kAccountPrefix), &end, 10);
+    if (pid > 0 && *end == '\0' && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      (void)run_command({"userdel", name}, kAdminEnv, 20s);
+  }
+}
+
+}  // namespace
+
+struct Rig::Account {
+  std::string name;
+  fs::path home;
+  uid_t uid = 0;
+  ~Account() {
+    if (!name.empty()) (void)run_command({"userdel", name}, kAdminEnv, 20s);
+    std::error_code ec;
+    if (!home.empty()) fs::remove_all(home, ec);
+  }
+
+  static std::expected<std::unique_ptr<Account>, std::string> make() {
+    if (::geteuid() != 0) return std::unexpected("a console user needs root");
+    remove_stale_accounts();
+    auto a = std::make_unique<Account>();
+    char tmpl[] = "/tmp/tessary-e2e-home-XXXXXX";
+    if (!::mkdtemp(tmpl)) return std::unexpected(std::string("home: ") + std::strerror(errno));
+    a->home = tmpl;
+    const std::string name = kAccountPrefix + std::to_string(::getpid());
+    // useradd refuses while another one holds the password files: a few tries.
+    for (int attempt = 0; attempt < 10 && a->name.empty(); ++attempt) {
+      if (run_command({"useradd", "--system", "--no-create-home", "--home-dir", a->home.string(), "--shell",
+                       "/usr/sbin/nologin", "--user-group", name},
+                      kAdminEnv, 20s))
+        a->name = name;
+      else
+        std::this_thread::sleep_for(200ms);
+    }
+    if (a->name.empty()) return std::unexpected("useradd " + name + " failed");
+    struct passwd* pw = ::getpwnam(name.c_str());
+    if (!pw) return std::unexpected("no account " + name + " after useradd");
+    a->uid = pw->pw_uid;
+    if (::chown(a->home.c_str(), pw->pw_uid, pw->pw_gid) != 0) return std::unexpected(std::string("chown: ") + std::strerror(errno));
+    return a;
+  }
+};
+
+const fs::path& Rig::home() const { return account_->home; }
+
 // ---- the host's pipe, followed as the desktop application follows it ----
 
 struct Rig::Pipe {
@@ -192,13 +289,20 @@ std::expected<std::unique_ptr<Rig>, std::string> Rig::start(RigOptions options) 
   }
   ::setenv("TESSARY_CONFIG", config.c_str(), 1);
   r->launcher_ = app::service::process_agent_launcher(TESSARY_BIN, (r->dir_ / "run").string());
+  uid_t console_uid = ::getuid();
+  if (options.console_user) {
+    auto account = Account::make();
+    if (!account) return step("console user", account.error());
+    r->account_ = std::move(*account);
+    console_uid = r->account_->uid;
+  }
   // The pulse fixture's runtime directory is the agent's XDG_RUNTIME_DIR, so its sound clients
   // find that server.
   std::string pulse_dir = r->pulse_->server().substr(5);
   pulse_dir = pulse_dir.substr(0, pulse_dir.size() - std::string("/pulse/native").size());
   Result<std::unique_ptr<app::service::AgentProcess>> agent = fail("not started");
   r->on(RigOptions::Side::host,
-        [&] { agent = r->launcher_->start({kRigSession, ::getuid(), r->xvfb_->display(), "", pulse_dir}); });
+        [&] { agent = r->launcher_->start({kRigSession, console_uid, r->xvfb_->display(), "", pulse_dir}); });
   ::unsetenv("TESSARY_CONFIG");
   if (!agent) return step("host agent", agent.error().to_string());
   r->agent_ = std::move(*agent);
@@ -211,11 +315,20 @@ std::expected<std::unique_ptr<Rig>, std::string> Rig::start(RigOptions options) 
   o.exit_application = [] {};
   r->pipe_->tasks.spawn(app::service::pipe_client(r->pipe_->status, r->pipe_->requests, o), "e2e pipe client");
 
+  auto console_env = child_env({"PATH", "HOME", "TESSARY_LOG"});
+  if (options.console_display) {
+    auto cx = tessary::testing::Xvfb::start({.width = 640, .height = 480});
+    if (!cx) return step("console display (Xvfb)", cx.error());
+    r->console_xvfb_.emplace(std::move(*cx));
+    console_env.push_back("DISPLAY=" + r->console_xvfb_->display());
+  }
+  fs::create_directory(r->console_folder());
   std::optional<std::expected<LineProcess, std::string>> console;
   r->on(RigOptions::Side::console, [&] {
-    console.emplace(LineProcess::start(
-        {TESSARY_CONSOLE_FIXTURE_BIN, "--relay", r->relay_dial_, link::fingerprint_hex(r->relay_->fingerprint())},
-        child_env({"PATH", "HOME", "TESSARY_LOG"})));
+    console.emplace(LineProcess::start({TESSARY_CONSOLE_FIXTURE_BIN, "--relay", r->relay_dial_,
+                                        link::fingerprint_hex(r->relay_->fingerprint()), "--downloads",
+                                        r->console_folder().string()},
+                                       console_env));
   });
   if (!*console) return step("console bridge", console->error());
   r->console_.emplace(std::move(**console));
@@ -231,9 +344,11 @@ Rig::~Rig() {
     browser_->stop(10s);
   }
   if (console_) console_->stop();
+  console_xvfb_.reset();
   pipe_.reset();
   if (agent_) agent_->stop();
   agent_.reset();
+  account_.reset();
   relay_.reset();
   screen_.reset();
   pulse_.reset();

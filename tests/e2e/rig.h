@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,7 +85,28 @@ struct RigOptions {
   std::function<void(Side, const std::function<void()>&)> place;
   std::string relay_listen = "127.0.0.1:0";
   std::string relay_dial;
+  // The host's console user: a throwaway account with a home of its own, so that the files a
+  // test sends land there, with that user's rights, and never in a real user's folders.
+  bool console_user = false;
+  // The console bridge on an X display of its own, whose clipboard is the console's clipboard.
+  bool console_display = false;
 };
+
+// Polls `cond` every 50 ms until it holds or `limit` has passed; whether it held.
+template <class F>
+bool holds_within(std::chrono::milliseconds limit, F cond) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Runs a short command with `env` and gives its standard output; nullopt when it couldn't start,
+// exited with an error or outran `limit` (then it is killed).
+std::optional<std::string> run_command(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                       std::chrono::milliseconds limit = 10s);
 
 class Rig {
  public:
@@ -135,10 +157,19 @@ class Rig {
   std::string host_server_state();
   // A private directory for the test's files, removed with the rig.
   const std::filesystem::path& dir() const { return dir_; }
+  // The console user's home (with console_user), owned by that user.
+  const std::filesystem::path& home() const;
+  // Where the console saves the files it fetches, and its recordings.
+  std::filesystem::path console_folder() const { return dir_ / "console"; }
+  // The console's own display (with console_display).
+  const tessary::testing::Xvfb& console_display() const { return *console_xvfb_; }
 
  private:
   Rig() = default;
   struct Pipe;
+  struct Account;
+  std::unique_ptr<Account> account_;
+  std::optional<tessary::testing::Xvfb> console_xvfb_;
   RigOptions options_;
   std::filesystem::path dir_;
   std::optional<tessary::testing::Xvfb> xvfb_;

@@ -31,16 +31,6 @@ std::string file_text(const std::filesystem::path& p) {
   return s.str();
 }
 
-template <class F>
-bool within(std::chrono::milliseconds limit, F cond) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 TEST(EndToEnd, PairsByCodeIsDeclinedThenAllowedAndShowsTheHostsScreen) {
   auto started = Rig::start();
   if (!started && started.error().find("not installed") != std::string::npos) GTEST_SKIP() << started.error();
@@ -79,17 +69,17 @@ TEST(EndToEnd, PairsByCodeIsDeclinedThenAllowedAndShowsTheHostsScreen) {
   pid_t term = tessary::testing::spawn(
       {"/usr/bin/xterm", "-geometry", "60x8+0+0", "-e", "/bin/sh", "-c", "exec cat > " + typed.string()},
       {"DISPLAY=" + rig.display().display(), "PATH=/usr/bin:/bin"});
-  ASSERT_TRUE(within(10s, [&] { return std::filesystem::exists(typed); })) << "the host's terminal didn't start";
+  ASSERT_TRUE(holds_within(10s, [&] { return std::filesystem::exists(typed); })) << "the host's terminal didn't start";
   E2E_STEP(moved, rig.browser({{"do", "pointer"}, {"fx", 0.1}, {"fy", 0.05}, {"click", true}}));
   std::pair<int, int> at;
-  EXPECT_TRUE(within(10s, [&] {
+  EXPECT_TRUE(holds_within(10s, [&] {
     at = host_pointer(rig.screen());
     return std::abs(at.first - 128) <= 4 && std::abs(at.second - 36) <= 4;
   })) << "the host's pointer is at " << at.first << "," << at.second;
   // Shift held for the capital, as a user types it.
   E2E_STEP(capital, rig.browser({{"do", "type"}, {"press", "Shift+KeyT"}}));
   E2E_STEP(keys, rig.browser({{"do", "type"}, {"text", "essary e2e 42"}, {"press", "Enter"}}));
-  EXPECT_TRUE(within(10s, [&] { return file_text(typed) == "Tessary e2e 42\n"; })) << file_text(typed);
+  EXPECT_TRUE(holds_within(10s, [&] { return file_text(typed) == "Tessary e2e 42\n"; })) << file_text(typed);
   tessary::testing::end_process(term);
 }
 

@@ -142,6 +142,14 @@ async function overlay() {
   });
 }
 
+// The session's file panel, opened from the toolbar when it isn't open yet.
+async function filePanel() {
+  const panel = page.locator('.files-panel');
+  if ((await panel.count()) === 0) await page.locator('button[aria-label="Files"]').click({ timeout: 10_000 });
+  await panel.waitFor({ timeout: 10_000 });
+  return panel;
+}
+
 const commands = {
   // The page is up and the console's relay link says connected.
   async open({ timeoutMs = 20_000 }) {
@@ -293,6 +301,79 @@ const commands = {
   async click({ role, name, timeoutMs = 10_000 }) {
     await page.getByRole(role, { name, exact: true }).first().click({ timeout: timeoutMs });
     return {};
+  },
+  // Files chosen in the session's file panel, as the user picks them in its file chooser.
+  async upload({ paths }) {
+    const panel = await filePanel();
+    await panel.locator('input[type=file]').setInputFiles(paths);
+    return {};
+  },
+  // Waits until the transfer of `name` is in state `want` ('saved', 'cancelled', 'failed');
+  // returns its status line.
+  async transfer({ name, want, timeoutMs = 30_000 }) {
+    const panel = await filePanel();
+    const row = panel.locator('.fp-transfer', { hasText: name }).first();
+    let last = null;
+    try {
+      return await until(`the transfer of ${name} to be ${want}`, timeoutMs, async () => {
+        const cls = (await row.getAttribute('class', { timeout: 1000 }).catch(() => null)) ?? '';
+        const status = (await row.locator('span[title]').last().getAttribute('title', { timeout: 1000 }).catch(() => null)) ?? '';
+        last = { cls, status };
+        return cls.split(' ').includes(want) ? { status } : null;
+      });
+    } catch (e) {
+      throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`);
+    }
+  },
+  // Cancels the transfer of `name` once some of its bytes went through.
+  async cancelTransfer({ name, timeoutMs = 30_000 }) {
+    const panel = await filePanel();
+    const row = panel.locator('.fp-transfer.active', { hasText: name }).first();
+    await until(`the transfer of ${name} under way`, timeoutMs, async () => {
+      const status = (await row.locator('span[title]').last().getAttribute('title', { timeout: 1000 }).catch(() => null)) ?? '';
+      return status && !status.startsWith('0 B') ? status : null;
+    });
+    // A page busy sending may take a while to take the click; a user's click lands anyway.
+    await row.locator('button.icon-btn').click({ timeout: timeoutMs, force: true });
+    return {};
+  },
+  // The host's place at `path` chosen in the file panel (its chip's label is in the host's
+  // language); waits for its listing.
+  async browse({ path, timeoutMs = 20_000 }) {
+    const panel = await filePanel();
+    await panel.locator(`.fp-chip[title=${JSON.stringify(path)}]`).click({ timeout: timeoutMs });
+    await panel.locator('.path-bar .path', { hasText: path }).waitFor({ timeout: timeoutMs });
+    return {};
+  },
+  // The entry `name` of the listing shown, chosen: a folder is listed, a file downloaded.
+  async choose({ name, timeoutMs = 20_000 }) {
+    const panel = await filePanel();
+    const entry = panel.locator('.listing .entry', { hasText: name }).first();
+    const folder = ((await entry.getAttribute('class', { timeout: timeoutMs })) ?? '').split(' ').includes('dir');
+    await entry.click({ timeout: timeoutMs });
+    if (folder) await panel.locator('.path-bar .path', { hasText: name }).waitFor({ timeout: timeoutMs });
+    return {};
+  },
+  // The record menu's switch; on stopping, waits for the files the console reports saved.
+  async record({ on, timeoutMs = 30_000 }) {
+    const button = page.locator('button.rec-btn');
+    await button.click({ timeout: 5000 });
+    await page.locator('.dropdown .dd-item', { hasText: on ? 'Record' : 'Stop' }).first().click({ timeout: 5000 });
+    if (on) {
+      await until('the recording to start', timeoutMs, async () => (await page.locator('button.rec-btn.recording').count()) > 0);
+      return {};
+    }
+    await until('the recording to stop', timeoutMs, async () => (await page.locator('button.rec-btn.recording').count()) === 0);
+    let error = null;
+    const files = await until('the saved recording', timeoutMs, async () => {
+      if ((await page.locator('.dropdown').count()) === 0) await button.click({ timeout: 5000 });
+      error = await page.locator('.dropdown .error-box').first().textContent({ timeout: 500 }).catch(() => null);
+      if (error) throw new Error(error);
+      const paths = await page.locator('.dropdown .mono').allTextContents();
+      return paths.length ? paths : null;
+    });
+    await button.click({ timeout: 5000 });
+    return { files };
   },
   async screenshot({ path }) {
     writeFileSync(path, await page.screenshot({ timeout: 10_000 }));
