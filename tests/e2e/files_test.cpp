@@ -1,8 +1,8 @@
 // What a session carries besides the picture, as a user meets it: the clipboard both ways
 // (xclip on the host's display and on the console's own), files sent from the console's file
 // panel and fetched from the host's places, a transfer cancelled half way, and a recording that
-// ffprobe reads and ffmpeg decodes. One host and one console serve the whole suite; the host's
-// console user is a throwaway account, so every file lands in its home.
+// ffprobe reads and ffmpeg decodes. The host's console user is a throwaway account, so every
+// file lands in its home.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,13 +95,19 @@ class EndToEndFiles : public ::testing::Test {
   }
   fs::path uploads() const { return rig_->home() / "Downloads" / "Corvantis"; }
 
+  void ClipboardTextCrossesBothWays();
+  void UploadArrivesByteIdenticalInTheConsoleUsersFolder();
+  void CancelledUploadLeavesNoFileBehind();
+  void DownloadFromTheHostsPlacesIsByteIdentical();
+  void RecordingIsReadAndDecodedByFfmpeg();
+
   static Rig* rig_;
   static std::string* setup_error_;
 };
 Rig* EndToEndFiles::rig_ = nullptr;
 std::string* EndToEndFiles::setup_error_ = nullptr;
 
-TEST_F(EndToEndFiles, ClipboardTextCrossesBothWays) {
+void EndToEndFiles::ClipboardTextCrossesBothWays() {
   const std::string host = rig_->display().display(), console = rig_->console_display().display();
   const std::string to_console = "copied on the host \u2192 pasted in the console \u2713";
   pid_t owner = copy_on(host, to_console, rig_->dir() / "clip-host.txt");
@@ -116,7 +122,7 @@ TEST_F(EndToEndFiles, ClipboardTextCrossesBothWays) {
   tessary::testing::end_process(owner);
 }
 
-TEST_F(EndToEndFiles, UploadArrivesByteIdenticalInTheConsoleUsersFolder) {
+void EndToEndFiles::UploadArrivesByteIdenticalInTheConsoleUsersFolder() {
   // Five chunks and an odd tail, with a name the host must make safe.
   const std::string content = random_bytes(4 * 262144 + 12345, 1);
   const fs::path src = rig_->dir() / "notes: draft.bin";
@@ -132,7 +138,7 @@ TEST_F(EndToEndFiles, UploadArrivesByteIdenticalInTheConsoleUsersFolder) {
   EXPECT_NE(st.st_uid, 0u) << "the host wrote the file as root, not as its console user";
 }
 
-TEST_F(EndToEndFiles, CancelledUploadLeavesNoFileBehind) {
+void EndToEndFiles::CancelledUploadLeavesNoFileBehind() {
   // Large and sparse: it can't finish before the cancel, and costs no disk on this side.
   const fs::path big = rig_->dir() / "big-cancelled.iso";
   { std::ofstream(big, std::ios::binary); }
@@ -148,7 +154,7 @@ TEST_F(EndToEndFiles, CancelledUploadLeavesNoFileBehind) {
   })) << "left in the uploads folder: " << joined(left);
 }
 
-TEST_F(EndToEndFiles, DownloadFromTheHostsPlacesIsByteIdentical) {
+void EndToEndFiles::DownloadFromTheHostsPlacesIsByteIdentical() {
   const fs::path docs = rig_->home() / "Documents";
   fs::create_directories(docs);
   const std::string content = random_bytes(3 * 262144 + 77, 2);
@@ -171,8 +177,8 @@ TEST_F(EndToEndFiles, DownloadFromTheHostsPlacesIsByteIdentical) {
   for (auto& n : names_in(rig_->console_folder())) EXPECT_NE(n.rfind(".corvantis-", 0), 0u) << n;
 }
 
-TEST_F(EndToEndFiles, RecordingIsReadAndDecodedByFfmpeg) {
-  if (!tessary::testing::on_path("ffprobe") || !tessary::testing::on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+void EndToEndFiles::RecordingIsReadAndDecodedByFfmpeg() {
+  ASSERT_TRUE(tessary::testing::on_path("ffprobe") && tessary::testing::on_path("ffmpeg")) << "ffmpeg isn't installed";
   E2E_STEP(started, rig_->browser({{"do", "record"}, {"on", true}}));
   // Moving content while it records, so that more than one picture is encoded.
   for (int i = 0; i < 20; ++i) {
@@ -196,6 +202,31 @@ TEST_F(EndToEndFiles, RecordingIsReadAndDecodedByFfmpeg) {
     // -xerror: any decoding error fails the run.
     auto decoded = run_command({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"}, env, 60s);
     EXPECT_TRUE(decoded) << "ffmpeg didn't decode " << path << " without error";
+  }
+}
+
+// One host and one console for all of it: each part is a step a user could take next in the
+// same session, and starting the whole program costs more than any of them.
+TEST_F(EndToEndFiles, ClipboardFilesAndRecordingInOneSession) {
+  {
+    SCOPED_TRACE("ClipboardTextCrossesBothWays");
+    ClipboardTextCrossesBothWays();
+  }
+  {
+    SCOPED_TRACE("UploadArrivesByteIdenticalInTheConsoleUsersFolder");
+    UploadArrivesByteIdenticalInTheConsoleUsersFolder();
+  }
+  {
+    SCOPED_TRACE("CancelledUploadLeavesNoFileBehind");
+    CancelledUploadLeavesNoFileBehind();
+  }
+  {
+    SCOPED_TRACE("DownloadFromTheHostsPlacesIsByteIdentical");
+    DownloadFromTheHostsPlacesIsByteIdentical();
+  }
+  {
+    SCOPED_TRACE("RecordingIsReadAndDecodedByFfmpeg");
+    RecordingIsReadAndDecodedByFfmpeg();
   }
 }
 
