@@ -28,11 +28,15 @@
 #include "app/service/pipe_protocol.h"
 #include "app/shell/args.h"
 #include "app/shell/ephemeral.h"
+#include "app/shell/tray/actions.h"
+#include "app/shell/tray/menu.h"
+#include "app/shell/tray/status_updater.h"
 #include "app/shell/webview/script.h"
 #include "base/log.h"
 #include "base/rt/channel.h"
 #include "base/rt/runtime.h"
 #include "base/rt/tasks.h"
+#include "link/host/runner.h"
 #include "link/secure/crypto.h"
 #include "proto/json.h"
 #include "proto/problem_json.h"
@@ -128,6 +132,50 @@ Result<context::Context> build_context_on_big_stack() {
 
 }  // namespace
 
+tray::RunningHost running_host_of(const std::shared_ptr<HostControl>& host) {
+  tray::RunningHost r;
+  if (auto ch = host->to_agent()) {
+    r.kind = tray::RunningHost::Kind::Service;
+    r.to_agent = [ch](const service::ToAgent& req) { (void)ch->try_send(req); };
+    return r;
+  }
+  r.kind = tray::RunningHost::Kind::InProcess;
+  r.command = [host](link::host::HostCommand c) {
+    c == link::host::HostCommand::KickAll ? host->kick_all() : host->new_code();
+  };
+  r.new_pairing_code = [host] { host->new_pairing_code(); };
+  r.forget_all_paired = [host] { host->forget_paired(); };
+  return r;
+}
+
+// The shell as the tray's actions see it.
+class Desktop::TrayBridge final : public tray::TrayApp {
+ public:
+  explicit TrayBridge(Desktop& d) : d_(d) {}
+  bool installed() const override { return d_.installed_; }
+  state::HostShared& status() override { return d_.status_; }
+  void switch_mode(state::Mode mode) override { d_.switch_mode(mode); }
+  void show_console() override { d_.show_console(); }
+  void destroy_console() override { d_.destroy_console(); }
+  void with_host(const std::function<void(const tray::RunningHost*)>& fn) override {
+    std::lock_guard l(d_.host_mu_);
+    if (!d_.host_) return fn(nullptr);
+    tray::RunningHost r = running_host_of(d_.host_);
+    fn(&r);
+  }
+  void drop_host_and_identity() override { d_.drop_host_and_identity(); }
+  void exit(int code) override { d_.exit_app(code); }
+  Status stop_service() override { return d_.opts_.service.stop_service ? d_.opts_.service.stop_service() : Status{}; }
+  Status start_service() override {
+    if (!d_.opts_.service.start_service) return fail("the Tessary service isn't installed");
+    return d_.opts_.service.start_service();
+  }
+  Status copy_to_clipboard(const std::string& text) override { return d_.copy_to_clipboard(text); }
+
+ private:
+  Desktop& d_;
+};
+
 // The shell's tasks on the runtime: free coroutines over a shared pointer, so nothing they use
 // dies while they wait.
 struct DesktopTasks {
@@ -147,6 +195,23 @@ struct DesktopTasks {
     }
   }
 
+  // Brings the agent what it missed while away, each time its status lines start again.
+  static asio::awaitable<void> agent_catch_up(Desktop* d, state::HostShared::Receiver rx) {
+    for (;;) {
+      bool due = false;
+      {
+        std::lock_guard l(d->host_mu_);
+        due = (d->unsent_devices_ || d->unsent_identity_) && d->agent_connected_locked();
+      }
+      // Preparing the devices reads config.toml and protects their codes: blocking work.
+      if (due) (void)co_await rt::blocking([d] {
+        std::lock_guard l(d->host_mu_);
+        if (d->agent_connected_locked()) d->send_unsent_locked();
+      });
+      co_await rx.changed();
+    }
+  }
+
   static asio::awaitable<void> quick_status_loop(Desktop* d, state::HostShared::Receiver rx) {
     std::optional<QuickStatus> last;
     for (;;) {
@@ -162,7 +227,9 @@ struct DesktopTasks {
   }
 };
 
-Desktop::Desktop(DesktopOptions opts) : opts_(std::move(opts)) {}
+Desktop::Desktop(DesktopOptions opts) : opts_(std::move(opts)), tray_app_(std::make_unique<TrayBridge>(*this)) {}
+
+tray::TrayApp& Desktop::tray_app() { return *tray_app_; }
 
 Desktop::~Desktop() {
   if (tasks_) tasks_->abort_all();
@@ -172,8 +239,9 @@ Desktop::~Desktop() {
   }
   listener_.reset();
   tasks_.reset();
-  // Joins the runtime's threads: no task touches the windows after this.
+  // Joins the runtime's threads: no task touches the windows or the tray after this.
   runtime_.reset();
+  tray_.reset();
   shell_.reset();
 }
 
@@ -255,27 +323,36 @@ Status Desktop::start(const context::Context& ctx) {
   return app_setup();
 }
 
+Status Desktop::build_tray() {
+  tray::TrayOptions o;
+  // The indicator's image files go where only this user reads.
+  o.icon_dir = runtime_dir_.string();
+  o.events = tray::tray_events(*tray_app_);
+  o.initial = tray::initial_tray_look(lang_or_system());
+  auto t = opts_.make_tray ? opts_.make_tray(std::move(o)) : tray::make_tray(std::move(o));
+  if (!t) return fail(t.error());
+  tray_ = std::move(*t);
+  return {};
+}
+
 Status Desktop::app_setup() {
   // An installed copy without quick support shows the tray and nothing else.
-  if (installed_ && !quick_ && opts_.build_tray) {
-    if (auto t = opts_.build_tray(*this); !t) return t;
+  if (installed_ && !quick_) {
+    if (auto t = build_tray(); !t) return t;
   }
-  std::unique_ptr<HostControl> host;
+  std::shared_ptr<HostControl> host;
   if (installed_) {
     bool autostart = config::config().autostart;
     status_.modify_and_notify([&](state::StatusView& v) {
       v.service = state::ServiceLink{false, false, false, autostart};
     });
-    if (opts_.service.start_service) {
-      std::thread([start = opts_.service.start_service] {
-        if (auto s = start(); !s) TLOG_WARN(kShellLog, "can't start the Tessary service: {}", s.error());
-      }).detach();
-    }
+    std::thread([app = tray_app_.get()] { tray::ui_start_service(*app); }).detach();
     auto ch = std::make_shared<rt::Channel<service::ToAgent>>(rt::kUnbounded);
     auto pipe = std::make_unique<rt::TaskSet>(runtime_->executor());
     if (opts_.service.spawn_pipe_client)
       opts_.service.spawn_pipe_client(*pipe, status_, ch, [this] { exit_app(0); });
     host = std::make_unique<ServiceHost>(ch, std::move(pipe));
+    tasks_->spawn(DesktopTasks::agent_catch_up(this, status_.subscribe()), "agent catch-up");
   } else {
     host = start_in_process_host();
   }
@@ -289,17 +366,26 @@ Status Desktop::app_setup() {
     if (!shell_->exists("quick")) return fail("can't open the quick support window");
     tasks_->spawn(DesktopTasks::quick_status_loop(this, status_.subscribe()), "quick status");
   }
+  // The quick copy has no tray, but its console title and pages still follow the language.
+  tray::StatusUpdaterHooks hooks;
+  hooks.tray = tray_;
+  hooks.retitle_main = [this](std::string title) {
+    shell_->post([this, title = std::move(title)] { (void)shell_->set_title("main", title); });
+  };
+  hooks.emit_lang_changed = [this](std::string payload) {
+    shell_->post([this, payload = std::move(payload)] { shell_->emit_to("main", "lang-changed", json::parse(payload)); });
+  };
+  tasks_->spawn(tray::status_updater(status_, status_.subscribe(), std::move(hooks)), "status updater");
   return {};
 }
 
-std::unique_ptr<HostControl> Desktop::start_in_process_host() {
+std::shared_ptr<HostControl> Desktop::start_in_process_host() {
   if (opts_.start_host) return opts_.start_host(status_);
   return std::make_unique<InProcessHost>(host::start_host(runtime_->executor(), status_));
 }
 
 // --- windows ---
 
-std::string console_window_title(Lang lang) { return lang == Lang::En ? "Corvantis Console" : "Console Corvantis"; }
 std::string quick_window_title(Lang lang) {
   return lang == Lang::En ? "Corvantis \u00b7 Quick support" : "Corvantis \u00b7 Suporte r\u00e1pido";
 }
@@ -353,7 +439,7 @@ void Desktop::open_quick_window() {
 
 void Desktop::open_console_window() {
   Lang lang = lang_or_system();
-  auto s = base_spec("main", "index.html", console_window_title(lang), lang_script(lang));
+  auto s = base_spec("main", "index.html", tray::console_window_title(lang), lang_script(lang));
   s.width = 1360;
   s.height = 860;
   s.min_width = 820;
@@ -444,7 +530,10 @@ void Desktop::switch_mode(state::Mode mode) {
     if (id.new_entry) {
       std::shared_ptr<rt::Channel<service::ToAgent>> agent = host_ ? host_->to_agent() : nullptr;
       if (agent) {
-        (void)agent->try_send(service::ToAgent{service::ToAgent::SaveControllerKey{*id.new_entry}});
+        // The agent writes the machine's file; while it is away the newest key waits here.
+        if (unsent_identity_) explicit_bzero(unsent_identity_->data(), unsent_identity_->size());
+        unsent_identity_ = *id.new_entry;
+        if (agent_connected_locked()) send_unsent_locked();
       } else {
         std::thread([text = *id.new_entry]() mutable {
           if (auto s = config::store_console_identity(text); !s)
@@ -479,24 +568,42 @@ void Desktop::route_answer(std::uint64_t session_id, bool allow) {
   if (host_) host_->answer(session_id, allow);
 }
 
-void Desktop::kick_all() {
-  std::lock_guard l(host_mu_);
-  if (host_) host_->kick_all();
-}
 
 void Desktop::exit_app(int code) { shell_->request_exit(code); }
 
 void Desktop::destroy_console() { shell_->destroy("main"); }
 
-void Desktop::with_host(const std::function<void(HostControl*)>& fn) {
-  std::lock_guard l(host_mu_);
-  fn(host_.get());
-}
 
 void Desktop::drop_host_and_identity() {
   std::lock_guard l(host_mu_);
   host_.reset();
   wipe_identity();
+  if (unsent_identity_) explicit_bzero(unsent_identity_->data(), unsent_identity_->size());
+  unsent_identity_.reset();
+}
+
+bool Desktop::agent_connected_locked() {
+  return status_.read([](const state::StatusView& v) { return v.service && v.service->connected; });
+}
+
+void Desktop::send_unsent_locked() {
+  auto agent = host_ ? host_->to_agent() : nullptr;
+  if (!agent) return;
+  if (unsent_identity_) {
+    (void)agent->try_send(service::ToAgent{service::ToAgent::SaveControllerKey{*unsent_identity_}});
+    explicit_bzero(unsent_identity_->data(), unsent_identity_->size());
+    unsent_identity_.reset();
+  }
+  if (unsent_devices_) {
+    // Prepared now, so the other accounts' entries are the file's as it is at this moment.
+    auto prepared = config::prepare_devices(std::move(*unsent_devices_));
+    unsent_devices_.reset();
+    if (!prepared) {
+      TLOG_WARN(kShellLog, "can't save the devices: {}", prepared.error());
+      return;
+    }
+    (void)agent->try_send(service::ToAgent{service::ToAgent::SaveDevices{std::move(*prepared)}});
+  }
 }
 
 Status Desktop::copy_to_clipboard(const std::string& text) {
@@ -569,19 +676,19 @@ bool Desktop::invoke(webview::Call& call) {
     if (!v) return bad_arg("lang", "missing required key lang"), true;
     auto l = read_lang(*v);
     if (!l) return bad_arg("lang", l.error()), true;
-    if (current_lang() != *l) {
-      choose_lang(*l);
-      TLOG_INFO(kShellLog, "switching UI language");
-    } else {
-      choose_lang(*l);
-    }
-    status_.modify_and_notify([](state::StatusView&) {});
+    tray::switch_language(*tray_app_, *l);
     reply->ok(json(nullptr));
     return true;
   }
   if (cmd == "devices_load") {
-    boost::asio::post(runtime_->blocking_pool(), [reply] {
-      std::vector<config::Device> list = config::load_devices();
+    boost::asio::post(runtime_->blocking_pool(), [this, reply] {
+      // A list still waiting for the agent is what the user saved last.
+      std::optional<std::vector<config::Device>> unsent;
+      {
+        std::lock_guard l(host_mu_);
+        unsent = unsent_devices_;
+      }
+      std::vector<config::Device> list = unsent ? std::move(*unsent) : config::load_devices();
       reply->ok(config::write_devices_json(list));
     });
     return true;
@@ -594,17 +701,23 @@ bool Desktop::invoke(webview::Call& call) {
     auto devices = config::read_devices_json(*parsed);
     if (!devices) return bad_arg("devices", proto::json_error_text(devices.error())), true;
     boost::asio::post(runtime_->blocking_pool(), [this, reply, list = std::move(*devices)]() mutable {
+      std::vector<config::Device> plain = list;
       auto prepared = config::prepare_devices(std::move(list));
       if (!prepared) return reply->err(failed(prepared.error().to_string()));
       if (installed_) {
-        bool connected = status_.read([](const state::StatusView& v) { return v.service && v.service->connected; });
+        // Checked and sent under the host lock, so a list kept for later never overtakes a
+        // newer one sent directly.
         std::lock_guard l(host_mu_);
         auto agent = host_ ? host_->to_agent() : nullptr;
-        if (agent && connected) {
+        if (!agent) return reply->err(failed("the Tessary service isn't reachable from this session"));
+        if (agent_connected_locked()) {
+          unsent_devices_.reset();
           (void)agent->try_send(service::ToAgent{service::ToAgent::SaveDevices{std::move(*prepared)}});
-          return reply->ok(json(nullptr));
+        } else {
+          // The agent is away: the newest list waits in memory and goes when it is back.
+          unsent_devices_ = config::normalize_devices(std::move(plain));
         }
-        return reply->err(failed("the Tessary service isn't reachable from this session"));
+        return reply->ok(json(nullptr));
       }
       if (auto w = config::write_devices(*prepared); !w) return reply->err(failed(w.error().to_string()));
       reply->ok(json(nullptr));
@@ -646,10 +759,7 @@ bool Desktop::invoke(webview::Call& call) {
     return true;
   }
   if (cmd == "switch_to_host") {
-    bool posted = shell_->post([this] {
-      switch_mode(state::Mode::Host);
-      shell_->destroy("main");
-    });
+    bool posted = shell_->post([this] { tray::on_tray_action(*tray_app_, "to_host"); });
     posted ? reply->ok(json(nullptr)) : reply->err(failed("the event loop has ended"));
     return true;
   }
@@ -666,7 +776,7 @@ bool Desktop::invoke(webview::Call& call) {
     return true;
   }
   if (cmd == "quick_disconnect") {
-    kick_all();
+    tray::on_tray_action(*tray_app_, "kick_all");
     reply->ok(json(nullptr));
     return true;
   }

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "app/config/console_store.h"
+#include "app/config/devices.h"
 #include "app/config/lang.h"
 #include "app/shell/quick.h"
+#include "app/shell/tray/tray.h"
 #include "app/shell/webview/webview.h"
 #include "app/state/host_shared.h"
 #include "base/error.h"
@@ -38,6 +40,10 @@ class ConsoleListener;
 }
 
 namespace tessary::app::shell {
+namespace tray {
+struct RunningHost;
+class TrayApp;
+}
 
 // What the shell needs of the installed service; the service's own module fills it in, tests
 // script it. Empty members mean "no service on this machine".
@@ -62,6 +68,8 @@ struct HostControl {
   // Service only: the agent's channel (null for a host in this process).
   virtual std::shared_ptr<rt::Channel<service::ToAgent>> to_agent() { return nullptr; }
 };
+// What the tray's actions see of `host`. The jobs they run on threads of their own hold `host`.
+tray::RunningHost running_host_of(const std::shared_ptr<HostControl>& host);
 using HostStarter = std::function<std::unique_ptr<HostControl>(state::HostShared status)>;
 
 struct DesktopOptions {
@@ -78,8 +86,8 @@ struct DesktopOptions {
   std::chrono::milliseconds watch_period{3000};
   // An installed copy reads the machine's config.toml (called once, before anything reads it).
   std::function<void()> use_machine_config;
-  // Builds the tray of an installed copy (the tray module's); none when empty.
-  std::function<Status(class Desktop&)> build_tray;
+  // Makes the tray of an installed copy: the real back end's when empty, a fake in tests.
+  std::function<Result<std::shared_ptr<tray::Tray>>(tray::TrayOptions)> make_tray;
 };
 
 class Desktop {
@@ -101,10 +109,7 @@ class Desktop {
   void show_console();
   void route_answer(std::uint64_t session_id, bool allow);
   // What the tray's actions use besides the above.
-  void kick_all();
   void destroy_console();
-  // Runs `fn` under the host lock with the running host, or null.
-  void with_host(const std::function<void(HostControl*)>& fn);
   // Under the host lock: stops the running host and wipes the console identity.
   void drop_host_and_identity();
   Status copy_to_clipboard(const std::string& text);
@@ -113,6 +118,10 @@ class Desktop {
   void exit_app(int code);
 
   webview::Shell& shell() { return *shell_; }
+  // The tray (an installed copy without quick support), else null.
+  const std::shared_ptr<tray::Tray>& tray() const { return tray_; }
+  // The shell as the tray's actions see it.
+  tray::TrayApp& tray_app();
   state::HostShared& status() { return status_; }
   bool installed() const { return installed_; }
   bool quick() const { return quick_; }
@@ -133,7 +142,12 @@ class Desktop {
   std::filesystem::path queue_webview_dir();
   webview::WindowSpec base_spec(std::string label, std::string page, std::string title, std::string init);
   void wipe_identity();
-  std::unique_ptr<HostControl> start_in_process_host();
+  // Under the host lock: whether the agent's status lines arrive (false without a service).
+  bool agent_connected_locked();
+  // Under the host lock: hands the agent what it couldn't get while it was away.
+  void send_unsent_locked();
+  std::shared_ptr<HostControl> start_in_process_host();
+  Status build_tray();
   Status app_setup();
   std::string console_url_blocking(bool* ok);
   friend struct DesktopTasks;
@@ -150,8 +164,13 @@ class Desktop {
   std::atomic<bool> quitting_{false};
 
   std::mutex host_mu_;  // before the status view's lock
-  std::unique_ptr<HostControl> host_;
+  std::shared_ptr<HostControl> host_;
   std::optional<config::ConsoleIdentity> console_identity_;
+  // What the agent should have stored but couldn't get while its pipe was down: the newest
+  // devices list (plain, prepared when sent) and console identity (protected). Sent as soon as
+  // the agent's status arrives again.
+  std::optional<std::vector<config::Device>> unsent_devices_;
+  std::optional<std::string> unsent_identity_;
 
   std::mutex dir_mu_;  // held alone
   std::vector<std::filesystem::path> webview_dirs_;
@@ -160,13 +179,16 @@ class Desktop {
   std::unique_ptr<console::ConsoleListener> listener_;
 
   std::jthread watcher_;
+
+  class TrayBridge;
+  std::unique_ptr<TrayBridge> tray_app_;
+  std::shared_ptr<tray::Tray> tray_;
 };
 
 // The options of a real machine: systemd's service, its pipe client, the machine's config.
 DesktopOptions system_desktop_options();
 
-// The titles of the windows in the current language.
-std::string console_window_title(Lang lang);
+// The titles of the windows in the current language (the console's is the tray's).
 std::string quick_window_title(Lang lang);
 std::string approval_window_title(Lang lang);
 // "window.__TESSARY_LANG__ = \"pt\";"

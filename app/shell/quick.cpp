@@ -31,7 +31,45 @@ QuickState& quick_state() {
   return s;
 }
 
+// Unicode's White_Space property.
+bool white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The code point at the start of `s` and its length in bytes; {0, 0} when it isn't valid UTF-8.
+std::pair<std::uint32_t, std::size_t> first_code_point(std::string_view s) {
+  gunichar c = g_utf8_get_char_validated(s.data(), static_cast<gssize>(s.size()));
+  if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return {0, 0};
+  return {c, static_cast<std::size_t>(g_unichar_to_utf8(c, nullptr))};
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    auto [c, n] = first_code_point(s);
+    if (n == 0 || !white_space(c)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t i = s.size() - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) --i;
+    auto [c, n] = first_code_point(s.substr(i));
+    if (n == 0 || !white_space(c)) break;
+    s.remove_suffix(s.size() - i);
+  }
+  return s;
+}
+
 }  // namespace
+
+std::string exe_from_command_line(std::string_view line) {
+  line = trim_white_space(line);
+  if (!line.empty() && line.front() == '"') {
+    line.remove_prefix(1);
+    return std::string(line.substr(0, line.find('"')));
+  }
+  return std::string(trim_white_space(line.substr(0, line.find(" --"))));
+}
 
 bool quick_decision(bool installed, std::span<const std::string> args, const std::optional<std::filesystem::path>& exe) {
   bool flag = std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--quick"; });

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/state/host_shared.h"
@@ -17,6 +18,11 @@ namespace tessary::app::shell {
 // executable's stem, lower-cased, contains "suporte", "quick", "rapido" or "rápido". `args` holds
 // the program path first; `exe` is the executable's path when known.
 bool quick_decision(bool installed, std::span<const std::string> args, const std::optional<std::filesystem::path>& exe);
+
+// The executable in a service's registered command line, white space (Unicode's) trimmed: after
+// a leading double quote up to the next one (or to the end without one), otherwise the text
+// before the first " --", trimmed again. Empty when there is none.
+std::string exe_from_command_line(std::string_view line);
 
 // Decided once per process (the first caller's answer counts). When quick, makes
 // `runtime_dir`/corvantis-quick-<pid> (0700), points config.toml there and logs it.

@@ -16,8 +16,20 @@
 #include "app/config/protect.h"
 #include "app/context/assets.h"
 #include "app/context/context.h"
+#include "app/config/console_store.h"
+#include "app/config/devices.h"
+#include "app/config/toml_doc.h"
+#include "app/service/pipe_client.h"
+#include "app/service/pipe_server.h"
+#include "base/rt/runtime.h"
+#include "base/rt/tasks.h"
+#include "base/rt/watch.h"
+#include "link/secure/crypto.h"
 #include "app/shell/desktop.h"
 #include "app/shell/quick.h"
+#include "app/shell/tray/actions.h"
+#include "app/shell/tray/fake.h"
+#include "app/shell/tray/menu.h"
 #include "tests/shell/webview_fixture.h"
 
 namespace tessary::app::shell {
@@ -74,6 +86,23 @@ class DesktopTest : public ::testing::Test {
       ++hosts_started;
       return std::make_unique<ScriptedHost>(log);
     };
+    if (installed) {
+      // The installed service, scripted: no agent ever answers unless the test serves one.
+      o.service.is_installed_copy = [] { return true; };
+      o.service.start_service = [this] {
+        ++service_starts;
+        return Status{};
+      };
+      o.service.stop_service = [this] {
+        ++service_stops;
+        return Status{};
+      };
+      o.service.spawn_pipe_client = spawn_pipe_client;
+    }
+    o.make_tray = [this](tray::TrayOptions t) -> Result<std::shared_ptr<tray::Tray>> {
+      fake_tray = std::make_shared<tray::FakeTray>(t.events);
+      return fake_tray;
+    };
     desktop = std::make_unique<Desktop>(std::move(o));
     auto s = desktop->start(ctx_);
     ASSERT_TRUE(s) << s.error().to_string();
@@ -119,6 +148,10 @@ class DesktopTest : public ::testing::Test {
   std::shared_ptr<ScriptedHost::Log> log = std::make_shared<ScriptedHost::Log>();
   int hosts_started = 0;
   std::chrono::milliseconds watch_period{3000};
+  bool installed = false;
+  decltype(ServiceOps::spawn_pipe_client) spawn_pipe_client;
+  std::atomic<int> service_starts{0}, service_stops{0};
+  std::shared_ptr<tray::FakeTray> fake_tray;
   std::unique_ptr<Desktop> desktop;
 };
 
@@ -126,6 +159,7 @@ TEST_F(DesktopTest, QuickCopyShowsItsWindowAndTheCodesThatReachIt) {
   start();
   ASSERT_TRUE(desktop->quick());
   ASSERT_TRUE(desktop->shell().exists("quick"));
+  EXPECT_FALSE(fake_tray) << "a quick copy has no tray";
   EXPECT_EQ(hosts_started, 1);
   EXPECT_EQ(size("quick"), (std::pair<int, int>{440, 560}));
   ASSERT_TRUE(loaded("quick"));
@@ -277,6 +311,207 @@ TEST_F(DesktopTest, ClosingTheQuickWindowEndsTheProcessAndRemovesItsDirectories)
   pump_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(config::write_default_config());
   EXPECT_FALSE(fs::exists(*quick_dir()));
+}
+
+}  // namespace
+}  // namespace tessary::app::shell
+
+namespace tessary::app::shell {
+namespace {
+
+// What the page has been sent: every event the window's dispatcher saw from now on.
+constexpr char kRecordEvents[] =
+    "const d = window.__TESSARY_IPC__.dispatch; window.seen = [];"
+    "window.__TESSARY_IPC__.dispatch = (n, p) => { window.seen.push([n, p]); return d(n, p); }; return true";
+
+TEST_F(DesktopTest, InstalledCopyShowsTheTrayAloneAndItsActionsDriveTheShell) {
+  choose_lang(Lang::En);
+  installed = true;
+  start();
+  ASSERT_FALSE(desktop->quick());
+  ASSERT_TRUE(fake_tray);
+  EXPECT_TRUE(desktop->shell().labels().empty()) << "no window until the user asks for one";
+  EXPECT_EQ(hosts_started, 0) << "the service hosts, not this process";
+  // The status updater's first pass shows the service's state: no agent yet, stopped.
+  auto want = tray::tray_look(desktop->status().snapshot(), Lang::En);
+  EXPECT_TRUE(fake_tray->wait_until([&](const auto& shown) { return shown.back() == want; }));
+  EXPECT_TRUE(pump_until([&] { return service_starts == 1; })) << "set-up starts the service on a thread of its own";
+
+  // A left click in Host mode does nothing; the menu's "to_controller" opens the console.
+  fake_tray->click_icon({tray::MouseButton::Left, tray::ClickPhase::Release});
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(desktop->shell().exists("main"));
+  fake_tray->click_item("to_controller");
+  ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
+  EXPECT_EQ(size("main"), (std::pair<int, int>{1360, 860}));
+  EXPECT_TRUE(desktop->console_public_key());
+  EXPECT_TRUE(fake_tray->wait_until(
+      [&](const auto& shown) { return shown.back() == tray::tray_look(desktop->status().snapshot(), Lang::En); }));
+
+  // A language switched from the tray reaches the console page, once per change, and retitles
+  // the window; choosing the language in force again sends nothing.
+  ASSERT_TRUE(loaded("main"));
+  ASSERT_EQ(js("main", kRecordEvents), json(true));
+  auto page_lang = [&] { return js("main", "return document.documentElement.lang").value_or(json()); };
+  fake_tray->click_item("lang_pt");
+  EXPECT_TRUE(pump_until([&] { return page_lang() == json("pt-BR"); }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(desktop->shell().native_window("main"))), "Console Corvantis");
+  fake_tray->click_item("lang_en");
+  EXPECT_TRUE(pump_until([&] { return page_lang() == json("en"); }));
+  fake_tray->click_item("lang_en");
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(js("main", "return window.seen"), json::parse(R"([["lang-changed","pt"],["lang-changed","en"]])"));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(desktop->shell().native_window("main"))), "Corvantis Console");
+
+  // Closing the console returns to Host; "quit" stops the service and ends with 0.
+  fake_tray->click_item("to_host");
+  EXPECT_TRUE(pump_until([&] { return !desktop->shell().exists("main"); }));
+  EXPECT_EQ(desktop->status().read([](const state::StatusView& v) { return v.mode; }), state::Mode::Host);
+  EXPECT_FALSE(desktop->console_public_key());
+  fake_tray->click_item("quit");
+  EXPECT_EQ(desktop->shell().run(), 0);
+  EXPECT_EQ(service_stops, 1);
+  EXPECT_FALSE(desktop->has_host());
+  for (auto& e : fs::directory_iterator(root_ / "rt"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("tessary-webview-")) << e.path();
+}
+
+TEST_F(DesktopTest, InstalledCopyStartedForQuickSupportHostsThroughTheServiceWithoutATray) {
+  installed = true;
+  start({"tessary", "--quick"});
+  ASSERT_TRUE(desktop->quick());
+  EXPECT_FALSE(fake_tray);
+  EXPECT_TRUE(desktop->shell().exists("quick"));
+  EXPECT_EQ(hosts_started, 0);
+  EXPECT_TRUE(desktop->has_host());
+}
+
+TEST_F(DesktopTest, QuickStatusReachesThePageOnlyWhenTheSnapshotChanges) {
+  start();
+  ASSERT_TRUE(loaded("quick"));
+  // The loop's first event may land before the recorder: start from a known snapshot.
+  desktop->status().modify_and_notify([](state::StatusView& v) { v.host.code = 111111; });
+  ASSERT_TRUE(pump_until([&] { return js("quick", "return document.body.innerText").value_or(json("")).dump().find("111 111") != std::string::npos; }));
+  ASSERT_EQ(js("quick", kRecordEvents), json(true));
+  // A change outside the snapshot (the pairing lock), and a bare notification: nothing sent.
+  desktop->status().modify_and_notify([](state::StatusView& v) { v.host.pairing_locked = true; });
+  desktop->status().modify_and_notify([](state::StatusView&) {});
+  desktop->status().modify_and_notify([](state::StatusView& v) { v.host.code = 222222; });
+  EXPECT_TRUE(pump_until([&] { return js("quick", "return window.seen.length") == json(1); }));
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(js("quick", "return window.seen"),
+            json::parse(R"([["quick-status",{"online":false,"code":222222,"pairing":null,"technicians":[],"waiting":0}]])"));
+}
+
+}  // namespace
+}  // namespace tessary::app::shell
+
+namespace tessary::app::shell {
+namespace {
+
+// The host agent's end of the pipe in this process: it writes what it is sent into config.toml
+// as the real agent does, and can be stopped and started again.
+class PipeAgent {
+ public:
+  explicit PipeAgent(std::string run_dir) : run_dir_(std::move(run_dir)) {
+    in_.autostart = std::make_shared<rt::Watch<bool>>(false);
+    in_.actions.command = [](link::host::HostCommand) {};
+    in_.actions.set_autostart = [](bool) { return Status{}; };
+    in_.actions.save_devices = [](const std::vector<config::Device>& list) { return config::write_devices(list); };
+    in_.actions.save_controller_key = [](const std::string& key) { return config::store_console_identity(key); };
+    in_.actions.new_pairing_code = [] {};
+    in_.actions.forget_paired = [] {};
+    in_.actions.answer = [](std::uint64_t, bool) {};
+    in_.status.modify_and_notify([](state::StatusView& v) { v.host.code = 424242; });
+  }
+  ~PipeAgent() { stop(); }
+  bool start() {
+    auto fd = service::bind_pipe(run_dir_, kSession, ::geteuid());
+    if (!fd) return false;
+    // An aborted set takes no more tasks: each start gets its own.
+    tasks_ = std::make_unique<rt::TaskSet>(rt_.executor());
+    tasks_->spawn(service::pipe_server(*fd, in_), "pipe server");
+    return true;
+  }
+  void stop() {
+    if (tasks_) tasks_->abort_all();
+  }
+
+  // The desktop's pipe client towards this agent, retrying quickly; the service always runs.
+  decltype(ServiceOps::spawn_pipe_client) client() const {
+    return [dir = run_dir_](rt::TaskSet& tasks, state::HostShared status, std::shared_ptr<rt::Channel<service::ToAgent>> requests,
+                            std::function<void()> exit_app) {
+      service::PipeClientOptions p;
+      p.run_dir = dir;
+      p.session_id = kSession;
+      p.probe = [] { return service::ServiceProbe{service::HostServiceState::Running, kSession}; };
+      p.exit_application = std::move(exit_app);
+      p.retry_pause = std::chrono::milliseconds(50);
+      tasks.spawn(service::pipe_client(std::move(status), std::move(requests), std::move(p)), "pipe client");
+    };
+  }
+
+  static constexpr std::uint32_t kSession = 7;
+
+ private:
+  std::string run_dir_;
+  rt::Runtime rt_{{.workers = 1}};
+  std::unique_ptr<rt::TaskSet> tasks_;
+  service::PipeServerInputs in_;
+};
+
+std::vector<config::Device> devices_in(const fs::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = config::parse_toml(text);
+  return doc ? config::read_devices(*doc) : std::vector<config::Device>{};
+}
+
+TEST_F(DesktopTest, WhatIsSavedWhileTheAgentIsAwayReachesItWhenItIsBack) {
+  // Another account's device (a code this account can't open) is already in the machine's file.
+  const std::string theirs = "c2VhbGVkIGZvciBzb21lYm9keSBlbHNlIGFuZCBub3QgZm9yIHVz";
+  std::ofstream(root_ / "config.toml") << kLoopbackServer << "\n[[device]]\ncode = \"" << theirs << "\"\nname = \"theirs\"\n";
+  fs::create_directories(root_ / "run");
+  ::chmod((root_ / "run").c_str(), 0755);
+  PipeAgent agent((root_ / "run").string());
+  ASSERT_TRUE(agent.start());
+  installed = true;
+  spawn_pipe_client = agent.client();
+  start();
+  auto agent_up = [&] { return desktop->status().read([](const state::StatusView& v) { return v.service && v.service->connected; }); };
+  ASSERT_TRUE(pump_until(agent_up)) << "the pipe client never heard the agent";
+
+  // The agent goes away; the user opens the console (a new identity) and saves a device.
+  agent.stop();
+  ASSERT_TRUE(pump_until([&] { return !agent_up(); }));
+  desktop->tray_app().switch_mode(state::Mode::Controller);
+  desktop->show_console();
+  ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
+  ASSERT_TRUE(loaded("main"));
+  json one = json::array({{{"code", "482913"}, {"name", "office"}}});
+  EXPECT_EQ(call("main", "devices_save", {{"devices", one}}), json::parse(R"({"ok":null})"));
+  EXPECT_EQ(call("main", "devices_load")["ok"][0]["code"], "482913") << "the list waiting for the agent is the user's";
+  pump_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(devices_in(root_ / "config.toml").size(), 1u) << "nothing written while the agent is away";
+
+  // Back again: both reach the file, and the other account's entry is kept.
+  ASSERT_TRUE(agent.start());
+  ASSERT_TRUE(pump_until(agent_up)) << "the pipe client never heard the agent again";
+  ASSERT_TRUE(pump_until([&] { return devices_in(root_ / "config.toml").size() == 2; }));
+  auto stored = devices_in(root_ / "config.toml");
+  std::vector<std::string> names;
+  for (auto& d : stored) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"office", "theirs"}));
+  EXPECT_NE(stored[0].code, "482913") << "the code is stored protected";
+  EXPECT_EQ(config::decode_device_code(stored[0]).value_or(config::Device{}).code, "482913");
+  EXPECT_EQ(stored[1].code, theirs);
+  ASSERT_TRUE(pump_until([&] { return config::load_console_identity().new_entry == std::nullopt; }))
+      << "the console identity made while the agent was away reaches the file too";
+  auto pub = desktop->console_public_key();
+  ASSERT_TRUE(pub);
+  config::ConsoleIdentity saved = config::load_console_identity();
+  link::Secret32 s{std::span<const std::uint8_t, 32>(saved.key)};
+  EXPECT_EQ(link::crypto::x25519_public(s), *pub) << "the key in the file is the one in use";
 }
 
 }  // namespace

@@ -64,6 +64,27 @@ TEST(ShellQuickDecision, TableOfStartsAndNames) {
     EXPECT_EQ(quick_decision(c.installed, c.args, c.exe), c.quick) << (c.exe ? c.exe->string() : "-") << c.args.size();
 }
 
+TEST(ShellQuickDecision, ExecutableOfARegisteredCommandLine) {
+  struct Case {
+    std::string line, exe;
+  } cases[] = {
+      {"\"/opt/My App/tessary\" --service", "/opt/My App/tessary"},
+      {"  \t\"/opt/t/tessary\"  --service \n", "/opt/t/tessary"},
+      {"/opt/t/tessary --service", "/opt/t/tessary"},
+      {"/opt/my app/tessary  --service", "/opt/my app/tessary"},  // trimmed again before " --"
+      {"/opt/t/tessary", "/opt/t/tessary"},
+      {"/opt/t/tes--sary --service", "/opt/t/tes--sary"},  // "--" counts only after a blank
+      {"\"/opt/t/tessary --service", "/opt/t/tessary --service"},  // no closing quote: to the end
+      {"\u3000\u00a0/opt/t/tessary\u2029", "/opt/t/tessary"},  // Unicode's white space
+      {"\u00e9/opt", "\u00e9/opt"},  // a letter outside ASCII is kept
+      {"\"\" --service", ""},
+      {"  ", ""},
+      {"", ""},
+      {" --service", "--service"},  // the leading blank is trimmed first
+  };
+  for (const auto& c : cases) EXPECT_EQ(exe_from_command_line(c.line), c.exe) << json(c.line).dump();
+}
+
 TEST(ShellArgs, SessionIdsAndLanguages) {
   struct Id {
     std::string text;

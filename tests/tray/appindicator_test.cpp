@@ -14,6 +14,9 @@
 
 #include <gio/gio.h>
 
+#include "app/context/assets.h"
+#include "app/context/context.h"
+#include "app/shell/desktop.h"
 #include "app/shell/tray/menu.h"
 #include "app/shell/tray/tray.h"
 #include "tests/tray/scripted_app.h"
@@ -330,6 +333,55 @@ TEST_F(TrayAppIndicator, MenuOverDbusmenuAndClicksReachTheActions) {
       5s));
   std::lock_guard l(mu);
   EXPECT_EQ(icon_events, (std::vector<TrayIconEvent>{{MouseButton::Left, ClickPhase::Release}}));
+}
+
+// The whole installed copy (a scripted service) on the same bus: the tray is its only window,
+// what the watcher's item exports is the status updater's menu, and its "Open console" item
+// opens the console.
+TEST_F(TrayAppIndicator, InstalledDesktopShowsItsTrayAndItsMenuOpensTheConsole) {
+  choose_lang(Lang::En);
+  std::string rt = icon_dir_ + "/rt";
+  ASSERT_EQ(::mkdir(rt.c_str(), 0700), 0);
+  std::ofstream(icon_dir_ + "/config.toml") << "server = \"127.0.0.1:9\"\n";
+  ::setenv("TESSARY_CONFIG", (icon_dir_ + "/config.toml").c_str(), 1);
+  DesktopOptions o;
+  o.runtime_dir = rt;
+  o.args = {"tessary"};
+  o.service.is_installed_copy = [] { return true; };
+  o.service.start_service = [] { return Status{}; };
+  o.service.stop_service = [] { return Status{}; };
+  auto ctx = context::generate_context(context::embedded_assets());
+  ASSERT_TRUE(ctx);
+  Desktop desktop(std::move(o));
+  ASSERT_TRUE(desktop.start(*ctx));
+  ASSERT_TRUE(desktop.tray());
+  EXPECT_EQ(desktop.tray()->kind(), "appindicator");
+  EXPECT_TRUE(desktop.shell().labels().empty());
+
+  SniClient client(bus_->address());
+  ASSERT_TRUE(client.ok());
+  std::vector<std::string> want;
+  lines_of(tray_look(desktop.status().snapshot(), Lang::En).menu, want, "");
+  auto read = std::async(std::launch::async, [&]() -> std::optional<std::pair<std::string, Exported>> {
+    for (int i = 0; i < 200; ++i) {
+      for (auto& [d, p] : client.items()) {
+        if (client.string_property(d, p, "org.kde.StatusNotifierItem", "Id") != "tessary") continue;
+        auto menu = client.string_property(d, p, "org.kde.StatusNotifierItem", "Menu");
+        if (auto e = client.layout(d, menu); e && e->lines == want) return std::pair(d + " " + menu, *e);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(pump_until(read, 15s));
+  auto found = read.get();
+  ASSERT_TRUE(found) << "the exported menu never matched the status updater's";
+  auto dest = found->first.substr(0, found->first.find(' '));
+  auto menu_path = found->first.substr(found->first.find(' ') + 1);
+  auto click = std::async(std::launch::async, [&] { return client.click(dest, menu_path, found->second.ids.at("Open console")); });
+  ASSERT_TRUE(pump_until(click, 10s) && click.get()) << client.last_error;
+  EXPECT_TRUE(pump_while_not([&] { return desktop.shell().exists("main"); }, 10s));
+  EXPECT_EQ(desktop.status().read([](const state::StatusView& v) { return v.mode; }), state::Mode::Controller);
 }
 
 }  // namespace

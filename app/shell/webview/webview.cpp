@@ -142,6 +142,9 @@ class GtkShell final : public Shell {
   Status set_resizable(std::string_view label, bool on) override {
     return with(label, [on](Win& w) { gtk_window_set_resizable(w.window, on); });
   }
+  Status set_title(std::string_view label, const std::string& title) override {
+    return with(label, [&](Win& w) { gtk_window_set_title(w.window, title.c_str()); });
+  }
   Result<bool> is_fullscreen(std::string_view label) const override {
     const Win* w = find(label);
     if (!w) return (fail("the window is gone"));

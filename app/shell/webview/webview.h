@@ -88,6 +88,7 @@ class Shell {
   virtual Status unminimize(std::string_view label) = 0;
   virtual Status set_fullscreen(std::string_view label, bool on) = 0;
   virtual Status set_resizable(std::string_view label, bool on) = 0;
+  virtual Status set_title(std::string_view label, const std::string& title) = 0;
   virtual Result<bool> is_fullscreen(std::string_view label) const = 0;
   virtual std::vector<std::string> labels() const = 0;
   // Dispatches `event` with `payload` in the window's page.
