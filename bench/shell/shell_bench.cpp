@@ -37,6 +37,20 @@ struct BenchHost final : shell::HostControl {
   void forget_paired() override {}
 };
 
+// Turns the main loop until `done`, sleeping inside the loop until its next event rather than
+// polling, so a round trip is timed as it completes. Every `done` here is set by something that
+// this loop dispatches (a page's callback, a window event, a job posted to this loop).
+bool pump_blocking(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  bool expired = false;
+  guint timer = g_timeout_add(static_cast<guint>(limit.count()), +[](gpointer p) -> gboolean {
+    *static_cast<bool*>(p) = true;
+    return G_SOURCE_REMOVE;
+  }, &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  return done();
+}
+
 const context::Context& real_context() {
   static context::Context ctx = *context::generate_context(context::embedded_assets());
   return ctx;
@@ -122,7 +136,7 @@ double run_loop(WebKitWebView* view) {
         if (v) g_object_unref(v);
       },
       ms);
-  if (!testing::pump_until([&] { return ms->has_value(); }, std::chrono::seconds(60))) return -1.0;  // leaks `ms` on purpose
+  if (!pump_blocking([&] { return ms->has_value(); }, std::chrono::seconds(60))) return -1.0;  // leaks `ms` on purpose
   double r = **ms;
   delete ms;
   return r;
@@ -142,7 +156,7 @@ shell::Desktop* quick_desktop() {
   return d.get();
 }
 
-// Resident memory of an idle installed copy (no window, no tray back end here), measured in a
+// Resident memory of an idle installed copy (its tray, no window), measured in a
 // child so that nothing of the other benchmarks counts.
 void BM_IdleInstalledCopyRss(benchmark::State& st) {
   for (auto _ : st) {
@@ -198,12 +212,12 @@ void BM_RequestToApprovalLoad_Shell(benchmark::State& st) {
     d->status().modify_and_notify([&](app::state::StatusView& v) {
       v.host.requests.push_back({id, {"bench", proto::IpAddr::v4(10, 0, 0, 1)}, ""});
     });
-    testing::pump_until([&] { return d->shell().exists(label); });
+    pump_blocking([&] { return d->shell().exists(label); }, std::chrono::seconds(20));
     g_signal_connect(view_of(*d, label), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer f) {
                        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(f) = true;
                      }),
                      &finished);
-    testing::pump_until([&] { return finished; });
+    pump_blocking([&] { return finished; }, std::chrono::seconds(20));
     st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     d->status().modify_and_notify([&](app::state::StatusView& v) { v.host.requests.clear(); });
     testing::pump_until([&] { return !d->shell().exists(label); });
@@ -215,7 +229,7 @@ void BM_RequestToApprovalLoad_BareWebKit(benchmark::State& st) {
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
     BareWindow w("tessary://app/index.html#approval");
-    testing::pump_until([&] { return w.finished; });
+    pump_blocking([&] { return w.finished; }, std::chrono::seconds(20));
     st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 }

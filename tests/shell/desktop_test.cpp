@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "app/config/protect.h"
 #include "app/context/assets.h"
 #include "app/context/context.h"
+#include "app/os/instance_lock.h"
 #include "app/config/console_store.h"
 #include "app/config/devices.h"
 #include "app/config/toml_doc.h"
@@ -25,6 +27,7 @@
 #include "base/rt/tasks.h"
 #include "base/rt/watch.h"
 #include "link/secure/crypto.h"
+#include "tests/fixtures/process.h"
 #include "app/shell/desktop.h"
 #include "app/shell/quick.h"
 #include "app/shell/tray/actions.h"
@@ -46,8 +49,15 @@ struct ScriptedHost final : HostControl {
   struct Log {
     int kicks = 0;
     std::vector<std::pair<std::uint64_t, bool>> answers;
+    // A host that takes this long to stop and then writes config.toml, as an aborting host may.
+    std::chrono::milliseconds slow_stop{0};
   };
   explicit ScriptedHost(std::shared_ptr<Log> l) : log(std::move(l)) {}
+  ~ScriptedHost() override {
+    if (log->slow_stop.count() == 0) return;
+    std::this_thread::sleep_for(log->slow_stop);
+    (void)config::store_console_identity("c2xvdyBzdG9w");
+  }
   void kick_all() override { ++log->kicks; }
   void new_code() override {}
   void answer(std::uint64_t id, bool allow) override { log->answers.emplace_back(id, allow); }
@@ -107,12 +117,13 @@ class DesktopTest : public ::testing::Test {
     auto s = desktop->start(ctx_);
     ASSERT_TRUE(s) << s.error().to_string();
   }
+  // Bounded generously: the console's bundle loads slowly on a loaded machine.
   bool loaded(const std::string& label) {
     return pump_until([&] {
       auto r = js(label, "return document.getElementById('root') && document.getElementById('root').children.length",
                   std::chrono::seconds(2));
       return r && r->is_number() && r->get<int>() > 0;
-    });
+    }, std::chrono::seconds(60));
   }
   std::optional<json> js(const std::string& label, const std::string& body,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -292,6 +303,20 @@ TEST_F(DesktopTest, CommandsAnswerAsThePagesExpect) {
     EXPECT_TRUE(call("quick", "devices_save", {{"devices", bad}}).contains("err")) << bad.dump();
 }
 
+TEST_F(DesktopTest, SlowQuickExitLeavesNoDirectoryBehind) {
+  // The watcher checks every 20 ms and the host writes config.toml as it stops, 300 ms late.
+  ::unsetenv("TESSARY_CONFIG");
+  watch_period = std::chrono::milliseconds(20);
+  log->slow_stop = std::chrono::milliseconds(300);
+  start();
+  ASSERT_TRUE(quick_dir() && fs::exists(*quick_dir() / "config.toml"));
+  desktop->shell().post([&] { gtk_window_close(GTK_WINDOW(desktop->shell().native_window("quick"))); });
+  EXPECT_EQ(desktop->shell().run(), 0);
+  EXPECT_FALSE(fs::exists(*quick_dir()));
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(*quick_dir())) << "something brought the quick-support directory back";
+}
+
 TEST_F(DesktopTest, ClosingTheQuickWindowEndsTheProcessAndRemovesItsDirectories) {
   // This copy's config.toml lives in its quick-support directory, watched every 20 ms.
   ::unsetenv("TESSARY_CONFIG");
@@ -363,8 +388,23 @@ TEST_F(DesktopTest, InstalledCopyShowsTheTrayAloneAndItsActionsDriveTheShell) {
   EXPECT_EQ(js("main", "return window.seen"), json::parse(R"([["lang-changed","pt"],["lang-changed","en"]])"));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(desktop->shell().native_window("main"))), "Corvantis Console");
 
-  // Closing the console returns to Host; "quit" stops the service and ends with 0.
-  fake_tray->click_item("to_host");
+  // "switch_to_host" answers before the console closes; closing it returns to Host.
+  struct Captured final : webview::Reply {
+    std::function<void(std::string)> done;
+    void ok(std::string j) override { done("ok " + j); }
+    void err(std::string j) override { done("err " + j); }
+  };
+  auto reply = std::make_shared<Captured>();
+  std::string answer;
+  bool console_at_answer = false;
+  reply->done = [&](std::string a) {
+    answer = std::move(a);
+    console_at_answer = desktop->shell().exists("main");
+  };
+  webview::Call to_host{"switch_to_host", json::object(), "main", reply};
+  EXPECT_TRUE(desktop->invoke(to_host));
+  EXPECT_EQ(answer, "ok null");
+  EXPECT_TRUE(console_at_answer);
   EXPECT_TRUE(pump_until([&] { return !desktop->shell().exists("main"); }));
   EXPECT_EQ(desktop->status().read([](const state::StatusView& v) { return v.mode; }), state::Mode::Host);
   EXPECT_FALSE(desktop->console_public_key());
@@ -516,3 +556,40 @@ TEST_F(DesktopTest, WhatIsSavedWhileTheAgentIsAwayReachesItWhenItIsBack) {
 
 }  // namespace
 }  // namespace tessary::app::shell
+
+namespace tessary::app::shell {
+namespace {
+
+// Whether process `pid` holds an flock on `file`, as the kernel lists it.
+bool holds_flock(pid_t pid, const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  std::string who = " " + std::to_string(pid) + " ";
+  std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(locks, line))
+    if (line.find("FLOCK") != std::string::npos && line.find(who) != std::string::npos && line.find(inode) != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST_F(DesktopTest, SecondInstalledStartEndsWithZeroWhileTheFirstRuns) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", std::string("DISPLAY=") + std::getenv("DISPLAY"),
+                                  "TESSARY_CONFIG=" + (root_ / "config.toml").string(), "HOME=" + root_.string()};
+  std::vector<std::string> argv = {SHELL_INSTALLED_COPY, (root_ / "rt").string()};
+  pid_t first = testing::spawn(argv, env);
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(pump_until([&] { return holds_flock(first, root_ / "rt" / os::kInstanceLockName); }))
+      << "the first copy never took the single-instance lock";
+  pid_t second = testing::spawn(argv, env);
+  int status = 0;
+  EXPECT_TRUE(testing::wait_bounded(second, std::chrono::seconds(20), &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the first copy goes on";
+  testing::end_process(first);
+}
+
+}  // namespace
+}  // namespace tessary::app::shell
+

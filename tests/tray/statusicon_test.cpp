@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "app/shell/tray/menu.h"
 #include "app/shell/tray/tray.h"
 #include "tests/fixtures/process.h"
@@ -52,6 +54,21 @@ class TrayStatusIcon : public testing::TrayDesktop {
     return run.get();
   }
 
+  // The icon's window, which carries the tray's title once the manager embedded it; empty
+  // when that doesn't happen in time.
+  std::string icon_window() {
+    std::string window;
+    pump_while_not(
+        [&] {
+          auto out = xdotool("search --name '^Corvantis$'");
+          if (!out || out->empty()) return false;
+          window = out->substr(0, out->find('\n'));
+          return true;
+        },
+        20s);
+    return window;
+  }
+
   std::optional<testing::Helper> trayer_;
 };
 
@@ -75,17 +92,8 @@ TEST_F(TrayStatusIcon, LeftClickOpensTheConsoleInControllerModeOnly) {
   auto tray = *made;
   EXPECT_EQ(tray->kind(), "statusicon");
 
-  // The icon's window carries the tray's title once the manager embedded it.
-  std::string window;
-  ASSERT_TRUE(pump_while_not(
-      [&] {
-        auto out = xdotool("search --name '^Corvantis$'");
-        if (!out || out->empty()) return false;
-        window = out->substr(0, out->find('\n'));
-        return true;
-      },
-      20s))
-      << "the tray manager never embedded the icon";
+  std::string window = icon_window();
+  ASSERT_FALSE(window.empty()) << "the tray manager never embedded the icon";
 
   auto releases = [&] {
     std::lock_guard l(mu);
@@ -110,6 +118,51 @@ TEST_F(TrayStatusIcon, LeftClickOpensTheConsoleInControllerModeOnly) {
   std::lock_guard l(mu);
   EXPECT_EQ(events.front(), (TrayIconEvent{MouseButton::Left, ClickPhase::Press}));
   EXPECT_EQ(events.back(), (TrayIconEvent{MouseButton::Left, ClickPhase::Release}));
+}
+
+// The menu item labelled `label` in a menu that is on screen, with its centre in screen
+// coordinates; none while no such menu is shown.
+std::optional<std::pair<int, int>> shown_item_centre(const std::string& label) {
+  std::optional<std::pair<int, int>> out;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t && !out; t = t->next) {
+    GtkWidget* top = GTK_WIDGET(t->data);
+    if (!gtk_widget_get_mapped(top) || !GTK_IS_BIN(top) || !GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(top)))) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(top))));
+    for (GList* i = items; i && !out; i = i->next) {
+      GtkWidget* item = GTK_WIDGET(i->data);
+      if (!GTK_IS_MENU_ITEM(item) || !gtk_widget_get_mapped(item)) continue;
+      const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+      if (!text || label != text) continue;
+      GtkAllocation a;
+      gtk_widget_get_allocation(item, &a);
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(item), &x, &y);
+      out = std::pair(x + a.x + a.width / 2, y + a.y + a.height / 2);
+    }
+    g_list_free(items);
+  }
+  g_list_free(tops);
+  return out;
+}
+
+TEST_F(TrayStatusIcon, RightClickOpensTheMenuAndClickingAnItemRunsItsAction) {
+  testing::ScriptedApp app(true, testing::ScriptedApp::HostKind::Service);
+  TrayOptions opts;
+  opts.events = tray_events(app);
+  opts.initial = initial_tray_look(Lang::En);
+  auto made = make_tray(opts);
+  ASSERT_TRUE(made) << made.error().to_string();
+  std::string window = icon_window();
+  ASSERT_FALSE(window.empty()) << "the tray manager never embedded the icon";
+
+  ASSERT_TRUE(xdotool("mousemove --window " + window + " 4 4 click 3"));
+  std::optional<std::pair<int, int>> at;
+  ASSERT_TRUE(pump_while_not([&] { return (at = shown_item_centre("Switch to controller")).has_value(); }, 10s))
+      << "the right click showed no menu";
+  ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", at->first, at->second)));
+  EXPECT_TRUE(pump_while_not([&] { return app.calls().size() >= 2; }, 10s));
+  EXPECT_EQ(app.calls(), (std::vector<std::string>{"switch_mode Controller", "show_console"}));
 }
 
 }  // namespace
