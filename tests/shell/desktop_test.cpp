@@ -412,8 +412,13 @@ TEST_F(DesktopTest, InstalledCopyShowsTheTrayAloneAndItsActionsDriveTheShell) {
   EXPECT_EQ(desktop->shell().run(), 0);
   EXPECT_EQ(service_stops, 1);
   EXPECT_FALSE(desktop->has_host());
-  for (auto& e : fs::directory_iterator(root_ / "rt"))
-    EXPECT_FALSE(e.path().filename().string().starts_with("tessary-webview-")) << e.path();
+  // The console's directory goes on a removal thread of its own when the console closes.
+  auto webview_dirs_left = [&] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(root_ / "rt")) n += e.path().filename().string().starts_with("tessary-webview-");
+    return n;
+  };
+  EXPECT_TRUE(pump_until([&] { return webview_dirs_left() == 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(DesktopTest, InstalledCopyStartedForQuickSupportHostsThroughTheServiceWithoutATray) {

@@ -156,10 +156,13 @@ TEST_F(TrayStatusIcon, RightClickOpensTheMenuAndClickingAnItemRunsItsAction) {
   std::string window = icon_window();
   ASSERT_FALSE(window.empty()) << "the tray manager never embedded the icon";
 
-  ASSERT_TRUE(xdotool("mousemove --window " + window + " 4 4 click 3"));
+  // On a busy machine a click can land while the manager still lays the icon out: try again.
   std::optional<std::pair<int, int>> at;
-  ASSERT_TRUE(pump_while_not([&] { return (at = shown_item_centre("Switch to controller")).has_value(); }, 10s))
-      << "the right click showed no menu";
+  for (int attempt = 0; attempt < 5 && !at; ++attempt) {
+    ASSERT_TRUE(xdotool("mousemove --window " + window + " 4 4 click 3"));
+    pump_while_not([&] { return (at = shown_item_centre("Switch to controller")).has_value(); }, 3s);
+  }
+  ASSERT_TRUE(at) << "the right click showed no menu";
   ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", at->first, at->second)));
   EXPECT_TRUE(pump_while_not([&] { return app.calls().size() >= 2; }, 10s));
   EXPECT_EQ(app.calls(), (std::vector<std::string>{"switch_mode Controller", "show_console"}));
