@@ -103,8 +103,10 @@ struct BareWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool finished = false;
-  explicit BareWindow(const char* page) {
+  // `viewer_cache`: the cache model the shell's windows use (a single document, no page cache).
+  explicit BareWindow(const char* page, bool viewer_cache = false) {
     WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+    if (viewer_cache) webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(ctx, "tessary", bare_scheme, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), "tessary");
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -225,15 +227,16 @@ void BM_RequestToApprovalLoad_Shell(benchmark::State& st) {
 }
 BENCHMARK(BM_RequestToApprovalLoad_Shell)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// Argument 1: the bare window takes the shell's cache model too.
 void BM_RequestToApprovalLoad_BareWebKit(benchmark::State& st) {
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    BareWindow w("tessary://app/index.html#approval");
+    BareWindow w("tessary://app/index.html#approval", st.range(0) != 0);
     pump_blocking([&] { return w.finished; }, std::chrono::seconds(20));
     st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 }
-BENCHMARK(BM_RequestToApprovalLoad_BareWebKit)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestToApprovalLoad_BareWebKit)->Arg(0)->Arg(1)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
