@@ -9,6 +9,7 @@
 #include "app/config/host_identity.h"
 #include "app/config/lang.h"
 #include "app/config/relay_settings.h"
+#include "app/clipboard/clipboard.h"
 #include "app/config/settings.h"
 #include "base/log.h"
 #include "base/rt/tasks.h"
@@ -61,7 +62,21 @@ asio::awaitable<void> until_host_mode(state::HostShared status, std::shared_ptr<
   socket->close();
 }
 
+// Adapts the application's clipboard to the engine's interface.
+class SystemConsoleClipboard final : public link::ClipboardProvider {
+ public:
+  std::optional<std::string> clipboard_watch() override { return p_->clipboard_watch(); }
+  void clipboard_write(std::string text) override { p_->clipboard_write(std::move(text)); }
+
+ private:
+  std::unique_ptr<app::clipboard::ClipboardProvider> p_ = app::clipboard::new_clipboard_provider();
+};
+
 }  // namespace
+
+link::ClipboardFactory system_console_clipboard() {
+  return [] { return std::make_unique<SystemConsoleClipboard>(); };
+}
 
 std::string console_app_info() {
   // A map-backed JSON object: its members come out in ascending order of their names.

@@ -43,6 +43,10 @@ struct ConsoleApp {
   link::ServerLinkOptions server_link;
 };
 
+// The console's clipboard as the engine keeps it in step: the X clipboard of this process's
+// display. With it the engine also saves fetched files and recordings in `base_folder`.
+link::ClipboardFactory system_console_clipboard();
+
 asio::awaitable<void> console_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConsoleToken> token,
                                          std::shared_ptr<const ConsoleApp> app);
 

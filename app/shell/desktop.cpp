@@ -801,6 +801,9 @@ std::string Desktop::console_url_blocking(bool* ok) {
     const auto& r = config::relay_settings();
     app->relay = {r.server, r.name, r.os, r.trust};
     app->base_folder = config::list_places().product_folder;
+    // The engine saves fetched files and recordings, and keeps the clipboard in step, only with
+    // a clipboard of the console's own.
+    app->clipboard = console::system_console_clipboard();
     listener_ = std::make_unique<console::ConsoleListener>(
         runtime_->executor(), [app](asio::ip::tcp::socket s, std::shared_ptr<const console::ConsoleToken> t) {
           return console::console_connection(std::move(s), std::move(t), app);
