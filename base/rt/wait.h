@@ -26,9 +26,9 @@ asio::awaitable<void> wait_ready(WakeMutex& m, Waiters& waiters, Ready ready);
 
 // The owner's mutex. Its code wakes waiters from deep inside locked sections (the QUIC layer
 // wakes from the QUIC library's callbacks), so the wake-ups a thread issues while it holds a
-// WakeMutex (its own lists' and those of the channels it feeds) are delivered once it holds none. A wake-up may destroy its waiter on the spot (when
-// the waiter's runtime has shut down), and that waiter's clean-up locks the owner again: under
-// the lock that would be a deadlock. Locked by lock_guard and unique_lock like any mutex; plain
+// WakeMutex (its own lists' and those of the channels it feeds) are delivered once it holds none.
+// A wake-up may destroy its waiter on the spot (when the waiter's runtime has shut down), and
+// that waiter's clean-up locks the owner again: under the lock that would be a deadlock. Locked by lock_guard and unique_lock like any mutex; plain
 // threads can't wait on it.
 class WakeMutex {
  public:

@@ -27,8 +27,9 @@ class Waiters {
   ~Waiters();
   // Both are called with the owner's mutex held.
   void add(std::shared_ptr<WaitNode> node);
-  // Wakes at once: only for owners whose waiters never come back to the owner from a wake-up.
-  // The others wake through their WakeGuard.
+  // Wakes at once, unless this thread holds a WakeMutex: then once it holds none. Only for owners
+  // whose waiters never come back to the owner from a wake-up; the others wake through their
+  // WakeGuard.
   void wake_all();
 
   std::condition_variable cv;  // plain threads wait on it with the owner's mutex

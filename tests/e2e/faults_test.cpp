@@ -14,12 +14,8 @@ TEST(EndToEndFaults, RelayKilledAndBackThenHostKilled) {
   ASSERT_TRUE(started) << started.error();
   Rig& rig = **started;
   draw_quadrants(rig.screen());
-  E2E_STEP(code, rig.code());
-  auto opened = rig.open_browser();
-  if (!opened && opened.error().find("not installed") != std::string::npos) GTEST_SKIP() << opened.error();
-  ASSERT_TRUE(opened) << opened.error();
-  E2E_STEP(live, rig.browser({{"do", "connect"}, {"code", *code}}));
-  E2E_STEP(shown, rig.browser(quadrants_shown()));
+  E2E_OPEN_BROWSER(rig);
+  E2E_STEP(shown, rig.connect_showing_pattern());
 
   // The relay dies without a word: the console shows its server lost and the session ends;
   // once the relay returns, the console shows it back and the host registers again by itself.
@@ -35,9 +31,7 @@ TEST(EndToEndFaults, RelayKilledAndBackThenHostKilled) {
 
   // A new session by the host's (new) code; then the host process dies.
   E2E_STEP(closed, rig.browser({{"do", "closeTab"}}));
-  E2E_STEP(code2, rig.code());
-  E2E_STEP(live2, rig.browser({{"do", "connect"}, {"code", *code2}}));
-  E2E_STEP(shown2, rig.browser(quadrants_shown()));
+  E2E_STEP(shown2, rig.connect_showing_pattern());
   rig.kill_host();
   // The session ends as the host gone offline, and the console waits for it to come back
   // (with a way to close): a state that says so, never a frozen picture.

@@ -66,9 +66,7 @@ TEST(EndToEndMedia, HostToneHeardInTheConsoleAndConsoleMicrophoneOnTheHost) {
   write_tone(host_tone, kHostTone, 30);
   write_tone(mic_tone, kMicTone, 10);
   E2E_STEP(code, rig.code());
-  auto opened = rig.open_browser({.fake_mic = mic_tone.string()});
-  if (!opened && opened.error().find("not installed") != std::string::npos) GTEST_SKIP() << opened.error();
-  ASSERT_TRUE(opened) << opened.error();
+  E2E_OPEN_BROWSER(rig, {.fake_mic = mic_tone.string()});
   E2E_STEP(live, rig.browser({{"do", "connect"}, {"code", *code}}));
 
   // The host's speakers play a tone; the console plays what the host sends.

@@ -113,12 +113,8 @@ TEST_F(EndToEndNet, DirectPathTakenKeepsThePictureThroughLossAndDelayAndSurvives
   ASSERT_TRUE(started) << started.error();
   Rig& rig = **started;
   draw_quadrants(rig.screen());
-  E2E_STEP(code, rig.code());
-  auto opened = rig.open_browser();
-  if (!opened && opened.error().find("not installed") != std::string::npos) GTEST_SKIP() << opened.error();
-  ASSERT_TRUE(opened) << opened.error();
-  E2E_STEP(live, rig.browser({{"do", "connect"}, {"code", *code}}));
-  E2E_STEP(shown, rig.browser(quadrants_shown()));
+  E2E_OPEN_BROWSER(rig);
+  E2E_STEP(shown, rig.connect_showing_pattern());
 
   // Both ends reach each other: the picture comes the direct way.
   E2E_STEP(direct, rig.path_shown("Direct"));

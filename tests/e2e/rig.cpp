@@ -471,6 +471,14 @@ std::expected<nlohmann::json, std::string> Rig::browser(nlohmann::json command, 
   return reply;
 }
 
+std::expected<void, std::string> Rig::connect_showing_pattern() {
+  auto c = code();
+  if (!c) return std::unexpected("the host's code: " + c.error());
+  if (auto live = browser({{"do", "connect"}, {"code", *c}}); !live) return std::unexpected("connect: " + live.error());
+  if (auto shown = browser(quadrants_shown()); !shown) return std::unexpected("the pattern: " + shown.error());
+  return {};
+}
+
 std::expected<void, std::string> Rig::path_shown(const std::string& path, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   std::string last = "not asked";

@@ -46,6 +46,13 @@ using namespace std::chrono_literals;
   auto var = (expr);        \
   ASSERT_TRUE(var.has_value()) << "step " #expr ": " << var.error()
 
+// Opens the rig's console in Chromium; skips the test where the front end's tools are missing.
+#define E2E_OPEN_BROWSER(rig, ...)                                                          \
+  if (auto opened_ = (rig).open_browser(__VA_ARGS__); !opened_) {                           \
+    if (opened_.error().find("not installed") != std::string::npos) GTEST_SKIP() << opened_.error(); \
+    FAIL() << opened_.error();                                                               \
+  }
+
 // A child whose standard input and output are line streams and whose standard error is the
 // caller's (so its log lands beside the test's). Dies with the thread that started it.
 class LineProcess {
@@ -141,6 +148,9 @@ class Rig {
   std::expected<void, std::string> open_browser() { return open_browser(BrowserOptions{}); }
   // One command to the console driver; its answer, or the error (its own or a time-out).
   std::expected<nlohmann::json, std::string> browser(nlohmann::json command, std::chrono::milliseconds limit = 60s);
+  // Types the host's current code into the console, as a user would, and waits until the live
+  // picture shows the default pattern (drawn by the caller).
+  std::expected<void, std::string> connect_showing_pattern();
   // Waits until the console's path tag says `path` ("Direct" or "Relayed"). The tag is the path
   // of the newest video frame and an idle screen sends none, so a small square in the middle of
   // the host's screen changes meanwhile.

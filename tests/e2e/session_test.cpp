@@ -40,9 +40,7 @@ TEST(EndToEnd, PairsByCodeIsDeclinedThenAllowedAndShowsTheHostsScreen) {
   E2E_STEP(code, rig.code());
   E2E_STEP(pairing, rig.pairing());
   ASSERT_EQ(code->size(), 6u);
-  auto opened = rig.open_browser();
-  if (!opened && opened.error().find("not installed") != std::string::npos) GTEST_SKIP() << opened.error();
-  ASSERT_TRUE(opened) << opened.error();
+  E2E_OPEN_BROWSER(rig);
 
   // A first connection needs the pairing code; then the host's user is asked, and declines.
   E2E_STEP(asked, rig.browser({{"do", "connect"}, {"code", *code}, {"pairing", *pairing}}));
