@@ -178,7 +178,8 @@ class HostEndToEnd : public config::testing::ConfigDir {
 
 TEST_F(HostEndToEnd, PairedByCodeThenKnownByKeyAskedAndDeclined) {
   start(config::Consent::Ask);
-  EXPECT_EQ(shared_.snapshot().host.server, proto::ServerState::connected());
+  // The code is shown just before the server state turns connected.
+  EXPECT_TRUE(rt::testing::eventually([&] { return shared_.snapshot().host.server == proto::ServerState::connected(); }));
   const auto alice_key = new_key();
 
   auto allowed = controller("alice", alice_key);

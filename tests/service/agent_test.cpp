@@ -40,8 +40,9 @@ TEST(ServiceAgent, SupervisesTheRealAgentThroughEveryRequest) {
   // The agent registers and the tray sees its code.
   ASSERT_TRUE(eventually([&] { return host().code.has_value(); }));
   EXPECT_TRUE(rig.control.ran);
+  // The code is shown just before the server state turns connected.
+  EXPECT_TRUE(eventually([&] { return host().server == proto::ServerState::connected(); }));
   auto v = status.snapshot();
-  EXPECT_EQ(v.host.server, proto::ServerState::connected());
   EXPECT_TRUE(v.service && v.service->connected);
   auto pid = one_agent();
   ASSERT_TRUE(pid);

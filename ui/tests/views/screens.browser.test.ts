@@ -4,6 +4,7 @@
 // one console page goes through all its states (switching language with "lang-changed"), and the
 // host windows, which never change language, get one page per language.
 import type { Page } from 'playwright-core';
+import { PNG } from 'pngjs';
 import type { WebSocket } from 'ws';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { tables } from '../../src/lib/i18n';
@@ -268,6 +269,12 @@ async function live(page: Page, events: Record<string, unknown>[] = LIVE_EVENTS)
   await sessions(page, ['314159'], [{ events, video: true }]);
   await page.locator('.toolbar .addr-stats').waitFor({ timeout: 8000 });
   await until(async () => (await page.evaluate(() => (window as unknown as Record<string, any>).__tessaryConsole.store.get().sessions[0]?.frame?.w ?? 0)) > 0, 10_000, 'the first picture');
+  // The worker draws the picture some time after its size is known, later still on a loaded
+  // machine: wait until the picture's red quadrant is on the screen.
+  await until(async () => {
+    const [r, g, b] = PNG.sync.read(await page.screenshot({ clip: { x: 400, y: 260, width: 1, height: 1 } })).data;
+    return r > 200 && g < 80 && b < 80;
+  }, 10_000, 'the picture drawn');
   await page.waitForTimeout(200);
 }
 
