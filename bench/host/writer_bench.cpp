@@ -16,6 +16,7 @@
 
 #include "base/rt/runtime.h"
 #include "base/rt/tasks.h"
+#include "bench/controller/ratio_main.h"
 #include "bench/transport/loopback.h"
 #include "link/host/writer.h"
 #include "link/secure/crypto.h"
@@ -174,24 +175,9 @@ BENCHMARK(BM_HostWriterVideo)
 }  // namespace
 }  // namespace tessary::link::host
 
-// The goal, as a ratio of the two sides of this same run.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  struct Keeping : benchmark::ConsoleReporter {
-    std::vector<std::pair<std::string, double>> ratios;
-    void ReportRuns(const std::vector<Run>& runs) override {
-      ConsoleReporter::ReportRuns(runs);
-      for (const auto& r : runs)
-        if (auto c = r.counters.find("vs_write_session"); !r.error_occurred && c != r.counters.end())
-          ratios.emplace_back(r.run_name.args, c->second.value);
-    }
-  } reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nGoal, as a ratio of the two sides of this run:\n");
-  for (const auto& [args, r] : reporter.ratios)
+  return tessary::link::bench::run_printing_ratios(argc, argv, "vs_write_session", [](const std::string& args, double r) {
     std::printf("  (a) 256 KiB video records, writer against write_session, %-20s %5.0f%%  (goal >= 80%%: %s)\n",
                 args.c_str(), 100 * r, r >= 0.8 ? "met" : "NOT met");
-  benchmark::Shutdown();
-  return 0;
+  });
 }
