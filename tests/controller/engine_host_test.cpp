@@ -208,6 +208,23 @@ std::string content(std::size_t n) {
   return s;
 }
 
+// The web interface acknowledges every video record as it arrives, whatever else the technician
+// does. A test that moves files meanwhile must too: the host ends a session whose oldest video
+// frame stays unacknowledged for 20 s, and on a loaded machine the transfers take that long.
+class AckingVideo {
+ public:
+  AckingVideo(tessary::testing::Console& console, std::uint32_t sid)
+      : thread_([&console, sid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            console.ack_newest(sid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 bool only_regular_files_named(const fs::path& dir, std::function<bool(const std::string&)> ok) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
@@ -220,6 +237,13 @@ TEST_F(EngineWithHost, UploadsAndDownloadsArriveIdenticalAndInterruptedOnesLeave
   const auto ok = paired(1);
   const auto sid = ok.sid;
   ASSERT_TRUE(eventually([&] { return !console().events<SessionEvent::Hello>(1).empty(); }));
+  AckingVideo acks(console(), sid);
+  // A session that ended early explains every failure after it.
+  auto live = [&]() -> ::testing::AssertionResult {
+    auto c = console().events<SessionEvent::Closed>(1);
+    if (c.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the session ended: " << c.back().reason.to_string();
+  };
   const fs::path host_files = dir_ / "host-files";
   fs::create_directories(host_files);
 
@@ -253,7 +277,7 @@ TEST_F(EngineWithHost, UploadsAndDownloadsArriveIdenticalAndInterruptedOnesLeave
         if (r.id == down) down_result = r;
       }
       return up_result && down_result;
-    }));
+    })) << live();
     ASSERT_EQ(up_result->state, proto::FileState(proto::FileState::Saved)) << up_result->detail.value_or("");
     ASSERT_EQ(down_result->state, proto::FileState(proto::FileState::Saved)) << down_result->detail.value_or("");
     EXPECT_EQ(fs::path(*up_result->path), dir_ / "host-uploads" / name);
@@ -276,7 +300,8 @@ TEST_F(EngineWithHost, UploadsAndDownloadsArriveIdenticalAndInterruptedOnesLeave
     for (auto& p : console().events<SessionEvent::FileProgress>(1))
       if (p.id == cut_down) return true;
     return false;
-  }));
+  })) << live();
+  ASSERT_TRUE(live());
   console().call(Command{sid, Command::Disconnect{}});
   ASSERT_TRUE(eventually([&] { return console().sessions_empty() && shared().snapshot().host.controllers.empty(); }));
   auto no_part = [](const std::string& n) { return n.find(".part") == std::string::npos; };
