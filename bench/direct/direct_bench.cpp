@@ -140,10 +140,10 @@ class Bench {
         // As the host writer does: a direct write that stalls for a second goes to the relay, and
         // the half-written lane is given up for a new one next time.
         if (!direct_lane_) {
-          auto conn = rig_.direct->host_paths->current_path();
-          auto l = conn ? co_await link::open_lane(*conn, rig_.session_id, proto::LaneKind::Video)
-                        : Result<std::unique_ptr<link::quic::SendStream>>(fail("no direct path"));
-          if (l) direct_lane_ = std::move(*l);
+          if (auto conn = rig_.direct->host_paths->current_path()) {
+            auto l = co_await link::open_lane(*conn, rig_.session_id, proto::LaneKind::Video);
+            if (l) direct_lane_ = std::move(*l);
+          }
         }
         if (direct_lane_) {
           auto w = co_await rt::with_timeout(1s, link::write_session(*direct_lane_, frame));
