@@ -136,6 +136,32 @@ TEST_F(DirectThroughRelay, AttemptsAreJudgedBeforeTheirHandshake) {
   expect_relay_alive(*c);
 }
 
+// Video moves to the direct path on the first tick after the third direct echo, without the 2 s
+// a later return needs; the relay's probes go unanswered, so its figure is left out of the line.
+TEST_F(DirectThroughRelay, MediaMovesToTheDirectPathAtOnceAfterThreeEchoes) {
+  SessionLogs logs;
+  start();
+  auto c = std::make_unique<SessionController>(rt, relay_.address(), relay_.fingerprint(), answering());
+  c->mute_echoes(MediaPath::Relay, true);
+  ASSERT_TRUE(c->connect(wait_code()));
+  ASSERT_TRUE(c->handshake().verdict);
+  constexpr const char* kSwitch = "video and audio switch paths";
+  ASSERT_TRUE(eventually([&] { return logs.has(kSwitch); })) << logs.text();
+  auto switched = Clock::now();
+  auto echoes = c->direct_echoes();
+  ASSERT_GE(echoes.size(), 3u);
+  EXPECT_LT(switched - echoes[2], 2s) << "the first switch waited as a later one does";
+
+  auto text = logs.text();
+  auto at = text.find(kSwitch);
+  auto line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find("to=Direct"), std::string::npos) << line;
+  EXPECT_NE(line.find("lost=false"), std::string::npos) << line;
+  EXPECT_NE(line.find("direct_ms="), std::string::npos) << line;
+  EXPECT_EQ(line.find("relay_ms"), std::string::npos) << line;
+  EXPECT_TRUE(eventually([&] { return c->direct_video_records() > 0; })) << logs.text();
+}
+
 // Offers the controller sees changed on the way: each is answered, no path comes of it, and the
 // session goes on over the relay.
 TEST_F(DirectThroughRelay, OffersThatLeadNowhereAreAnsweredAndTheSessionStaysOnTheRelay) {

@@ -202,6 +202,11 @@ class SessionController {
   void mute_echoes(link::MediaPath path, bool muted) {
     (path == link::MediaPath::Direct ? mute_direct_ : mute_relay_) = muted;
   }
+  // When each echo went back over the direct path, in order.
+  std::vector<std::chrono::steady_clock::time_point> direct_echoes() {
+    std::lock_guard lock(m_);
+    return direct_echoes_;
+  }
   std::size_t sound_packets() const { return sound_count_.load(); }
   std::size_t pongs() const { return pong_count_.load(); }
   bool host_lanes_ended() const { return control_ended_.load(); }
@@ -283,7 +288,8 @@ class SessionController {
     proto::encode_datagram(payload, proto::ControllerDatagram{proto::ControllerDatagram::Echo{probe->t}});
     auto sealed = link::seal_datagram(*dgram_sealer_, session_, link::kControlDatagram, payload);
     auto conn = direct ? paths_->current_path() : rc_.connection;
-    if (sealed && conn) (void)conn->send_datagram(*sealed);
+    if (sealed && conn && conn->send_datagram(*sealed) && direct)
+      direct_echoes_.push_back(std::chrono::steady_clock::now());
   }
 
   // Every lane write, in order: control frames also go to the direct path when there is one.
@@ -404,6 +410,7 @@ class SessionController {
   rt::Receiver<proto::DirectOffer> offers_rx_;
   std::mutex m_;
   std::vector<proto::HostMsg> msgs_;
+  std::vector<std::chrono::steady_clock::time_point> direct_echoes_;
   std::set<std::uint32_t> video_seqs_;
   std::atomic<std::size_t> video_count_{0}, direct_video_count_{0}, video_repeats_{0}, video_gaps_{0};
   std::atomic<std::size_t> sound_count_{0}, pong_count_{0};
