@@ -268,9 +268,13 @@ int main() {
   auto ms = [](std::optional<Clock::duration> d) {
     return d ? fmt::format("{:.0f} ms", std::chrono::duration<double, std::milli>(*d).count()) : std::string("never");
   };
-  std::printf("direct link cut: first record over the relay after %s\n", ms(first_after(cut, false)).c_str());
-  std::printf("direct link restored: media back on the direct path after %s (no sooner than 5 s + 2 s)\n",
-              ms(first_after(restored, true)).c_str());
+  auto left = first_after(cut, false);
+  auto back = first_after(restored, true);
+  std::printf("direct link cut: first record over the relay after %s\n", ms(left).c_str());
+  // The host holds media off the direct path for 5 s after the loss, then wants 2 s of good
+  // answers: the return is counted from the restore and from the first record over the relay.
+  std::printf("direct link restored: media back on the direct path after %s, %s after it left (hold 5 s + 2 s)\n",
+              ms(back).c_str(), ms(left && back ? std::optional((restored + *back) - (cut + *left)) : std::nullopt).c_str());
 
   b.stop();
   return 0;
