@@ -1,13 +1,17 @@
 // (a) 256 KiB video records through the host writer (sealing, the video branch and its relay
 // lane, with the other three branches idle beside it) against write_session of the same records
-// sealed beforehand, on the same kind of connection: an in-memory QUIC pair whose other end
-// drains every stream it is given. Both sides run in every iteration, in turns.
+// sealed beforehand, on the same connection: an in-memory QUIC pair or QUIC over loopback, whose
+// other end drains every stream it is given. Both sides run in every iteration, in turns, and
+// each starts on an idle connection: what one side left in flight is delivered before the other
+// starts, so no side pays for the other's tail.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,6 +55,9 @@ struct Pair {
   std::optional<link::bench::LoopbackPair> loopback;
   std::shared_ptr<quic::Connection> host, controller;
   std::shared_ptr<rt::TaskSet> drains = std::make_shared<rt::TaskSet>(rt.executor());
+  // Bytes written on the host's side by the passes so far, and read by the drains.
+  std::uint64_t sent = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
   Secret32 key;
   Pair(unsigned workers, Conn conn) : rt(rt::RuntimeOptions{.workers = workers}) {
     if (conn == Conn::Loopback) {
@@ -68,11 +75,12 @@ struct Pair {
         auto s = co_await controller->accept_uni();
         if (!s) co_return;
         // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the lambda until its task ends
-        drains->spawn([st = std::shared_ptr<quic::RecvStream>(std::move(*s))]() -> asio::awaitable<void> {
+        drains->spawn([st = std::shared_ptr<quic::RecvStream>(std::move(*s)), got = received]() -> asio::awaitable<void> {
           std::vector<std::uint8_t> buf(1 << 20);
           for (;;) {
             auto n = co_await st->read_some(buf);
             if (!n || *n == 0) co_return;
+            got->fetch_add(*n, std::memory_order_relaxed);
           }
         });
       }
@@ -83,6 +91,16 @@ struct Pair {
     on_strand(rt, drains->wait());
     if (loopback) host->close(0, "done");
   }
+  // Outside the timed part: waits until the peer has read everything written so far.
+  bool settle(std::uint64_t pass_bytes) {
+    sent += pass_bytes;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received->load(std::memory_order_relaxed) < sent) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
   std::unique_ptr<quic::SendStream> lane() {
     auto s = on_strand(rt, host->open_uni());
     return std::move(*s);
@@ -90,6 +108,13 @@ struct Pair {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// What a pass puts on the connection: each record sealed, with its length prefix.
+std::uint64_t sealed_bytes(const std::vector<MediaRecord>& records) {
+  std::uint64_t n = 0;
+  for (const auto& r : records) n += r->size() + kSealOverhead;
+  return n;
+}
 
 // The writer with the video branch busy and the other three idle beside it: seconds until it
 // has written every record and ended.
@@ -118,7 +143,8 @@ double writer_pass(Pair& p, const std::vector<MediaRecord>& records) {
   vtx.reset();
   close_session_queue(*queue);
   if (!done.get()) return -1;
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return p.settle(sealed_bytes(records)) ? s : -1;
 }
 
 // The same records sealed beforehand, written one after another with write_session.
@@ -134,7 +160,8 @@ double write_session_pass(Pair& p, const std::vector<MediaRecord>& records) {
     for (auto& f : sealed) (void)co_await write_session(*lane, f);
     (void)lane->finish();
   }());
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return p.settle(sealed_bytes(records)) ? s : -1;
 }
 
 // Both sides in every iteration, in turns, so that a change of load on the machine falls on
@@ -151,8 +178,8 @@ void BM_HostWriterVideo(benchmark::State& state) {
     double b = writer_first ? 0 : write_session_pass(p, records);
     double w = writer_pass(p, records);
     if (writer_first) b = write_session_pass(p, records);
-    if (w < 0) {
-      state.SkipWithError("the writer failed");
+    if (w < 0 || b < 0) {
+      state.SkipWithError("a pass failed or its bytes didn't all arrive");
       return;
     }
     state.SetIterationTime(w);

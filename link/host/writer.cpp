@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -10,8 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
-#include "base/rt/oneshot.h"
+#include "base/rt/runtime.h"
 #include "base/rt/timeout.h"
+#include "base/rt/wakeup.h"
 #include "link/audio/datagram.h"
 #include "link/session/lane_table.h"
 #include "link/session/writer.h"
@@ -38,7 +40,7 @@ bool connection_lost(const quic::QuicError& e) {
          e.kind == K::certificate || e.kind == K::handshake;
 }
 
-// Records at least this long are sealed on another worker while the record before them is
+// Records at least this long are sealed off the strand while the record before them is
 // written; a shorter one costs less to seal in place than the hand-over would.
 constexpr std::size_t kSealBesideMin = 64 * 1024;
 // Buffers of written video frames are kept for the next records up to this size: a fresh
@@ -47,38 +49,19 @@ constexpr std::size_t kKeptBufferMax = 4u << 20;
 constexpr std::size_t kKeptBuffers = 2;  // the frame being written and the one sealed beside it
 
 using Buffer = std::vector<std::uint8_t>;
-// Held mutable by the video branch so that its buffer can be taken back once written.
+// A sealed video frame, held mutable by the video branch so that its buffer (and the shared
+// pointer's own block) can be used again once the transport has let go of it.
 using OwnedFrame = std::shared_ptr<Buffer>;
 using Sealed = Result<OwnedFrame>;
 
-// The record sealed into `buf` (its bytes and capacity reused).
-Sealed seal_record(const MediaRecord& rec, FrameSealer& sealer, Buffer buf) {
+Status seal_record(const MediaRecord& rec, FrameSealer& sealer, Buffer& into) {
   if (!rec) return fail("not a frame");
-  if (auto st = seal_frame_into(sealer, *rec, buf); !st) return std::unexpected(std::move(st.error()));
-  return std::make_shared<Buffer>(std::move(buf));
+  return seal_frame_into(sealer, *rec, into);
 }
-
-// What runs under the branch's strand (the runtime's workers), so that a job posted there
-// runs beside the branch; any other executor as it is.
-asio::any_io_executor workers_of(const asio::any_io_executor& ex) {
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return ex;
-}
-
-// The next video record, sealed while the current one is being written: either sealed already,
-// or on its way back from a worker of the runtime.
-struct SealedAhead {
-  std::optional<Sealed> ready;
-  std::optional<rt::OneShotReceiver<Sealed>> pending;
-};
 
 class Writer {
  public:
-  explicit Writer(WriterInputs in)
-      : in_(std::move(in)), video_sealer_(std::make_shared<FrameSealer>(std::move(*in_.video_sealer))) {
-    in_.video_sealer.reset();
-  }
+  explicit Writer(WriterInputs in) : in_(std::move(in)) {}
 
   asio::awaitable<void> control() {
     check(co_await pump_send_queue(*in_.queue, SendQueue::kControlRow, *in_.control_lane, *in_.control_sealer,
@@ -88,20 +71,29 @@ class Writer {
     check(co_await pump_send_queue(*in_.queue, SendQueue::kBulkRow, *in_.bulk_lane, *in_.bulk_sealer, nullptr,
                                    in_.timings.writer_stall));
   }
-  asio::awaitable<void> video();
+  // Two coroutines on the branch's strand: one seals each record as soon as it arrives, the
+  // other writes the sealed frames in order, so a record is sealed while the one before it is
+  // written. The sealing side takes the next record only once the writing side has taken the
+  // last one sealed: the branch holds at most one record beyond the one on the wire.
+  asio::awaitable<void> video() {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (seal_video() && write_video());
+  }
   asio::awaitable<void> audio();
 
  private:
+  asio::awaitable<void> seal_video();
+  asio::awaitable<void> write_video();
   asio::awaitable<Status> try_direct(const std::shared_ptr<quic::Connection>& c, const SharedFrame& sealed);
-  SealedAhead seal_ahead(MediaRecord rec, const asio::any_io_executor& ex);
-  Buffer take_buffer();
+  OwnedFrame take_buffer();
   void keep_buffer(OwnedFrame& written);
 
   WriterInputs in_;
-  // Shared with the one sealing job that may be running beside the video branch: the job owns
-  // what it touches, so a writer torn down mid-job leaves it nothing dangling.
-  std::shared_ptr<FrameSealer> video_sealer_;
-  std::vector<Buffer> buffers_;  // of frames written, for the next ones
+  std::vector<OwnedFrame> buffers_;  // of frames written, for the next ones
+  // The hand-over from the sealing side to the writing side: one sealed frame, or the end of
+  // the records (empty), and a signal back once the writing side has taken it.
+  std::optional<std::optional<Sealed>> handed_;
+  rt::WakeUp handed_signal_, taken_signal_;
   std::shared_ptr<quic::Connection> direct_conn_;  // the cached direct video lane's connection
   std::unique_ptr<quic::SendStream> direct_lane_;
   AudioHistory history_;
@@ -121,9 +113,9 @@ asio::awaitable<Status> Writer::try_direct(const std::shared_ptr<quic::Connectio
   co_return Status{};
 }
 
-Buffer Writer::take_buffer() {
-  if (buffers_.empty()) return {};
-  Buffer b = std::move(buffers_.back());
+OwnedFrame Writer::take_buffer() {
+  if (buffers_.empty()) return std::make_shared<Buffer>();
+  OwnedFrame b = std::move(buffers_.back());
   buffers_.pop_back();
   return b;
 }
@@ -131,45 +123,46 @@ Buffer Writer::take_buffer() {
 void Writer::keep_buffer(OwnedFrame& written) {
   // Only once the transport has let go of it: a copy still held elsewhere keeps its bytes.
   if (written.use_count() == 1 && written->capacity() <= kKeptBufferMax && buffers_.size() < kKeptBuffers)
-    buffers_.push_back(std::move(*written));
+    buffers_.push_back(std::move(written));
   written.reset();
 }
 
-SealedAhead Writer::seal_ahead(MediaRecord rec, const asio::any_io_executor& ex) {
-  // The runtime's own workers, not the strand: an idle one takes the job at once. Only one job
-  // runs at a time and the branch awaits it before sealing again, so the counters stay in
-  // record order and the sealer is never used from two threads at once.
-  if (!rec || rec->size() < kSealBesideMin)
-    return {seal_record(rec, *video_sealer_, take_buffer()), std::nullopt};
-  rt::OneShot<Sealed> done;
-  auto job = [tx = std::move(done.sender), rec = std::move(rec), sealer = video_sealer_,
-              buf = take_buffer()]() mutable { tx.send(seal_record(rec, *sealer, std::move(buf))); };
-  asio::post(workers_of(ex), std::move(job));
-  return {std::nullopt, std::move(done.receiver)};
+asio::awaitable<void> Writer::seal_video() {
+  // Without a runtime's blocking pool (a bare executor) every record is sealed in place.
+  const bool beside = rt::detail::blocking_pool_of(co_await asio::this_coro::executor) != nullptr;
+  for (;;) {
+    auto rec = co_await in_.video.recv();
+    if (!rec) break;
+    OwnedFrame frame = take_buffer();
+    Status st;
+    // The counters stay in record order: one record is sealed at a time, and the sealer is
+    // never used from two threads at once. The blocking pool rather than the runtime's workers:
+    // a seal of a large record would hold a worker, and the network work queued behind it,
+    // for as long as it takes. Not cancellable: the seal ends before this frame goes.
+    if (beside && *rec && (*rec)->size() >= kSealBesideMin)
+      st = co_await rt::blocking([&] { return seal_record(*rec, *in_.video_sealer, *frame); });
+    else
+      st = seal_record(*rec, *in_.video_sealer, *frame);
+    const bool failed = !st;
+    handed_.emplace(st ? Sealed(std::move(frame)) : Sealed(std::unexpected(std::move(st.error()))));
+    handed_signal_.signal();
+    if (failed) co_return;  // the writing side ends the branch with it, after the frames before
+    while (handed_) co_await taken_signal_.wait();
+  }
+  handed_.emplace(std::nullopt);
+  handed_signal_.signal();
 }
 
-asio::awaitable<void> Writer::video() {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<SealedAhead> ahead;
+asio::awaitable<void> Writer::write_video() {
   for (;;) {
-    std::optional<Sealed> next;
-    if (ahead && ahead->ready) {
-      next = std::move(ahead->ready);
-    } else if (ahead) {
-      next = co_await ahead->pending->recv();
-      if (!next) next.emplace(fail("sealing a video record was abandoned"));  // the job always answers
-    } else {
-      auto rec = co_await in_.video.recv();
-      if (!rec) break;
-      next = seal_record(*rec, *video_sealer_, take_buffer());
-    }
-    ahead.reset();
+    while (!handed_) co_await handed_signal_.wait();
+    auto next = std::move(*handed_);
+    handed_.reset();
+    taken_signal_.signal();
+    if (!next) break;
     if (!*next) check(std::unexpected(std::move(next->error())));
     OwnedFrame owned = std::move(**next);
     SharedFrame sealed = owned;
-    // A record that waits already is sealed while this one is written: at most one ahead, and
-    // it is written next whatever path this one takes.
-    if (auto more = in_.video.try_recv()) ahead = seal_ahead(std::move(*more), ex);
     if (auto c = in_.paths->direct_connection()) {
       auto d = co_await try_direct(c, sealed);
       if (d) {

@@ -116,7 +116,7 @@ struct WriterEnv {
   std::unique_ptr<quic::SendStream> lane(quic::Connection& c, proto::LaneKind k) {
     return std::move(*rt::testing::run_on(rt, open_lane(c, 7, k)));
   }
-  void start(HostTimings t = {}) {
+  void start(HostTimings t = {}, std::uint64_t video_counter = 0) {
     at_relay.serve(tasks, relay_peer);
     at_direct.serve(tasks, direct_peer);
     crypto::random_bytes(key.span());
@@ -124,7 +124,7 @@ struct WriterEnv {
     w.session_id = 7;
     w.control_sealer.emplace(key);
     w.bulk_sealer.emplace(key);
-    w.video_sealer.emplace(key);
+    w.video_sealer.emplace(key, video_counter);
     w.audio_sealer.emplace(key);
     w.control_lane = lane(*relay, proto::LaneKind::Control);
     w.bulk_lane = lane(*relay, proto::LaneKind::Bulk);
@@ -228,6 +228,17 @@ TEST_F(HostWriter, VideoFramesLeaveInOrderWhateverTheirSizes) {
               static_cast<std::ptrdiff_t>(sent[i]));
   }
   EXPECT_TRUE(rest.empty());
+}
+
+TEST_F(HostWriter, ASealingFailureEndsTheWriterAfterTheFramesSealedBeforeIt) {
+  // Two counters are left: the third record can't be sealed. Records this large are sealed
+  // beside the writing of the one before.
+  start({}, UINT64_MAX - 2);
+  for (std::uint32_t i = 0; i < 3; ++i) (void)video.send_blocking(record(proto::MediaKind::Video, 200'000, i));
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().to_string(), "nonce counter exhausted");
+  EXPECT_TRUE(eventually([&] { return at_relay.bytes(1) == 2 * (4 + 24 + 200'000 + kSealOverhead); }));
 }
 
 TEST_F(HostWriter, AStalledDirectPathSendsTheFrameOnTheRelayAndRaisesTheFailure) {
