@@ -124,7 +124,9 @@ TEST(Timeout, WaitsRacingTheirTimeoutsAndCancellationLoseNothing) {
       }
       run_on(rt, tasks.wait());
     }
-    if (how != Bound::Or) EXPECT_EQ(taken + gate.left(), given.load());
+    if (how != Bound::Or) {
+      EXPECT_EQ(taken + gate.left(), given.load());
+    }
     EXPECT_GT(taken.load(), 0);
   }
 }

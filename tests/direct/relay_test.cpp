@@ -162,6 +162,27 @@ TEST_F(DirectThroughRelay, MediaMovesToTheDirectPathAtOnceAfterThreeEchoes) {
   EXPECT_TRUE(eventually([&] { return c->direct_video_records() > 0; })) << logs.text();
 }
 
+// An offer that reaches the controller while its direct path is up takes that path down first
+// ("closed"); the host hears the close and offers a fresh round, which connects again.
+TEST_F(DirectThroughRelay, AnOfferWhileEstablishedClosesThePath) {
+  SessionLogs logs;
+  start();
+  auto c = session(answering());
+  ASSERT_TRUE(eventually([&] { return logs.count("direct path established") == 2; })) << logs.text();
+  auto first = c->messages_of<proto::HostMsg::Direct>().at(0).offer;
+  auto path = c->paths().current_path();
+  ASSERT_TRUE(path);
+
+  ASSERT_TRUE(c->offer(first));  // the host's own offer once more, as if a new round had begun
+  ASSERT_TRUE(eventually([&] { return logs.has("direct path closed: connection closed by the peer (code 0): closed"); }))
+      << logs.text();
+  EXPECT_TRUE(path->close_reason().has_value());
+  // The host's next round brings the path back.
+  ASSERT_TRUE(eventually([&] { return logs.count("direct path established") == 4; })) << logs.text();
+  EXPECT_EQ(c->messages_of<proto::HostMsg::Direct>().back().offer.round, 2u);
+  expect_relay_alive(*c);
+}
+
 // Offers the controller sees changed on the way: each is answered, no path comes of it, and the
 // session goes on over the relay.
 TEST_F(DirectThroughRelay, OffersThatLeadNowhereAreAnsweredAndTheSessionStaysOnTheRelay) {

@@ -202,6 +202,8 @@ class SessionController {
   void mute_echoes(link::MediaPath path, bool muted) {
     (path == link::MediaPath::Direct ? mute_direct_ : mute_relay_) = muted;
   }
+  // Hands the direct-path attempt an offer as if the host had sent it now.
+  bool offer(proto::DirectOffer o) { return offers_tx_.try_send(std::move(o)) == rt::SendResult::Ok; }
   // When each echo went back over the direct path, in order.
   std::vector<std::chrono::steady_clock::time_point> direct_echoes() {
     std::lock_guard lock(m_);
