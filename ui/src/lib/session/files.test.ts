@@ -1,12 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
-import { CHUNK, FileTransfers, formatSize, type FileHost, type FileLike } from './files';
+import { AHEAD, CHUNK, FileTransfers, READ_CHUNKS, formatSize, type FileHost, type FileLike } from './files';
 
 const settle = async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
 };
 
+// Bytes that differ from one chunk to the next, so a chunk sent from the wrong place shows.
 function memFile(name: string, size: number): FileLike {
-  const bytes = new Uint8Array(size).map((_, i) => i & 0xff);
+  const bytes = new Uint8Array(size).map((_, i) => (i + (i >>> 18)) & 0xff);
   return { name, size, slice: (a, b) => ({ arrayBuffer: async () => bytes.slice(a, b).buffer }) };
 }
 
@@ -27,17 +28,23 @@ function setup(sid: number | null = 4) {
 }
 
 describe('file transfers', () => {
-  it('sends 1,000,000 bytes as three chunks ahead, the fourth after progress', async () => {
+  it('sends a window of chunks ahead of the progress and the rest after it, reading the file in blocks', async () => {
     const { ft, chunks, commands } = setup();
-    ft.upload([memFile('a.bin', 1_000_000)]);
+    const size = (AHEAD + 1) * CHUNK + 213_568;
+    const file = memFile('a.bin', size);
+    const reads = vi.spyOn(file, 'slice');
+    ft.upload([file]);
     await settle();
-    expect(chunks.map((c) => c.bytes.length)).toEqual([CHUNK, CHUNK, CHUNK]);
+    expect(chunks.map((c) => c.bytes.length)).toEqual(Array(AHEAD).fill(CHUNK));
     expect(commands.map((c) => c.cmd)).toEqual(['fileOpen']);
-    ft.onEvent({ type: 'fileProgress', id: 1, done: 1 });
+    ft.onEvent({ type: 'fileProgress', id: 1, done: 2 * CHUNK });
     await settle();
-    expect(chunks.map((c) => c.bytes.length)).toEqual([CHUNK, CHUNK, CHUNK, 213_568]);
+    expect(chunks.map((c) => c.bytes.length)).toEqual([...Array(AHEAD + 1).fill(CHUNK), 213_568]);
     expect(commands.at(-1)).toEqual({ cmd: 'fileClose', sid: 4, file: 1 });
-    expect(chunks[3].bytes[0]).toBe((3 * CHUNK) & 0xff);
+    const whole = new Uint8Array(await file.slice(0, size).arrayBuffer());
+    const misplaced = chunks.findIndex((c, i) => c.bytes.some((b, k) => b !== whole[i * CHUNK + k]));
+    expect(misplaced).toBe(-1);
+    expect(reads).toHaveBeenCalledTimes(Math.ceil((AHEAD + 2) / READ_CHUNKS) + 1);
   });
 
   it('the same file chosen twice makes two uploads; an empty file closes at once', async () => {

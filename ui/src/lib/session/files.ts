@@ -2,7 +2,14 @@
 // and folder listings answered by session events.
 
 export const CHUNK = 262144;
-export const AHEAD = 3;
+// Chunks sent ahead of the reported progress. Each report makes a round trip through the page,
+// its worker, the console bridge and the engine, which takes 50 to 250 ms on a busy machine;
+// three chunks in flight held uploads to a few MiB/s. Six (1.5 MiB) stay below the 2 MiB that
+// the worker lets wait in the console socket before it gives the socket up.
+export const AHEAD = 6;
+// Chunks read from the file at once: each read of a page's File is a round trip to the browser
+// process, slower than the bytes it brings.
+export const READ_CHUNKS = 8;
 export const LINK_RELEASE_MS = 60000;
 
 export interface Transfer {
@@ -53,6 +60,9 @@ interface Upload {
   file: FileLike;
   sent: number;
   acked: number;
+  /** Bytes read from `blockAt` on and not all sent yet. */
+  block: Uint8Array;
+  blockAt: number;
   pumping: boolean;
   closed: boolean;
 }
@@ -132,7 +142,7 @@ export class FileTransfers {
     for (const file of files) {
       const id = this.nextId++;
       this.transfers = [{ id, dir: 'up', name: file.name, size: file.size, done: 0, state: 'active', path: null, detail: null }, ...this.transfers];
-      this.uploads.set(id, { file, sent: 0, acked: 0, pumping: false, closed: false });
+      this.uploads.set(id, { file, sent: 0, acked: 0, block: new Uint8Array(0), blockAt: 0, pumping: false, closed: false });
       this.host.command({ cmd: 'fileOpen', sid, file: id, name: file.name, size: file.size });
       void this.pump(id);
     }
@@ -147,10 +157,14 @@ export class FileTransfers {
       while (up.sent < up.file.size && up.sent - up.acked < AHEAD * CHUNK) {
         const sid = this.host.sid();
         if (sid === null || this.uploads.get(id) !== up) return;
+        if (up.sent >= up.blockAt + up.block.length) {
+          const to = Math.min(up.sent + READ_CHUNKS * CHUNK, up.file.size);
+          up.block = new Uint8Array(await up.file.slice(up.sent, to).arrayBuffer());
+          up.blockAt = up.sent;
+          if (this.uploads.get(id) !== up) return;
+        }
         const end = Math.min(up.sent + CHUNK, up.file.size);
-        const bytes = new Uint8Array(await up.file.slice(up.sent, end).arrayBuffer());
-        if (this.uploads.get(id) !== up) return;
-        this.host.fileChunk(sid, id, bytes);
+        this.host.fileChunk(sid, id, up.block.subarray(up.sent - up.blockAt, end - up.blockAt));
         up.sent = end;
       }
       if (up.sent >= up.file.size && !up.closed) {
