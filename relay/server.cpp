@@ -25,6 +25,7 @@
 #include "link/session/lanes.h"
 #include "link/transport/relay_connection.h"
 #include "link/transport/stream_io.h"
+#include "link/transport/udp.h"
 #include "relay/dispatch.h"
 
 namespace tessary::relay {
@@ -278,6 +279,8 @@ struct Server::Impl {
       if (auto* s = std::get_if<Send>(&a)) {
         auto c = self->find(s->to);
         if (!c) continue;
+        // Nearly always there is room: the timed wait (a timer per frame) is for a full queue.
+        if (c->outgoing.try_send(std::move(s->frame)) != rt::SendResult::Full) continue;
         auto sent = co_await rt::with_timeout(self->options.reply_limit, c->outgoing.send(std::move(s->frame)));
         if (!sent && c->close(kCloseNormal, "too slow"))
           TLOG_INFO(kServerLog, "closing a connection that doesn't read its messages", log::field("conn", c->id));
@@ -504,6 +507,21 @@ struct Server::Impl {
   }
 };
 
+namespace {
+
+// Every client's packets arrive on this one socket: the system's default receive buffer (about
+// 208 KiB) overflows under a single fast lane's bursts, so it gets the large buffers the clients'
+// sockets have. A system that grants less is used as it is: the size is logged at debug.
+Result<std::shared_ptr<quic::UdpSocket>> bind_relay_socket(const quic::Address& listen) {
+  sockaddr_storage ss;
+  socklen_t len = listen.to_sockaddr(ss);
+  auto bound = link::bind_udp_socket(reinterpret_cast<const sockaddr*>(&ss), len, false, link::CapWarning::never);
+  if (!bound) return fail(std::move(bound.error()));
+  return quic::UdpSocket::adopt(bound->fd);
+}
+
+}  // namespace
+
 quic::TransportSettings relay_server_transport() {
   quic::TransportSettings t = link::relay_transport_config();
   t.max_streams_bidi = 1;  // the control stream
@@ -535,7 +553,7 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
                                   true);
   }
 
-  auto socket = quic::UdpSocket::bind(impl->options.listen);
+  auto socket = bind_relay_socket(impl->options.listen);
   if (!socket) return fail(std::move(socket.error()).context("can't bind the relay's socket"));
   auto endpoint = quic::Endpoint::create(ex, *socket);
   if (!endpoint) return fail(std::move(endpoint.error()).context("can't create the relay's endpoint"));

@@ -91,9 +91,11 @@ void BM_LaneThroughput(benchmark::State& state) {
   RelayProcess relay({"--threads", "4"});
   auto p = session_pair(io, relay);
 
-  // The direct reference: a client and a server endpoint in this process.
+  // The direct reference: a client and a server endpoint in this process, each on a socket as the
+  // program makes them for a direct path (large buffers), so the reference isn't held back by a
+  // default receive buffer.
   auto cert = quic::generate_self_signed("bench");
-  auto ssock = quic::UdpSocket::bind({proto::IpAddr::v4(127, 0, 0, 1), 0});
+  auto ssock = bind_punch_socket(false);
   auto server = quic::Endpoint::create(io.ex(), *ssock);
   quic::ServerConfig sc;
   sc.identity = cert->identity;
@@ -107,7 +109,7 @@ void BM_LaneThroughput(benchmark::State& state) {
   cc.alpn = {kRelayAlpn};
   cc.verify = [](const quic::PeerCertificate&) { return true; };
   cc.transport = relay_transport_config();
-  auto saddr = *(*server)->local_address();
+  const quic::Address saddr{proto::IpAddr::v4(127, 0, 0, 1), (*server)->local_address()->port};
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto pair = io.run([&]() -> asio::awaitable<std::pair<std::shared_ptr<quic::Connection>, std::shared_ptr<quic::Connection>>> {
     auto c = co_await (*client)->connect(saddr, cc);

@@ -26,11 +26,10 @@ std::expected<void, SendQueueError> QueueRow::push(PushKind kind, std::uint8_t s
   const std::uint64_t budget = kind == PushKind::Latest ? kControlBudget : limits_.budget;
   if (n + kSealGrowth > budget) return std::unexpected(SendQueueError::TooLarge);
   QueuedFrame released;  // an older value goes after the lock is dropped
-  bool was_idle = false;
+  bool wake = false;
   {
     std::lock_guard lock(m_);
     if (closed_) return std::unexpected(SendQueueError::Closed);
-    was_idle = idle_locked();
     if (kind == PushKind::Latest) {
       released = std::exchange(slots_.at(slot), std::move(frame));
     } else {
@@ -45,10 +44,11 @@ std::expected<void, SendQueueError> QueueRow::push(PushKind kind, std::uint8_t s
       entries_.push_back({kind, slot, std::move(frame)});
       queued_bytes_ += n;
     }
+    // Only a consumer that found the row idle waits (or is about to): the first push after its
+    // look signals it, and every other push is found by its next look without a signal.
+    wake = std::exchange(consumer_waiting_, false);
   }
-  // The consumer only sleeps after finding the row idle, and nothing but it takes from the row:
-  // a push onto a row that wasn't idle will be found without a signal of its own.
-  if (was_idle) wake_.signal();
+  if (wake) wake_.signal();
   return {};
 }
 
@@ -98,7 +98,7 @@ boost::asio::awaitable<std::optional<QueuedFrame>> QueueRow::next() {
       switch (take_locked(f)) {
         case Take::Frame: co_return f;
         case Take::End: co_return std::nullopt;
-        case Take::Empty: break;
+        case Take::Empty: consumer_waiting_ = true; break;
       }
     }
     // A push after the look above has left its signal: this returns at once then.
@@ -114,7 +114,7 @@ std::optional<QueuedFrame> QueueRow::next_blocking() {
       switch (take_locked(f)) {
         case Take::Frame: return f;
         case Take::End: return std::nullopt;
-        case Take::Empty: break;
+        case Take::Empty: consumer_waiting_ = true; break;
       }
     }
     wake_.wait_blocking();

@@ -107,6 +107,7 @@ class QueueRow {
   std::uint64_t queued_bytes_ = 0;
   bool closed_ = false;
   bool finishing_ = false;
+  bool consumer_waiting_ = false;  // the consumer found nothing and waits for a signal
 };
 
 // Close a stand-alone row (the controller's queues).

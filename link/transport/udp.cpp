@@ -36,10 +36,10 @@ int apply_buffer_ladder(const BufferOption& opt, int reported_factor) {
   return reported <= 0 ? 0 : reported / reported_factor;
 }
 
-void report_socket_buffers(std::string_view addr, SocketBuffers b, std::atomic<bool>& warned) {
+void report_socket_buffers(std::string_view addr, SocketBuffers b, std::atomic<bool>* warned) {
   TLOG_DEBUG(kUdpLog, "UDP socket buffers", log::field("addr", addr), log::field("recv", b.recv),
              log::field("send", b.send));
-  if (buffers_capped(b) && !warned.exchange(true)) {
+  if (warned && buffers_capped(b) && !warned->exchange(true)) {
     // Formatted here: the log macro takes positional arguments by reference only.
     std::string wanted = std::to_string(kSocketBufferLadder[0]);
     TLOG_WARN(kUdpLog,
@@ -49,7 +49,7 @@ void report_socket_buffers(std::string_view addr, SocketBuffers b, std::atomic<b
   }
 }
 
-Result<BoundSocket> bind_udp_socket(const sockaddr* addr, socklen_t len, bool dual_stack) {
+Result<BoundSocket> bind_udp_socket(const sockaddr* addr, socklen_t len, bool dual_stack, CapWarning warning) {
   int family = addr->sa_family;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
   if (fd < 0) return fail(Error::os_code(errno));
@@ -78,7 +78,7 @@ Result<BoundSocket> bind_udp_socket(const sockaddr* addr, socklen_t len, bool du
     port = ntohs(a->sin_port);
   }
   report_socket_buffers(family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port),
-                        b, g_capped_warned);
+                        b, warning == CapWarning::once ? &g_capped_warned : nullptr);
   return BoundSocket{fd, b};
 }
 

@@ -45,8 +45,9 @@ struct SocketBuffers {
 };
 
 // Logs DEBUG "UDP socket buffers" and, for the first capped socket of the process only, the WARN
-// line about net.core.rmem_max. `warned` is the once-per-process flag (a parameter for tests).
-void report_socket_buffers(std::string_view addr, SocketBuffers b, std::atomic<bool>& warned);
+// line about net.core.rmem_max. `warned` is the once-per-process flag (a parameter for tests);
+// null: never warn (a server that makes do with what it is granted).
+void report_socket_buffers(std::string_view addr, SocketBuffers b, std::atomic<bool>* warned);
 // Whether `b` is below what high bitrates need.
 constexpr bool buffers_capped(SocketBuffers b) {
   return (b.recv < b.send ? b.recv : b.send) < kSocketBufferWanted;
@@ -57,9 +58,13 @@ struct BoundSocket {
   SocketBuffers buffers;
 };
 
+// Whether a capped socket earns the once-per-process warning.
+enum class CapWarning { once, never };
+
 // A non-blocking, close-on-exec UDP socket bound to `addr`, buffers tuned by the ladder. With
 // `dual_stack` an IPv6 socket also carries IPv4 (IPV6_V6ONLY off).
-Result<BoundSocket> bind_udp_socket(const sockaddr* addr, socklen_t len, bool dual_stack);
+Result<BoundSocket> bind_udp_socket(const sockaddr* addr, socklen_t len, bool dual_stack,
+                                    CapWarning warning = CapWarning::once);
 
 // The socket of one relay connection attempt: IPv6 wildcard dual-stack on a free port, or,
 // when that fails, a single-family wildcard socket of the relay address's family. The QUIC

@@ -74,9 +74,10 @@ TEST(SocketBuffers, WarnsOnceForTheFirstCappedSocket) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   log::install(*log::Filter::parse("tessary_link::udp=debug"), sink, {.timestamp = false});
   std::atomic<bool> warned{false};
-  report_socket_buffers("[::]:0", {8388608, 8388608}, warned);
-  report_socket_buffers("[::]:0", {2097152, 2097152}, warned);
-  report_socket_buffers("[::]:0", {2097152, 2097152}, warned);
+  report_socket_buffers("[::]:0", {2097152, 2097152}, nullptr);  // a server's socket: never
+  report_socket_buffers("[::]:0", {8388608, 8388608}, &warned);
+  report_socket_buffers("[::]:0", {2097152, 2097152}, &warned);
+  report_socket_buffers("[::]:0", {2097152, 2097152}, &warned);
   log::flush();
   log::install(log::Filter::default_filter(), std::make_shared<spdlog::sinks::null_sink_mt>(), {});
   std::string text = out.str();
@@ -85,7 +86,7 @@ TEST(SocketBuffers, WarnsOnceForTheFirstCappedSocket) {
     for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("UDP socket buffers addr="), 3u) << text;
+  EXPECT_EQ(count("UDP socket buffers addr="), 4u) << text;
   EXPECT_EQ(count("the system capped the UDP socket buffers (Linux: raise net.core.rmem_max and "
                   "net.core.wmem_max to 8388608); high bitrates may drop packets"),
             1u)

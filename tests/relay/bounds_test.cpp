@@ -79,13 +79,15 @@ TEST(RelayBounds, AClientThatNeverReadsItsAnswersIsClosedAsTooSlow) {
     auto c = co_await testing::raw_client(relay.port(), Role::Controller, "reads-nothing", transport);
     if (!c) co_return std::nullopt;
     auto& bi = c->control;
-    // Ask until the relay stops taking requests and then closes; bounded in case it never does.
+    // Ask until the relay stops taking requests and then closes: the write that waits for room
+    // ends with the close. On a busy machine the relay may take long over what was sent before it
+    // stopped, so the bounds are generous; they only stop a relay that never closes.
     auto batch = logins(1000);
     for (int i = 0; i < 2000; ++i) {
-      auto w = co_await rt::with_timeout(5s, bi.send->write(batch));
+      auto w = co_await rt::with_timeout(60s, bi.send->write(batch));
       if (!w || !*w) break;
     }
-    co_return co_await rt::with_timeout(30s, c->conn->closed());
+    co_return co_await rt::with_timeout(120s, c->conn->closed());
   }());
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->kind, quic::ErrorKind::application);

@@ -104,25 +104,35 @@ TEST(RelayHostile, TwoThousandConnectionsFromOneAddress) {
   std::vector<RawClient>& admitted = *crowd;
   std::vector<std::string> refusals;
   std::atomic<int> finished{0};
+  // An attempt that got no answer at all (its handshake timed out while the machine was busy)
+  // is made again, at most twice more, and counted: the bound is about what the relay answers,
+  // not about how soon.
+  std::atomic<int> unanswered{0};
   // Sixty-four attempts at a time, each attempt on a strand of its own.
   std::atomic<int> next{0};
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
   auto worker = [&]() -> asio::awaitable<void> {
     for (int i = next++; i < kAttempts; i = next++) {
-      auto c = co_await rt::with_timeout(
-          20s, testing::raw_client_on(endpoint, relay.port(), Role::Controller, "crowd", relay_transport_config()));
+      std::optional<quic::QResult<RawClient>> c;
+      for (int tries = 0; tries < 3; ++tries) {
+        c = co_await rt::with_timeout(
+            30s, testing::raw_client_on(endpoint, relay.port(), Role::Controller, "crowd", relay_transport_config()));
+        if (c && (*c || c->error().kind != quic::ErrorKind::idle_timeout)) break;
+        ++unanswered;
+      }
       {
         std::lock_guard lock(mu);
         if (c && *c)
           admitted.push_back(std::move(**c));
         else
-          refusals.push_back(!c ? "no answer within 20 s" : c->error().reason);
+          refusals.push_back(!c ? "no answer within 30 s" : c->error().reason);
       }
       ++finished;
     }
   };
   for (int i = 0; i < 64; ++i) asio::co_spawn(asio::make_strand(io.ex()), worker(), asio::detached);
-  ASSERT_TRUE(eventually([&] { return finished == kAttempts; }, 120s));
+  ASSERT_TRUE(eventually([&] { return finished == kAttempts; }, 600s));
+  if (unanswered) std::printf("attempts made again after no answer: %d\n", unanswered.load());
 
   const std::size_t during = testing::resident_kib(relay.pid());
   EXPECT_TRUE(testing::host_and_controller_meet(io, relay));

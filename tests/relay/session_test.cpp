@@ -2,8 +2,15 @@
 // tessary-relay: registration, connection, lanes with their headers, datagrams, and what a
 // third client can't do.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 
 #include <boost/asio/as_tuple.hpp>
@@ -383,6 +390,55 @@ TEST_F(RelaySession, InjectedServerMessageReachesTheClient) {
   auto m = io_.run(rt::with_timeout(5000ms, c.next()));
   ASSERT_TRUE(m && *m);
   EXPECT_EQ(std::get<proto::ServerMsg::HostOnline>((*m)->v).code, 123456u);
+}
+
+// The relay's one socket carries every client's packets: it has the large buffers the clients'
+// sockets have (as much of them as the system grants), not the system's default 208 KiB.
+TEST(RelaySocket, HasTheLargeBuffersTheSystemGrants) {
+  RelayProcess relay;
+  // Called directly: Debian 12's <sys/pidfd.h> declares these without C linkage.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, relay.pid(), 0));
+  ASSERT_GE(pidfd, 0) << "pidfd_open: " << errno;
+  // The relay's descriptors, copied into this process: the datagram socket bound to its port.
+  int sock = -1;
+  int copy_errno = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(relay.pid()) + "/fd")) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(e.path().filename().string()), 0));
+    if (fd < 0) {
+      copy_errno = errno;
+      continue;
+    }
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_DGRAM &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == relay.port()) {
+      sock = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  if (sock < 0 && (copy_errno == EPERM || copy_errno == ENOSYS))
+    GTEST_SKIP() << "this system doesn't let a process copy its child's descriptors";
+  ASSERT_GE(sock, 0);
+  auto sysctl = [](const char* path) {
+    std::ifstream f(path);
+    int v = 0;
+    f >> v;
+    return v;
+  };
+  auto granted = [sock](int option) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(sock, SOL_SOCKET, option, &v, &len);
+    return v / 2;  // Linux reports twice what it keeps for data
+  };
+  EXPECT_EQ(granted(SO_RCVBUF), std::min(8388608, sysctl("/proc/sys/net/core/rmem_max")));
+  EXPECT_EQ(granted(SO_SNDBUF), std::min(8388608, sysctl("/proc/sys/net/core/wmem_max")));
+  ::close(sock);
 }
 
 }  // namespace
