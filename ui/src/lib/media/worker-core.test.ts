@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { HEADER_LEN, writeHeader } from './record';
 import { FakeClock } from './testclock';
 import type { VideoFrameIn } from './video';
-import { MediaWorker, type SocketLike, type ViewHooks, type ViewParts } from './worker-core';
+import { MediaWorker, PAGE_CLOSE_CODE, type SocketLike, type ViewHooks, type ViewParts } from './worker-core';
 
 class FakeSocket implements SocketLike {
   readyState = 0;
@@ -18,6 +18,8 @@ class FakeSocket implements SocketLike {
     this.sent.push(d as string | ArrayBuffer);
   }
   close(code?: number, reason?: string) {
+    // As a browser does: a page can't close with a code outside 1000 and 3000-4999.
+    if (code !== undefined && code !== 1000 && (code < 3000 || code > 4999)) throw new DOMException(`close code ${code}`, 'InvalidAccessError');
     this.closed = [code ?? 0, reason ?? ''];
   }
   open() {
@@ -196,7 +198,13 @@ describe('media worker', () => {
     s.bufferedAmount = 2_097_153;
     w.handle({ t: 'send', text: 'b' });
     expect(s.sent).toEqual(['a']);
-    expect(s.closed).toEqual([1013, 'outgoing queue overflow']);
+    expect(s.closed).toEqual([PAGE_CLOSE_CODE, 'outgoing queue overflow']);
+  });
+
+  it("closes the socket when the page asks, with a code a browser accepts", () => {
+    const s = openWithView();
+    w.handle({ t: 'close', reason: 'command timeout' });
+    expect(s.closed).toEqual([PAGE_CLOSE_CODE, 'command timeout']);
   });
 
   it('drops outgoing messages while no socket is open', () => {

@@ -9,6 +9,10 @@ import type { SyncStats } from './sync';
 import type { VideoFrameIn } from './video';
 
 export const MAX_BUFFERED = 2_097_152;
+// The code of a close the page asks for (an overfull socket, calls that waited too long). A page
+// may only close with 1000 or 3000-4999: the browser throws on 1013 ("try again later") and then
+// closes nothing, so the console would never reconnect. 4013 keeps its meaning in our own range.
+export const PAGE_CLOSE_CODE = 4013;
 export const KEYFRAME_GAP_MS = 500;
 
 export interface SocketLike {
@@ -99,7 +103,7 @@ export class MediaWorker {
       case 'open':
         return this.open(String(m.url));
       case 'close':
-        this.socket?.close(1013, String(m.reason ?? ''));
+        this.socket?.close(PAGE_CLOSE_CODE, String(m.reason ?? ''));
         return;
       case 'send':
         if (typeof m.text === 'string') this.send(m.text);
@@ -185,7 +189,7 @@ export class MediaWorker {
     const s = this.socket;
     if (!s || s.readyState !== OPEN) return;
     if (s.bufferedAmount > MAX_BUFFERED) {
-      s.close(1013, 'outgoing queue overflow');
+      s.close(PAGE_CLOSE_CODE, 'outgoing queue overflow');
       return;
     }
     s.send(data);

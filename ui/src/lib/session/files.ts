@@ -2,11 +2,10 @@
 // and folder listings answered by session events.
 
 export const CHUNK = 262144;
-// Chunks sent ahead of the reported progress. Each report makes a round trip through the page,
-// its worker, the console bridge and the engine, which takes 50 to 250 ms on a busy machine;
-// three chunks in flight held uploads to a few MiB/s. Six (1.5 MiB) stay below the 2 MiB that
-// the worker lets wait in the console socket before it gives the socket up.
-export const AHEAD = 6;
+// Chunks sent ahead of the reported progress (786,432 bytes). Each report makes a round trip
+// through the page, its worker, the console bridge and the engine, so this window and that round
+// trip bound an upload's speed through the page.
+export const AHEAD = 3;
 // Chunks read from the file at once: each read of a page's File is a round trip to the browser
 // process, slower than the bytes it brings.
 export const READ_CHUNKS = 8;
