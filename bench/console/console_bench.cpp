@@ -89,6 +89,56 @@ void stamp(std::uint8_t* record) {
   for (int i = 0; i < 8; ++i) record[16 + i] = static_cast<std::uint8_t>(t >> (8 * i));
 }
 
+std::uint64_t stamp_of(const std::uint8_t* msg) {
+  std::uint64_t t = 0;
+  for (int i = 0; i < 8; ++i) t |= std::uint64_t(msg[4 + 16 + i]) << (8 * i);
+  return t;
+}
+
+// When the sending side began and ended writing each record, by the record's stamp: splits a
+// paced record's delay into the wait before its write (queue and session loop), the write
+// itself (Beast and the kernel taking the bytes) and what follows (the receiver's side).
+struct WriteLog {
+  struct Times {
+    std::uint64_t start = 0, end = 0;
+  };
+  std::mutex mu;
+  std::map<std::uint64_t, Times> by_stamp;
+  void add(std::uint64_t stamp, std::uint64_t start, std::uint64_t end) {
+    std::lock_guard lk(mu);
+    by_stamp[stamp] = {start, end};
+  }
+  std::optional<Times> find(std::uint64_t stamp) {
+    std::lock_guard lk(mu);
+    auto it = by_stamp.find(stamp);
+    if (it == by_stamp.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// The bridge's socket with each binary write timed; only paced runs use it, so the throughput
+// runs carry no extra coroutine per record.
+class TimedSocket final : public link::ConsoleSocket {
+ public:
+  TimedSocket(link::ConsoleSocket& inner, WriteLog& log) : inner_(inner), log_(log) {}
+  asio::awaitable<link::ConsoleRead> read() override { return inner_.read(); }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the session loop holds the item until the write returns
+  asio::awaitable<Status> write(const link::ConsoleOut& out) override {
+    std::uint64_t start = wall_us();
+    Status s = co_await inner_.write(out);
+    if (out.kind == link::ConsoleOut::Kind::Binary && out.bytes.size() >= 28)
+      log_.add(stamp_of(reinterpret_cast<const std::uint8_t*>(out.bytes.data())), start, wall_us());
+    co_return s;
+  }
+  asio::awaitable<Status> ping() override { return inner_.ping(); }
+  std::chrono::steady_clock::time_point last_activity() const override { return inner_.last_activity(); }
+  void close() override { inner_.close(); }
+
+ private:
+  link::ConsoleSocket& inner_;
+  WriteLog& log_;
+};
+
 // The stream of the next connection; the harness sets it before a receiver connects.
 struct Current {
   std::mutex mu;
@@ -117,8 +167,12 @@ void produce(std::shared_ptr<link::ConsoleTx> tx, std::shared_ptr<std::atomic<st
       std::this_thread::sleep_until(next);
       next += std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / s.rate));
     }
-    while (!stop && link::kConsoleQueueBytes - budget->load(std::memory_order_acquire) + item > window)
-      std::this_thread::sleep_for(20us);
+    auto queued = [&] { return link::kConsoleQueueBytes - budget->load(std::memory_order_acquire); };
+    // When the window is full, wait until half of it has drained, in sleeps long enough that
+    // the producer's wake-ups don't take the cores from the path it measures (a waker every
+    // 20 us preempted the writer or the receiver on each wake-up).
+    if (queued() + item > window)
+      while (!stop && queued() > window / 2) std::this_thread::sleep_for(500us);
     stamp(record.data());
     if (!tx->send_media(1, record)) return;
   }
@@ -138,20 +192,21 @@ const code = `onmessage = (e) => {
   const ws = new WebSocket(url);
   ws.binaryType = 'arraybuffer';
   let records = 0, bytes = 0, t0 = 0;
-  const delays = [];
+  const delays = [], stamps = [];
   ws.onopen = () => { t0 = performance.now(); };
   ws.onmessage = (m) => {
     if (typeof m.data === 'string') return;
     records++;
     bytes += m.data.byteLength;
     if (paced) {
-      const stamp = Number(new DataView(m.data, 20, 8).getBigUint64(0, true)) / 1000;
-      delays.push(performance.timeOrigin + performance.now() - stamp);
+      const stamp = Number(new DataView(m.data, 20, 8).getBigUint64(0, true));
+      stamps.push(stamp);
+      delays.push(performance.timeOrigin + performance.now() - stamp / 1000);
     }
     if (records === count) {
       const ms = performance.now() - t0;
       ws.close();
-      postMessage(paced ? { records, bytes, ms, delays } : { records, bytes, ms });
+      postMessage(paced ? { records, bytes, ms, delays, stamps } : { records, bytes, ms });
     }
   };
   ws.onclose = (c) => { if (records < count) postMessage({ error: 'closed ' + c.code, records }); };
@@ -267,7 +322,7 @@ asio::awaitable<void> serve_page(tcp::socket socket, PageRuns& runs) {
 // that are not WebSocket upgrades are the Chromium receiver's page and its runs.
 asio::awaitable<void> bridge_connection(tcp::socket socket, std::shared_ptr<const app::console::ConsoleToken> token,
                                         // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the stream choice and the runs are declared before the runtime and outlive every connection
-                                        Current& current, PageRuns& runs) {
+                                        Current& current, PageRuns& runs, WriteLog& writes) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto upgrade = co_await peek_is_upgrade(socket);
@@ -279,11 +334,15 @@ asio::awaitable<void> bridge_connection(tcp::socket socket, std::shared_ptr<cons
   auto ws = co_await app::console::console_handshake(std::move(socket), *token);
   if (!ws) co_return;
   auto sock = app::console::console_socket(std::move(ws));
+  const Stream s = current.get();
+  std::optional<TimedSocket> timed;
+  if (s.rate > 0) timed.emplace(*sock, writes);
+  link::ConsoleSocket& used = timed ? static_cast<link::ConsoleSocket&>(*timed) : *sock;
   auto [tx, rx] = link::make_console_queue();
   std::atomic<bool> stop{false};
-  std::thread producer(produce, std::move(tx), rx.queue().budget, current.get(), std::cref(stop));
+  std::thread producer(produce, std::move(tx), rx.queue().budget, s, std::cref(stop));
   link::testing::NullInbound in;
-  (void)co_await link::console_session(*sock, in, rx);
+  (void)co_await link::console_session(used, in, rx);
   stop = true;
   producer.join();
 }
@@ -291,7 +350,7 @@ asio::awaitable<void> bridge_connection(tcp::socket socket, std::shared_ptr<cons
 // The bare server: Beast's own accept (no check, no permessage-deflate offered by either
 // receiver) and one write per record from one reused buffer.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the stream choice is declared before the runtime and outlives every connection
-asio::awaitable<void> bare_connection(tcp::socket socket, Current& current) {
+asio::awaitable<void> bare_connection(tcp::socket socket, Current& current, WriteLog& writes) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   websocket::stream<beast::tcp_stream> ws(std::move(socket));
@@ -316,8 +375,10 @@ asio::awaitable<void> bare_connection(tcp::socket socket, Current& current) {
       next += std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / s.rate));
     }
     stamp(msg.data() + 4);
+    std::uint64_t start = wall_us();
     co_await ws.async_write(asio::buffer(msg), tok);
     if (ec) co_return;
+    if (s.rate > 0) writes.add(stamp_of(msg.data()), start, wall_us());
   }
   co_await ws.async_close(websocket::close_code::normal, tok);
 }
@@ -327,7 +388,9 @@ struct Seen {
   std::size_t records = 0;
   std::uint64_t bytes = 0;
   double seconds = 0;
-  std::vector<double> delays_ms;  // only for paced runs
+  // Only for paced runs: each record's delay and its stamp, in order of arrival.
+  std::vector<double> delays_ms;
+  std::vector<std::uint64_t> stamps;
   bool ok() const { return records > 0 && seconds > 0; }
   double mb_per_s() const { return static_cast<double>(bytes) / 1e6 / seconds; }
   double records_per_s() const { return static_cast<double>(records) / seconds; }
@@ -338,12 +401,6 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
-}
-
-std::uint64_t stamp_of(const std::uint8_t* msg) {
-  std::uint64_t t = 0;
-  for (int i = 0; i < 8; ++i) t |= std::uint64_t(msg[4 + 16 + i]) << (8 * i);
-  return t;
 }
 
 // The Beast client: connects with the console's origin, reads `count` binary messages.
@@ -368,7 +425,10 @@ Seen beast_receive(std::uint16_t port, const std::string& path, const std::strin
     if (ec) break;
     if (ws.got_text()) continue;  // the bridge's own messages, none in these runs
     auto data = static_cast<const std::uint8_t*>(buf.cdata().data());
-    if (s.rate > 0) seen.delays_ms.push_back(static_cast<double>(wall_us() - stamp_of(data)) / 1000.0);
+    if (s.rate > 0) {
+      seen.stamps.push_back(stamp_of(data));
+      seen.delays_ms.push_back(static_cast<double>(wall_us() - seen.stamps.back()) / 1000.0);
+    }
     ++seen.records;
     seen.bytes += buf.size();
   }
@@ -422,6 +482,7 @@ class Chromium {
     seen.bytes = reply.value("bytes", std::uint64_t{0});
     seen.seconds = reply.value("ms", 0.0) / 1000.0;
     if (reply.contains("delays")) seen.delays_ms = reply["delays"].get<std::vector<double>>();
+    if (reply.contains("stamps")) seen.stamps = reply["stamps"].get<std::vector<std::uint64_t>>();
     return seen;
   }
 
@@ -455,6 +516,7 @@ struct Servers {
   // Declared before the runtime, so they outlive every connection it still runs at its end.
   Current current;
   PageRuns runs;
+  WriteLog writes;
   rt::Runtime runtime{rt::RuntimeOptions{2, 1}};
   std::optional<app::console::ConsoleListener> bridge, bare;
   std::string bridge_url, bare_url;
@@ -462,10 +524,10 @@ struct Servers {
 
   Servers() {
     bridge.emplace(runtime.executor(), [this](tcp::socket s, std::shared_ptr<const app::console::ConsoleToken> t) {
-      return bridge_connection(std::move(s), std::move(t), current, runs);
+      return bridge_connection(std::move(s), std::move(t), current, runs, writes);
     });
     bare.emplace(runtime.executor(), [this](tcp::socket s, std::shared_ptr<const app::console::ConsoleToken>) {
-      return bare_connection(std::move(s), current);
+      return bare_connection(std::move(s), current, writes);
     });
     bridge_url = bridge->console_url().value_or("");
     bare_url = bare->console_url().value_or("");
@@ -513,7 +575,26 @@ void report_throughput(const char* receiver, const char* what, const Pair& p, bo
               unit, r, unit, 100 * b / r, 100 * goal, b / r >= goal ? "met" : "NOT met");
 }
 
-void report_delay(const char* receiver, const Pair& p) {
+// Where a paced run's records spent their time: from hand-over to the start of their write, the
+// write, and from its end to arrival at the receiver; median / p99 of each.
+void report_split(const char* server, const Seen& seen, WriteLog& writes) {
+  std::vector<double> before, write, after;
+  for (std::size_t i = 0; i < seen.stamps.size() && i < seen.delays_ms.size(); ++i) {
+    auto t = writes.find(seen.stamps[i]);
+    if (!t) continue;
+    const auto stamp = static_cast<double>(seen.stamps[i]);
+    const double arrival = stamp + seen.delays_ms[i] * 1000.0;
+    before.push_back((static_cast<double>(t->start) - stamp) / 1000.0);
+    write.push_back(static_cast<double>(t->end - t->start) / 1000.0);
+    after.push_back((arrival - static_cast<double>(t->end)) / 1000.0);
+  }
+  if (before.empty()) return;
+  std::printf("  %9s   %-6s before its write %7.3f / %8.3f   the write %7.3f / %8.3f   after it %7.3f / %8.3f ms\n", "",
+              server, percentile(before, 0.5), percentile(before, 0.99), percentile(write, 0.5), percentile(write, 0.99),
+              percentile(after, 0.5), percentile(after, 0.99));
+}
+
+void report_delay(const char* receiver, const Pair& p, WriteLog& writes) {
   if (p.bridge.delays_ms.empty() || p.bare.delays_ms.empty()) {
     std::printf("  %-9s no result\n", receiver);
     return;
@@ -522,6 +603,8 @@ void report_delay(const char* receiver, const Pair& p) {
   double rm = percentile(p.bare.delays_ms, 0.5), r99 = percentile(p.bare.delays_ms, 0.99);
   std::printf("  %-9s bridge median %6.3f ms p99 %6.3f ms   bare median %6.3f ms p99 %6.3f ms   added %+6.3f / %+6.3f ms\n",
               receiver, bm, b99, rm, r99, bm - rm, b99 - r99);
+  report_split("bridge", p.bridge, writes);
+  report_split("bare", p.bare, writes);
 }
 
 int run(bool quick) {
@@ -568,8 +651,8 @@ int run(bool quick) {
   }
 
   std::printf("\nDelay from hand-over to arrival, 60 records/s of 60 KB:\n");
-  report_delay("beast", run_pair(sv, paced, 1, beast(paced)));
-  if (c_paced) report_delay("chromium", *c_paced);
+  report_delay("beast", run_pair(sv, paced, 1, beast(paced)), sv.writes);
+  if (c_paced) report_delay("chromium", *c_paced, sv.writes);
   return 0;
 }
 
