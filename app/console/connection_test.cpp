@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/config/test_support.h"
 #include "app/console/connection_fixture.h"
 
@@ -35,7 +37,11 @@ TEST(ConsoleConnection, ServerStateFirstThenAccountThenReplies) {
   EXPECT_EQ(a.until("never").rfind("error: ", 0), 0u);
   b.send(R"({"id":1,"cmd":"ping"})");
   EXPECT_EQ(b.until(R"({"type":"reply")"), R"({"type":"reply","id":1,"ok":null})");
-  EXPECT_NE(log.text().find("receiving from the console failed"), std::string::npos);
+  // The bridge logs once its read has given up, after the close handshake that the client may
+  // still be finishing: wait for the line, within a bound.
+  auto logged = [&] { return log.text().find("receiving from the console failed") != std::string::npos; };
+  for (int i = 0; i < 500 && !logged(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logged()) << log.text();
 }
 
 TEST(ConsoleConnection, HostModeEndsEveryConnectionWithoutADisconnectLine) {

@@ -252,15 +252,22 @@ TEST(ConsolePump, PermitsComeBackAfterEachSendAndTheWriterEndsWithTheLastSender)
   Session s({10s, 60s});
   s.pair = make_console_queue(1000, 1024);
   auto done = s.start();
-  const std::vector<std::uint8_t> record(596, 1);
+  // Long and short records in turn: a written item's buffer is reused by a later one, which
+  // must carry nothing of the earlier record.
+  auto record = [](int i) { return std::vector<std::uint8_t>(i % 2 ? 24 : 596, static_cast<std::uint8_t>(i)); };
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(ConsoleSink(s.pair.tx, 1).console_send_media(record)) << i;
+    ASSERT_TRUE(ConsoleSink(s.pair.tx, 1).console_send_media(record(i))) << i;
     ASSERT_TRUE(eventually([&] { return s.pair.rx.free_bytes() == 1000; })) << i;
   }
   s.pair.tx.reset();
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(done.get());
-  EXPECT_EQ(s.socket.written().size(), 200u);
+  auto written = s.socket.written();
+  ASSERT_EQ(written.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    auto r = record(i);
+    EXPECT_EQ(written[i].bytes, std::string("\x01\0\0\0", 4) + std::string(r.begin(), r.end())) << i;
+  }
 }
 
 }  // namespace
