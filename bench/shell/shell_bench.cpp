@@ -104,7 +104,8 @@ struct BareWindow {
   WebKitWebView* view = nullptr;
   bool finished = false;
   // `viewer_cache`: the cache model the shell's windows use (a single document, no page cache).
-  explicit BareWindow(const char* page, bool viewer_cache = false) {
+  // `start_script`: runs at document start, as the shell's globals do.
+  explicit BareWindow(const char* page, bool viewer_cache = false, const std::string& start_script = "") {
     WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
     if (viewer_cache) webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(ctx, "tessary", bare_scheme, nullptr, nullptr);
@@ -112,6 +113,12 @@ struct BareWindow {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(bare_answer), nullptr);
+    if (!start_script.empty()) {
+      WebKitUserScript* us = webkit_user_script_new(start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     g_object_unref(ctx);
@@ -227,16 +234,20 @@ void BM_RequestToApprovalLoad_Shell(benchmark::State& st) {
 }
 BENCHMARK(BM_RequestToApprovalLoad_Shell)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
-// Argument 1: the bare window takes the shell's cache model too.
+// Argument 1: the bare window takes the shell's cache model too. Argument 2: besides, the page
+// gets a request as the shell gives it, so it draws the same prompt (without one it draws none).
 void BM_RequestToApprovalLoad_BareWebKit(benchmark::State& st) {
+  const std::string request =
+      "window.__TESSARY_LANG__ = \"pt\"; window.__CORVANTIS_REQUEST__ = " +
+      shell::approval_request_json({1, {"bench", proto::IpAddr::v4(10, 0, 0, 1)}, ""}).dump() + ";";
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    BareWindow w("tessary://app/index.html#approval", st.range(0) != 0);
+    BareWindow w("tessary://app/index.html#approval", st.range(0) != 0, st.range(0) == 2 ? request : "");
     pump_blocking([&] { return w.finished; }, std::chrono::seconds(20));
     st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 }
-BENCHMARK(BM_RequestToApprovalLoad_BareWebKit)->Arg(0)->Arg(1)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestToApprovalLoad_BareWebKit)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

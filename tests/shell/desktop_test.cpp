@@ -1,15 +1,22 @@
 // The desktop application on a private Xvfb with the real front end and a scripted host: the
 // quick-support window, the console window and the mode switch, approval prompts, the commands
-// as pages call them, and the exit.
+// as pages call them, and the exit; what the windows look like on the screen, and under a window
+// manager; and the application's own console in a session with a real host.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -21,13 +28,18 @@
 #include "app/config/console_store.h"
 #include "app/config/devices.h"
 #include "app/config/toml_doc.h"
+#include "app/console/connection_fixture.h"
 #include "app/service/pipe_client.h"
 #include "app/service/pipe_server.h"
 #include "base/rt/runtime.h"
 #include "base/rt/tasks.h"
 #include "base/rt/watch.h"
+#include "base/testing/log_capture.h"
 #include "link/secure/crypto.h"
+#include "link/trust/trust.h"
+#include "tests/controller/rig.h"
 #include "tests/fixtures/process.h"
+#include "tests/tray/session_bus.h"
 #include "app/shell/desktop.h"
 #include "app/shell/quick.h"
 #include "app/shell/tray/actions.h"
@@ -231,6 +243,37 @@ TEST_F(DesktopTest, ControllerModeOpensTheConsoleAndClosingItReturnsToHost) {
   EXPECT_EQ(desktop->status().version(), version);
 }
 
+// With none stored, the first switch to Controller makes an identity and saves it, and the next
+// switch reuses it. Neither its secret nor the console's address reaches the log.
+TEST_F(DesktopTest, ANewIdentityIsSavedAndReusedAndNeitherItNorTheConsoleAddressIsLogged) {
+  tessary::testing::LogCapture lines;
+  start();
+  desktop->switch_mode(state::Mode::Controller);
+  auto made = desktop->console_public_key();
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(pump_until([] { return !config::load_console_identity().new_entry; })) << "the identity was never saved";
+  const config::ConsoleIdentity saved = config::load_console_identity();
+  EXPECT_EQ(link::crypto::x25519_public(link::Secret32{std::span<const std::uint8_t, 32>(saved.key)}), *made);
+  desktop->switch_mode(state::Mode::Host);
+  EXPECT_FALSE(desktop->console_public_key());
+  desktop->switch_mode(state::Mode::Controller);
+  EXPECT_EQ(desktop->console_public_key(), made) << "the saved identity is reused";
+
+  desktop->show_console();
+  ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
+  ASSERT_TRUE(loaded("main"));
+  auto url = call("main", "console_url");
+  ASSERT_TRUE(url.contains("ok")) << url.dump();
+  const std::string address = url["ok"].get<std::string>();
+  const std::string text = lines.text();
+  EXPECT_NE(text.find("switching mode"), std::string::npos) << "the capture saw nothing";
+  std::string hex;
+  for (auto b : saved.key) hex += fmt::format("{:02x}", b);
+  for (const std::string& secret : {address, address.substr(address.rfind('/') + 1), address.substr(5, address.rfind('/') - 5),
+                                    hex, config::base64_encode(saved.key)})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in the log";
+}
+
 TEST_F(DesktopTest, ApprovalPromptsOpenPerRequestAndAnswerOnce) {
   start();
   add_request(17, "Ana \"</script><script>window.pwned=1</script>");
@@ -408,6 +451,9 @@ TEST_F(DesktopTest, InstalledCopyShowsTheTrayAloneAndItsActionsDriveTheShell) {
   EXPECT_TRUE(pump_until([&] { return !desktop->shell().exists("main"); }));
   EXPECT_EQ(desktop->status().read([](const state::StatusView& v) { return v.mode; }), state::Mode::Host);
   EXPECT_FALSE(desktop->console_public_key());
+  // That was the last window: the application goes on with its tray and its host.
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(desktop->has_host()) << "the exit ran";
   fake_tray->click_item("quit");
   EXPECT_EQ(desktop->shell().run(), 0);
   EXPECT_EQ(service_stops, 1);
@@ -598,3 +644,316 @@ TEST_F(DesktopTest, SecondInstalledStartEndsWithZeroWhileTheFirstRuns) {
 }  // namespace
 }  // namespace tessary::app::shell
 
+namespace tessary::app::shell {
+namespace {
+
+// What a window shows on the screen, read back from the X server.
+struct ShellShot {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  std::array<int, 3> at(int x, int y) const {
+    const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+std::optional<ShellShot> screenshot(Desktop& d, const std::string& label, const fs::path& save_as) {
+  auto* win = static_cast<GtkWidget*>(d.shell().native_window(label));
+  GdkWindow* gw = win ? gtk_widget_get_window(win) : nullptr;
+  if (!gw) return std::nullopt;
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+  if (!pb) return std::nullopt;
+  ShellShot s;
+  s.width = gdk_pixbuf_get_width(pb);
+  s.height = gdk_pixbuf_get_height(pb);
+  int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
+  const guchar* px = gdk_pixbuf_read_pixels(pb);
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x)
+      for (int c = 0; c < 3; ++c) s.rgb.push_back(px[y * stride + x * n + c]);
+  (void)gdk_pixbuf_save(pb, save_as.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  return s;
+}
+
+using Rgb = std::array<int, 3>;
+constexpr Rgb kWindowGround = {0x09, 0x0b, 0x10};
+
+std::string rgb_text(const Rgb& c) { return fmt::format("#{:02x}{:02x}{:02x}", c[0], c[1], c[2]); }
+
+// The host windows paint the windows' own ground, with a blue glow from the top-left corner and
+// a turquoise one from the bottom-right that don't reach the other two corners.
+std::string host_window_edges(const ShellShot& s) {
+  const int r = s.width - 1, b = s.height - 1;
+  for (auto [x, y] : {std::pair{r, 0}, std::pair{0, b}})
+    if (s.at(x, y) != kWindowGround) return fmt::format("({}, {}) is {}, not the windows' ground", x, y, rgb_text(s.at(x, y)));
+  const Rgb tl = s.at(0, 0), br = s.at(r, b);
+  if (!(tl[2] > kWindowGround[2] + 30 && tl[2] > tl[1] && tl[1] > tl[0])) return "no blue glow in the top-left corner: " + rgb_text(tl);
+  if (!(br[1] > kWindowGround[1] + 15 && br[2] > kWindowGround[2] + 15 && br[0] <= kWindowGround[0]))
+    return "no turquoise glow in the bottom-right corner: " + rgb_text(br);
+  return "";
+}
+
+// The console has no decorations and draws its own frame: a light line along every edge, over
+// whatever lies beneath it, so no edge shows the bare window.
+std::string console_edges(const ShellShot& s) {
+  const int r = s.width - 1, b = s.height - 1, mx = s.width / 2, my = s.height / 2;
+  const std::pair<int, int> edge[] = {{0, 0}, {r, 0}, {0, b}, {r, b}, {0, my}, {r, my}, {mx, b}, {mx, 0}};
+  const std::pair<int, int> inward[] = {{3, 3}, {r - 3, 3}, {3, b - 3}, {r - 3, b - 3}, {3, my}, {r - 3, my}, {mx, b - 3}, {mx, 3}};
+  for (std::size_t i = 0; i < std::size(edge); ++i) {
+    const Rgb e = s.at(edge[i].first, edge[i].second), in = s.at(inward[i].first, inward[i].second);
+    for (int c = 0; c < 3; ++c)
+      if (e[c] < in[c] + 12)
+        return fmt::format("no frame at ({}, {}): {} beside {} inside", edge[i].first, edge[i].second, rgb_text(e), rgb_text(in));
+  }
+  return "";
+}
+
+TEST_F(DesktopTest, ScreenshotsShowEachWindowAtItsSizeWithItsPage) {
+  start();
+  auto check = [&](const std::string& label, int w, int h, std::string (*edges)(const ShellShot&)) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(loaded(label));
+    // The marker: the page's heading, light text on the dark windows, where the page lays it out.
+    auto r = js(label, "const r = document.querySelector('h1').getBoundingClientRect(); return [r.x, r.y, r.width, r.height]");
+    ASSERT_TRUE(r && r->is_array() && r->size() == 4) << (r ? r->dump() : "no answer");
+    int hx = (*r)[0].get<double>(), hy = (*r)[1].get<double>(), hw = (*r)[2].get<double>(), hh = (*r)[3].get<double>();
+    std::optional<ShellShot> shot;
+    std::string wrong = "no picture";
+    // Painting settles over a few frames: the last picture taken is the one judged.
+    auto right = [&] {
+      shot = screenshot(*desktop, label, fs::current_path() / ("shell-window-" + label + ".png"));
+      if (!shot) return false;
+      if (shot->width != w || shot->height != h) {
+        wrong = fmt::format("{}x{}", shot->width, shot->height);
+        return false;
+      }
+      int ink = 0;
+      for (int y = std::max(hy, 0); y < std::min(hy + hh, h); ++y)
+        for (int x = std::max(hx, 0); x < std::min(hx + hw, w); ++x) {
+          const Rgb p = shot->at(x, y);
+          ink += std::min({p[0], p[1], p[2]}) > 160;
+        }
+      if (hw <= 0 || hh <= 0 || ink <= 20) {
+        wrong = "the heading never showed";
+        return false;
+      }
+      wrong = edges(*shot);
+      return wrong.empty();
+    };
+    EXPECT_TRUE(pump_until(right, std::chrono::seconds(20))) << wrong;
+  };
+  check("quick", 440, 560, host_window_edges);
+  add_request(5, "Ana");
+  ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("approval-5"); }));
+  check("approval-5", 460, 430, host_window_edges);
+  drop_request(5);
+  ASSERT_TRUE(pump_until([&] { return !desktop->shell().exists("approval-5"); }));
+  desktop->switch_mode(state::Mode::Controller);
+  desktop->show_console();
+  ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
+  check("main", 1360, 860, console_edges);
+}
+
+}  // namespace
+}  // namespace tessary::app::shell
+
+namespace tessary::app::shell {
+namespace {
+
+// The desktop application under a window manager (openbox on the test's display, with a bus of
+// its own), where what the manager does with the windows' wishes matters.
+class DesktopUnderOpenbox : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"openbox", "xdotool"})
+      if (!testing::on_path(tool)) GTEST_SKIP() << tool << " isn't installed";
+    auto bus = testing::SessionBus::start();
+    if (!bus) GTEST_SKIP() << bus.error();
+    bus_.emplace(std::move(*bus));
+    env_ = {"PATH=/usr/bin:/bin", std::string("DISPLAY=") + std::getenv("DISPLAY"),
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "HOME=" + root_.string()};
+    auto wm = testing::Helper::start({"openbox", "--sm-disable"}, env_);
+    if (!wm) GTEST_SKIP() << wm.error();
+    wm_.emplace(std::move(*wm));
+    // A window manager announces itself on the root window (GTK opens the display first; the
+    // desktop's own start finds it open).
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ASSERT_TRUE(pump_until([] {
+      GdkAtom type = GDK_NONE;
+      gint format = 0, length = 0;
+      guchar* data = nullptr;
+      bool there = gdk_property_get(gdk_get_default_root_window(), gdk_atom_intern_static_string("_NET_SUPPORTING_WM_CHECK"),
+                                    GDK_NONE, 0, 1, FALSE, &type, &format, &length, &data);
+      g_free(data);
+      return there && length > 0;
+    })) << "openbox never took the screen";
+  }
+  void TearDown() override {
+    DesktopTest::TearDown();
+    wm_.reset();
+    bus_.reset();
+  }
+
+  GdkWindowState state(const std::string& label) {
+    return gdk_window_get_state(gtk_widget_get_window(static_cast<GtkWidget*>(desktop->shell().native_window(label))));
+  }
+  // Where the window's frame (the manager's decorations included) lies on the screen.
+  GdkRectangle frame(const std::string& label) {
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gtk_widget_get_window(static_cast<GtkWidget*>(desktop->shell().native_window(label))), &r);
+    return r;
+  }
+  std::vector<std::string> env_;
+  std::optional<testing::SessionBus> bus_;
+  std::optional<testing::Helper> wm_;
+};
+
+// Full screen as a window manager carries it out: the console fills the screen and can't be
+// resized meanwhile, and comes back to its size afterwards.
+TEST_F(DesktopUnderOpenbox, FullScreenFillsTheScreenAndComesBack) {
+  start();
+  desktop->switch_mode(state::Mode::Controller);
+  desktop->show_console();
+  ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
+  ASSERT_TRUE(loaded("main"));
+  auto* win = GTK_WINDOW(desktop->shell().native_window("main"));
+
+  EXPECT_EQ(call("main", "set_fullscreen", {{"on", true}}), json::parse(R"({"ok":null})"));
+  EXPECT_TRUE(pump_until([&] { return (state("main") & GDK_WINDOW_STATE_FULLSCREEN) && size("main") == std::pair(1920, 1080); }))
+      << size("main").first << "x" << size("main").second;
+  EXPECT_EQ(call("main", "window_fullscreen"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(desktop->shell().is_resizable("main"), false);
+
+  EXPECT_EQ(call("main", "set_fullscreen", {{"on", false}}), json::parse(R"({"ok":null})"));
+  EXPECT_TRUE(pump_until([&] { return !(state("main") & GDK_WINDOW_STATE_FULLSCREEN) && size("main") == std::pair(1360, 860); }))
+      << size("main").first << "x" << size("main").second;
+  EXPECT_EQ(call("main", "window_fullscreen"), json::parse(R"({"ok":false})"));
+  EXPECT_EQ(desktop->shell().is_resizable("main"), true);
+  EXPECT_TRUE(gtk_window_get_resizable(win));
+}
+
+// Two requests: two prompts, each kept above the other windows and centred on the screen.
+TEST_F(DesktopUnderOpenbox, ApprovalPromptsStayOnTopAndCentred) {
+  start();
+  add_request(31, "Ana");
+  add_request(32, "Bob");
+  for (const std::string label : {"approval-31", "approval-32"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(pump_until([&] { return desktop->shell().exists(label); }));
+    EXPECT_TRUE(pump_until([&] { return (state(label) & GDK_WINDOW_STATE_ABOVE) != 0; })) << "not kept above";
+    // Centred up to the manager's decorations, which it adds around the centred window.
+    EXPECT_TRUE(pump_until([&] {
+      GdkRectangle f = frame(label);
+      return std::abs(f.x + f.width / 2 - 960) <= f.width - 460 && std::abs(f.y + f.height / 2 - 540) <= f.height - 430;
+    })) << "frame at " << frame(label).x << "," << frame(label).y << " " << frame(label).width << "x" << frame(label).height;
+    EXPECT_EQ(size(label), (std::pair<int, int>{460, 430}));
+  }
+}
+
+}  // namespace
+}  // namespace tessary::app::shell
+
+namespace tessary::app::shell {
+namespace {
+
+// A call's answer as the desktop gives it, from whichever thread answers.
+struct CallAnswer final : webview::Reply {
+  std::mutex m;
+  std::optional<std::string> text;
+  void ok(std::string j) override { set("ok " + j); }
+  void err(std::string j) override { set("err " + j); }
+  void set(std::string t) {
+    std::lock_guard l(m);
+    text = std::move(t);
+  }
+  std::optional<std::string> get() {
+    std::lock_guard l(m);
+    return text;
+  }
+};
+
+// The desktop application's own console in a session with a real host through tessary-relay on
+// loopback: what the host copies lands on this display's clipboard, and what is copied here
+// reaches the host.
+TEST_F(DesktopTest, ItsConsoleKeepsTheClipboardInStepWithAHost) {
+  testing::EngineHostRig rig;
+  struct StopRig {
+    testing::EngineHostRig& r;
+    ~StopRig() { r.stop(); }
+  } stop_rig{rig};
+  // The configuration first: the relay settings are read once.
+  std::ofstream(root_ / "config.toml") << "server = \"" << rig.relay.address() << "\"\nserver_fp = \""
+                                        << link::fingerprint_hex(rig.relay.fingerprint()) << "\"\n";
+  ASSERT_TRUE(rig.start(config::Consent::Unattended, root_)) << "the host didn't reach the relay";
+  start();
+  desktop->switch_mode(state::Mode::Controller);
+  auto answer = std::make_shared<CallAnswer>();
+  webview::Call url_call{"console_url", json::object(), "main", answer};
+  ASSERT_TRUE(desktop->invoke(url_call));
+  ASSERT_TRUE(pump_until([&] { return answer->get().has_value(); }));
+  std::smatch m;
+  const std::string url = *answer->get();
+  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"re(ok "ws://127\.0\.0\.1:(\d+)(/[0-9a-f]{32})")re"))) << url;
+
+  console::ConsoleClient cl(static_cast<std::uint16_t>(std::stoi(m[1])), m[2]);
+  ASSERT_FALSE(cl.until(R"({"type":"server","state":{"state":"connected"})").empty()) << "the console never reached the relay";
+  json connect = {{"id", 1},      {"cmd", "connect"}, {"code", rig.code()},
+                  {"ch", 1},      {"clipboard", true}, {"pairing", rig.shared.snapshot().host.pairing.value_or("")}};
+  cl.send(connect.dump());
+  const std::string reply = cl.until(R"({"type":"reply")", 200);
+  ASSERT_EQ(reply.rfind(R"({"type":"reply","id":1,"ok":{)", 0), 0u) << reply;
+
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  auto& host = *rig.desktop->host;
+  {
+    std::lock_guard l(host.m);
+    host.clipboard = "copied on the host \u00e9\u4e2d";
+  }
+  EXPECT_TRUE(pump_until([&] {
+    gchar* t = gtk_clipboard_wait_for_text(clipboard);
+    bool there = t && std::string(t) == "copied on the host \u00e9\u4e2d";
+    g_free(t);
+    return there;
+  })) << "the host's text never reached this display's clipboard";
+
+  gtk_clipboard_set_text(clipboard, "copied in the console", -1);
+  EXPECT_TRUE(pump_until([&] {
+    std::lock_guard l(host.m);
+    return std::find(host.clipboard_written.begin(), host.clipboard_written.end(), "copied in the console") !=
+           host.clipboard_written.end();
+  })) << "the console's text never reached the host";
+}
+
+}  // namespace
+}  // namespace tessary::app::shell
+
+namespace tessary::app::shell {
+namespace {
+
+// A desktop start where no X display can be opened ends with a clear error and exit code 1.
+TEST_F(DesktopTest, AStartWithoutADisplayEndsWithAClearError) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DISPLAY=:999", "TESSARY_CONFIG=" + (root_ / "config.toml").string(),
+                                  "HOME=" + root_.string()};
+  pid_t pid = testing::spawn({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", SHELL_INSTALLED_COPY, (root_ / "rt").string()}, env, out[1]);
+  ::close(out[1]);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const bool ended = testing::wait_bounded(pid, std::chrono::seconds(20), &status);
+  if (!ended) testing::end_process(pid);
+  std::string text;
+  char buf[512];
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ASSERT_TRUE(ended) << "it never ended";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ": " << text;
+  EXPECT_NE(text.find("can't open the display :999"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tessary::app::shell

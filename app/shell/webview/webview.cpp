@@ -88,6 +88,10 @@ struct Win {
   bool let_next_navigation_through = false;  // test hook only
   bool fullscreen = false;                   // as the window system reported it
   std::optional<bool> fullscreen_asked;      // asked for, not yet reported
+  // What the program asked for. In full screen the window stays resizable for GTK: X11 window
+  // managers keep a fixed-size window at its size even in full screen, and one in full screen
+  // can't be resized by the user anyway. The wish takes effect when full screen ends.
+  bool resizable = true;
   bool maximized = false;
   bool minimized = false;
   int last_w = 0, last_h = 0;
@@ -136,11 +140,25 @@ class GtkShell final : public Shell {
   Status set_fullscreen(std::string_view label, bool on) override {
     return with(label, [on](Win& w) {
       w.fullscreen_asked = on;
-      on ? gtk_window_fullscreen(w.window) : gtk_window_unfullscreen(w.window);
+      if (on) {
+        gtk_window_set_resizable(w.window, TRUE);
+        gtk_window_fullscreen(w.window);
+      } else {
+        gtk_window_unfullscreen(w.window);
+        gtk_window_set_resizable(w.window, w.resizable);
+      }
     });
   }
   Status set_resizable(std::string_view label, bool on) override {
-    return with(label, [on](Win& w) { gtk_window_set_resizable(w.window, on); });
+    return with(label, [on](Win& w) {
+      w.resizable = on;
+      if (!w.fullscreen_asked.value_or(w.fullscreen)) gtk_window_set_resizable(w.window, on);
+    });
+  }
+  Result<bool> is_resizable(std::string_view label) const override {
+    const Win* w = find(label);
+    if (!w) return (fail("the window is gone"));
+    return w->resizable;
   }
   Status set_title(std::string_view label, const std::string& title) override {
     return with(label, [&](Win& w) { gtk_window_set_title(w.window, title.c_str()); });
@@ -302,6 +320,8 @@ gboolean on_state_signal(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   if (ev->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     w->fullscreen = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     w->fullscreen_asked.reset();
+    // Out of full screen, also when the window manager ended it: the program's wish holds again.
+    if (!w->fullscreen) gtk_window_set_resizable(w->window, w->resizable);
   }
   w->maximized = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   w->minimized = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -430,6 +450,7 @@ Status GtkShell::open(const WindowSpec& spec) {
   gtk_window_set_title(w->window, spec.title.c_str());
   gtk_window_set_decorated(w->window, spec.decorated);
   gtk_window_set_resizable(w->window, spec.resizable);
+  w->resizable = spec.resizable;
   gtk_window_set_keep_above(w->window, spec.always_on_top);
   gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
   gtk_window_set_accept_focus(w->window, TRUE);
@@ -591,7 +612,7 @@ void GtkShell::window_call(Win& w, std::string_view op, Reply& reply) {
   } else if (op == "is_minimized") {
     return reply.ok(nlohmann::json(w.minimized));
   } else if (op == "is_resizable") {
-    return reply.ok(nlohmann::json(static_cast<bool>(gtk_window_get_resizable(w.window))));
+    return reply.ok(nlohmann::json(w.resizable));
   } else if (op == "is_decorated") {
     return reply.ok(nlohmann::json(static_cast<bool>(gtk_window_get_decorated(w.window))));
   } else if (op == "is_visible") {

@@ -90,6 +90,9 @@ class Shell {
   virtual Status set_resizable(std::string_view label, bool on) = 0;
   virtual Status set_title(std::string_view label, const std::string& title) = 0;
   virtual Result<bool> is_fullscreen(std::string_view label) const = 0;
+  // Whether the program wants the window resizable (a window in full screen takes it when
+  // full screen ends).
+  virtual Result<bool> is_resizable(std::string_view label) const = 0;
   virtual std::vector<std::string> labels() const = 0;
   // Dispatches `event` with `payload` in the window's page.
   virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
