@@ -35,11 +35,13 @@ bench::Transfer console_transfers(Rig& rig, const fs::path& source, std::size_t 
     t.up = bench::mib_per_s(bytes, Clock::now() - start);
     const fs::path landed = rig.home() / "Downloads" / "Corvantis" / name;
     t.up_ok = bench::sha256_of(landed) == digest;
-    // Back down from where it landed, into the console's folder.
-    start = Clock::now();
+    // Back down from where it landed, into the console's folder. The clock starts at the click
+    // on the file, as the upload's starts when the file is chosen: finding the folder is the
+    // user's browsing, not the transfer.
     auto down = rig.browser({{"do", "browse"}, {"path", rig.home().string()}});
     for (const char* folder : {"Downloads", "Corvantis"})
       if (down) down = rig.browser({{"do", "choose"}, {"name", folder}});
+    start = Clock::now();
     if (down) down = rig.browser({{"do", "choose"}, {"name", name}});
     // The newest transfer of that name, first in the panel's list.
     if (down) down = rig.browser({{"do", "transfer"}, {"name", name}, {"want", "saved"}, {"timeoutMs", limit.count()}}, limit);

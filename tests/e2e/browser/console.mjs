@@ -309,20 +309,24 @@ const commands = {
     return {};
   },
   // Waits until the transfer of `name` is in state `want` ('saved', 'cancelled', 'failed');
-  // returns its status line.
+  // returns its status line. Watched inside the page: a poll from here costs several DevTools
+  // round trips each time, on the cores the transfer it waits for runs on.
   async transfer({ name, want, timeoutMs = 30_000 }) {
-    const panel = await filePanel();
-    const row = panel.locator('.fp-transfer', { hasText: name }).first();
-    let last = null;
+    await filePanel();
+    const row = ({ name, want }) => {
+      const r = [...document.querySelectorAll('.files-panel .fp-transfer')].find((e) => e.textContent.includes(name));
+      if (!r) return null;
+      const spans = r.querySelectorAll('span[title]');
+      const seen = { cls: r.className, status: spans.length ? spans[spans.length - 1].getAttribute('title') : '' };
+      return want === null || r.classList.contains(want) ? seen : null;
+    };
     try {
-      return await until(`the transfer of ${name} to be ${want}`, timeoutMs, async () => {
-        const cls = (await row.getAttribute('class', { timeout: 1000 }).catch(() => null)) ?? '';
-        const status = (await row.locator('span[title]').last().getAttribute('title', { timeout: 1000 }).catch(() => null)) ?? '';
-        last = { cls, status };
-        return cls.split(' ').includes(want) ? { status } : null;
-      });
+      const done = await page.waitForFunction(row, { name, want }, { polling: 50, timeout: timeoutMs });
+      const { status } = await done.jsonValue();
+      return { status };
     } catch (e) {
-      throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`);
+      const last = await page.evaluate(row, { name, want: null }).catch(() => null);
+      throw new Error(`waiting for the transfer of ${name} to be ${want}: ${e.message}; last seen ${JSON.stringify(last)}`);
     }
   },
   // Cancels the transfer of `name` once some of its bytes went through.

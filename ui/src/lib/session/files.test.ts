@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { AHEAD, CHUNK, FileTransfers, READ_CHUNKS, formatSize, type FileHost, type FileLike } from './files';
+import { AHEAD, CHUNK, FileTransfers, PROGRESS_VIEW_MS, READ_CHUNKS, formatSize, type FileHost, type FileLike } from './files';
 
 const settle = async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
@@ -45,6 +45,52 @@ describe('file transfers', () => {
     const misplaced = chunks.findIndex((c, i) => c.bytes.some((b, k) => b !== whole[i * CHUNK + k]));
     expect(misplaced).toBe(-1);
     expect(reads).toHaveBeenCalledTimes(Math.ceil((AHEAD + 2) / READ_CHUNKS) + 1);
+  });
+
+  it('reads the next block while this one is sent; a failed read ahead fails the upload where it is reached', async () => {
+    const { ft, chunks } = setup();
+    const block = READ_CHUNKS * CHUNK;
+    const good = memFile('good', 2 * block + 10);
+    const file: FileLike = {
+      name: 'a.bin',
+      size: good.size,
+      slice: vi.fn((a: number, b: number) => (a < block ? good.slice(a, b) : { arrayBuffer: () => Promise.reject(new Error('the file changed')) })),
+    };
+    ft.upload([file]);
+    await settle();
+    expect(vi.mocked(file.slice).mock.calls).toEqual([[0, block], [block, 2 * block]]);
+    for (let done = CHUNK; ft.transfers[0].state === 'active' && done <= block; done += CHUNK) {
+      ft.onEvent({ type: 'fileProgress', id: 1, done });
+      await settle();
+    }
+    expect(chunks).toHaveLength(READ_CHUNKS);
+    expect(ft.transfers[0]).toMatchObject({ state: 'failed', detail: 'the file changed' });
+  });
+
+  it('tells the views of progress at most once per interval, and of an end at once', async () => {
+    vi.useFakeTimers();
+    try {
+      const { ft, chunks, host } = setup();
+      ft.upload([memFile('a.bin', 6 * CHUNK)]);
+      await settle();
+      const changed = vi.mocked(host.changed);
+      expect(changed).toHaveBeenCalledTimes(1);
+      for (const k of [1, 2, 3]) ft.onEvent({ type: 'fileProgress', id: 1, done: k * CHUNK });
+      await settle();
+      // The pump doesn't wait for the views.
+      expect(chunks).toHaveLength(6);
+      expect(ft.transfers[0].done).toBe(3 * CHUNK);
+      expect(changed).toHaveBeenCalledTimes(1);
+      vi.advanceTimersByTime(PROGRESS_VIEW_MS);
+      expect(changed).toHaveBeenCalledTimes(2);
+      ft.onEvent({ type: 'fileProgress', id: 1, done: 6 * CHUNK });
+      ft.onEvent({ type: 'fileResult', id: 1, state: 'saved', path: '/home/u/a.bin', detail: null });
+      expect(changed).toHaveBeenCalledTimes(3);
+      vi.advanceTimersByTime(PROGRESS_VIEW_MS);
+      expect(changed).toHaveBeenCalledTimes(3);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('the same file chosen twice makes two uploads; an empty file closes at once', async () => {

@@ -7,9 +7,12 @@ export const CHUNK = 262144;
 // trip bound an upload's speed through the page.
 export const AHEAD = 3;
 // Chunks read from the file at once: each read of a page's File is a round trip to the browser
-// process, slower than the bytes it brings.
+// process, slower than the bytes it brings. The next block is read while this one is sent.
 export const READ_CHUNKS = 8;
 export const LINK_RELEASE_MS = 60000;
+// Progress reaches the views at most this often. A report comes for every chunk (hundreds a
+// second), and each re-render of the session's views cost more of the page than the transfer.
+export const PROGRESS_VIEW_MS = 100;
 
 export interface Transfer {
   id: number;
@@ -62,6 +65,8 @@ interface Upload {
   /** Bytes read from `blockAt` on and not all sent yet. */
   block: Uint8Array;
   blockAt: number;
+  /** The read of the block after `block`, started when `block` arrived. */
+  next: { at: number; bytes: Promise<Uint8Array> } | null;
   pumping: boolean;
   closed: boolean;
 }
@@ -99,6 +104,16 @@ function fromBase64(s: string): Uint8Array {
   return out;
 }
 
+// The block of the file from `at`; a failed read is handled where the block is awaited.
+function readBlock(file: FileLike, at: number): Promise<Uint8Array> {
+  const bytes = Promise.resolve()
+    .then(() => file.slice(at, Math.min(at + READ_CHUNKS * CHUNK, file.size)).arrayBuffer())
+    .then((b) => new Uint8Array(b));
+  // A block read ahead may never be awaited (the upload ended first).
+  bytes.catch(() => {});
+  return bytes;
+}
+
 /** The web view decides where the file lands; the page only names it. */
 export function saveWithLink(name: string, parts: Uint8Array[]): void {
   const url = URL.createObjectURL(new Blob(parts as BlobPart[]));
@@ -120,8 +135,25 @@ export class FileTransfers {
   private nextId = 1;
   private readonly uploads = new Map<number, Upload>();
   private readonly pieces = new Map<number, Uint8Array[]>();
+  private viewTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly host: FileHost) {}
+
+  /** Tells the views now; a progress notice still pending is covered by this one. */
+  private changed(): void {
+    if (this.viewTimer !== null) clearTimeout(this.viewTimer);
+    this.viewTimer = null;
+    this.host.changed();
+  }
+
+  /** Tells the views within PROGRESS_VIEW_MS, once for every report in between. */
+  private progressed(): void {
+    if (this.viewTimer !== null) return;
+    this.viewTimer = setTimeout(() => {
+      this.viewTimer = null;
+      this.host.changed();
+    }, PROGRESS_VIEW_MS);
+  }
 
   get active(): number {
     return this.transfers.filter((t) => t.state === 'active').length;
@@ -141,11 +173,11 @@ export class FileTransfers {
     for (const file of files) {
       const id = this.nextId++;
       this.transfers = [{ id, dir: 'up', name: file.name, size: file.size, done: 0, state: 'active', path: null, detail: null }, ...this.transfers];
-      this.uploads.set(id, { file, sent: 0, acked: 0, block: new Uint8Array(0), blockAt: 0, pumping: false, closed: false });
+      this.uploads.set(id, { file, sent: 0, acked: 0, block: new Uint8Array(0), blockAt: 0, next: null, pumping: false, closed: false });
       this.host.command({ cmd: 'fileOpen', sid, file: id, name: file.name, size: file.size });
       void this.pump(id);
     }
-    this.host.changed();
+    this.changed();
   }
 
   private async pump(id: number): Promise<void> {
@@ -157,10 +189,13 @@ export class FileTransfers {
         const sid = this.host.sid();
         if (sid === null || this.uploads.get(id) !== up) return;
         if (up.sent >= up.blockAt + up.block.length) {
-          const to = Math.min(up.sent + READ_CHUNKS * CHUNK, up.file.size);
-          up.block = new Uint8Array(await up.file.slice(up.sent, to).arrayBuffer());
+          const next = up.next?.at === up.sent ? up.next.bytes : readBlock(up.file, up.sent);
+          up.next = null;
+          up.block = await next;
           up.blockAt = up.sent;
           if (this.uploads.get(id) !== up) return;
+          const after = up.blockAt + up.block.length;
+          if (after < up.file.size) up.next = { at: after, bytes: readBlock(up.file, after) };
         }
         const end = Math.min(up.sent + CHUNK, up.file.size);
         this.host.fileChunk(sid, id, up.block.subarray(up.sent - up.blockAt, end - up.blockAt));
@@ -184,7 +219,7 @@ export class FileTransfers {
     if (sid === null || !this.supported) return;
     this.listingBusy = true;
     this.host.command({ cmd: 'listDir', sid, path });
-    this.host.changed();
+    this.changed();
   }
 
   download(e: DirEntry): void {
@@ -193,7 +228,7 @@ export class FileTransfers {
     const id = this.nextId++;
     this.transfers = [{ id, dir: 'down', name: e.name, size: e.size, done: 0, state: 'active', path: null, detail: null }, ...this.transfers];
     this.host.command({ cmd: 'download', sid, file: id, path: e.path });
-    this.host.changed();
+    this.changed();
   }
 
   cancel(id: number): void {
@@ -205,14 +240,14 @@ export class FileTransfers {
 
   clearFinished(): void {
     this.transfers = this.transfers.filter((t) => t.state === 'active');
-    this.host.changed();
+    this.changed();
   }
 
   sessionLost(): void {
     for (const t of this.transfers) if (t.state === 'active') this.finish(t.id, 'failed', null, 'session ended', false);
     this.listing = null;
     this.listingBusy = false;
-    this.host.changed();
+    this.changed();
   }
 
   private finish(id: number, state: string, path: string | null, detail: string | null, notify = true): void {
@@ -220,7 +255,7 @@ export class FileTransfers {
     this.pieces.delete(id);
     const t = this.find(id);
     if (t?.state === 'active') this.replace(id, { state, path, detail, ...(state === 'saved' ? { done: t.size } : {}) });
-    if (notify) this.host.changed();
+    if (notify) this.changed();
   }
 
   onEvent(ev: Record<string, unknown>): void {
@@ -240,7 +275,7 @@ export class FileTransfers {
           up.acked = done;
           void this.pump(id);
         }
-        break;
+        return this.progressed();
       }
       case 'fileIncoming':
         if (this.find(id)?.state !== 'active') return;
@@ -259,7 +294,7 @@ export class FileTransfers {
         list.push(bytes);
         this.pieces.set(id, list);
         this.replace(id, { done: t.done + bytes.length });
-        break;
+        return this.progressed();
       }
       case 'fileResult': {
         const t = this.find(id);
@@ -272,7 +307,7 @@ export class FileTransfers {
       default:
         return;
     }
-    this.host.changed();
+    this.changed();
   }
 }
 
