@@ -97,7 +97,8 @@ TEST(Demo, ShowsTheHostInTheConsoleWindowAndCtrlCStopsEverything) {
        it = m.suffix().first)
     started.push_back(std::stoi(m[1]));
 
-  ::kill(demo, SIGINT);
+  // Ctrl+C as a terminal sends it: to the whole foreground group, the demo's processes with it.
+  ::kill(-demo, SIGINT);
   int status = 0;
   const bool ended = tessary::testing::wait_bounded(demo, 60s, &status);
   if (!ended) tessary::testing::end_process(demo);
