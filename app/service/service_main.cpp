@@ -117,7 +117,7 @@ class ProcessLauncher final : public AgentLauncher {
                                     "LISTEN_PID=" + std::string(20, '\0')};
     if (const char* c = std::getenv("TESSARY_CONFIG")) env.push_back(std::string("TESSARY_CONFIG=") + c);
     // Settings that point the machine's files and manager elsewhere (tests) reach the agent too.
-    for (const char* name : {"TESSARY_LOG", "TESSARY_ROOT", "DBUS_SYSTEM_BUS_ADDRESS"})
+    for (const char* name : {"TESSARY_LOG", "TESSARY_ROOT", "TESSARY_KEY_DIR", "DBUS_SYSTEM_BUS_ADDRESS"})
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());

@@ -61,7 +61,7 @@ TEST(ServiceAgent, SupervisesTheRealAgentThroughEveryRequest) {
     if (var.starts_with("DISPLAY=")) EXPECT_EQ(var, "DISPLAY=" + rig.xvfb->display());
   }
   EXPECT_EQ(names, (std::set<std::string>{"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "PATH", "LISTEN_FDS",
-                                          "LISTEN_FDNAMES", "LISTEN_PID", "TESSARY_CONFIG", "TESSARY_ROOT",
+                                          "LISTEN_FDNAMES", "LISTEN_PID", "TESSARY_CONFIG", "TESSARY_ROOT", "TESSARY_KEY_DIR",
                                           "DBUS_SYSTEM_BUS_ADDRESS"}));
   EXPECT_EQ(nul_split(read_text(fmt::format("/proc/{}/cmdline", *pid))),
             (std::vector<std::string>{TESSARY_BIN, "--agent", "--stop-event", "5", "--parent",
