@@ -1,6 +1,5 @@
 #include "link/controller/queue.h"
 
-#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -90,89 +89,95 @@ ControllerMsg make_delta_input(std::uint64_t t, std::int32_t dx, std::int32_t dy
   return ControllerMsg{ControllerMsg::Input{t, {InputEvent{InputEvent::MouseDelta{dx, dy}}}}};
 }
 
-std::expected<proto::Bytes, Problem> encode_for_control_lane(const ControllerMsg& m) {
-  if (m.lane() != proto::LaneKind::Control) return std::unexpected(lane_budget());
-  auto frame = proto::encode_controller_msg(m);
-  if (frame.size() > kControlLaneFrameMax) return std::unexpected(lane_budget());
-  return frame;
+namespace {
+
+// Only control-lane variants, and only frames that fit the lane. `out` is left empty on refusal.
+bool encode_control_frame(const ControllerMsg& m, proto::Bytes& out) {
+  if (m.lane() != proto::LaneKind::Control) return false;
+  out = proto::encode_controller_msg(m);
+  if (out.size() <= kControlLaneFrameMax) return true;
+  out = {};
+  return false;
 }
 
-// The stale-input limit is 2 s, so a clock that ticks every few milliseconds is exact enough, and
-// reading it costs a fraction of the fine clock, which on some virtual machines costs as much as
-// the rest of a push. It shares the fine clock's origin, so tests may mix the two.
-CommandQueue::Clock::time_point CommandQueue::coarse_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}  // namespace
+
+std::expected<proto::Bytes, Problem> encode_for_control_lane(const ControllerMsg& m) {
+  proto::Bytes frame;
+  if (!encode_control_frame(m, frame)) return std::unexpected(lane_budget());
+  return frame;
 }
 
 CommandQueue::CommandQueue(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
 Outcome CommandQueue::push_command_queue(const ControllerMsg& m) {
-  EntryKind kind = EntryKind::Other;
-  std::uint64_t t = 0;
-  std::int32_t dx = 0, dy = 0;
+  // Everything but the bookkeeping happens before the lock: the kind, the frame and the stamp.
+  QueueEntry e;
+  const bool settings = std::holds_alternative<ControllerMsg::Settings>(m.v);
   if (auto* in = std::get_if<ControllerMsg::Input>(&m.v)) {
-    t = in->t;
-    kind = EntryKind::Input;
+    e.t = in->t;
+    e.kind = EntryKind::Input;
     if (in->events.size() == 1) {
       if (std::holds_alternative<InputEvent::MouseMove>(in->events[0].v)) {
-        kind = EntryKind::Move;
+        e.kind = EntryKind::Move;
       } else if (auto* d = std::get_if<InputEvent::MouseDelta>(&in->events[0].v)) {
-        kind = EntryKind::Delta;
-        dx = d->dx;
-        dy = d->dy;
+        e.kind = EntryKind::Delta;
+        e.dx = d->dx;
+        e.dy = d->dy;
       }
     }
   }
-  auto encoded = encode_for_control_lane(m);
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
-  proto::Bytes frame = std::move(*encoded);
+  if (!encode_control_frame(m, e.frame)) return std::unexpected(lane_budget());
+  // The one clock read of a push. The settings slot has no age.
+  if (!settings) e.enqueued = now();
 
   std::unique_lock lk(mu_);
   if (closed_) return std::unexpected(Problem::of(proto::ProblemKind::SessionEnded));
   // The consumer waits only after a take that found nothing, so only the first push after such
   // a take need wake it; the rest find it awake.
   const bool was_idle = std::exchange(consumer_idle_, false);
-  if (std::holds_alternative<ControllerMsg::Settings>(m.v)) {
-    settings_ = std::move(frame);
+  if (settings) {
+    settings_ = std::move(e.frame);
     lk.unlock();
     if (was_idle) wake();
     return {};
   }
-  auto enqueued = now();
-  if ((kind == EntryKind::Move || kind == EntryKind::Delta) && !entries_.empty() && entries_.back().kind == kind) {
+  if ((e.kind == EntryKind::Move || e.kind == EntryKind::Delta) && !entries_.empty() && entries_.back().kind == e.kind) {
     QueueEntry last = std::move(entries_.back());
     entries_.pop_back();
     bytes_ -= last.frame.size();
-    if (kind == EntryKind::Delta) {
-      dx = sat_add(last.dx, dx);
-      dy = sat_add(last.dy, dy);
-      t = last.t;
-      enqueued = last.enqueued;
-      frame = proto::encode_controller_msg(make_delta_input(t, dx, dy));
+    if (e.kind == EntryKind::Delta) {
+      e.dx = sat_add(last.dx, e.dx);
+      e.dy = sat_add(last.dy, e.dy);
+      e.t = last.t;
+      e.enqueued = last.enqueued;
+      e.frame = proto::encode_controller_msg(make_delta_input(e.t, e.dx, e.dy));
     }
   }
-  auto full = [&] {
-    return entries_.size() > kQueueMaxEntries || (!entries_.empty() && bytes_ + frame.size() > kQueueMaxBytes);
-  };
-  if (full()) {
-    std::size_t dropped = drop_queued_input_locked();
-    TLOG_WARN(kQueueLog, "controller command queue full, dropped the queued input", log::field("dropped", dropped));
-    if (full()) {
-      closed_ = overflowed_ = true;
+  // Logged once the lock is dropped.
+  std::optional<std::size_t> dropped;
+  bool overflow = false;
+  if (full_locked(e.frame.size())) {
+    dropped = drop_queued_input_locked();
+    if (full_locked(e.frame.size())) {
+      closed_ = overflowed_ = overflow = true;
       entries_.clear();
       settings_.reset();
       bytes_ = 0;
-      lk.unlock();
-      wake();
-      return std::unexpected(Problem::failed("controller command queue overflow"));
     }
   }
-  bytes_ += frame.size();
-  make_room_locked();
-  entries_.push_back(QueueEntry{enqueued, dx, dy, t, kind, std::move(frame)});
+  if (!overflow) {
+    bytes_ += e.frame.size();
+    make_room_locked();
+    entries_.push_back(std::move(e));
+  }
   lk.unlock();
+  if (dropped)
+    TLOG_WARN(kQueueLog, "controller command queue full, dropped the queued input", log::field("dropped", *dropped));
+  if (overflow) {
+    wake();
+    return std::unexpected(Problem::failed("controller command queue overflow"));
+  }
   if (was_idle) wake();
   return {};
 }
@@ -200,28 +205,34 @@ std::size_t CommandQueue::drop_queued_input_locked() {
 }
 
 CommandQueue::Taken CommandQueue::pop_command() {
-  std::lock_guard lk(mu_);
   Taken out;
+  std::size_t stale = 0;
+  {
+    std::lock_guard lk(mu_);
+    stale = take_locked(out);
+  }
+  if (stale > 0) TLOG_WARN(kQueueLog, "dropped stale input queued for more than {}", "2s", log::field("dropped", stale));
+  return out;
+}
+
+std::size_t CommandQueue::take_locked(Taken& out) {
   if (closed_) {
     out.what = Taken::What::Closed;
     out.overflowed = overflowed_;
-    return out;
+    return 0;
   }
-  for (const auto& e : entries_) {
-    if (e.kind == EntryKind::Other) continue;
-    if (now() - e.enqueued > kStaleInput) {
-      std::size_t dropped = drop_queued_input_locked();
-      TLOG_WARN(kQueueLog, "dropped stale input queued for more than {}", "2s", log::field("dropped", dropped));
-    }
+  // The clock is read only when input waits: the oldest input entry alone decides.
+  std::size_t stale = 0;
+  for (std::size_t i = 0, n = entries_.size(); i < n; ++i) {
+    if (entries_[i].kind == EntryKind::Other) continue;
+    if (now() - entries_[i].enqueued > kStaleInput) stale = drop_queued_input_locked();
     break;
   }
   if (settings_) {
     out.what = Taken::What::Frame;
     out.frame = std::move(*settings_);
     settings_.reset();
-    return out;
-  }
-  if (!entries_.empty()) {
+  } else if (!entries_.empty()) {
     out.what = Taken::What::Frame;
     out.frame = std::move(entries_.front().frame);
     bytes_ -= out.frame.size();
@@ -229,7 +240,7 @@ CommandQueue::Taken CommandQueue::pop_command() {
   } else {
     consumer_idle_ = true;
   }
-  return out;
+  return stale;
 }
 
 boost::asio::awaitable<CommandQueue::Taken> CommandQueue::next() {
@@ -270,14 +281,15 @@ Outcome queue_controller_msg(CommandQueue& q, ControllerMsg m) {
   // One event needs no merging and fits whole (a key code is never that long).
   if (in->events.size() == 1 && event_text_len(in->events[0]) < kInputBatchEstimateLimit - kInputEventOverhead)
     return q.push_command_queue(m);
+  // Merged in place, and pushed as it is when it fits: a click must not pay for a second message.
+  if (in->events.size() > 1) merge_neighbours(in->events);
+  if (in->events.empty()) return {};
+  std::size_t estimate = 0;
+  for (const auto& e : in->events) estimate += kInputEventOverhead + event_text_len(e);
+  if (estimate < kInputBatchEstimateLimit) return q.push_command_queue(m);
+
   const std::uint64_t t = in->t;
   auto events = std::move(in->events);
-  if (events.size() > 1) merge_neighbours(events);
-  if (events.empty()) return {};
-  std::size_t estimate = 0;
-  for (const auto& e : events) estimate += kInputEventOverhead + event_text_len(e);
-  if (estimate < kInputBatchEstimateLimit) return q.push_command_queue(ControllerMsg{ControllerMsg::Input{t, std::move(events)}});
-
   Batch b;
   for (auto& e : events) {
     auto* text = std::get_if<InputEvent::Text>(&e.v);

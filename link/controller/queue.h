@@ -4,12 +4,15 @@
 // Pointer moves merge, settings keep only the newest value, the queue is bounded by count and
 // bytes, and input that waited too long becomes one release-all so nothing stays pressed.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,8 +46,14 @@ class CommandQueue {
     EntryKind kind = EntryKind::Other;
     proto::Bytes frame;
   };
-  // A monotonic reading at a few milliseconds' resolution.
-  static Clock::time_point coarse_now();
+  // A monotonic reading at a few milliseconds' resolution. The stale-input limit is 2 s, so that
+  // is exact enough, and it costs a fraction of the fine clock, which on some virtual machines
+  // costs as much as the rest of a push. It shares the fine clock's origin, so tests may mix them.
+  static Clock::time_point coarse_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
   // `now` is the queue's clock; tests move it to age input. Without one the coarse clock is read
   // directly, not through the function: a key press's push and take are only a few times the
   // cost of a clock read.
@@ -73,15 +82,44 @@ class CommandQueue {
 
  private:
   std::size_t drop_queued_input_locked();
+  // The take under the lock; returns how many input entries it dropped as stale.
+  std::size_t take_locked(Taken& out);
+  // Full: more than the count limit, or a non-empty queue that `add` more bytes would take past
+  // the byte limit.
+  bool full_locked(std::size_t add) const {
+    return entries_.size() > kQueueMaxEntries || (!entries_.empty() && bytes_ + add > kQueueMaxBytes);
+  }
   void make_room_locked() {
     if (entries_.full()) entries_.set_capacity(entries_.capacity() * 2);
   }
   void wake() { wake_.signal(); }
   Clock::time_point now() const { return now_ ? now_() : coarse_now(); }
 
+  // The queue's lock. It guards short updates (never a wait or a log line), so a thread that
+  // finds it held spins briefly and then yields rather than sleeping in the kernel. Uncontended
+  // it costs one atomic exchange and a plain store: a key press pays for two lock pairs, and a
+  // mutex's pair costs about twice as much.
+  class Lock {
+   public:
+    void lock() noexcept {
+      while (held_.exchange(true, std::memory_order_acquire)) {
+        for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+          if (spins >= 64) std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+          else __builtin_ia32_pause();
+#endif
+        }
+      }
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> held_{false};
+  };
+
   std::function<Clock::time_point()> now_;
   rt::WakeUp wake_;
-  mutable std::mutex mu_;
+  mutable Lock mu_;
   std::optional<proto::Bytes> settings_;
   // A ring sized for the count limit: a busy session never allocates for its entries.
   boost::circular_buffer<QueueEntry> entries_{kQueueMaxEntries + 3};

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "link/controller/test_queue.h"
 
@@ -157,6 +162,39 @@ TEST(CommandQueue, RefusesWhatIsNotForTheControlLane) {
     EXPECT_EQ(r.error(), proto::Problem::failed("controller message exceeds its lane budget"));
     EXPECT_EQ(f.q.size(), 0u);
   }
+}
+
+// Producers on several threads and the consumer waiting in next(): every message arrives once,
+// each producer's in its order, and the consumer is never left asleep beside a queued frame.
+TEST(CommandQueue, ProducersOnThreadsAndAWaitingConsumer) {
+  constexpr std::uint32_t kProducers = 4, kEach = 20000;
+  CommandQueue q;
+  std::vector<std::thread> producers;
+  for (std::uint32_t p = 0; p < kProducers; ++p)
+    producers.emplace_back([&q, p] {
+      for (std::uint32_t i = 0; i < kEach; ++i) {
+        while (q.size() > 100) std::this_thread::yield();  // below the count limit: no overflow
+        ASSERT_TRUE(queue_controller_msg(q, ControllerMsg::RequestKeyframe{p << 24 | i}).has_value());
+      }
+    });
+  std::vector<std::uint32_t> next_of(kProducers, 0);
+  std::uint32_t received = 0;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    while (received < kProducers * kEach) {
+      auto t = co_await q.next();
+      if (t.what != CommandQueue::Taken::What::Frame) co_return;
+      auto m = proto::decode_controller_msg(proto::ByteView(t.frame).subspan(4));
+      auto after = std::get<ControllerMsg::RequestKeyframe>(m->v).after;
+      EXPECT_EQ(after & 0xFFFFFF, next_of[after >> 24]++);
+      ++received;
+    }
+  }, boost::asio::detached);
+  std::thread consumer([&] { io.run(); });
+  for (auto& t : producers) t.join();
+  consumer.join();
+  EXPECT_EQ(received, kProducers * kEach);
+  EXPECT_EQ(q.byte_total(), 0u);
 }
 
 }  // namespace
