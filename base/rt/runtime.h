@@ -95,6 +95,10 @@ BlockingResult<F> run_caught(F& fn) noexcept {
 
 }  // namespace detail
 
+// Whether `blocking` has a pool to run on from `ex`: false on a bare io_context, where a caller
+// that may either hand work off or do it in place should do it in place.
+inline bool has_blocking_pool(const asio::any_io_executor& ex) { return detail::blocking_pool_of(ex) != nullptr; }
+
 // Runs `fn` on the blocking pool of the caller's Runtime and resumes on the caller's executor
 // with its result: Result<R> for a function returning R, the same Result for one that returns a
 // Result. An exception from `fn` becomes the error. `fn` can't be interrupted: a cancelled caller

@@ -69,6 +69,8 @@ TEST(Runtime, BlockingTurnsFailuresIntoErrors) {
 
 TEST(Runtime, BlockingOutsideARuntimeIsAnErrorNotAHang) {
   asio::io_context io;
+  EXPECT_FALSE(has_blocking_pool(io.get_executor()));
+  EXPECT_TRUE(has_blocking_pool(Runtime({.workers = 2, .blocking_threads = 1}).executor()));
   auto fut = asio::co_spawn(io, blocking([] { return 1; }), asio::use_future);
   io.run();
   Result<int> r = fut.get();

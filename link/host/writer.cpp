@@ -129,7 +129,7 @@ void Writer::keep_buffer(OwnedFrame& written) {
 
 asio::awaitable<void> Writer::seal_video() {
   // Without a runtime's blocking pool (a bare executor) every record is sealed in place.
-  const bool beside = rt::detail::blocking_pool_of(co_await asio::this_coro::executor) != nullptr;
+  const bool beside = rt::has_blocking_pool(co_await asio::this_coro::executor);
   for (;;) {
     auto rec = co_await in_.video.recv();
     if (!rec) break;
