@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -45,7 +46,12 @@ struct Request {
 class X11Clipboard final : public ClipboardBackend {
  public:
   X11Clipboard() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    auto first_attempt = connected_.get_future();
     thread_ = std::thread([this] { run(); });
+    // The sequence counts owner changes only once the thread watches them: a provider made
+    // before that would miss a copy made right after it. Connecting is quick; this happens
+    // once per process.
+    first_attempt.wait_for(std::chrono::seconds(1));
   }
   ~X11Clipboard() override {
     stop_ = true;
@@ -160,14 +166,20 @@ class X11Clipboard final : public ClipboardBackend {
   void run() {
     rt::set_current_thread_name("tessary-clip");
     connect();
+    connected_.set_value();
     while (!stop_) {
+      // Events that a reply's wait already read sit in the connection's queue, where the socket
+      // no longer shows them, and a connection that failed meanwhile shows nothing: both are
+      // dealt with before sleeping again.
+      xcb_generic_event_t* queued = c_ ? xcb_poll_for_queued_event(c_) : nullptr;
+      const bool now = queued || (c_ && xcb_connection_has_error(c_));
       pollfd fds[2] = {{wake_, POLLIN, 0}, {c_ ? xcb_get_file_descriptor(c_) : -1, POLLIN, 0}};
-      ::poll(fds, c_ ? 2 : 1, 20);
+      ::poll(fds, c_ ? 2 : 1, now ? 0 : poll_timeout());
       std::uint64_t n;
       while (::read(wake_, &n, sizeof n) > 0) {
       }
       if (c_) {
-        while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+        for (xcb_generic_event_t* ev = queued ? queued : xcb_poll_for_event(c_); ev; ev = xcb_poll_for_event(c_)) {
           handle(ev);
           free(ev);
         }
@@ -185,6 +197,22 @@ class X11Clipboard final : public ClipboardBackend {
     disconnect();
     std::lock_guard lock(m_);
     for (auto& r : requests_) answer_failed(*r);
+  }
+
+  // Sleeps until the next deadline of the thread's own: a read's limit, an idle incremental
+  // transfer, a reconnection. With none of them it waits for the X server or a request only, so
+  // an unused clipboard costs nothing.
+  int poll_timeout() const {
+    std::optional<Clock::time_point> next;
+    auto consider = [&next](Clock::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    if (!c_) consider(last_attempt_ + std::chrono::seconds(1));
+    if (read_) consider(read_->deadline);
+    for (const Transfer& t : transfers_) consider(t.last + kTransferIdle);
+    if (!next) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, 60'000));
   }
 
   void answer_failed(Request& r) {
@@ -366,6 +394,7 @@ class X11Clipboard final : public ClipboardBackend {
   int wake_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint32_t> seq_{0};
+  std::promise<void> connected_;
   std::thread thread_;
 
   // Owned by the thread.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -159,6 +160,32 @@ TEST_F(X11Clipboard, AnImageOwnerGivesNoText) {
   Xclip owner({"-quiet", "-t", "image/png", "-i"}, file);
   EXPECT_EQ(watch(*p, 1500ms), std::nullopt);
   std::remove(file.c_str());
+}
+
+// Voluntary context switches of this process's thread named `name`; -1 when there is none.
+long wakeups_of(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+TEST_F(X11Clipboard, TheClipboardThreadSleepsWhileNothingHappens) {
+  auto p = new_clipboard_provider();
+  p->clipboard_write("owned while idle");
+  ASSERT_EQ(read_by_xclip({"-o"}, "owned while idle"), "owned while idle");
+  std::this_thread::sleep_for(200ms);
+  long before = wakeups_of("tessary-clip");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(wakeups_of("tessary-clip") - before, 1);
+  // Still serving the text it owns.
+  EXPECT_EQ(Xclip({"-o"}).output(), "owned while idle");
 }
 
 }  // namespace

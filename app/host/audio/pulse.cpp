@@ -1,8 +1,17 @@
 // System sound from the sound server: a float stereo 48 kHz record stream on the monitor of
 // the default sink. The server converts to the asked format, so the mix-format path is never
 // taken here.
+//
+// A sink's monitor delivers zeros without end while nothing plays, which would keep the capture
+// thread busy with silence. The record stream therefore stays corked while no stream plays into
+// the sink (the sink-input events say when one does), and the thread finds no packets: an idle
+// sink costs a poll that finds nothing.
 
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "app/host/audio/audio.h"
 #include "app/host/audio/pulse_client.h"
@@ -16,9 +25,74 @@ Error no_device() { return Error("no default audio output device"); }
 
 bool is_output(const std::string& sink) { return !sink.empty() && sink != pulse::kMicSink; }
 
+// Which streams play into one sink, kept by the sink-input events of the stream's context.
+class SinkInputs {
+ public:
+  SinkInputs(pulse::Client& client, std::uint32_t sink) : client_(client), sink_(sink) {
+    pa_context* c = client_.context();
+    pa_context_set_subscribe_callback(c, &SinkInputs::on_event, this);
+    track(pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+    track(pa_context_get_sink_input_info_list(c, &SinkInputs::on_info, this));
+  }
+  ~SinkInputs() {
+    pa_context* c = client_.context();
+    pa_context_set_subscribe_callback(c, nullptr, nullptr);
+    if (pa_operation* op = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr)) pa_operation_unref(op);
+    for (pa_operation* op : ops_) {
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+  }
+  SinkInputs(const SinkInputs&) = delete;
+  SinkInputs& operator=(const SinkInputs&) = delete;
+
+  // Something plays into the sink: an input on it that isn't corked.
+  bool playing() const { return !playing_.empty(); }
+  // Forgets answered requests; called after each iteration of the loop.
+  void tidy() {
+    std::erase_if(ops_, [](pa_operation* op) {
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      pa_operation_unref(op);
+      return true;
+    });
+  }
+
+ private:
+  void track(pa_operation* op) {
+    if (op) ops_.push_back(op);
+  }
+  static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* ud) {
+    auto* self = static_cast<SinkInputs*>(ud);
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      self->playing_.erase(index);
+      return;
+    }
+    // New or changed (corked, uncorked, moved to another sink): ask for its state.
+    self->track(pa_context_get_sink_input_info(c, index, &SinkInputs::on_info, self));
+  }
+  static void on_info(pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
+    if (eol || !i) return;
+    auto* self = static_cast<SinkInputs*>(ud);
+    if (i->sink == self->sink_ && !i->corked)
+      self->playing_.insert(i->index);
+    else
+      self->playing_.erase(i->index);
+  }
+
+  pulse::Client& client_;
+  std::uint32_t sink_;
+  std::unordered_set<std::uint32_t> playing_;
+  std::vector<pa_operation*> ops_;
+};
+
 class PulseStream final : public LoopbackStream {
  public:
-  PulseStream(pulse::Client& client, pa_stream* s) : client_(client), s_(s) {}
+  // Recording runs this long after the last stream into the sink stopped, for what the sink
+  // still renders of it.
+  static constexpr auto kTail = std::chrono::milliseconds(500);
+
+  PulseStream(pulse::Client& client, pa_stream* s, std::uint32_t sink) : client_(client), s_(s), inputs_(client, sink) {}
   ~PulseStream() override {
     pa_stream_disconnect(s_);
     pa_stream_unref(s_);
@@ -27,7 +101,9 @@ class PulseStream final : public LoopbackStream {
 
   Result<std::optional<CapturedPacket>> next_packet() override {
     client_.iterate();
+    inputs_.tidy();
     if (pa_stream_get_state(s_) != PA_STREAM_READY) return fail(Error(client_.last_error()).context("the record stream ended"));
+    follow_sink();
     const void* data = nullptr;
     std::size_t n = 0;
     if (pa_stream_peek(s_, &data, &n) < 0) return fail(Error(client_.last_error()).context("pa_stream_peek"));
@@ -55,8 +131,23 @@ class PulseStream final : public LoopbackStream {
   }
 
  private:
+  // Uncorks the stream when something plays into the sink, corks it again after the tail.
+  void follow_sink() {
+    auto now = Clock::now();
+    if (inputs_.playing()) last_playing_ = now;
+    bool want = inputs_.playing() || (last_playing_ && now - *last_playing_ < kTail);
+    if (want == running_) return;
+    if (pa_operation* op = pa_stream_cork(s_, want ? 0 : 1, nullptr, nullptr)) {
+      pa_operation_unref(op);
+      running_ = want;
+    }
+  }
+
   pulse::Client& client_;
   pa_stream* s_;
+  SinkInputs inputs_;
+  std::optional<Clock::time_point> last_playing_;
+  bool running_ = false;  // the stream starts corked
   bool peeked_ = false;
 };
 
@@ -66,6 +157,8 @@ class PulseDevice final : public LoopbackDevice {
   std::string id() const override { return sink_; }
 
   Result<std::unique_ptr<LoopbackStream>> start_converted() override {
+    auto sink = client_.sink_index(sink_);
+    if (!sink) return fail(std::move(sink.error()).context("can't record " + sink_));
     pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kPulseRate, 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
@@ -78,12 +171,13 @@ class PulseDevice final : public LoopbackDevice {
     attr.fragsize = std::uint32_t(pa_usec_to_bytes(5000, &ss));
     std::string monitor = sink_ + ".monitor";
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                   PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+                                   PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE |
+                                   PA_STREAM_START_CORKED);
     if (auto r = client_.await_stream(s, pa_stream_connect_record(s, monitor.c_str(), &attr, flags),
                                       "can't record " + monitor);
         !r)
       return fail(std::move(r.error()));
-    return std::unique_ptr<LoopbackStream>(new PulseStream(client_, s));
+    return std::unique_ptr<LoopbackStream>(new PulseStream(client_, s, *sink));
   }
   Result<MixFormat> mix_format() override { return fail("the sound server converts every format"); }
   Result<std::unique_ptr<LoopbackStream>> start_mix() override { return fail("the sound server converts every format"); }

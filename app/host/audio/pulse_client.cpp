@@ -127,4 +127,26 @@ Result<std::string> Client::default_sink() {
   return answer.name;
 }
 
+Result<std::uint32_t> Client::sink_index(const std::string& name) {
+  struct Answer {
+    bool done = false;
+    std::optional<std::uint32_t> index;
+  } answer;
+  pa_operation* op = pa_context_get_sink_info_by_name(
+      ctx_, name.c_str(),
+      [](pa_context*, const pa_sink_info* info, int eol, void* ud) {
+        auto* a = static_cast<Answer*>(ud);
+        if (info && !eol) a->index = info->index;
+        if (eol) a->done = true;
+      },
+      &answer);
+  if (!op) return fail(Error(last_error()).context("pa_context_get_sink_info_by_name"));
+  bool ok = run_until([&] { return answer.done; });
+  if (!answer.done) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!ok) return fail(Error(last_error()).context("pa_context_get_sink_info_by_name"));
+  if (!answer.index) return fail(Error("no such sink").context(name));
+  return *answer.index;
+}
+
 }  // namespace tessary::app::pulse

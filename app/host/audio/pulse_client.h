@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ class Client {
 
   // The default sink's name, asked and awaited; empty when there is none.
   Result<std::string> default_sink();
+  // The index of the sink called `name`, asked and awaited.
+  Result<std::uint32_t> sink_index(const std::string& name);
 
  private:
   void reset();

@@ -1,6 +1,6 @@
 // System sound from a real sound server: a tone played into the default sink comes back from
-// the packets, and losing the sink (with the microphone's sink still there) is a failure that
-// clears when it returns.
+// the packets, losing the sink (with the microphone's sink still there) is a failure that
+// clears when it returns, and an idle sink delivers no packets at all.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/host/audio/audio.h"
+#include "app/host/audio/pulse_client.h"
 #include "app/host/audio/test_util.h"
 #include "tests/fixtures/pulse.h"
 
@@ -71,6 +72,53 @@ TEST(PulseSound, ATonePlayedIntoTheSinkComesBackFromThePackets) {
   ASSERT_TRUE(pulse->pactl({"load-module", "module-null-sink", "sink_name=host_out", "format=float32le", "rate=48000",
                             "channels=2"}));
   EXPECT_TRUE(testutil::eventually([&] { return !failure.get().has_value(); }, 5s)) << *failure.get();
+}
+
+// Frames the stream delivers within `d`, polled the way the capture thread polls it.
+std::size_t frames_within(LoopbackStream& s, std::chrono::milliseconds d) {
+  std::size_t frames = 0;
+  for (auto end = Clock::now() + d; Clock::now() < end;) {
+    for (;;) {
+      auto p = s.next_packet();
+      if (!p || !*p) break;
+      frames += (**p).frames;
+      EXPECT_TRUE(s.release_packet());
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return frames;
+}
+
+TEST(PulseSound, TheMonitorDeliversPacketsOnlyWhileSomethingPlaysIntoTheSink) {
+  auto pulse = testing::PulseServer::start({.virtual_mic = true});
+  if (!pulse) GTEST_SKIP() << pulse.error();
+  pulse->use_in_this_process();
+  auto source = make_pulse_source();
+  auto device = source->open_default();
+  ASSERT_TRUE(device) << device.error().to_string();
+  auto stream = (*device)->start_converted();
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  EXPECT_EQ(frames_within(**stream, 300ms), 0u);
+
+  std::string file = write_tone_file("/tmp/tessary-tone-" + std::to_string(getpid()) + ".raw", 440, 1.0);
+  auto play_into = [&](const std::string& sink) {
+    return std::thread([&pulse, &file, sink] {
+      pulse->run({"pacat", "--playback", "--device=" + sink, "--format=float32le", "--rate=48000", "--channels=2", "--raw",
+                  file});
+    });
+  };
+  // Another sink (the microphone's) playing leaves this one idle.
+  std::thread other = play_into(app::pulse::kMicSink);
+  EXPECT_EQ(frames_within(**stream, 700ms), 0u);
+  other.join();
+
+  std::thread player = play_into("host_out");
+  EXPECT_GT(frames_within(**stream, 700ms), 48000u / 4);
+  player.join();
+  std::remove(file.c_str());
+  // What the sink still rendered comes through; then nothing again.
+  frames_within(**stream, 1s);
+  EXPECT_EQ(frames_within(**stream, 300ms), 0u);
 }
 
 }  // namespace
