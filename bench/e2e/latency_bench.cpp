@@ -91,12 +91,12 @@ Figures measure(tessary::testing::XClient& host, ScreenReader& viewer, std::pair
   int missed = 0;
   bool white = false;
   std::mt19937 rng(11);
-  host.fill(m.x, m.y, m.size, m.size, 0x000000);
+  tessary::bench::fill(host, m.x, m.y, m.size, m.size, 0x000000);
   std::this_thread::sleep_for(500ms);
   for (int i = 0; i < flips; ++i) {
     white = !white;
     auto t0 = Clock::now();
-    host.fill(m.x, m.y, m.size, m.size, white ? 0xFFFFFF : 0x000000);
+    tessary::bench::fill(host, m.x, m.y, m.size, m.size, white ? 0xFFFFFF : 0x000000);
     bool seen = false;
     while (Clock::now() - t0 < 2s) {
       int b = viewer.brightness(at.first, at.second);
@@ -126,7 +126,7 @@ Figures measure(tessary::testing::XClient& host, ScreenReader& viewer, std::pair
 // Locates the marker on the viewer's screen (magenta for a moment), bounded.
 std::optional<std::pair<int, int>> locate(tessary::testing::XClient& host, ScreenReader& viewer) {
   const tessary::bench::Marker m;
-  host.fill(m.x, m.y, m.size, m.size, 0xFF00FF);
+  tessary::bench::fill(host, m.x, m.y, m.size, m.size, 0xFF00FF);
   auto end = Clock::now() + 20s;
   while (Clock::now() < end) {
     if (auto at = viewer.find(0xFF00FF)) return at;
@@ -149,10 +149,13 @@ int main(int argc, char** argv) {
   auto rig = tessary::e2e::Rig::start({.access = "open", .consent = "unattended"});
   if (!rig) return fail(rig.error());
   auto& r = **rig;
-  r.screen().fill(0, 0, r.screen().width(), r.screen().height(), 0xC8C8C8);
+  tessary::bench::fill(r.screen(), 0, 0, r.screen().width(), r.screen().height(), 0xC8C8C8);
   auto code = r.code();
   if (!code) return fail(code.error());
-  if (auto o = r.open_browser({.headless = false, .display = viewer_display->display()}); !o) return fail(o.error());
+  // A window that shows the host's screen at its own size, as on a technician's larger monitor:
+  // neither side scales the picture.
+  if (auto o = r.open_browser({.headless = false, .display = viewer_display->display(), .width = 1560, .height = 880}); !o)
+    return fail(o.error());
   if (auto c = r.browser({{"do", "connect"}, {"code", *code}}); !c) return fail(c.error());
   if (auto l = r.browser({{"do", "waitState"}, {"want", "live"}}); !l) return fail(l.error());
   ScreenReader viewer(viewer_display->display());
@@ -167,7 +170,7 @@ int main(int argc, char** argv) {
   }
 
   // The reference on the same display content, in the same browser.
-  r.screen().fill(0, 0, r.screen().width(), r.screen().height(), 0xC8C8C8);
+  tessary::bench::fill(r.screen(), 0, 0, r.screen().width(), r.screen().height(), 0xC8C8C8);
   std::optional<tessary::bench::VncReference> vnc(std::in_place, r.display().display());
   if (auto g = r.browser({{"do", "goto"}, {"url", vnc->viewer_url()}}); !g) return fail(g.error());
   auto ref_at = locate(r.screen(), viewer);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,6 +25,18 @@ inline const char* load_name(Load l) {
     case Load::motion: return "full-screen motion";
   }
   return "?";
+}
+
+// One X connection serves the load's thread and the marker: a fill is two requests (colour,
+// then rectangle), so every drawing on it holds this lock, or a fill takes the other's colour.
+inline std::mutex& drawing() {
+  static std::mutex m;
+  return m;
+}
+
+inline void fill(tessary::testing::XClient& x, int left, int top, int w, int h, std::uint32_t rgb) {
+  std::lock_guard lock(drawing());
+  x.fill(left, top, w, h, rgb);
 }
 
 // The marker's square on the host's display, and the band around it that loads keep clear of.
@@ -61,21 +74,24 @@ class ScreenLoad {
       switch (load_) {
         case Load::typing:
           // One character cell every 100 ms (a brisk typist), lines wrapping left of the marker.
-          x_.fill(8 + col * 10, 8 + row * 18, 8, 14, 0x303030 + (col % 5) * 0x101010);
+          fill(x_, 8 + col * 10, 8 + row * 18, 8, 14, 0x303030 + (col % 5) * 0x101010);
           if (++col == 50) {
             col = 0;
             row = (row + 1) % 30;
-            if (row == 0) x_.fill(0, 0, m.clear_x0, h, 0xC8C8C8);
+            if (row == 0) fill(x_, 0, 0, m.clear_x0, h, 0xC8C8C8);
           }
           next += 100ms;
           break;
         case Load::scrolling:
           // Both columns beside the marker scroll up by a line of text 60 times a second.
           for (auto [x0, x1] : {std::pair{0, m.clear_x0}, std::pair{m.clear_x1, w}}) {
-            x_.copy(x0, 6, x1 - x0, h - 6, x0, 0);
-            x_.fill(x0, h - 6, x1 - x0, 6, 0xC8C8C8);
+            {
+              std::lock_guard lock(drawing());
+              x_.copy(x0, 6, x1 - x0, h - 6, x0, 0);
+            }
+            fill(x_, x0, h - 6, x1 - x0, 6, 0xC8C8C8);
             for (int cx = x0 + 4; cx < x1 - 12; cx += 10)
-              if (rng_() % 4 != 0) x_.fill(cx, h - 5, 7, 4, 0x404040);
+              if (rng_() % 4 != 0) fill(x_, cx, h - 5, 7, 4, 0x404040);
           }
           next += 16ms;
           break;
@@ -84,7 +100,7 @@ class ScreenLoad {
           for (int by = 0; by < h; by += 64)
             for (int bx = 0; bx < w; bx += 64) {
               if (bx + 64 > m.clear_x0 && bx < m.clear_x1 && by + 64 > m.clear_y0 && by < m.clear_y1) continue;
-              x_.fill(bx, by, 64, 64, mid_colour());
+              fill(x_, bx, by, 64, 64, mid_colour());
             }
           next += 33ms;
           break;

@@ -443,6 +443,10 @@ std::expected<void, std::string> Rig::open_browser(BrowserOptions bo) {
                       {"consoleUrl", console_url_},
                       {"headless", bo.headless}};
   if (!bo.fake_mic.empty()) o["fakeMic"] = bo.fake_mic;
+  if (bo.width > 0 && bo.height > 0) {
+    o["width"] = bo.width;
+    o["height"] = bo.height;
+  }
   auto env = child_env({"HOME", "TESSARY_CHROMIUM"});
   if (!bo.display.empty()) env.push_back("DISPLAY=" + bo.display);
   const char* path = std::getenv("PATH");

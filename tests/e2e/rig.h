@@ -143,6 +143,8 @@ class Rig {
     bool headless = true;
     std::string display;
     std::string fake_mic;  // a WAV file that the console's microphone plays, looped
+    int width = 0;         // the page's size; 0 keeps the driver's 1280 × 800
+    int height = 0;
   };
   std::expected<void, std::string> open_browser(BrowserOptions o);
   std::expected<void, std::string> open_browser() { return open_browser(BrowserOptions{}); }
