@@ -171,7 +171,10 @@ class Pipeline {
     } else if (repeats_ > 0) {
       --repeats_;
     }
-    EncodeResult encoded = prepare_frame(*encoder_, *picture, keyframe);
+    // What differs from the picture prepared last: a repeat is that picture again.
+    ChangedRows changed = fresh ? capture_changes(cap, prepared_generation_, seen_frame_) : ChangedRows::none();
+    if (fresh) prepared_generation_ = seen_frame_;
+    EncodeResult encoded = prepare_frame(*encoder_, *picture, keyframe, changed);
     if (!encoded) {
       TLOG_WARN(kPipelineLog, "encoding failed, recreating the encoder: {}", encoded.error(), log::field("gpu", encoder_->gpu));
       if (encoder_->gpu) {
@@ -240,6 +243,7 @@ class Pipeline {
   std::chrono::nanoseconds interval_{};
   std::uint64_t seen_frame_ = 0;
   std::uint64_t seen_cursor_ = 0;
+  std::uint64_t prepared_generation_ = 0;  // of the last fresh picture prepared
   std::shared_ptr<CapturedFrame> last_frame_;
   int repeats_ = 0;
   std::optional<Clock::time_point> deadline_;

@@ -155,6 +155,43 @@ TEST(Pipeline, RepeatsEndOnceOneEncodesSmall) {
   EXPECT_EQ(rig.settle(), 2u);
 }
 
+// The encoder hears which rows changed since the picture it was given last: every row at
+// first, what the capture reported (added up over a skipped picture) for a new picture, nothing
+// for a repeat.
+TEST(Pipeline, TellsTheEncoderWhatChangedSinceItsLastPicture) {
+  Rig rig;
+  // The first picture's encoding lasts until two more are published, so the pipeline skips one.
+  std::atomic<bool> both{false};
+  rig.answer = [&](bool k, int n) {
+    for (int i = 0; n == 0 && !both && i < 500; ++i) std::this_thread::sleep_for(10ms);
+    return testing::unit(n == 0 ? 5000 : 100, k);  // the small repeat ends the repeats
+  };
+  auto watch = rig.registry->subscribe(0, 60);
+  rig.start();
+  auto rows = [](std::uint32_t b, std::uint32_t e) {
+    ChangedRows r = ChangedRows::none();
+    r.add(b, e);
+    return r;
+  };
+  rig.script->push({.image = 1});
+  ASSERT_TRUE(rig.wait_for([&] {
+    std::lock_guard lock(rig.log->mutex);
+    return !rig.log->changes.empty();
+  }));
+  rig.script->push({.image = 2, .changed = rows(4, 8)});
+  rig.script->push({.image = 3, .changed = rows(20, 24)});
+  EXPECT_EQ(wait_capture_news(watch->shared(), 2, ~0ull, 5s).frame_generation, 3u);
+  both = true;
+  EXPECT_EQ(rig.settle(), 3u);
+  watch.reset();
+  std::lock_guard lock(rig.log->mutex);
+  ASSERT_EQ(rig.log->changes.size(), 3u);
+  EXPECT_TRUE(rig.log->changes[0].everything());
+  ASSERT_FALSE(rig.log->changes[1].everything());
+  EXPECT_EQ(rig.log->changes[1].bands(), (std::vector<ChangedRows::Band>{{4, 8}, {20, 24}}));
+  EXPECT_TRUE(rig.log->changes[2].nothing());
+}
+
 TEST(Pipeline, KeyframeRequestRules) {
   struct Case {
     std::uint32_t last;

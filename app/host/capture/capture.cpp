@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kCaptureLog = "tessary_lib::host::capture";
 constexpr std::size_t kPoolMax = 6;
+// Changed rows kept for subscribers that skipped pictures; older gaps count as everything.
+constexpr std::size_t kChangesKept = 32;
 
 using Clock = std::chrono::steady_clock;
 
@@ -127,6 +129,17 @@ std::optional<std::string> capture_failure(CaptureShared& shared) {
   return shared.failure;
 }
 
+ChangedRows capture_changes(CaptureShared& shared, std::uint64_t from, std::uint64_t to) {
+  if (from == 0 || to < from) return ChangedRows::all();
+  ChangedRows out = ChangedRows::none();
+  std::lock_guard lock(shared.state);
+  if (shared.changes.empty() || shared.changes.front().first > from + 1) return ChangedRows::all();
+  for (const auto& [generation, rows] : shared.changes) {
+    if (generation > from && generation <= to) out.add(rows);
+  }
+  return out;
+}
+
 std::optional<std::pair<std::shared_ptr<CapturedFrame>, std::uint64_t>> latest_frame(CaptureShared& shared,
                                                                                      std::uint64_t seen) {
   std::lock_guard lock(shared.state);
@@ -218,6 +231,8 @@ void capture_thread(std::shared_ptr<CaptureRegistry> registry, std::shared_ptr<C
       if (pass->image) {
         shared->frame_generation += 1;
         shared->newest = frame;
+        shared->changes.emplace_back(shared->frame_generation, std::move(pass->changed));
+        if (shared->changes.size() > kChangesKept) shared->changes.pop_front();
         shared->failure.reset();
       }
       if (pass->cursor_state && *pass->cursor_state != shared->cursor_state) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ namespace tessary::app::host {
 // What one pass over an opened screen found.
 struct CapturePass {
   bool image = false;                        // the frame handed to next() now holds a picture
+  ChangedRows changed = ChangedRows::all();  // with an image: its rows that differ from the last one
   std::optional<std::int32_t> cursor_state;  // a state read this pass
   std::optional<proto::CursorShape> shape;   // a pointer picture read this pass
 };
@@ -56,6 +58,8 @@ struct CaptureShared {
   std::shared_ptr<const proto::CursorShape> shape;
   std::uint64_t frame_generation = 0;
   std::shared_ptr<CapturedFrame> newest;
+  // The changed rows of the latest published pictures, by generation, oldest first.
+  std::deque<std::pair<std::uint64_t, ChangedRows>> changes;
   // Raised after every publication; waiters sleep on it with a time limit.
   std::atomic<std::uint32_t> wake_word{0};
 
@@ -144,6 +148,10 @@ std::optional<std::string> capture_failure(CaptureShared& shared);
 // The newest picture and its generation when that is above `seen`.
 std::optional<std::pair<std::shared_ptr<CapturedFrame>, std::uint64_t>> latest_frame(CaptureShared& shared,
                                                                                      std::uint64_t seen);
+
+// The rows that changed from the picture of generation `from` to that of `to`; every row when
+// the history no longer reaches back that far (or `from` is 0).
+ChangedRows capture_changes(CaptureShared& shared, std::uint64_t from, std::uint64_t to);
 
 // The frame interval for a rate: one second divided by max(fps, 1), whole nanoseconds.
 std::chrono::nanoseconds frame_interval(std::uint8_t fps);

@@ -96,6 +96,81 @@ TEST(Capture, PublishesImagesAndPointerNewsButNotRepeats) {
   ASSERT_TRUE(registry->wait_idle(5s));
 }
 
+// Rows as bands, for comparing: {-1, -1} alone stands for every row.
+std::vector<std::pair<int, int>> bands_of(const ChangedRows& r) {
+  if (r.everything()) return {{-1, -1}};
+  std::vector<std::pair<int, int>> out;
+  for (auto [b, e] : r.bands()) out.emplace_back(static_cast<int>(b), static_cast<int>(e));
+  return out;
+}
+
+TEST(ChangedRows, BandsMergeSortAndStayFew) {
+  using Bands = std::vector<std::pair<int, int>>;
+  struct Case {
+    const char* what;
+    Bands add;
+    Bands want;
+  } cases[] = {
+      {"apart, sorted", {{50, 60}, {10, 20}}, {{10, 20}, {50, 60}}},
+      {"touching joins", {{10, 20}, {20, 30}}, {{10, 30}}},
+      {"one bridging three", {{10, 20}, {30, 40}, {50, 60}, {15, 55}}, {{10, 60}}},
+      {"inside another", {{10, 60}, {20, 30}}, {{10, 60}}},
+      {"empty ignored", {{10, 10}, {30, 20}}, {}},
+  };
+  for (const auto& c : cases) {
+    ChangedRows r = ChangedRows::none();
+    for (auto [b, e] : c.add) r.add(static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e));
+    EXPECT_EQ(bands_of(r), c.want) << c.what;
+  }
+  // One band too many: the two with the smallest gap become one.
+  ChangedRows many = ChangedRows::none();
+  for (std::uint32_t i = 0; i < ChangedRows::kMaxBands; ++i) many.add(i * 100, i * 100 + 10);
+  many.add(1515, 1520);
+  EXPECT_EQ(many.bands().size(), ChangedRows::kMaxBands);
+  EXPECT_EQ(bands_of(many).back(), (std::pair<int, int>{1500, 1520}));
+  EXPECT_EQ(many.count(1650), 15u * 10 + 20);
+  EXPECT_EQ(bands_of(many.clipped(205)), (Bands{{0, 10}, {100, 110}, {200, 205}}));
+  // Every row absorbs anything added to it, and spreads to what it is added to.
+  ChangedRows all = ChangedRows::all();
+  all.add(1, 2);
+  EXPECT_TRUE(all.everything());
+  ChangedRows some = ChangedRows::none();
+  some.add(1, 2);
+  some.add(ChangedRows::all());
+  EXPECT_TRUE(some.everything());
+  EXPECT_EQ(some.count(77), 77u);
+  EXPECT_TRUE(ChangedRows::none().nothing());
+}
+
+TEST(Capture, ChangedRowsSinceAnEarlierPictureAddUpAndRunOutIntoEveryRow) {
+  auto script = std::make_shared<Script>();
+  auto registry = testing::scripted_registry(script);
+  auto h = registry->subscribe(0, 60);
+  CaptureShared& s = h->shared();
+  auto rows = [](std::uint32_t b, std::uint32_t e) {
+    ChangedRows r = ChangedRows::none();
+    r.add(b, e);
+    return r;
+  };
+  script->push({.image = 1});  // the first picture of an opening: every row
+  script->push({.image = 2, .changed = rows(4, 8)});
+  script->push({.image = 3, .changed = rows(20, 24)});
+  ASSERT_EQ(wait_capture_news(s, 2, 0, 2s).frame_generation, 3u);
+  using Bands = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(bands_of(capture_changes(s, 0, 3)), (Bands{{-1, -1}}));
+  EXPECT_EQ(bands_of(capture_changes(s, 1, 3)), (Bands{{4, 8}, {20, 24}}));
+  EXPECT_EQ(bands_of(capture_changes(s, 2, 3)), (Bands{{20, 24}}));
+  EXPECT_EQ(bands_of(capture_changes(s, 3, 3)), Bands{});
+
+  // Once the history has moved past a picture, its changes are no longer known.
+  for (int i = 0; i < 40; ++i) script->push({.image = 4, .changed = rows(0, 1)});
+  ASSERT_EQ(wait_capture_news(s, 42, 0, 5s).frame_generation, 43u);
+  EXPECT_EQ(bands_of(capture_changes(s, 2, 43)), (Bands{{-1, -1}}));
+  EXPECT_EQ(bands_of(capture_changes(s, 40, 43)), (Bands{{0, 1}}));
+  h.reset();
+  ASSERT_TRUE(registry->wait_idle(5s));
+}
+
 TEST(Capture, FramesHeldBySubscribersAreNotReused) {
   auto script = std::make_shared<Script>();
   auto registry = testing::scripted_registry(script);

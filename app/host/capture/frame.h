@@ -10,11 +10,41 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 
 namespace tessary::app::host {
+
+// The rows of a picture that may differ from an earlier picture of the same screen: sorted,
+// disjoint [begin, end) bands, or every row when that isn't known. Preparing and converting a
+// picture redo only these rows, and a repeat of the same picture none.
+class ChangedRows {
+ public:
+  using Band = std::pair<std::uint32_t, std::uint32_t>;
+  // Past this many bands the two closest merge: a few more rows cost less than a long list.
+  static constexpr std::size_t kMaxBands = 16;
+
+  static ChangedRows all() { return ChangedRows(true); }
+  static ChangedRows none() { return ChangedRows(false); }
+
+  bool everything() const { return all_; }
+  bool nothing() const { return !all_ && bands_.empty(); }
+  const std::vector<Band>& bands() const { return bands_; }
+
+  void add(std::uint32_t begin, std::uint32_t end);
+  void add(const ChangedRows& other);
+  // The bands cut to [0, limit); every row stays every row.
+  ChangedRows clipped(std::uint32_t limit) const;
+  // Rows counted up to `limit` (every row counts `limit`).
+  std::uint64_t count(std::uint32_t limit) const;
+
+ private:
+  explicit ChangedRows(bool all) : all_(all) {}
+  bool all_;
+  std::vector<Band> bands_;
+};
 
 // Pixel storage. Back ends may hand out memory the display server writes into directly.
 class PixelBuffer {

@@ -22,6 +22,7 @@ struct ScriptStep {
   std::optional<std::int32_t> cursor_state;
   std::optional<proto::CursorShape> shape;
   std::optional<std::string> error;  // interrupts the capture
+  std::optional<ChangedRows> changed;  // the image's changed rows; every row when unset
 };
 
 struct Script {
@@ -72,6 +73,7 @@ class ScriptedSource final : public ScreenSource {
       std::fill(buf->data(), buf->data() + buf->size(), *step.image);
       frame.fill(std::move(buf));
       pass.image = true;
+      if (step.changed) pass.changed = *step.changed;
     }
     return pass;
   }

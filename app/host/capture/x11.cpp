@@ -185,14 +185,16 @@ class X11Screen final : public ScreenSource {
       auto r = wait_events(timeout, damaged, cursor);
       if (!r) return fail(std::move(r.error()));
     }
-    if (damaged && have_damage_ && !first_) damaged = take_damage();
+    ChangedRows changed = ChangedRows::none();
+    if (damaged && have_damage_ && !first_) damaged = take_damage(changed);
     if (!have_damage_) damaged = true;  // without change reports every pass reads the screen
     if (cursor) read_cursor(pass);
     if (damaged) {
-      if (first_ && have_damage_) take_damage();  // start clean: later drawing raises a new report
+      if (first_ && have_damage_) take_damage(changed);  // start clean: later drawing raises a new report
       auto r = read_image(frame);
       if (!r) return fail(std::move(r.error()));
       pass.image = true;
+      pass.changed = first_ || !have_damage_ ? ChangedRows::all() : std::move(changed);
     }
     first_ = false;
     return pass;
@@ -231,21 +233,29 @@ class X11Screen final : public ScreenSource {
   }
 
   // Takes the accumulated damage before the image is read, so drawing during the read raises a
-  // new report and no change is lost. True when it meets this monitor.
-  bool take_damage() {
+  // new report and no change is lost. True when it meets this monitor; its rows (relative to the
+  // monitor) go into `rows`. A region that can't be read counts as the whole monitor.
+  bool take_damage(ChangedRows& rows) {
     xcb_damage_subtract(c_, damage_, XCB_NONE, region_);
     auto r = reply(xcb_xfixes_fetch_region_reply(c_, xcb_xfixes_fetch_region(c_, region_), nullptr));
-    if (!r) return true;
+    if (!r) {
+      rows = ChangedRows::all();
+      return true;
+    }
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(r.get());
     int n = xcb_xfixes_fetch_region_rectangles_length(r.get());
+    bool meets = false;
     for (int i = 0; i < n; ++i) {
       std::int64_t x0 = std::max<std::int64_t>(rects[i].x, rect_.x);
       std::int64_t y0 = std::max<std::int64_t>(rects[i].y, rect_.y);
       std::int64_t x1 = std::min<std::int64_t>(std::int64_t{rects[i].x} + rects[i].width, std::int64_t{rect_.x} + rect_.w);
       std::int64_t y1 = std::min<std::int64_t>(std::int64_t{rects[i].y} + rects[i].height, std::int64_t{rect_.y} + rect_.h);
-      if (x1 > x0 && y1 > y0) return true;
+      if (x1 > x0 && y1 > y0) {
+        meets = true;
+        rows.add(static_cast<std::uint32_t>(y0 - rect_.y), static_cast<std::uint32_t>(y1 - rect_.y));
+      }
     }
-    return false;
+    return meets;
   }
 
   void read_cursor(CapturePass& pass) {

@@ -103,12 +103,20 @@ TEST(X11Capture, DrawnRectanglesArePixelExactPerMonitor) {
   EXPECT_EQ(pixel(*r, 12, 12), 0u);
   EXPECT_EQ(pixel(*r, 7, 13), 0u);
 
-  // A change on the right monitor is an image there only.
+  // A change on the right monitor is an image there only, whose changed rows are the drawn
+  // ones in the monitor's own rows; the first picture of a capture is every row.
+  EXPECT_TRUE(capture_changes(right->shared(), 0, rgen).everything());
   client->fill(1920 + 500, 500, 10, 10, 0x0000ff);
   auto [r2, rgen2] = next_frame(right->shared(), rgen);
   ASSERT_TRUE(r2);
   EXPECT_EQ(pixel(*r2, 505, 505), 0x0000ffu);
   EXPECT_FALSE(latest_frame(left->shared(), lgen));
+  ChangedRows rows = capture_changes(right->shared(), rgen, rgen2);
+  ASSERT_FALSE(rows.everything());
+  ASSERT_EQ(rows.bands().size(), 1u);
+  EXPECT_LE(rows.bands()[0].first, 500u);
+  EXPECT_GE(rows.bands()[0].second, 510u);
+  EXPECT_LT(rows.count(1080), 100u);
 }
 
 // The System V segments this process created, with their permission bits.

@@ -1,5 +1,6 @@
 #include "app/host/encoder/bt709.h"
 
+#include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -84,13 +85,14 @@ inline void chroma8(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* 
 }
 #endif
 
-// Converts; `put(row, col, u, v, n)` stores n chroma samples from col on. Groups of 16 pixels
-// go through the vector kernels; the rest (and an odd last column or row) through the scalar
-// formulas, which give the same numbers.
+// Converts rows [first, end) (first even); `put(row, col, u, v, n)` stores n chroma samples
+// from col on. Groups of 16 pixels go through the vector kernels; the rest (and an odd last
+// column or row) through the scalar formulas, which give the same numbers.
 template <class Put>
-void convert(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::uint8_t* y, Put put) {
+void convert(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::uint8_t* y, Put put, std::uint32_t first,
+             std::uint32_t end) {
   const std::size_t stride = std::size_t{w} * 4;
-  for (std::uint32_t row = 0; row < h; ++row) {
+  for (std::uint32_t row = first; row < end; ++row) {
     const std::uint8_t* s = src + row * stride;
     std::uint8_t* out = y + std::size_t{row} * w;
     std::uint32_t col = 0;
@@ -100,7 +102,7 @@ void convert(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::uin
     for (; col < w; ++col) out[col] = luma(s + col * 4);
   }
   const std::uint32_t even_w = w & ~1u;
-  for (std::uint32_t row = 0; row < h; row += 2) {
+  for (std::uint32_t row = first; row < end; row += 2) {
     const std::uint8_t* a = src + row * stride;
     // With one row only, the row counts twice: the average is the same.
     const std::uint8_t* b = row + 1 < h ? a + stride : a;
@@ -144,17 +146,24 @@ Status check(std::span<const std::uint8_t> bgra, std::uint32_t w, std::uint32_t 
 }  // namespace
 
 Status bgra_to_i420(std::span<const std::uint8_t> bgra, std::uint32_t w, std::uint32_t h, std::span<std::uint8_t> y,
-                    std::span<std::uint8_t> u, std::span<std::uint8_t> v) {
+                    std::span<std::uint8_t> u, std::span<std::uint8_t> v, const ChangedRows& rows) {
   const std::size_t cw = (std::size_t{w} + 1) / 2, ch = (std::size_t{h} + 1) / 2;
   if (auto s = check(bgra, w, h, y.size(), u.size(), cw * ch); !s) return s;
   if (v.size() != u.size()) return check(bgra, w, h, y.size(), v.size(), cw * ch);
   std::uint8_t* up = u.data();
   std::uint8_t* vp = v.data();
-  convert(bgra.data(), w, h, y.data(),
-          [&](std::uint32_t r, std::uint32_t c, const std::uint8_t* us, const std::uint8_t* vs, int n) {
-            std::memcpy(up + r * cw + c, us, static_cast<std::size_t>(n));
-            std::memcpy(vp + r * cw + c, vs, static_cast<std::size_t>(n));
-          });
+  auto put = [&](std::uint32_t r, std::uint32_t c, const std::uint8_t* us, const std::uint8_t* vs, int n) {
+    std::memcpy(up + r * cw + c, us, static_cast<std::size_t>(n));
+    std::memcpy(vp + r * cw + c, vs, static_cast<std::size_t>(n));
+  };
+  if (rows.everything()) {
+    convert(bgra.data(), w, h, y.data(), put, 0, h);
+    return {};
+  }
+  // A chroma sample covers two rows: a band widens to whole pairs.
+  const ChangedRows within = rows.clipped(h);
+  for (const auto& [begin, end] : within.bands())
+    convert(bgra.data(), w, h, y.data(), put, begin & ~1u, std::min(h, (end + 1) & ~1u));
   return {};
 }
 
@@ -163,14 +172,16 @@ Status bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t w, std::ui
   const std::size_t cw = (std::size_t{w} + 1) / 2, ch = (std::size_t{h} + 1) / 2;
   if (auto s = check(bgra, w, h, y.size(), uv.size(), cw * ch * 2); !s) return s;
   std::uint8_t* p = uv.data();
-  convert(bgra.data(), w, h, y.data(),
-          [&](std::uint32_t r, std::uint32_t c, const std::uint8_t* us, const std::uint8_t* vs, int n) {
-            std::uint8_t* out = p + (r * cw + c) * 2;
-            for (int i = 0; i < n; ++i) {
-              out[i * 2] = us[i];
-              out[i * 2 + 1] = vs[i];
-            }
-          });
+  convert(
+      bgra.data(), w, h, y.data(),
+      [&](std::uint32_t r, std::uint32_t c, const std::uint8_t* us, const std::uint8_t* vs, int n) {
+        std::uint8_t* out = p + (r * cw + c) * 2;
+        for (int i = 0; i < n; ++i) {
+          out[i * 2] = us[i];
+          out[i * 2 + 1] = vs[i];
+        }
+      },
+      0, h);
   return {};
 }
 

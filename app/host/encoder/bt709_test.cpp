@@ -91,6 +91,37 @@ TEST(Bt709, RandomPicturesWithinOneOfTheFormulasAndNv12MatchesI420) {
   }
 }
 
+// Converting only the changed rows into the planes of the picture before gives the planes of a
+// whole conversion, also where a band starts or ends on an odd row or at an odd last row.
+TEST(Bt709, ChangedRowsOnlyMatchAWholeConversion) {
+  std::mt19937 rng(5);
+  struct Case {
+    std::uint32_t w, h;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bands;
+  } cases[] = {
+      {64, 48, {{3, 4}, {10, 20}}},
+      {33, 17, {{16, 17}, {0, 1}}},
+      {40, 30, {{29, 40}}},  // past the last row: cut to it
+      {40, 30, {}},          // nothing changed
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> before(std::size_t{c.w} * c.h * 4);
+    for (auto& b : before) b = static_cast<std::uint8_t>(rng());
+    auto after = before;
+    ChangedRows rows = ChangedRows::none();
+    for (auto [b, e] : c.bands) {
+      rows.add(b, e);
+      for (std::size_t i = std::size_t{b} * c.w * 4; i < std::min<std::size_t>(e, c.h) * c.w * 4; ++i)
+        after[i] = static_cast<std::uint8_t>(rng());
+    }
+    Planes kept(c.w, c.h), whole(c.w, c.h);
+    ASSERT_TRUE(bgra_to_i420(before, c.w, c.h, kept.y, kept.u, kept.v));
+    ASSERT_TRUE(bgra_to_i420(after, c.w, c.h, kept.y, kept.u, kept.v, rows));
+    ASSERT_TRUE(bgra_to_i420(after, c.w, c.h, whole.y, whole.u, whole.v));
+    EXPECT_TRUE(kept.y == whole.y && kept.u == whole.u && kept.v == whole.v) << c.w << "x" << c.h;
+  }
+}
+
 TEST(Bt709, MismatchedBuffersAreRefused) {
   Planes p(4, 4);
   std::vector<std::uint8_t> bgra(4 * 4 * 4);

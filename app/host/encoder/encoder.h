@@ -36,6 +36,10 @@ class VideoEncoder {
   virtual EncodeResult encode(std::span<const std::uint8_t> bgra, bool keyframe) = 0;
   virtual bool takes_textures() const = 0;
   virtual EncodeResult encode_texture(const CapturedFrame& frame, bool keyframe) = 0;
+  // The rows in which the pixels of the next `encode` differ from those of the last one. An
+  // encoder that keeps its converted picture converts only these; one that doesn't ignores it.
+  // It holds for one `encode`: after it every row counts as changed again.
+  virtual void next_changes(const ChangedRows& rows) { (void)rows; }
 };
 
 // The priority as the host uses it: an unknown one counts as Latency.
@@ -47,6 +51,7 @@ struct ActiveEncoder {
   std::optional<std::uint64_t> device;  // the GpuDevice id of the pictures it was made for
   std::vector<std::unique_ptr<Scaler>> scalers;
   std::vector<std::uint8_t> buffer;  // cropped or scaled pictures
+  bool buffer_ready = false;         // `buffer` holds the last picture prepared
   proto::VideoPriority priority;     // normalised
   proto::Codec codec;
   std::unique_ptr<VideoEncoder> encoder;

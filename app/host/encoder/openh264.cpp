@@ -3,6 +3,7 @@
 #include <wels/codec_api.h>
 
 #include <limits>
+#include <utility>
 
 #include "app/host/encoder/bt709.h"
 
@@ -109,7 +110,11 @@ Status OpenH264Encoder::initialize() {
 
 EncodeResult OpenH264Encoder::encode(std::span<const std::uint8_t> bgra, bool keyframe) {
   const std::uint32_t w = info_.width, h = info_.height;
-  if (auto s = bgra_to_i420(bgra, w, h, y_, u_, v_); !s) return fail(std::move(s.error()).context("color conversion failed"));
+  const ChangedRows rows = planes_ready_ ? std::exchange(next_, ChangedRows::all()) : ChangedRows::all();
+  next_ = ChangedRows::all();
+  planes_ready_ = false;
+  if (auto s = bgra_to_i420(bgra, w, h, y_, u_, v_, rows); !s) return fail(std::move(s.error()).context("color conversion failed"));
+  planes_ready_ = true;
   if (!initialized_) {
     if (auto s = initialize(); !s) return fail(std::move(s.error()).context("encoding failed"));
   }

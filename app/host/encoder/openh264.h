@@ -29,6 +29,7 @@ class OpenH264Encoder final : public VideoEncoder {
   void set_bitrate(std::uint32_t kbps) override;
   EncodeResult encode(std::span<const std::uint8_t> bgra, bool keyframe) override;
   bool takes_textures() const override { return false; }
+  void next_changes(const ChangedRows& rows) override { next_ = rows; }
   EncodeResult encode_texture(const CapturedFrame&, bool) override {
     return fail("this encoder only takes frames in memory");
   }
@@ -49,6 +50,8 @@ class OpenH264Encoder final : public VideoEncoder {
   std::uint32_t created_kbps_;
   std::vector<std::uint8_t> y_, u_, v_;
   bool initialized_ = false;
+  bool planes_ready_ = false;  // the planes hold the last picture converted
+  ChangedRows next_ = ChangedRows::all();
   std::chrono::steady_clock::time_point created_;
   int bitrate_changes_ = 0;
 };

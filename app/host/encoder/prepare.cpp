@@ -1,6 +1,7 @@
 #include "app/host/encoder/prepare.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -30,7 +31,23 @@ unsigned scaling_thread_count() {
   return n;
 }
 
-EncodeResult prepare_frame(ActiveEncoder& a, CapturedFrame& picture, bool keyframe) {
+ChangedRows scaled_rows(const ChangedRows& changed, std::uint32_t src_h, std::uint32_t out_h) {
+  if (changed.everything() || src_h == 0 || out_h == 0) return ChangedRows::all();
+  const double ratio = static_cast<double>(src_h) / out_h;
+  // The cubic filter reads two source rows each side, stretched by the ratio when shrinking;
+  // twice that and a few rows more cover the scaler's rounding of filter positions.
+  const double reach = 4.0 * std::max(ratio, 1.0) + 4.0;
+  ChangedRows out = ChangedRows::none();
+  for (const auto& [begin, end] : changed.bands()) {
+    const double first = std::floor((begin - reach) / ratio);
+    const double last = std::ceil((end + reach) / ratio) + 1;
+    out.add(static_cast<std::uint32_t>(std::clamp(first, 0.0, double(out_h))),
+            static_cast<std::uint32_t>(std::clamp(last, 0.0, double(out_h))));
+  }
+  return out;
+}
+
+EncodeResult prepare_frame(ActiveEncoder& a, CapturedFrame& picture, bool keyframe, const ChangedRows& changed) {
   if (a.gpu && picture.gpu) return a.encoder->encode_texture(picture, keyframe);
   const std::uint32_t out_w = a.encoder->info().width, out_h = a.encoder->info().height;
   auto pixels = frame_pixels(picture);
@@ -41,18 +58,46 @@ EncodeResult prepare_frame(ActiveEncoder& a, CapturedFrame& picture, bool keyfra
   // Sizes that only lost an odd last column or row are copied, never resampled.
   if (w >= out_w && w - out_w <= 1 && h >= out_h && h - out_h <= 1) {
     if (pixels->size() < src_need) return failf("invalid source image: {} bytes for {}x{}", pixels->size(), w, h);
-    if (w == out_w) return a.encoder->encode(pixels->first(std::size_t{out_w} * out_h * 4), keyframe);
-    a.buffer.resize(std::size_t{out_w} * out_h * 4);
-    for (std::uint32_t row = 0; row < out_h; ++row) {
-      std::memcpy(a.buffer.data() + std::size_t{row} * out_w * 4, pixels->data() + std::size_t{row} * w * 4,
-                  std::size_t{out_w} * 4);
+    if (w == out_w) {
+      a.encoder->next_changes(changed);
+      return a.encoder->encode(pixels->first(std::size_t{out_w} * out_h * 4), keyframe);
     }
+    const ChangedRows rows = a.buffer_ready ? changed.clipped(out_h) : ChangedRows::all();
+    a.buffer.resize(std::size_t{out_w} * out_h * 4);
+    auto copy = [&](std::uint32_t begin, std::uint32_t end) {
+      for (std::uint32_t row = begin; row < end; ++row) {
+        std::memcpy(a.buffer.data() + std::size_t{row} * out_w * 4, pixels->data() + std::size_t{row} * w * 4,
+                    std::size_t{out_w} * 4);
+      }
+    };
+    if (rows.everything()) {
+      copy(0, out_h);
+    } else {
+      for (const auto& [begin, end] : rows.bands()) copy(begin, end);
+    }
+    a.buffer_ready = true;
+    a.encoder->next_changes(rows);
     return a.encoder->encode(a.buffer, keyframe);
   }
 
   if (pixels->size() < src_need) return failf("invalid source image: {} bytes for {}x{}", pixels->size(), w, h);
   if (a.scalers.empty()) a.scalers.push_back(std::make_unique<Scaler>());
   a.buffer.resize(std::size_t{out_w} * out_h * 4);
+  const bool ready = std::exchange(a.buffer_ready, false);
+  if (ready && !changed.everything()) {
+    // A small change is scaled again on this thread, band by band, into the kept picture.
+    ChangedRows rows = scaled_rows(changed, h, out_h);
+    if (rows.count(out_h) * 2 < out_h) {
+      for (const auto& [begin, end] : rows.bands()) {
+        if (auto s = a.scalers[0]->scale(*pixels, w, h, a.buffer, out_w, out_h, begin, end - begin); !s) {
+          return fail(std::move(s.error()));
+        }
+      }
+      a.buffer_ready = true;
+      a.encoder->next_changes(rows);
+      return a.encoder->encode(a.buffer, keyframe);
+    }
+  }
   ScalingPlan plan = scaling_plan(out_w, out_h, h, a.scalers.size());
   auto band = [&](std::uint32_t i) {
     std::uint32_t first = i * plan.rows;
@@ -82,6 +127,7 @@ EncodeResult prepare_frame(ActiveEncoder& a, CapturedFrame& picture, bool keyfra
     if (!results[i]) return fail(std::move(results[i].error()));
   }
   if (!results[0]) return fail(std::move(results[0].error()));
+  a.buffer_ready = true;
   return a.encoder->encode(a.buffer, keyframe);
 }
 

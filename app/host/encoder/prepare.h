@@ -25,6 +25,14 @@ unsigned scaling_thread_count_for(unsigned processors);
 // For this machine, computed once.
 unsigned scaling_thread_count();
 
-EncodeResult prepare_frame(ActiveEncoder& active, CapturedFrame& picture, bool keyframe);
+// The output rows that source rows `changed` reach when scaling source height `src_h` to
+// `out_h` rows, with the filter's reach on both sides.
+ChangedRows scaled_rows(const ChangedRows& changed, std::uint32_t src_h, std::uint32_t out_h);
+
+// `changed`: the picture's rows that differ from the last picture prepared for this encoder.
+// What the encoder was given before is kept (the cropped or scaled buffer, its converted
+// planes), and only what those rows reach is done again.
+EncodeResult prepare_frame(ActiveEncoder& active, CapturedFrame& picture, bool keyframe,
+                           const ChangedRows& changed = ChangedRows::all());
 
 }  // namespace tessary::app::host

@@ -80,6 +80,53 @@ TEST(PrepareFrame, FourBandsMatchOneBandByteForByte) {
   EXPECT_EQ(log->last_pixels.size(), 100u * 64 * 4);
 }
 
+// A picture prepared after its predecessor with its changed rows named gives the encoder what
+// a whole preparation gives, for every path: as it is, cropped, scaled down on one or several
+// scalers; a repeat of the same picture changes nothing.
+TEST(PrepareFrame, ChangedRowsRedoOnlyWhatTheyReach) {
+  struct Case {
+    std::uint32_t w, h, out_w, out_h;
+    unsigned scalers;
+  } cases[] = {
+      {1280, 720, 1280, 720, 1},
+      {1281, 721, 1280, 720, 1},
+      {1280, 720, 1268, 714, 4},
+      {3840, 2160, 1920, 1080, 4},
+      {640, 360, 1280, 720, 2},
+  };
+  unsigned seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " to " << c.out_w << "x" << c.out_h);
+    auto bytes = random_bytes(std::size_t{c.w} * c.h * 4, ++seed);
+    auto log = std::make_shared<EncoderLog>();
+    auto a = active_for(c.out_w, c.out_h, log, c.scalers);
+    ASSERT_TRUE(prepare_frame(a, *testing::memory_picture(c.w, c.h, bytes), false));
+    EXPECT_TRUE(log->changes.back().everything());
+
+    // A line of text near the top and a square in the middle.
+    ChangedRows changed = ChangedRows::none();
+    for (auto [b, e] : {std::pair{c.h / 100, c.h / 100 + 14}, {c.h / 2, c.h / 2 + 80}}) {
+      changed.add(b, e);
+      auto fresh = random_bytes(std::size_t{e - b} * c.w * 4, ++seed);
+      std::copy(fresh.begin(), fresh.end(), bytes.begin() + std::size_t{b} * c.w * 4);
+    }
+    auto next = testing::memory_picture(c.w, c.h, bytes);
+    ASSERT_TRUE(prepare_frame(a, *next, false, changed));
+    const ChangedRows told = log->changes.back();
+    EXPECT_FALSE(told.everything());
+    EXPECT_LT(told.count(c.out_h), c.out_h / 2);
+    auto partly = log->last_pixels;
+
+    auto whole = active_for(c.out_w, c.out_h, log, 1);
+    ASSERT_TRUE(prepare_frame(whole, *next, false));
+    EXPECT_TRUE(partly == log->last_pixels) << "changed rows alone differ from a whole preparation";
+
+    ASSERT_TRUE(prepare_frame(a, *next, true, ChangedRows::none()));
+    EXPECT_TRUE(log->changes.back().nothing());
+    EXPECT_TRUE(partly == log->last_pixels);
+  }
+}
+
 TEST(PrepareFrame, GpuPicturesAreReadBackOnceForAllPipelines) {
   auto gpu = std::make_shared<testing::FakeGpu>(3);
   auto pic = testing::gpu_picture(gpu, 640, 480, 0x5a);

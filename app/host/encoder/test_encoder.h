@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/host/encoder/encoder.h"
@@ -16,6 +17,7 @@ struct EncoderLog {
   std::vector<const std::uint8_t*> pixel_ptrs;  // where the pixels came from
   std::vector<std::uint32_t> bitrates;          // per set_bitrate that changed the rate
   std::vector<std::uint8_t> last_pixels;
+  std::vector<ChangedRows> changes;             // per encode call, as announced before it
 };
 
 class ScriptedEncoder final : public VideoEncoder {
@@ -38,9 +40,11 @@ class ScriptedEncoder final : public VideoEncoder {
       log_->keyframes.push_back(keyframe);
       log_->pixel_ptrs.push_back(bgra.data());
       log_->last_pixels.assign(bgra.begin(), bgra.end());
+      log_->changes.push_back(std::exchange(next_, ChangedRows::all()));
     }
     return answer_(keyframe, calls_++);
   }
+  void next_changes(const ChangedRows& rows) override { next_ = rows; }
   bool takes_textures() const override { return textures_; }
   EncodeResult encode_texture(const CapturedFrame&, bool keyframe) override {
     {
@@ -57,6 +61,7 @@ class ScriptedEncoder final : public VideoEncoder {
   bool textures_;
   std::uint32_t kbps_ = 0;
   int calls_ = 0;
+  ChangedRows next_ = ChangedRows::all();
 };
 
 // An access unit of `n` bytes.
