@@ -133,9 +133,7 @@ Outcome CommandQueue::push_command_queue(const ControllerMsg& m) {
 
   std::unique_lock lk(mu_);
   if (closed_) return std::unexpected(Problem::of(proto::ProblemKind::SessionEnded));
-  // The consumer waits only after a take that found nothing, so only the first push after such
-  // a take need wake it; the rest find it awake.
-  const bool was_idle = std::exchange(consumer_idle_, false);
+  const bool was_idle = wake_.take_idle();
   if (settings) {
     settings_ = std::move(e.frame);
     lk.unlock();
@@ -238,7 +236,7 @@ std::size_t CommandQueue::take_locked(Taken& out) {
     bytes_ -= out.frame.size();
     entries_.pop_front();
   } else {
-    consumer_idle_ = true;
+    wake_.found_nothing();
   }
   return stale;
 }

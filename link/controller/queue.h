@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/circular_buffer.hpp>
 
-#include "base/rt/wakeup.h"
+#include "base/rt/idle_wakeup.h"
 #include "proto/controller_msg.h"
 #include "proto/problem.h"
 
@@ -118,7 +118,7 @@ class CommandQueue {
   };
 
   std::function<Clock::time_point()> now_;
-  rt::WakeUp wake_;
+  rt::IdleWakeUp wake_;
   mutable Lock mu_;
   std::optional<proto::Bytes> settings_;
   // A ring sized for the count limit: a busy session never allocates for its entries.
@@ -126,7 +126,6 @@ class CommandQueue {
   std::size_t bytes_ = 0;
   bool closed_ = false;
   bool overflowed_ = false;
-  bool consumer_idle_ = false;  // the last take found nothing: the consumer may be waiting
 };
 
 // The entry point for every producer: shapes Input (merging neighbours, splitting what is too

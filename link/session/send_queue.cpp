@@ -44,9 +44,7 @@ std::expected<void, SendQueueError> QueueRow::push(PushKind kind, std::uint8_t s
       entries_.push_back({kind, slot, std::move(frame)});
       queued_bytes_ += n;
     }
-    // Only a consumer that found the row idle waits (or is about to): the first push after its
-    // look signals it, and every other push is found by its next look without a signal.
-    wake = std::exchange(consumer_waiting_, false);
+    wake = wake_.take_idle();
   }
   if (wake) wake_.signal();
   return {};
@@ -98,7 +96,7 @@ boost::asio::awaitable<std::optional<QueuedFrame>> QueueRow::next() {
       switch (take_locked(f)) {
         case Take::Frame: co_return f;
         case Take::End: co_return std::nullopt;
-        case Take::Empty: consumer_waiting_ = true; break;
+        case Take::Empty: wake_.found_nothing(); break;
       }
     }
     // A push after the look above has left its signal: this returns at once then.
@@ -114,7 +112,7 @@ std::optional<QueuedFrame> QueueRow::next_blocking() {
       switch (take_locked(f)) {
         case Take::Frame: return f;
         case Take::End: return std::nullopt;
-        case Take::Empty: consumer_waiting_ = true; break;
+        case Take::Empty: wake_.found_nothing(); break;
       }
     }
     wake_.wait_blocking();

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "base/rt/wakeup.h"
+#include "base/rt/idle_wakeup.h"
 #include "proto/frame.h"
 #include "proto/host_msg.h"
 
@@ -99,7 +99,7 @@ class QueueRow {
   bool idle_locked() const;  // nothing to take: no entry and no slot value
 
   const RowLimits limits_;
-  rt::WakeUp wake_;
+  rt::IdleWakeUp wake_;
   mutable std::mutex m_;
   std::vector<QueuedFrame> slots_;
   std::vector<std::uint32_t> pending_;  // Replace entries still queued, per slot
@@ -107,7 +107,6 @@ class QueueRow {
   std::uint64_t queued_bytes_ = 0;
   bool closed_ = false;
   bool finishing_ = false;
-  bool consumer_waiting_ = false;  // the consumer found nothing and waits for a signal
 };
 
 // Close a stand-alone row (the controller's queues).
