@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/testing/log_capture.h"
 #include "link/controller/test_queue.h"
 
 namespace tessary::link {
@@ -104,9 +105,12 @@ TEST(CommandQueue, LongTextIsSplitAtCharacterBoundaries) {
 }
 
 TEST(CommandQueue, FullQueueTradesInputForOneReleaseAll) {
+  tessary::testing::LogCapture logs("warn");
   Fixture f;
   for (int i = 0; i < 128; ++i) ASSERT_TRUE(queue_controller_msg(f.q, input({click()})).has_value());
   ASSERT_TRUE(queue_controller_msg(f.q, ControllerMsg::Audio{true}).has_value());
+  EXPECT_EQ(logs.count("controller command queue full, dropped the queued input"), 1u);
+  EXPECT_TRUE(logs.has("dropped=128")) << logs.text();
   auto sent = f.drain();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(is_release_all(sent[0]));
@@ -140,6 +144,7 @@ TEST(CommandQueue, ByteLimitCountsFrames) {
 
 TEST(CommandQueue, StaleInputBecomesReleaseAll) {
   for (auto [wait, stale] : {std::pair{std::chrono::milliseconds(2000), false}, {std::chrono::milliseconds(2500), true}}) {
+    tessary::testing::LogCapture logs("warn");
     Fixture f;
     ASSERT_TRUE(queue_controller_msg(f.q, input({click()})).has_value());
     ASSERT_TRUE(queue_controller_msg(f.q, ControllerMsg::Audio{false}).has_value());
@@ -147,6 +152,7 @@ TEST(CommandQueue, StaleInputBecomesReleaseAll) {
     auto sent = f.drain();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(is_release_all(sent[0]), stale);
+    EXPECT_EQ(logs.has("dropped stale input queued for more than 2s"), stale) << logs.text();
     EXPECT_EQ(sent[1], ControllerMsg(ControllerMsg::Audio{false}));
   }
 }
@@ -161,7 +167,15 @@ TEST(CommandQueue, RefusesWhatIsNotForTheControlLane) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), proto::Problem::failed("controller message exceeds its lane budget"));
     EXPECT_EQ(f.q.size(), 0u);
+    EXPECT_EQ(encode_for_control_lane(m).error(), r.error());
   }
+  // The lane takes a frame of 65,516 bytes, prefix included, and not one byte more.
+  auto list_dir = [](std::size_t frame) {
+    const std::size_t overhead = proto::encode_controller_msg(ControllerMsg::ListDir{std::string(1000, 'p')}).size() - 1000;
+    return ControllerMsg(ControllerMsg::ListDir{std::string(frame - overhead, 'p')});
+  };
+  ASSERT_EQ(encode_for_control_lane(list_dir(65516))->size(), 65516u);
+  EXPECT_FALSE(encode_for_control_lane(list_dir(65517)).has_value());
 }
 
 // Producers on several threads and the consumer waiting in next(): every message arrives once,
