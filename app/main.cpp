@@ -1,3 +1,7 @@
 #include "app/entry.h"
+#include "base/allocator.h"
 
-int main() { return tessary::app::run(); }
+int main() {
+  tessary::set_allocator_policy();
+  return tessary::app::run();
+}

@@ -3,7 +3,7 @@
 // Beast server writes the same records to the same receiver. Receivers: a Beast client on its
 // own thread, and a dedicated worker in Debian's Chromium (when it is installed).
 //
-//   bench_console [--quick]
+//   bench_console [--quick] [--default-allocator]
 //
 // Goals per receiver, as ratios of this run: 64 KiB records at >= 80% of the bare server's
 // MB/s, 200-byte records at >= 70% of its records/s. Also the delay per record at 60 records/s
@@ -46,6 +46,7 @@
 
 #include "app/console/handshake.h"
 #include "app/console/listener.h"
+#include "base/allocator.h"
 #include "base/rt/runtime.h"
 #include "link/console/null_inbound.h"
 #include "link/console/pump.h"
@@ -660,6 +661,14 @@ int run(bool quick) {
 }  // namespace tessary::bench
 
 int main(int argc, char** argv) {
-  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false, default_allocator = false;
+  for (int i = 1; i < argc; ++i) {
+    quick = quick || std::strcmp(argv[i], "--quick") == 0;
+    default_allocator = default_allocator || std::strcmp(argv[i], "--default-allocator") == 0;
+  }
+  // The program's own allocator policy (its entry sets the same), so that the bridge runs here
+  // as it does there; --default-allocator shows what it is worth.
+  if (!default_allocator) tessary::set_allocator_policy();
+  std::printf("allocator: %s\n", default_allocator ? "glibc's adaptive thresholds" : "the program's fixed thresholds");
   return tessary::bench::run(quick);
 }

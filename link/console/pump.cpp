@@ -100,7 +100,6 @@ asio::awaitable<Status> writer(ConsoleSocket& socket, ConsoleQueue& q, std::chro
     auto s = co_await socket.write(entry.out);
     // The permits go back once the bytes are written (or given up), not when they were taken.
     entry.permits.release();
-    if (entry.out.kind == ConsoleOut::Kind::Binary) q.give_back(std::move(entry.out.bytes));
     if (!s) {
       TLOG_DEBUG(kPumpLog, "sending to the console failed: {}", s.error().to_string());
       co_return Status{};

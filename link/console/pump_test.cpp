@@ -252,8 +252,7 @@ TEST(ConsolePump, PermitsComeBackAfterEachSendAndTheWriterEndsWithTheLastSender)
   Session s({10s, 60s});
   s.pair = make_console_queue(1000, 1024);
   auto done = s.start();
-  // Long and short records in turn: a written item's buffer is reused by a later one, which
-  // must carry nothing of the earlier record.
+  // Long and short records in turn, each written as it was given.
   auto record = [](int i) { return std::vector<std::uint8_t>(i % 2 ? 24 : 596, static_cast<std::uint8_t>(i)); };
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(ConsoleSink(s.pair.tx, 1).console_send_media(record(i))) << i;

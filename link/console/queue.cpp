@@ -34,23 +34,8 @@ bool ConsoleQueueTx::send_msg(ConsoleMsg msg) {
   return push(std::move(out));
 }
 
-std::string ConsoleQueue::take_spare() {
-  std::lock_guard lk(spare_mu_);
-  if (spares_.empty()) return {};
-  std::string b = std::move(spares_.back());
-  spares_.pop_back();
-  return b;
-}
-
-void ConsoleQueue::give_back(std::string buffer) {
-  if (buffer.capacity() > kSpareMaxBytes) return;
-  buffer.clear();
-  std::lock_guard lk(spare_mu_);
-  if (spares_.size() < kSpares) spares_.push_back(std::move(buffer));
-}
-
 bool ConsoleQueueTx::send_media(std::uint32_t ch, std::span<const std::uint8_t> record) {
-  ConsoleOut out{ConsoleOut::Kind::Binary, q_->take_spare()};
+  ConsoleOut out{ConsoleOut::Kind::Binary, {}};
   out.bytes.reserve(4 + record.size());
   for (int i = 0; i < 4; ++i) out.bytes.push_back(static_cast<char>((ch >> (8 * i)) & 0xff));
   out.bytes.append(reinterpret_cast<const char*>(record.data()), record.size());

@@ -6,9 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/rt/channel.h"
 #include "base/rt/wakeup.h"
@@ -66,18 +64,6 @@ struct ConsoleQueue {
   rt::Channel<ConsoleEntry> items;
   std::shared_ptr<std::atomic<std::uint64_t>> budget;  // free permits
   rt::WakeUp overflow;
-
-  // Buffers of binary items already written, reused by the next ones. A fresh buffer per media
-  // record let the allocator give the heap's top back to the kernel at each free and fault it
-  // in again at the next record: at 64 KiB records that cost more than the write itself.
-  std::string take_spare();
-  void give_back(std::string buffer);
-
- private:
-  static constexpr std::size_t kSpares = 4;
-  static constexpr std::size_t kSpareMaxBytes = 512 * 1024;
-  std::mutex spare_mu_;
-  std::vector<std::string> spares_;
 };
 
 // The sending handle: ConsoleTx over a ConsoleQueue.
