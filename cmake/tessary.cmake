@@ -30,9 +30,10 @@ function(tessary_test name)
   if(TESSARY_TSAN)
     add_dependencies(tsan_tests ${name})
   endif()
-  # The programs a test starts keep their keys in the build tree: root's default is the machine's
-  # own key directory, which an installed copy on the same machine uses.
-  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT TESSARY_KEY_DIR=${CMAKE_BINARY_DIR}/test-keys)
+  # The programs a test starts keep their keys in the build tree, a directory per test executable:
+  # root's default is the machine's own key directory, which an installed copy on the same machine
+  # uses.
+  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT TESSARY_KEY_DIR=${CMAKE_BINARY_DIR}/test-keys/${name})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

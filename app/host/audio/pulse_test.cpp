@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -74,19 +75,27 @@ TEST(PulseSound, ATonePlayedIntoTheSinkComesBackFromThePackets) {
   EXPECT_TRUE(testutil::eventually([&] { return !failure.get().has_value(); }, 5s)) << *failure.get();
 }
 
-// Frames the stream delivers within `d`, polled the way the capture thread polls it.
-std::size_t frames_within(LoopbackStream& s, std::chrono::milliseconds d) {
+// Frames the stream delivers until `done` holds, polled the way the capture thread polls it; the
+// stream is drained once more after `done` first holds.
+template <class Done>
+std::size_t frames_until(LoopbackStream& s, Done done) {
   std::size_t frames = 0;
-  for (auto end = Clock::now() + d; Clock::now() < end;) {
+  for (bool last = false; !last;) {
+    last = done();
     for (;;) {
       auto p = s.next_packet();
       if (!p || !*p) break;
       frames += (**p).frames;
       EXPECT_TRUE(s.release_packet());
     }
-    std::this_thread::sleep_for(5ms);
+    if (!last) std::this_thread::sleep_for(5ms);
   }
   return frames;
+}
+
+std::size_t frames_within(LoopbackStream& s, std::chrono::milliseconds d) {
+  const auto end = Clock::now() + d;
+  return frames_until(s, [&] { return Clock::now() >= end; });
 }
 
 TEST(PulseSound, TheMonitorDeliversPacketsOnlyWhileSomethingPlaysIntoTheSink) {
@@ -101,20 +110,21 @@ TEST(PulseSound, TheMonitorDeliversPacketsOnlyWhileSomethingPlaysIntoTheSink) {
   EXPECT_EQ(frames_within(**stream, 300ms), 0u);
 
   std::string file = write_tone_file("/tmp/tessary-tone-" + std::to_string(getpid()) + ".raw", 440, 1.0);
-  auto play_into = [&](const std::string& sink) {
-    return std::thread([&pulse, &file, sink] {
+  // Counts over the whole of a one-second tone played into `sink`, however late the player starts.
+  auto frames_while_playing_into = [&](const std::string& sink) {
+    std::atomic<bool> done{false};
+    std::thread player([&] {
       pulse->run({"pacat", "--playback", "--device=" + sink, "--format=float32le", "--rate=48000", "--channels=2", "--raw",
                   file});
+      done = true;
     });
+    std::size_t frames = frames_until(**stream, [&] { return done.load(); });
+    player.join();
+    return frames;
   };
   // Another sink (the microphone's) playing leaves this one idle.
-  std::thread other = play_into(app::pulse::kMicSink);
-  EXPECT_EQ(frames_within(**stream, 700ms), 0u);
-  other.join();
-
-  std::thread player = play_into("host_out");
-  EXPECT_GT(frames_within(**stream, 700ms), 48000u / 4);
-  player.join();
+  EXPECT_EQ(frames_while_playing_into(app::pulse::kMicSink), 0u);
+  EXPECT_GT(frames_while_playing_into("host_out"), 48000u / 2);
   std::remove(file.c_str());
   // What the sink still rendered comes through; then nothing again.
   frames_within(**stream, 1s);
