@@ -178,6 +178,20 @@ TEST(CommandQueue, RefusesWhatIsNotForTheControlLane) {
   EXPECT_FALSE(encode_for_control_lane(list_dir(65517)).has_value());
 }
 
+// Takes frames until `total` arrived or the queue closed, checking that each producer's frames
+// come in its order (a producer's number is the top byte of `after`).
+boost::asio::awaitable<void> consume_in_order(CommandQueue* q, std::vector<std::uint32_t>* next_of,
+                                              std::uint32_t* received, std::uint32_t total) {
+  while (*received < total) {
+    auto t = co_await q->next();
+    if (t.what != CommandQueue::Taken::What::Frame) co_return;
+    auto m = proto::decode_controller_msg(proto::ByteView(t.frame).subspan(4));
+    auto after = std::get<ControllerMsg::RequestKeyframe>(m->v).after;
+    EXPECT_EQ(after & 0xFFFFFF, (*next_of)[after >> 24]++);
+    ++*received;
+  }
+}
+
 // Producers on several threads and the consumer waiting in next(): every message arrives once,
 // each producer's in its order, and the consumer is never left asleep beside a queued frame.
 TEST(CommandQueue, ProducersOnThreadsAndAWaitingConsumer) {
@@ -188,22 +202,17 @@ TEST(CommandQueue, ProducersOnThreadsAndAWaitingConsumer) {
     producers.emplace_back([&q, p] {
       for (std::uint32_t i = 0; i < kEach; ++i) {
         while (q.size() > 100) std::this_thread::yield();  // below the count limit: no overflow
-        ASSERT_TRUE(queue_controller_msg(q, ControllerMsg::RequestKeyframe{p << 24 | i}).has_value());
+        if (!queue_controller_msg(q, ControllerMsg::RequestKeyframe{p << 24 | i}).has_value()) {
+          ADD_FAILURE() << "producer " << p << " refused at " << i;
+          q.close_lane_queue();  // ends the consumer's wait instead of leaving it asleep
+          return;
+        }
       }
     });
   std::vector<std::uint32_t> next_of(kProducers, 0);
   std::uint32_t received = 0;
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    while (received < kProducers * kEach) {
-      auto t = co_await q.next();
-      if (t.what != CommandQueue::Taken::What::Frame) co_return;
-      auto m = proto::decode_controller_msg(proto::ByteView(t.frame).subspan(4));
-      auto after = std::get<ControllerMsg::RequestKeyframe>(m->v).after;
-      EXPECT_EQ(after & 0xFFFFFF, next_of[after >> 24]++);
-      ++received;
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(io, consume_in_order(&q, &next_of, &received, kProducers * kEach), boost::asio::detached);
   std::thread consumer([&] { io.run(); });
   for (auto& t : producers) t.join();
   consumer.join();
