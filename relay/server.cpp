@@ -454,17 +454,17 @@ struct Server::Impl {
   };
 
   static asio::awaitable<CopyEnd> copy(std::shared_ptr<Pipe> p) {
+    std::vector<std::uint8_t> buf(kPipeChunk);
     for (;;) {
-      // The received blocks themselves go on to the far side: no copy of a lane's bytes here.
-      auto chunk = co_await p->in->read_chunk(kPipeChunk);
-      if (!chunk) co_return CopyEnd{CopyEnd::ReadFailed, chunk.error()};
-      if (chunk->empty()) {
+      auto n = co_await p->in->read_some(buf);
+      if (!n) co_return CopyEnd{CopyEnd::ReadFailed, n.error()};
+      if (*n == 0) {
         (void)p->out->finish();
         co_return CopyEnd{};
       }
-      p->in_hand = chunk->size();
-      // Waits while the far side's window is full: back-pressure, not buffering.
-      auto w = co_await p->out->write_chunk(std::move(*chunk));
+      p->in_hand = *n;
+      // write() waits while the far side's window is full: back-pressure, not buffering.
+      auto w = co_await p->out->write({buf.data(), *n});
       p->in_hand = 0;
       if (!w) co_return CopyEnd{CopyEnd::WriteFailed, w.error()};
     }

@@ -44,46 +44,23 @@ class QuicSendStream final : public SendStream {
     co_return co_await rt::wait_for<QResult<std::size_t>>(
         c->mu, s->send_waiters,
         [&]() -> std::optional<QResult<std::size_t>> {
-          auto r = room();
-          if (!r || (*r && **r == 0)) return std::nullopt;
-          if (!*r) return r;
-          std::size_t n = std::min(**r, data.size());
+          // The peer stopped a unidirectional stream: its code arrives with the close shortly.
+          if (s->peer_shut && !s->stopped_by_peer && !c->is_closed() && !ngtcp2_is_bidi_stream(s->id))
+            return std::nullopt;
+          if (auto e = check()) return std::unexpected(*e);
+          std::uint64_t room_stream = c->ts.stream_send_buffer > s->buffered ? c->ts.stream_send_buffer - s->buffered : 0;
+          std::uint64_t room_conn = c->ts.send_window > c->conn_buffered ? c->ts.send_window - c->conn_buffered : 0;
+          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room_stream, room_conn, data.size()}));
+          if (n == 0) {
+            // Wake when acknowledgements free room on any stream of the connection.
+            return std::nullopt;
+          }
           s->queue(data.first(n));
-          queued(n);
+          c->conn_buffered += n;
+          c->mark_sending(s);
+          c->flush();
           return n;
         });
-  }
-
-  asio::awaitable<QStatus> write_chunk(Bytes data) override {
-    auto c = c_;
-    auto s = s_;
-    const std::size_t total = data.size();
-    std::size_t off = 0;
-    while (off < total) {
-      auto n = co_await rt::wait_for<QResult<std::size_t>>(
-          c->mu, s->send_waiters,
-          [&]() -> std::optional<QResult<std::size_t>> {
-            auto r = room();
-            if (!r || (*r && **r == 0)) return std::nullopt;
-            if (!*r) return r;
-            std::size_t left = total - off;
-            if (**r >= left) {
-              if (off == 0) s->queue(std::move(data));
-              else s->queue(std::span<const std::uint8_t>(data).subspan(off));
-              queued(left);
-              return left;
-            }
-            // It doesn't all fit: wait for room for all of it while acknowledgements of this
-            // stream's own bytes are still to come, and take what fits otherwise.
-            if (s->buffered > 0) return std::nullopt;
-            s->queue(std::span<const std::uint8_t>(data).subspan(off, **r));
-            queued(**r);
-            return **r;
-          });
-      if (!n) co_return std::unexpected(n.error());
-      off += *n;
-    }
-    co_return QStatus{};
   }
 
   QStatus finish() override {
@@ -130,24 +107,6 @@ class QuicSendStream final : public SendStream {
   }
 
  private:
-  // Mutex held. An error, or the bytes that fit now; nullopt or 0: wait (for the peer's stop, which
-  // is on its way, or for acknowledgements to free room on any stream of the connection).
-  std::optional<QResult<std::size_t>> room() const {
-    // The peer stopped a unidirectional stream: its code arrives with the close shortly.
-    if (s_->peer_shut && !s_->stopped_by_peer && !c_->is_closed() && !ngtcp2_is_bidi_stream(s_->id))
-      return std::nullopt;
-    if (auto e = check()) return std::unexpected(*e);
-    std::uint64_t room_stream = c_->ts.stream_send_buffer > s_->buffered ? c_->ts.stream_send_buffer - s_->buffered : 0;
-    std::uint64_t room_conn = c_->ts.send_window > c_->conn_buffered ? c_->ts.send_window - c_->conn_buffered : 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>({room_stream, room_conn, SIZE_MAX}));
-  }
-  // Mutex held: `n` bytes were queued.
-  void queued(std::size_t n) {
-    c_->conn_buffered += n;
-    c_->mark_sending(s_);
-    c_->flush();
-  }
-
   // Why writing can't go on, if it can't (mutex held).
   std::optional<QuicError> check() const {
     if (s_->stopped_by_peer) return err(ErrorKind::stream_stopped, {}, *s_->stopped_by_peer, true);
@@ -185,19 +144,41 @@ class QuicRecvStream final : public RecvStream {
 
   asio::awaitable<QResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     if (buf.empty()) co_return 0;
-    co_return co_await take_when_ready<std::size_t>([buf](StreamState& s) {
-      std::size_t n = s.rbuf.read(buf.data(), buf.size());
-      return std::pair{n, n};
-    });
-  }
-
-  asio::awaitable<QResult<Bytes>> read_chunk(std::size_t max) override {
-    if (max == 0) co_return Bytes{};
-    co_return co_await take_when_ready<Bytes>([max](StreamState& s) {
-      Bytes b = s.rbuf.take(max);
-      std::size_t n = b.size();
-      return std::pair{std::move(b), n};
-    });
+    auto c = c_;
+    auto s = s_;
+    co_return co_await rt::wait_for<QResult<std::size_t>>(
+        c->mu, s->recv_waiters,
+        [&]() -> std::optional<QResult<std::size_t>> {
+          if (s->stop_sent) return std::unexpected(err(ErrorKind::stream_closed, "stopped"));
+          if (s->reset_by_peer) return std::unexpected(err(ErrorKind::stream_reset, {}, *s->reset_by_peer, true));
+          if (s->unread() > 0) {
+            std::size_t n = std::min(buf.size(), s->unread());
+            std::memcpy(buf.data(), s->rbuf.data() + s->rpos, n);
+            s->rpos += n;
+            if (s->rpos == s->rbuf.size()) {
+              s->rbuf.clear();
+              s->rpos = 0;
+            } else if (s->rpos > (1u << 20) && s->rpos * 2 > s->rbuf.size()) {
+              s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rpos));
+              s->rpos = 0;
+            }
+            if (!c->is_closed()) {
+              ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, n);
+              ngtcp2_conn_extend_max_offset(c->conn, n);
+              c->flush();
+            }
+            return n;
+          }
+          if (s->fin_received) {
+            if (!s->credit_returned && !c->is_closed()) {
+              c->release_remote_uni(*s);
+              c->flush();
+            }
+            return std::size_t{0};
+          }
+          if (c->is_closed()) return std::unexpected(c->closed_error());
+          return std::nullopt;
+        });
   }
 
   void stop(std::uint64_t code) override {
@@ -206,45 +187,13 @@ class QuicRecvStream final : public RecvStream {
   }
 
  private:
-  // Waits until the stream has bytes, its end or an error, and takes bytes with `take` (mutex
-  // held; it gives what it took and their count); their credit goes back to the peer. T{} at
-  // the end of the stream.
-  template <class T, class Take>
-  asio::awaitable<QResult<T>> take_when_ready(Take take) {
-    auto c = c_;
-    auto s = s_;
-    co_return co_await rt::wait_for<QResult<T>>(
-        c->mu, s->recv_waiters,
-        [&]() -> std::optional<QResult<T>> {
-          if (s->stop_sent) return std::unexpected(err(ErrorKind::stream_closed, "stopped"));
-          if (s->reset_by_peer) return std::unexpected(err(ErrorKind::stream_reset, {}, *s->reset_by_peer, true));
-          if (s->unread() > 0) {
-            auto [got, n] = take(*s);
-            if (!c->is_closed()) {
-              ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, n);
-              ngtcp2_conn_extend_max_offset(c->conn, n);
-              c->flush();
-            }
-            return std::move(got);
-          }
-          if (s->fin_received) {
-            if (!s->credit_returned && !c->is_closed()) {
-              c->release_remote_uni(*s);
-              c->flush();
-            }
-            return T{};
-          }
-          if (c->is_closed()) return std::unexpected(c->closed_error());
-          return std::nullopt;
-        });
-  }
-
   void stop_locked(std::uint64_t code) {
     if (c_->is_closed() || s_->stop_sent) return;
     s_->stop_sent = true;
     ngtcp2_conn_shutdown_stream_read(c_->conn, s_->id, code);
     ngtcp2_conn_extend_max_offset(c_->conn, s_->unread());
     s_->rbuf.clear();
+    s_->rpos = 0;
     if (s_->fin_received) c_->release_remote_uni(*s_);
     s_->recv_waiters.wake_all();
     c_->flush();

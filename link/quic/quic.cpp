@@ -53,16 +53,6 @@ boost::asio::awaitable<QStatus> SendStream::write(std::span<const std::uint8_t> 
   co_return QStatus{};
 }
 
-boost::asio::awaitable<QStatus> SendStream::write_chunk(Bytes data) { co_return co_await write(data); }
-
-boost::asio::awaitable<QResult<Bytes>> RecvStream::read_chunk(std::size_t max) {
-  Bytes b(max);
-  auto n = co_await read_some(b);
-  if (!n) co_return std::unexpected(n.error());
-  b.resize(*n);
-  co_return b;
-}
-
 boost::asio::awaitable<QResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

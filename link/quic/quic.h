@@ -189,9 +189,6 @@ class SendStream {
   virtual Awaitable<QStatus> write(std::span<const std::uint8_t> data);
   // Queues what fits now (at least one byte, waiting until one fits); returns the count.
   virtual Awaitable<QResult<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
-  // Queues all of `data` like write(), keeping the buffer itself where the stream can (no copy):
-  // for passing on what read_chunk() gave.
-  virtual Awaitable<QStatus> write_chunk(Bytes data);
   // Ends the stream after the queued data (FIN).
   virtual QStatus finish() = 0;
   // Abandons the stream (RESET_STREAM with `code`); queued data is dropped.
@@ -213,10 +210,6 @@ class RecvStream {
   virtual Awaitable<QResult<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
   // Reads until `buf` is full or the stream ends; the count read.
   virtual Awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buf);
-  // Reads like read_some(), at most `max` bytes, into a buffer of their own: where the stream
-  // holds them in a block of that size, the block itself is handed over (no copy). Empty at the
-  // end of the stream.
-  virtual Awaitable<QResult<Bytes>> read_chunk(std::size_t max);
   // Asks the peer to stop sending (STOP_SENDING with `code`); later reads fail.
   virtual void stop(std::uint64_t code) = 0;
   // Bytes received and held here until they are read.

@@ -472,52 +472,6 @@ TEST_P(Behaviour, WriteWaitsForTheReader) {
   });
 }
 
-// A stream passed on the way the relay passes lanes: read in chunks, each chunk written onwards as
-// it is, after a short header read on its own.
-TEST_P(Behaviour, ChunksPassOnInOrder) {
-  const std::uint64_t window = 1u << 20;
-  connect({.stream_window = window});
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
-  run([&]() -> asio::awaitable<void> {
-    Bytes data = pattern(3 * window + 12345, 7);
-    auto out = co_await client_->open_uni();
-    using namespace asio::experimental::awaitable_operators;
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
-    auto send = [&]() -> asio::awaitable<QStatus> {
-      if (auto w = co_await (*out)->write(data); !w) co_return w;
-      co_return (*out)->finish();
-    };
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
-    auto pass = [&]() -> asio::awaitable<QStatus> {
-      auto in = co_await server_->accept_uni();
-      if (!in) co_return std::unexpected(in.error());
-      auto onward = co_await server_->open_uni();
-      if (!onward) co_return std::unexpected(onward.error());
-      std::uint8_t header[7];
-      if (auto h = co_await (*in)->read(header); !h || *h != sizeof header) co_return std::unexpected(QuicError{});
-      if (auto w = co_await (*onward)->write(header); !w) co_return w;
-      for (;;) {
-        auto chunk = co_await (*in)->read_chunk(64 * 1024);
-        if (!chunk) co_return std::unexpected(chunk.error());
-        if (chunk->empty()) co_return (*onward)->finish();
-        EXPECT_LE(chunk->size(), 64u * 1024);
-        if (auto w = co_await (*onward)->write_chunk(std::move(*chunk)); !w) co_return w;
-      }
-    };
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
-    auto receive = [&]() -> asio::awaitable<QResult<Bytes>> {
-      auto back = co_await client_->accept_uni();
-      if (!back) co_return std::unexpected(back.error());
-      co_return co_await read_all(**back);
-    };
-    auto [sent, passed, got] = co_await (send() && pass() && receive());
-    EXPECT_TRUE(sent.has_value()) << sent.error().to_string();
-    EXPECT_TRUE(passed.has_value()) << passed.error().to_string();
-    if (!got) { ADD_FAILURE() << got.error().to_string(); co_return; }
-    EXPECT_TRUE(*got == data) << got->size() << " bytes of " << data.size();
-  });
-}
-
 INSTANTIATE_TEST_SUITE_P(Quic, Behaviour, ::testing::Values("udp", "memory"),
                          [](const auto& info) { return info.param; });
 

@@ -4,7 +4,6 @@
 // guarded by the endpoint's lock; the connection feeds it from the QUIC library's callbacks.
 
 #include <algorithm>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,106 +18,6 @@
 #include "link/quic/quic.h"
 
 namespace tessary::link::quic {
-
-// Bytes received on a stream and not yet read, in blocks of at most 64 KiB: appending never moves
-// what is already there, reading frees whole blocks as it passes them, and a reader that wants a
-// whole block takes it without a copy. (One contiguous buffer had to shift its unread bytes to the
-// front now and then, a copy of up to a window's worth.)
-class RecvBuffer {
- public:
-  static constexpr std::size_t kBlock = 64 * 1024;
-
-  std::size_t size() const { return size_; }
-
-  void append(const std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-      if (head_ == blocks_.size() || blocks_.back().size() >= kBlock) {
-        // A stream that filled a block is a stream that streams: its next blocks are made whole
-        // at once rather than grown in steps (each step a copy).
-        bool streaming = !blocks_.empty() || filled_;
-        blocks_.emplace_back();
-        if (streaming) blocks_.back().reserve(kBlock);
-      }
-      Bytes& b = blocks_.back();
-      std::size_t take = std::min(n, kBlock - b.size());
-      b.insert(b.end(), data, data + take);
-      if (b.size() == kBlock) filled_ = true;
-      data += take;
-      n -= take;
-      size_ += take;
-    }
-  }
-
-  // Copies up to `n` bytes out; returns the count.
-  std::size_t read(std::uint8_t* out, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n && size_ > 0) {
-      Bytes& b = blocks_[head_];
-      std::size_t take = std::min(n - done, b.size() - pos_);
-      std::memcpy(out + done, b.data() + pos_, take);
-      done += take;
-      consume(take);
-    }
-    return done;
-  }
-
-  // Up to `max` bytes as a buffer of their own. A whole block that is no longer being filled is
-  // handed over as it is; anything else is copied.
-  Bytes take(std::size_t max) {
-    if (size_ == 0 || max == 0) return {};
-    Bytes& b = blocks_[head_];
-    bool sealed = head_ + 1 < blocks_.size() || b.size() >= kBlock;
-    if (pos_ == 0 && sealed && b.size() <= max) {
-      Bytes out = std::move(b);
-      b = Bytes();
-      size_ -= out.size();
-      drop_front();
-      return out;
-    }
-    Bytes out(std::min(max, b.size() - pos_));
-    read(out.data(), out.size());
-    return out;
-  }
-
-  void clear() {
-    blocks_.clear();
-    blocks_.shrink_to_fit();
-    head_ = pos_ = size_ = 0;
-  }
-
- private:
-  void consume(std::size_t n) {
-    pos_ += n;
-    size_ -= n;
-    if (pos_ < blocks_[head_].size()) return;
-    if (size_ == 0 && head_ + 1 == blocks_.size()) {
-      // All read: the last block is kept for what comes next (a short control message stays in
-      // one small block all its life).
-      blocks_[head_].clear();
-      pos_ = 0;
-      return;
-    }
-    blocks_[head_] = Bytes();
-    drop_front();
-  }
-  void drop_front() {
-    pos_ = 0;
-    ++head_;
-    if (head_ == blocks_.size()) {
-      blocks_.clear();
-      head_ = 0;
-    } else if (head_ >= 8 && head_ * 2 >= blocks_.size()) {
-      blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-  }
-
-  std::vector<Bytes> blocks_;  // blocks_[head_] is read first; those before it are empty
-  std::size_t head_ = 0;
-  std::size_t pos_ = 0;  // read offset in blocks_[head_]
-  std::size_t size_ = 0;
-  bool filled_ = false;  // a block was filled once
-};
 
 struct StreamState {
   std::int64_t id;
@@ -147,7 +46,8 @@ struct StreamState {
   rt::WaitList send_waiters;
 
   // Receiving.
-  RecvBuffer rbuf;
+  Bytes rbuf;
+  std::size_t rpos = 0;
   bool fin_received = false;
   std::optional<std::uint64_t> reset_by_peer;
   bool stop_sent = false;
@@ -157,22 +57,12 @@ struct StreamState {
 
   // Takes `data` for sending, in chunks of at most 64 KiB (acknowledged chunks leave the front).
   void queue(std::span<const std::uint8_t> data) {
-    if (data.empty()) return;
     for (std::size_t off = 0; off < data.size(); off += kChunk) {
       std::size_t take = std::min(kChunk, data.size() - off);
       chunks.emplace_back(data.begin() + off, data.begin() + off + take);
     }
     written += data.size();
     buffered += data.size();
-  }
-  // Takes a buffer of at most a chunk's size as it is, without a copy (a larger one is copied
-  // into chunks).
-  void queue(Bytes&& data) {
-    if (data.empty()) return;
-    if (data.size() > kChunk) return queue(std::span<const std::uint8_t>(data));
-    written += data.size();
-    buffered += data.size();
-    chunks.push_back(std::move(data));
   }
   static constexpr std::size_t kChunk = 64 * 1024;
 
@@ -181,7 +71,7 @@ struct StreamState {
     return has_send && !reset_sent && !stopped_by_peer && !peer_shut && !released &&
            (unsent() > 0 || (fin_queued && !fin_sent));
   }
-  std::size_t unread() const { return rbuf.size(); }
+  std::size_t unread() const { return rbuf.size() - rpos; }
 
   void advance(std::size_t n) {
     sent += n;
