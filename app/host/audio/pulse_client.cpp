@@ -106,6 +106,15 @@ Status Client::await_stream(pa_stream* s, int connected, const std::string& what
 
 std::string Client::last_error() const { return ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "not connected"; }
 
+Result<void> Client::await_operation(pa_operation* op, const bool& done, const char* what) {
+  if (!op) return fail(Error(last_error()).context(what));
+  bool ok = run_until([&] { return done; });
+  if (!done) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!ok) return fail(Error(last_error()).context(what));
+  return {};
+}
+
 Result<std::string> Client::default_sink() {
   struct Answer {
     bool done = false;
@@ -119,11 +128,7 @@ Result<std::string> Client::default_sink() {
         a->done = true;
       },
       &answer);
-  if (!op) return fail(Error(last_error()).context("pa_context_get_server_info"));
-  bool ok = run_until([&] { return answer.done; });
-  if (!answer.done) pa_operation_cancel(op);
-  pa_operation_unref(op);
-  if (!ok) return fail(Error(last_error()).context("pa_context_get_server_info"));
+  if (auto done = await_operation(op, answer.done, "pa_context_get_server_info"); !done) return fail(std::move(done.error()));
   return answer.name;
 }
 
@@ -140,11 +145,7 @@ Result<std::uint32_t> Client::sink_index(const std::string& name) {
         if (eol) a->done = true;
       },
       &answer);
-  if (!op) return fail(Error(last_error()).context("pa_context_get_sink_info_by_name"));
-  bool ok = run_until([&] { return answer.done; });
-  if (!answer.done) pa_operation_cancel(op);
-  pa_operation_unref(op);
-  if (!ok) return fail(Error(last_error()).context("pa_context_get_sink_info_by_name"));
+  if (auto done = await_operation(op, answer.done, "pa_context_get_sink_info_by_name"); !done) return fail(std::move(done.error()));
   if (!answer.index) return fail(Error("no such sink").context(name));
   return *answer.index;
 }

@@ -48,6 +48,9 @@ class Client {
   Result<std::uint32_t> sink_index(const std::string& name);
 
  private:
+  // Waits for a query's answer (`done`); an operation that couldn't start or didn't finish is an
+  // error named after `what`.
+  Result<void> await_operation(pa_operation* op, const bool& done, const char* what);
   void reset();
   pa_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
