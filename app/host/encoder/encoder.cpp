@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/host/encoder/swscale.h"
+#include "app/host/encoder/scaler.h"
 
 namespace tessary::app::host {
 

@@ -2,6 +2,7 @@
 // The software H.264 encoder: low-latency screen content, Constrained Baseline, BT.709 limited
 // range signalled in the stream, IDR only when asked for.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,8 @@ class OpenH264Encoder final : public VideoEncoder {
   int bitrate_changes() const { return bitrate_changes_; }
   // The target rate the library reports, once initialised.
   std::optional<std::int64_t> library_target_bitrate() const;
+  // The picture last converted: Y, U and V.
+  std::array<std::span<const std::uint8_t>, 3> planes() const { return {y_, u_, v_}; }
 
  private:
   OpenH264Encoder(ISVCEncoder* enc, std::uint32_t w, std::uint32_t h, std::uint8_t fps, std::uint32_t kbps);

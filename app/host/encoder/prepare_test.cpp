@@ -5,7 +5,8 @@
 #include <random>
 #include <thread>
 
-#include "app/host/encoder/swscale.h"
+#include "app/host/encoder/openh264.h"
+#include "app/host/encoder/scaler.h"
 #include "app/host/encoder/test_encoder.h"
 #include "app/host/encoder/test_gpu.h"
 
@@ -124,6 +125,56 @@ TEST(PrepareFrame, ChangedRowsRedoOnlyWhatTheyReach) {
     ASSERT_TRUE(prepare_frame(a, *next, true, ChangedRows::none()));
     EXPECT_TRUE(log->changes.back().nothing());
     EXPECT_TRUE(partly == log->last_pixels);
+  }
+}
+
+// The same through the software encoder, down to the planes it encodes: bands that start on an
+// odd row or end on the last one take their chroma row pair along, and the rows named hold for
+// one picture only.
+TEST(PrepareFrame, ChangedRowsReachTheSoftwareEncodersPlanes) {
+  struct Case {
+    std::uint32_t w, h, out_w, out_h;
+  } cases[] = {{1280, 720, 1280, 720}, {641, 361, 640, 360}, {1280, 720, 852, 480}};
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " to " << c.out_w << "x" << c.out_h);
+    auto software = [&] {
+      ActiveEncoder a;
+      auto e = OpenH264Encoder::create(c.out_w, c.out_h, 30, 4000);
+      EXPECT_TRUE(e);
+      a.encoder = std::move(*e);
+      a.scalers.push_back(std::make_unique<Scaler>());
+      return a;
+    };
+    auto planes = [](ActiveEncoder& a) {
+      auto p = static_cast<OpenH264Encoder&>(*a.encoder).planes();
+      std::vector<std::uint8_t> all;
+      for (auto plane : p) all.insert(all.end(), plane.begin(), plane.end());
+      return all;
+    };
+    auto bytes = random_bytes(std::size_t{c.w} * c.h * 4, ++seed);
+    auto kept = software();
+    ASSERT_TRUE(prepare_frame(kept, *testing::memory_picture(c.w, c.h, bytes), true));
+
+    ChangedRows changed = ChangedRows::none();
+    for (auto [b, e] : {std::pair{0u, 1u}, {5u, 6u}, {101u, 140u}, {c.h - 1, c.h}}) {
+      changed.add(b, e);
+      auto fresh = random_bytes(std::size_t{e - b} * c.w * 4, ++seed);
+      std::copy(fresh.begin(), fresh.end(), bytes.begin() + std::size_t{b} * c.w * 4);
+    }
+    auto next = testing::memory_picture(c.w, c.h, bytes);
+    ASSERT_TRUE(prepare_frame(kept, *next, false, changed));
+    auto whole = software();
+    ASSERT_TRUE(prepare_frame(whole, *next, true));
+    EXPECT_TRUE(planes(kept) == planes(whole)) << "the changed rows alone converted differ";
+
+    // Changes the encoder isn't told of directly: the next picture is converted whole.
+    bytes = random_bytes(bytes.size(), ++seed);
+    auto other = testing::memory_picture(c.w, c.h, bytes);
+    ASSERT_TRUE(prepare_frame(kept, *other, false));
+    auto fresh = software();
+    ASSERT_TRUE(prepare_frame(fresh, *other, true));
+    EXPECT_TRUE(planes(kept) == planes(fresh)) << "a whole picture after a partial one";
   }
 }
 
