@@ -13,7 +13,42 @@ import { createInterface } from 'node:readline';
 import { brotliDecompressSync } from 'node:zlib';
 
 const opts = JSON.parse(process.argv[2] ?? '{}');
-const { chromium } = createRequire(opts.packageJson)('playwright-core');
+const requireUi = createRequire(opts.packageJson);
+const { chromium } = requireUi('playwright-core');
+
+// Playwright turns on DevTools' network events in every worker it attaches to, and Chromium then
+// sends each WebSocket frame of the console worker here as base64: every upload chunk, on the
+// cores the transfer itself runs on, which a user's browser never pays. Nothing here reads a
+// worker's network events, so each worker's session turns them off again right after.
+// Playwright's server objects live in this process; when their shape changes, the driver still
+// works, only at the old cost, and says so once.
+function quietWorkerNetwork() {
+  let warned = false;
+  const warn = (why) => {
+    if (!warned) console.error(`[driver] worker network events stay on: ${why}`);
+    warned = true;
+  };
+  let server;
+  try {
+    ({ server } = requireUi('playwright-core/lib/coreBundle'));
+  } catch (e) {
+    return warn(e.message);
+  }
+  const addWorker = server?.Page?.prototype?.addWorker;
+  if (typeof addWorker !== 'function') return warn('no worker hook');
+  server.Page.prototype.addWorker = function (workerId, worker) {
+    addWorker.call(this, workerId, worker);
+    // The worker's session is recorded, and its own Network.enable sent, right after this
+    // returns; a command on one session is handled after those sent before it.
+    queueMicrotask(() => {
+      const frames = this.delegate?._sessions?.values?.() ?? [];
+      const session = [...frames].map((f) => f?._workerSessions?.get?.(workerId)).find((s) => s?.send);
+      if (!session) return warn('no worker session');
+      session.send('Network.disable').catch((e) => warn(e.message));
+    });
+  };
+}
+quietWorkerNetwork();
 
 // The asset table as the program serves it: decompressed bodies and the release policy.
 function loadAssets(path) {
