@@ -190,13 +190,14 @@ class StalledSession {
     }
     return false;
   }
-  // Waits until every lane was stopped by the relay; false when one still runs after 10 s.
-  bool wait_stopped() {
-    for (int i = 0; i < 1000; ++i) {
-      if (stopped_lanes() == lanes_.size()) return true;
+  // Waits until every lane was stopped by the relay; false when one still runs after `limit`.
+  bool wait_stopped(std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (stopped_lanes() != lanes_.size()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return true;
   }
   std::size_t stopped_lanes() const {
     std::size_t n = 0;
@@ -250,29 +251,34 @@ std::size_t memory_within(pid_t pid, std::size_t ceiling_kib, std::chrono::milli
   return now;
 }
 
-// Eight sessions that never read: the relay holds what the windows allow until the lanes
-// together pass the budget, then stops the session holding the most, and only that one.
+// Sessions that never read: the relay holds what the windows allow until the lanes together
+// pass the budget, then stops the session holding the most, and only that one.
 TEST(RelayBounds, StalledSessionsStayWithinTheBudget) {
   Io io(4);
   RelayProcess relay({"--buffer-budget-mib", "18"});
   ASSERT_TRUE(testing::host_and_controller_meet(io, relay));
   const std::size_t before = testing::resident_kib(relay.pid());
 
-  // About 2 MiB held per lane (1 MiB received and not passed on, 1 MiB passed on and not
-  // acknowledged): the four-lane session holds about 8 MiB, each of the others about 2 MiB, so
-  // the eight pass 18 MiB together, and the seven small ones stay under it.
-  constexpr std::uint64_t kFull = 7u << 18;  // 1.75 MiB: nearly all a lane will hold
+  // A stalled lane holds up to 2 MiB: 1 MiB the relay read and can't pass on (its send buffer),
+  // and 1 MiB received and not read (its receive window). Of that window only what the last
+  // window update advertised arrives, and the QUIC library holds an update back until it grows
+  // the window by half, so a lane is sure of 1.5 MiB and usually gets 2. The four-lane session
+  // holds 6-8 MiB, each one-lane session 1.5-2 MiB: one-lane sessions are added until the lanes
+  // together pass 18 MiB, which takes up to nine of them, and those stay under it on their own.
+  constexpr std::uint64_t kHeld = 3u << 19;
   std::vector<std::unique_ptr<StalledSession>> sessions;
   sessions.push_back(std::make_unique<StalledSession>(io, relay, 4));
-  ASSERT_TRUE(sessions[0]->fill(kFull));
+  ASSERT_TRUE(sessions[0]->fill(kHeld));
   EXPECT_EQ(sessions[0]->stopped_lanes(), 0u);
-  for (int i = 1; i < 8; ++i) {
+  for (int i = 1; i <= 12; ++i) {
     sessions.push_back(std::make_unique<StalledSession>(io, relay, 1));
-    ASSERT_TRUE(sessions.back()->fill(kFull)) << "session " << i;
+    ASSERT_TRUE(sessions.back()->fill(kHeld)) << "session " << i;
+    // The budget is checked ten times a second.
+    if (sessions[0]->wait_stopped(300ms)) break;
   }
   EXPECT_TRUE(sessions[0]->wait_stopped());
   std::size_t during = testing::resident_kib(relay.pid());
-  for (int i = 1; i < 8; ++i) EXPECT_EQ(sessions[i]->stopped_lanes(), 0u) << "session " << i;
+  for (std::size_t i = 1; i < sessions.size(); ++i) EXPECT_EQ(sessions[i]->stopped_lanes(), 0u) << "session " << i;
   EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
 
   sessions.clear();
