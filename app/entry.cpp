@@ -13,7 +13,7 @@
 #include "app/service/pipe_socket.h"
 #include "app/service/service_control.h"
 #include "app/service/service_main.h"
-#include "app/shell/desktop.h"
+#include "app/shell/module.h"
 #include "base/log.h"
 
 namespace tessary::app {
@@ -82,6 +82,19 @@ int run_service(os::ServiceDispatcher& dispatcher, const std::function<void(os::
   return 1;
 }
 
+int run_desktop() {
+  auto path = shell::desktop_module_path();
+  auto table = path ? shell::load_desktop_module(*path) : Result<const TessaryDesktopModule*>(fail(path.error()));
+  if (!table) {
+    TLOG_ERROR("tessary_lib", "the desktop application couldn't be loaded: {}", table.error());
+    log::flush();
+    write_stderr(fmt::format("tessary: the desktop application couldn't be loaded: {}\n", table.error()));
+    return 1;
+  }
+  log::flush();
+  return (*table)->run();
+}
+
 int run_mode(std::vector<std::string> args, const ModeEntries& entries, os::ServiceDispatcher& dispatcher) {
   switch (select_mode(args)) {
     case Mode::Desktop:
@@ -108,14 +121,8 @@ int run_mode(std::vector<std::string> args, const ModeEntries& entries, os::Serv
 }
 
 ModeEntries default_entries() {
-  // The modes' own sequences come with the shell, the host agent and the service; until then
-  // each entry says so and fails.
   return ModeEntries{
-      .desktop =
-          [] {
-            shell::Desktop desktop(shell::system_desktop_options());
-            return desktop.run();
-          },
+      .desktop = run_desktop,
       .agent = [](std::span<const std::string> args) { return service::agent_main(args); },
       .service_main =
           [](os::ServiceControl& control) {

@@ -48,6 +48,10 @@ int run();
 // A maintenance switch: 0 when `work` succeeds; otherwise "{switch} failed: {error}" and a line
 // feed on standard error, and 1.
 int run_maintenance(std::string_view switch_as_passed, const std::function<Status()>& work);
+// The desktop mode: the desktop application's module, loaded from beside the executable and
+// run. One that can't be loaded ends the mode with exit code 1 and a line naming the module on
+// standard error; nothing else happens.
+int run_desktop();
 // The service mode: 0 once the service has stopped, 1 when the process was not started by the
 // service manager.
 int run_service(os::ServiceDispatcher& dispatcher, const std::function<void(os::ServiceControl&)>& service_main);

@@ -8,12 +8,15 @@
 
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "app/os/service_manager.h"
+#include "app/shell/module.h"
 
 namespace tessary::app {
 namespace {
@@ -89,7 +92,7 @@ struct Started {
   int err = -1;  // the read end of its standard error
 };
 
-Started start_tessary(std::vector<std::string> args, bool keep_notify_socket) {
+Started start_tessary(std::vector<std::string> args, bool keep_notify_socket, const char* exe = TESSARY_BIN) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   pid_t pid = fork();
@@ -101,10 +104,10 @@ Started start_tessary(std::vector<std::string> args, bool keep_notify_socket) {
     setenv("NO_COLOR", "1", 1);
     unsetenv("TESSARY_LOG");
     unsetenv("DISPLAY");  // the desktop application then stops at its window system
-    std::vector<char*> argv{const_cast<char*>(TESSARY_BIN)};
+    std::vector<char*> argv{const_cast<char*>(exe)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(TESSARY_BIN, argv.data());
+    execv(exe, argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -230,6 +233,68 @@ TEST(EntryProcess, ModesAreReachedFromTheCommandLine) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(c.marker), std::string::npos) << r.err;
   }
+}
+
+TEST(Entry, DesktopModuleIsRefusedUnlessItIsThisBuilds) {
+  char tmpl[] = "/tmp/tessary-entry-module-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  std::ofstream(dir / "text.so") << std::string(200, 'x');
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  } cases[] = {
+      {"tessary-desktop.so", "tessary-desktop.so: not an absolute path"},
+      {dir / "missing.so", "missing.so: cannot open shared object file"},
+      {dir / "text.so", "invalid ELF header"},
+      {TESSARY_TEST_MODULE_NO_ENTRY, ": no entry point tessary_desktop_module"},
+      {TESSARY_TEST_MODULE_OTHER_ABI, ": made for another build of the program (interface " +
+                                          std::to_string(shell::kDesktopModuleAbi + 1) + ", this one " +
+                                          std::to_string(shell::kDesktopModuleAbi) + ")"},
+  };
+  for (const auto& c : cases) {
+    auto table = shell::load_desktop_module(c.path);
+    ASSERT_FALSE(table) << c.path;
+    const std::string shown = fmt::format("{}", table.error());
+    EXPECT_NE(shown.find(c.error), std::string::npos) << shown;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Without its module beside it, the executable's desktop mode says so and does nothing else;
+// its other modes don't need the module.
+TEST(EntryProcess, MissingDesktopModule) {
+  char tmpl[] = "/tmp/tessary-entry-alone-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  const auto alone = dir / "tessary";
+  std::error_code ec;
+  std::filesystem::create_hard_link(TESSARY_BIN, alone, ec);
+  if (ec) std::filesystem::copy_file(TESSARY_BIN, alone);
+  auto run = [&](std::vector<std::string> args) { return finish(start_tessary(std::move(args), false, alone.c_str())); };
+  auto desktop = run({});
+  EXPECT_EQ(desktop.code, 1);
+  EXPECT_NE(desktop.err.find("\ntessary: the desktop application couldn't be loaded: " + (dir / "tessary-desktop.so").string() +
+                                 ": cannot open shared object file"),
+            std::string::npos)
+      << desktop.err;
+  EXPECT_EQ(count(desktop.err, "\n"), 2) << desktop.err;  // the logged event and the plain line
+  auto agent = run({"--agent", "--stop-event", "1", "--parent", "4194304"});
+  EXPECT_EQ(agent.code, 1);
+  EXPECT_NE(agent.err.find("the service process is gone (4194304), exiting"), std::string::npos) << agent.err;
+  std::filesystem::remove_all(dir);
+}
+
+// The host agent and the service never map the desktop's libraries.
+TEST(EntryProcess, ExecutableNeedsNoDesktopLibraries) {
+  std::string out;
+  FILE* p = popen((std::string("ldd '") + TESSARY_BIN + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  ASSERT_NE(out.find("libc.so.6"), std::string::npos) << out;
+  for (const char* lib : {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-", "libjavascriptcoregtk-", "libayatana-", "libsoup-"})
+    EXPECT_EQ(out.find(lib), std::string::npos) << lib << " in\n" << out;
 }
 
 TEST(EntryProcess, MaintenanceFailureIsOneLine) {
