@@ -169,6 +169,9 @@ TEST_F(DirectThroughRelay, AnOfferWhileEstablishedClosesThePath) {
   start();
   auto c = session(answering());
   ASSERT_TRUE(eventually([&] { return logs.count("direct path established") == 2; })) << logs.text();
+  // The host says "established" before it opens its own lane; a close before that lane is open
+  // fails the round instead. Its probes come this way once the path is installed.
+  ASSERT_TRUE(eventually([&] { return !c->direct_echoes().empty(); })) << logs.text();
   auto first = c->messages_of<proto::HostMsg::Direct>().at(0).offer;
   auto path = c->paths().current_path();
   ASSERT_TRUE(path);
