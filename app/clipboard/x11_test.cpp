@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,35 +21,23 @@ using namespace std::chrono_literals;
 [[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new testing::DisplayEnvironment);
 
 // xclip with its input from `in` (a file) and its output collected; -quiet keeps it in the
-// foreground, so that it is ours to stop by its pid.
+// foreground, so that it is ours to stop.
 struct Xclip {
-  pid_t pid = -1;
+  testing::Child child;
   int out = -1;
   Xclip(std::vector<std::string> args, const std::string& in = "") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      int fd = in.empty() ? open("/dev/null", O_RDONLY) : open(in.c_str(), O_RDONLY);
-      dup2(fd, 0);
-      dup2(fds[1], 1);
-      std::vector<char*> argv{const_cast<char*>("xclip"), const_cast<char*>("-selection"), const_cast<char*>("clipboard")};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv("/usr/bin/xclip", argv.data());
-      _exit(127);
-    }
+    int input = in.empty() ? -1 : open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::string> argv{"/usr/bin/xclip", "-selection", "clipboard"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child = testing::spawn(argv, testing::current_environment(), {.stdin_fd = input, .stdout_fd = fds[1]});
+    if (input >= 0) close(input);
     close(fds[1]);
     out = fds[0];
   }
   ~Xclip() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int st;
-      for (int i = 0; i < 500 && waitpid(pid, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(2ms);
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, WNOHANG);
-    }
+    child.stop(1s);
     if (out >= 0) close(out);
   }
   // Everything it writes until it ends (bounded).

@@ -31,7 +31,7 @@ std::string run_bounded(const std::vector<std::string>& args, std::chrono::secon
   std::vector<std::string> env;
   for (const char* name : {"PATH", "HOME", "TESSARY_CHROMIUM"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  pid_t pid = tessary::testing::spawn(args, env, fds[1]);
+  tessary::testing::Child child = tessary::testing::spawn(args, env, {.stdout_fd = fds[1]});
   ::close(fds[1]);
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -46,7 +46,7 @@ std::string run_bounded(const std::vector<std::string>& args, std::chrono::secon
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  tessary::testing::end_process(pid);
+  child.stop();
   return out;
 }
 

@@ -90,12 +90,12 @@ int main(int argc, char** argv) {
   if (auto c = r.browser({{"do", "leave"}}); !c) std::fprintf(stderr, "leave: %s\n", c.error().c_str());
   const std::string size = std::to_string(x.width()) + "x" + std::to_string(x.height());
   for (Load l : loads) {
-    pid_t f = tessary::testing::spawn({"ffmpeg", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size", size,
+    tessary::testing::Child f = tessary::testing::spawn({"ffmpeg", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size", size,
                                        "-i", r.display().display(), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
                                        "zerolatency", "-f", "null", "-"},
                                       {"PATH=/usr/bin:/bin"});
-    ffmpeg[l] = cpu_rate(x, f, l, window);
-    tessary::testing::end_process(f);
+    ffmpeg[l] = cpu_rate(x, f.pid(), l, window);
+    f.stop();
   }
   std::optional<tessary::bench::VncReference> reference(std::in_place, r.display().display());
   const pid_t v = reference->server_pid();

@@ -103,7 +103,7 @@ inline Transfer scp_transfers(const std::filesystem::path& dir, const std::files
   // sshd insists on its privilege separation directory; Debian's service creates it the same way.
   std::error_code ec;
   fs::create_directories("/run/sshd", ec);
-  pid_t sshd = tessary::testing::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (ssh / "sshd_config").string()}, {});
+  tessary::testing::Child sshd = tessary::testing::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (ssh / "sshd_config").string()}, {});
   const std::string common = "-q -i '" + (ssh / "id").string() +
                              "' -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
                              " -o LogLevel=ERROR";
@@ -129,7 +129,7 @@ inline Transfer scp_transfers(const std::filesystem::path& dir, const std::files
   } else {
     std::fprintf(stderr, "sshd didn't answer on port %u\n", port);
   }
-  tessary::testing::end_process(sshd);
+  sshd.stop();
   fs::remove(up, ec);
   fs::remove(down, ec);
   return t;

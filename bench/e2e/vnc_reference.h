@@ -27,18 +27,18 @@ class VncReference {
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   ~VncReference() {
-    tessary::testing::end_process(ws_);
-    tessary::testing::end_process(vnc_);
+    ws_.stop();
+    vnc_.stop();
   }
   VncReference(const VncReference&) = delete;
   VncReference& operator=(const VncReference&) = delete;
 
-  pid_t server_pid() const { return vnc_; }
+  pid_t server_pid() const { return vnc_.pid(); }
   // The noVNC page that connects on load.
   const std::string& viewer_url() const { return url_; }
 
  private:
-  pid_t vnc_ = -1, ws_ = -1;
+  tessary::testing::Child vnc_, ws_;
   std::string url_;
 };
 

@@ -27,22 +27,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Processes whose session is `sid`, each as "pid name".
+// The session of process `pid`, from its stat line; -1 when it is gone or a zombie.
+long session_of(const std::string& stat) {
+  // pid (name) state ppid pgrp session ...: the name may hold spaces, so count from its end.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  char state = 0;
+  long ppid = 0, pgrp = 0, session = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4 || state == 'Z')
+    return -1;
+  return session;
+}
+
+std::string stat_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  return stat;
+}
+
+// Processes whose session is `sid`, each as "pid (name)".
 std::vector<std::string> session_members(pid_t sid) {
   std::vector<std::string> out;
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;
   while (dirent* e = ::readdir(proc)) {
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // pid (name) state ppid pgrp session ...: the name may hold spaces, so count from its end.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
-    if (session == sid && state != 'Z') out.push_back(stat.substr(0, close + 1));
+    std::string stat = stat_of(e->d_name);
+    if (session_of(stat) == sid) out.push_back(stat.substr(0, stat.rfind(')') + 1));
   }
   ::closedir(proc);
   return out;
@@ -69,13 +80,15 @@ TEST(Demo, ShowsTheHostInTheConsoleWindowAndCtrlCStopsEverything) {
   ::signal(SIGINT, SIG_DFL);
   const char* home = std::getenv("HOME");
   // A session of its own, so that whatever the demo's processes start can be found afterwards.
-  pid_t demo = tessary::testing::spawn(
+  tessary::testing::Child demo = tessary::testing::spawn(
       {"setsid", "/bin/sh", "-c", "exec \"$0\" 2>&1", std::string(TESSARY_SOURCE_DIR) + "/scripts/demo"},
       {"PATH=/usr/bin:/bin", std::string("HOME=") + (home ? home : "/tmp"), "LANG=C.UTF-8",
        std::string("TESSARY_DEMO_BUILD=") + TESSARY_BUILD_DIR, "TESSARY_DEMO_PREPARED=1"},
-      out[1]);
+      {.stdout_fd = out[1]});
   ::close(out[1]);
-  ASSERT_GT(demo, 0);
+  ASSERT_TRUE(demo);
+  // setsid made it the leader of its session and group, whose number they keep.
+  const pid_t sid = demo.pid();
 
   // Its lines until it says the console shows the host, fails, or the bound passes.
   std::string text, line;
@@ -98,10 +111,11 @@ TEST(Demo, ShowsTheHostInTheConsoleWindowAndCtrlCStopsEverything) {
     started.push_back(std::stoi(m[1]));
 
   // Ctrl+C as a terminal sends it: to the whole foreground group, the demo's processes with it.
-  ::kill(-demo, SIGINT);
-  int status = 0;
-  const bool ended = tessary::testing::wait_bounded(demo, 60s, &status);
-  if (!ended) tessary::testing::end_process(demo);
+  // The leader is ours and not yet reaped, so the group's number is still this group's.
+  ::kill(-sid, SIGINT);
+  const auto status = demo.wait(60s);
+  const bool ended = status.has_value();
+  demo.stop();
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
@@ -110,12 +124,15 @@ TEST(Demo, ShowsTheHostInTheConsoleWindowAndCtrlCStopsEverything) {
   EXPECT_GE(started.size(), 10u) << text;
   EXPECT_EQ(png_size(shot), (std::pair<int, int>{1360, 860})) << "the screenshot isn't the console window's";
   ASSERT_TRUE(ended) << "Ctrl+C didn't end the demo\n" << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << text;
+  EXPECT_TRUE(status->signal == 0 && status->code == 130) << status->code << "/" << status->signal << "\n" << text;
   EXPECT_NE(text.find("demo: stopped everything it started"), std::string::npos) << text;
-  std::vector<std::string> left = session_members(demo);
+  std::vector<std::string> left = session_members(sid);
   for (const auto& p : left) ADD_FAILURE() << "left behind: " << p;
-  // The members found are the session's only processes; stop them so the next test starts clean.
-  for (const auto& p : left) ::kill(std::stoi(p), SIGKILL);
+  // Stop them so the next test starts clean: each only while its pid is still in that session.
+  for (const auto& p : left) {
+    const std::string pid = p.substr(0, p.find(' '));
+    tessary::testing::signal_found(std::stoi(pid), SIGKILL, [&](pid_t) { return session_of(stat_of(pid)) == sid; });
+  }
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ class EndToEndFiles : public ::testing::Test {
     return run_command({"xclip", "-o", "-selection", "clipboard"}, on(display), 5s).value_or("");
   }
   // Puts `text` on a display's clipboard, held by an xclip that stays in front until it is ended.
-  static pid_t copy_on(const std::string& display, const std::string& text, const fs::path& via) {
+  static tessary::testing::Child copy_on(const std::string& display, const std::string& text, const fs::path& via) {
     std::ofstream(via, std::ios::binary) << text;
     return tessary::testing::spawn({"/bin/sh", "-c", "exec xclip -quiet -selection clipboard -i < \"$0\"", via.string()},
                                    on(display));
@@ -110,16 +110,16 @@ std::string* EndToEndFiles::setup_error_ = nullptr;
 void EndToEndFiles::ClipboardTextCrossesBothWays() {
   const std::string host = rig_->display().display(), console = rig_->console_display().display();
   const std::string to_console = "copied on the host \u2192 pasted in the console \u2713";
-  pid_t owner = copy_on(host, to_console, rig_->dir() / "clip-host.txt");
+  tessary::testing::Child owner = copy_on(host, to_console, rig_->dir() / "clip-host.txt");
   EXPECT_TRUE(holds_within(15s, [&] { return clipboard_of(console) == to_console; }))
       << "the console's clipboard holds \"" << clipboard_of(console) << "\"";
-  tessary::testing::end_process(owner);
+  owner.stop();
 
   const std::string to_host = "copied in the console, line 1\nline 2 \u00e9";
   owner = copy_on(console, to_host, rig_->dir() / "clip-console.txt");
   EXPECT_TRUE(holds_within(15s, [&] { return clipboard_of(host) == to_host; }))
       << "the host's clipboard holds \"" << clipboard_of(host) << "\"";
-  tessary::testing::end_process(owner);
+  owner.stop();
 }
 
 void EndToEndFiles::UploadArrivesByteIdenticalInTheConsoleUsersFolder() {

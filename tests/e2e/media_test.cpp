@@ -70,11 +70,11 @@ TEST(EndToEndMedia, HostToneHeardInTheConsoleAndConsoleMicrophoneOnTheHost) {
   E2E_STEP(live, rig.browser({{"do", "connect"}, {"code", *code}}));
 
   // The host's speakers play a tone; the console plays what the host sends.
-  pid_t player = tessary::testing::spawn({"/usr/bin/paplay", host_tone.string()},
+  tessary::testing::Child player = tessary::testing::spawn({"/usr/bin/paplay", host_tone.string()},
                                          {"PULSE_SERVER=" + rig.sound().server(), "PATH=/usr/bin:/bin"});
-  ASSERT_GT(player, 0);
+  ASSERT_TRUE(player);
   auto heard = rig.browser({{"do", "tone"}, {"hz", kHostTone}, {"timeoutMs", 30000}}, 40s);
-  tessary::testing::end_process(player);
+  player.stop();
   ASSERT_TRUE(heard) << heard.error();
 
   // The console's microphone switched on, as the user does it; the host records its virtual

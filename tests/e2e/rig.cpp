@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,24 +37,10 @@ std::expected<LineProcess, std::string> LineProcess::start(const std::vector<std
     ::close(in[1]);
     return std::unexpected("pipe");
   }
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  auto child = tessary::testing::spawn(args, env, {.stdin_fd = in[0], .stdout_fd = out[1], .keep_stderr = true});
   ::close(in[0]);
   ::close(out[1]);
-  if (pid < 0) {
+  if (!child) {
     ::close(in[1]);
     ::close(out[0]);
     return std::unexpected("fork");
@@ -63,14 +48,14 @@ std::expected<LineProcess, std::string> LineProcess::start(const std::vector<std
   // A driver that died must not take this process with it through SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   LineProcess p;
-  p.pid_ = pid;
+  p.child_ = std::move(child);
   p.in_ = in[1];
   p.out_ = out[0];
   return p;
 }
 
 LineProcess::LineProcess(LineProcess&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), in_(std::exchange(o.in_, -1)), out_(std::exchange(o.out_, -1)),
+    : child_(std::move(o.child_)), in_(std::exchange(o.in_, -1)), out_(std::exchange(o.out_, -1)),
       buffered_(std::move(o.buffered_)) {}
 
 LineProcess::~LineProcess() { stop(); }
@@ -110,11 +95,7 @@ bool LineProcess::write_line(const std::string& line) {
 
 void LineProcess::stop(std::chrono::milliseconds grace) {
   if (in_ >= 0) ::close(std::exchange(in_, -1));
-  if (pid_ > 0) {
-    int status = 0;
-    if (!tessary::testing::wait_bounded(pid_, grace, &status)) tessary::testing::end_process(pid_);
-    pid_ = -1;
-  }
+  if (!child_.wait(grace)) child_.stop();
   if (out_ >= 0) ::close(std::exchange(out_, -1));
 }
 
@@ -122,12 +103,12 @@ std::optional<std::string> run_command(const std::vector<std::string>& args, con
                                        std::chrono::milliseconds limit) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  pid_t pid = tessary::testing::spawn(args, env, out[1]);
+  auto child = tessary::testing::spawn(args, env, {.stdout_fd = out[1]});
   ::close(out[1]);
   std::string text;
   auto deadline = Clock::now() + limit;
   bool ended = false;
-  while (pid > 0) {
+  while (child) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) break;
     pollfd p{out[0], POLLIN, 0};
@@ -143,13 +124,9 @@ std::optional<std::string> run_command(const std::vector<std::string>& args, con
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  if (pid <= 0) return std::nullopt;
-  int status = 0;
-  if (!ended || !tessary::testing::wait_bounded(pid, 2s, &status)) {
-    tessary::testing::end_process(pid);
-    return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!ended) return std::nullopt;  // the child's handle ends it
+  auto status = child.wait(2s);
+  if (!status || !status->success()) return std::nullopt;
   return text;
 }
 
@@ -367,8 +344,8 @@ pid_t Rig::agent_pid() const {
 }
 
 void Rig::kill_relay() {
-  if (relay_ && relay_->pid() > 0) ::kill(relay_->pid(), SIGKILL);
-  relay_.reset();  // reaps it
+  if (relay_) relay_->kill();
+  relay_.reset();
 }
 
 std::expected<void, std::string> Rig::restart_relay() { return restart_relay(relay_address_); }
@@ -392,7 +369,7 @@ void Rig::on(RigOptions::Side side, const std::function<void()>& start) const {
 }
 
 void Rig::kill_host() {
-  if (pid_t pid = agent_pid(); pid > 0) ::kill(pid, SIGKILL);
+  if (agent_) (void)tessary::testing::signal_pidfd(agent_->wait_fd(), SIGKILL);
 }
 
 std::string Rig::host_server_state() {

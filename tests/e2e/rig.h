@@ -4,8 +4,8 @@
 // a private PulseAudio, and followed over its pipe the way the desktop application follows it
 // (its code, its pairing code, the approval requests); the controller's console bridge
 // (tessary-console-fixture --relay) with the web console in Debian's Chromium, driven by
-// tests/e2e/browser/console.mjs. Every process is started and stopped by its pid and every wait
-// is bounded; a failed step names itself.
+// tests/e2e/browser/console.mjs. Every process is held by its pidfd and every wait is bounded;
+// a failed step names itself.
 
 #include <sys/types.h>
 
@@ -69,11 +69,11 @@ class LineProcess {
   bool write_line(const std::string& line);
   // Closes its input, waits up to `grace`, then SIGTERM and SIGKILL; reaps it. Idempotent.
   void stop(std::chrono::milliseconds grace = 0ms);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   LineProcess() = default;
-  pid_t pid_ = -1;
+  tessary::testing::Child child_;
   int in_ = -1;
   int out_ = -1;
   std::string buffered_;

@@ -64,7 +64,7 @@ TEST(EndToEnd, PairsByCodeIsDeclinedThenAllowedAndShowsTheHostsScreen) {
 
   // A terminal on the host that writes what it is typed to a file; focus follows the pointer.
   const auto typed = rig.dir() / "typed.txt";
-  pid_t term = tessary::testing::spawn(
+  tessary::testing::Child term = tessary::testing::spawn(
       {"/usr/bin/xterm", "-geometry", "60x8+0+0", "-e", "/bin/sh", "-c", "exec cat > " + typed.string()},
       {"DISPLAY=" + rig.display().display(), "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(holds_within(10s, [&] { return std::filesystem::exists(typed); })) << "the host's terminal didn't start";
@@ -78,7 +78,7 @@ TEST(EndToEnd, PairsByCodeIsDeclinedThenAllowedAndShowsTheHostsScreen) {
   E2E_STEP(capital, rig.browser({{"do", "type"}, {"press", "Shift+KeyT"}}));
   E2E_STEP(keys, rig.browser({{"do", "type"}, {"text", "essary e2e 42"}, {"press", "Enter"}}));
   EXPECT_TRUE(holds_within(10s, [&] { return file_text(typed) == "Tessary e2e 42\n"; })) << file_text(typed);
-  tessary::testing::end_process(term);
+  term.stop();
 }
 
 }  // namespace

@@ -285,14 +285,14 @@ TEST_F(HostEndToEnd, KeysReachAWindowAndTheClipboardGoesBothWays) {
 
   // Host to controller: another program copies, the controller gets the text.
   config::testing::write_file(dir_ / "clip.in", "from the host");
-  pid_t xclip = tessary::testing::spawn({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", (dir_ / "clip.in").string()},
+  tessary::testing::Child xclip = tessary::testing::spawn({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", (dir_ / "clip.in").string()},
                                         {"DISPLAY=" + xvfb_->display()});
   EXPECT_TRUE(rt::testing::eventually([&] {
     for (auto& m : c->messages_of<proto::HostMsg::Clipboard>())
       if (m.text == "from the host") return true;
     return false;
   }));
-  tessary::testing::end_process(xclip);
+  xclip.stop();
 }
 
 // The frequency of the tone in the sound records' Opus packets, by zero crossings of the left

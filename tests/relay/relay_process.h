@@ -1,11 +1,12 @@
 #pragma once
-// Starts tessary-relay on a free loopback port for one test and stops it by its pid.
+// Starts tessary-relay on a free loopback port for one test and holds it by its pidfd.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -13,47 +14,51 @@
 #include <vector>
 
 #include "link/trust/trust.h"
-
-extern char** environ;
+#include "tests/fixtures/process.h"
 
 namespace tessary::testing {
 
 class RelayProcess {
  public:
   // `args` are further options of tessary-relay; `listen` defaults to any free loopback port.
+  // The relay outlives the thread that starts it (a thread that entered a network namespace).
   explicit RelayProcess(std::vector<std::string> args = {}, std::string listen = "127.0.0.1:0") {
     int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> all{TESSARY_RELAY_BIN, "--listen", listen, "--threads", "2"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    relay_ = spawn(all, current_environment(), {.stdout_fd = out[1], .keep_stderr = true, .dies_with_thread = false});
     ::close(out[1]);
-    if (rc != 0) {
+    if (!relay_) {
       ::close(out[0]);
       throw std::runtime_error("can't start tessary-relay");
     }
-    FILE* f = ::fdopen(out[0], "r");
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      std::string s(line);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
+    // Its first lines: the certificate's fingerprint, then the address it listens on.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (bool done = false; !done;) {
+      auto nl = text.find('\n');
+      if (nl == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[256];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::string s = text.substr(0, nl);
+      text.erase(0, nl + 1);
       if (s.rfind("fingerprint ", 0) == 0) {
         auto fp = link::parse_fingerprint(s.substr(12));
         if (fp && *fp) fingerprint_ = **fp;
       } else if (s.rfind("listening ", 0) == 0) {
         address_ = s.substr(10);
-        break;
+        done = true;
       }
     }
-    std::fclose(f);
+    ::close(out[0]);
     if (address_.empty()) {
       stop();
       throw std::runtime_error("tessary-relay didn't start");
@@ -66,29 +71,24 @@ class RelayProcess {
 
   // SIGTERM, and SIGKILL when the relay hasn't ended 10 s later: a test never waits unbounded.
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      ::usleep(10000);
-    }
-    std::fprintf(stderr, "tessary-relay %d didn't end 10 s after SIGTERM: killed\n", static_cast<int>(pid_));
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!relay_) return;
+    const pid_t pid = relay_.pid();
+    if (relay_.stop(std::chrono::seconds(10)).signal == SIGKILL)
+      std::fprintf(stderr, "tessary-relay %d didn't end 10 s after SIGTERM: killed\n", static_cast<int>(pid));
+  }
+  // The crash a fault test needs: SIGKILL, and reaped.
+  void kill() {
+    (void)relay_.signal(SIGKILL);
+    (void)relay_.wait(std::chrono::seconds(10));
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return relay_.pid(); }
   const std::string& address() const { return address_; }  // "127.0.0.1:port"
   std::uint16_t port() const { return port_; }
   const link::Fingerprint& fingerprint() const { return fingerprint_; }
 
  private:
-  pid_t pid_ = -1;
+  Child relay_;
   std::string address_;
   std::uint16_t port_ = 0;
   link::Fingerprint fingerprint_{};

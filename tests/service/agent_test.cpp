@@ -3,6 +3,9 @@
 // temporary directory, serves a real pipe client every request, comes back after a kill, and
 // goes with its session and with the service's stop. The unit's switches go to a stand-in
 // manager on a private bus and a private tree.
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <csignal>
 #include <set>
 
@@ -132,7 +135,11 @@ TEST(ServiceAgent, SupervisesTheRealAgentThroughEveryRequest) {
   }));
 
   // Killed, it comes back and the tray finds it again.
-  ::kill(*pid, SIGKILL);
+  // The service reaps its agents: signalled only while the pid is still an agent of ours.
+  tessary::testing::signal_found(*pid, SIGKILL, [](pid_t p) {
+    auto now = agents();
+    return std::find(now.begin(), now.end(), p) != now.end();
+  });
   ASSERT_TRUE(eventually([&] {
     auto now = one_agent();
     return now && *now != *pid;
@@ -190,8 +197,9 @@ TEST(ServiceAgent, AnAgentThatIgnoresItsStopIsKilled) {
   RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(logs.count("the host didn't exit in time, terminating it"), 1u) << logs.text();
   // Gone and reaped: not even a zombie of ours is left.
-  EXPECT_EQ(::kill(agent, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(agent), &info, WEXITED | WNOHANG | WNOWAIT), -1);
+  EXPECT_EQ(errno, ECHILD);
   fs::remove_all(dir);
 }
 

@@ -1,12 +1,10 @@
 #pragma once
 // A private message bus with the stand-in service manager on it, for one test: the test process
-// (and whatever it starts) reaches it as the system bus. Both processes are stopped by their
-// pids; every wait is bounded.
+// (and whatever it starts) reaches it as the system bus. Both processes are held by their pidfds;
+// every wait is bounded.
 
+#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/fixtures/process.h"
 
 namespace tessary::testing {
 
@@ -34,7 +32,7 @@ class StandInManager {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!std::filesystem::exists(socket)) fail("the private bus didn't start");
     int out[2];
-    if (::pipe(out) != 0) fail("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
     manager_ = spawn({"/usr/bin/python3", STANDIN_MANAGER_PY, address_, unit_dir.string(), calls_.string()}, out[1]);
     ::close(out[1]);
     pollfd p{out[0], POLLIN, 0};
@@ -57,27 +55,15 @@ class StandInManager {
   }
 
  private:
-  static pid_t spawn(std::vector<std::string> args, int stdout_fd) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("can't start " + args[0]);
-    return pid;
+  static Child spawn(const std::vector<std::string>& args, int stdout_fd) {
+    Child c = testing::spawn(args, current_environment(), {.stdout_fd = stdout_fd, .keep_stderr = true});
+    if (!c) throw std::runtime_error("can't start " + args[0]);
+    return c;
   }
 
   void stop() {
-    for (pid_t* p : {&manager_, &bus_}) {
-      if (*p <= 0) continue;
-      ::kill(*p, SIGTERM);
-      ::waitpid(*p, nullptr, 0);
-      *p = -1;
-    }
+    manager_.stop();
+    bus_.stop();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 
@@ -88,7 +74,7 @@ class StandInManager {
 
   std::filesystem::path calls_;
   std::string address_;
-  pid_t bus_ = -1, manager_ = -1;
+  Child bus_, manager_;
 };
 
 }  // namespace tessary::testing

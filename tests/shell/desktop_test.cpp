@@ -629,16 +629,16 @@ TEST_F(DesktopTest, SecondInstalledStartEndsWithZeroWhileTheFirstRuns) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", std::string("DISPLAY=") + std::getenv("DISPLAY"),
                                   "TESSARY_CONFIG=" + (root_ / "config.toml").string(), "HOME=" + root_.string()};
   std::vector<std::string> argv = {SHELL_INSTALLED_COPY, (root_ / "rt").string()};
-  pid_t first = testing::spawn(argv, env);
-  ASSERT_GT(first, 0);
-  EXPECT_TRUE(pump_until([&] { return holds_flock(first, root_ / "rt" / os::kInstanceLockName); }))
+  testing::Child first = testing::spawn(argv, env);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(pump_until([&] { return holds_flock(first.pid(), root_ / "rt" / os::kInstanceLockName); }))
       << "the first copy never took the single-instance lock";
-  pid_t second = testing::spawn(argv, env);
-  int status = 0;
-  EXPECT_TRUE(testing::wait_bounded(second, std::chrono::seconds(20), &status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the first copy goes on";
-  testing::end_process(first);
+  testing::Child second = testing::spawn(argv, env);
+  auto status = second.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "the second copy never ended";
+  EXPECT_TRUE(status->success()) << status->code << " " << status->signal;
+  EXPECT_FALSE(first.wait(std::chrono::milliseconds(0))) << "the first copy goes on";
+  first.stop();
 }
 
 }  // namespace
@@ -939,19 +939,20 @@ TEST_F(DesktopTest, AStartWithoutADisplayEndsWithAClearError) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DISPLAY=:999", "TESSARY_CONFIG=" + (root_ / "config.toml").string(),
                                   "HOME=" + root_.string()};
-  pid_t pid = testing::spawn({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", SHELL_INSTALLED_COPY, (root_ / "rt").string()}, env, out[1]);
+  testing::Child shell = testing::spawn({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", SHELL_INSTALLED_COPY, (root_ / "rt").string()},
+                                        env, {.stdout_fd = out[1]});
   ::close(out[1]);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  const bool ended = testing::wait_bounded(pid, std::chrono::seconds(20), &status);
-  if (!ended) testing::end_process(pid);
+  ASSERT_TRUE(shell);
+  auto status = shell.wait(std::chrono::seconds(20));
+  const bool ended = status.has_value();
+  shell.stop();
   std::string text;
   char buf[512];
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   ASSERT_TRUE(ended) << "it never ended";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ": " << text;
+  EXPECT_TRUE(status->signal == 0 && status->code == 1) << "status " << status->code << "/" << status->signal << ": " << text;
   EXPECT_NE(text.find("can't open the display :999"), std::string::npos) << text;
 }
 

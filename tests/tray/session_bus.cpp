@@ -16,8 +16,8 @@ std::expected<SessionBus, std::string> SessionBus::start() {
   if (!on_path("dbus-daemon")) return std::unexpected("dbus-daemon isn't installed");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
-  pid_t pid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-                    {"PATH=/usr/bin:/bin"}, fds[1]);
+  Child bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {"PATH=/usr/bin:/bin"},
+                    {.stdout_fd = fds[1]});
   close(fds[1]);
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -31,17 +31,11 @@ std::expected<SessionBus, std::string> SessionBus::start() {
   }
   close(fds[0]);
   auto nl = out.find('\n');
-  if (nl == std::string::npos) {
-    end_process(pid);
-    return std::unexpected("dbus-daemon printed no address");
-  }
-  return SessionBus(pid, out.substr(0, nl));
+  if (nl == std::string::npos) return std::unexpected("dbus-daemon printed no address");
+  return SessionBus(std::move(bus), out.substr(0, nl));
 }
 
-void SessionBus::stop() {
-  if (pid_ > 0) end_process(pid_);
-  pid_ = -1;
-}
+void SessionBus::stop() { bus_.stop(); }
 
 bool SessionBus::has_owner(const std::string& name) const {
   GError* err = nullptr;
@@ -77,14 +71,9 @@ bool SessionBus::wait_owner(const std::string& name, std::chrono::milliseconds l
 
 std::expected<Helper, std::string> Helper::start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   if (argv.empty() || !on_path(argv[0])) return std::unexpected((argv.empty() ? "" : argv[0]) + " isn't installed");
-  pid_t pid = spawn(argv, env);
-  if (pid <= 0) return std::unexpected("can't start " + argv[0]);
-  return Helper(pid);
-}
-
-void Helper::stop() {
-  if (pid_ > 0) end_process(pid_);
-  pid_ = -1;
+  Child child = spawn(argv, env);
+  if (!child) return std::unexpected("can't start " + argv[0]);
+  return Helper(std::move(child));
 }
 
 }  // namespace tessary::testing

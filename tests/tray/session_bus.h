@@ -1,13 +1,13 @@
 #pragma once
-// A private session bus for tests: dbus-daemon started and stopped by its pid, and processes
-// that run on it (a StatusNotifier watcher, a tray manager).
-
-#include <sys/types.h>
+// A private session bus for tests: dbus-daemon held by its pidfd, and processes that run on it
+// (a StatusNotifier watcher, a tray manager).
 
 #include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
+
+#include "tests/fixtures/process.h"
 
 namespace tessary::testing {
 
@@ -15,7 +15,7 @@ class SessionBus {
  public:
   // Starts dbus-daemon and reads (bounded) the address it prints.
   static std::expected<SessionBus, std::string> start();
-  SessionBus(SessionBus&& o) noexcept : pid_(o.pid_), address_(std::move(o.address_)) { o.pid_ = -1; }
+  SessionBus(SessionBus&& o) noexcept = default;
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
   SessionBus& operator=(SessionBus&&) = delete;
@@ -30,26 +30,26 @@ class SessionBus {
   bool wait_owner(const std::string& name, std::chrono::milliseconds limit) const;
 
  private:
-  SessionBus(pid_t pid, std::string address) : pid_(pid), address_(std::move(address)) {}
-  pid_t pid_ = -1;
+  SessionBus(Child bus, std::string address) : bus_(std::move(bus)), address_(std::move(address)) {}
+  Child bus_;
   std::string address_;
 };
 
-// A helper program on a display and bus of the test's, stopped by its pid.
+// A helper program on a display and bus of the test's, held by its pidfd.
 class Helper {
  public:
   static std::expected<Helper, std::string> start(const std::vector<std::string>& argv, const std::vector<std::string>& env);
-  Helper(Helper&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Helper(Helper&& o) noexcept = default;
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
   Helper& operator=(Helper&&) = delete;
   ~Helper() { stop(); }
-  pid_t pid() const { return pid_; }
-  void stop();
+  pid_t pid() const { return child_.pid(); }
+  void stop() { child_.stop(); }
 
  private:
-  explicit Helper(pid_t pid) : pid_(pid) {}
-  pid_t pid_ = -1;
+  explicit Helper(Child child) : child_(std::move(child)) {}
+  Child child_;
 };
 
 }  // namespace tessary::testing
