@@ -76,16 +76,20 @@ class ClipPort final : public link::host::testing::FakePort {
     h.height = shared_->clip.height;
     h.capture_us = proto::media_time_us(std::chrono::steady_clock::now());
     link::host::MediaRecord rec = std::make_shared<std::vector<std::uint8_t>>(proto::build_media_frame(h, au.annex_b));
-    auto copy = rec;
+    {
+      // Listed before it is offered: the console may have it before the offer returns.
+      std::lock_guard lk(shared_->m);
+      shared_->sent.push_back(rec);
+    }
     while (!stop_) {
       auto r = p_.video(rec);
-      if (r == rt::SendResult::Ok) {
-        std::lock_guard lk(shared_->m);
-        shared_->sent.push_back(std::move(copy));
-        return true;
-      }
+      if (r == rt::SendResult::Ok) return true;
       if (r == rt::SendResult::Closed) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    {
+      std::lock_guard lk(shared_->m);
+      shared_->sent.pop_back();  // this thread's own, the newest
     }
     link::flow_record_ack(*p_.flow, seq);
     return false;
