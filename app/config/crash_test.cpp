@@ -1,8 +1,6 @@
 // config.toml under hostile timing: writers killed at random moments, and two processes
 // saving at once.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -12,6 +10,7 @@
 
 #include "app/config/config.h"
 #include "app/config/test_support.h"
+#include "tests/fixtures/process.h"
 
 namespace tessary::app::config {
 namespace {
@@ -22,18 +21,9 @@ std::string payload(std::int64_t n) {
   return s;
 }
 
-pid_t spawn(std::vector<std::string> args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    std::string exe = TESSARY_CONFIG_SAVER;
-    argv.push_back(exe.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
+tessary::testing::Child saver(std::vector<std::string> args) {
+  args.insert(args.begin(), TESSARY_CONFIG_SAVER);
+  return tessary::testing::spawn(args, tessary::testing::current_environment(), {.keep_stderr = true});
 }
 
 // The file parses and each counter matches its payload: a whole content that a saver wrote.
@@ -67,13 +57,12 @@ TEST_F(Crash, KilledWritersLeaveTheOldOrTheNewFile) {
   int rounds = 0;
   while (rounds < kRounds) {
     ++rounds;
-    pid_t pid = spawn({"crash"});
-    ASSERT_GT(pid, 0);
+    auto writer = saver({"crash"});
+    ASSERT_TRUE(writer);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 100000)(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended by itself: " << status;
+    writer.signal(SIGKILL);
+    auto status = writer.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status && status->signal == SIGKILL) << "the saver ended by itself";
     if (!std::filesystem::exists(file())) continue;  // killed before its first save
     std::string why;
     auto t = check_whole(file(), why);
@@ -92,30 +81,25 @@ TEST_F(Crash, KilledWritersLeaveTheOldOrTheNewFile) {
 
 TEST_F(Crash, TwoProcessesSavingAtOnceNeitherMixNorLoseUpdates) {
   constexpr int kSaves = 100;
-  pid_t a = spawn({"incr", "a", std::to_string(kSaves)});
-  pid_t b = spawn({"incr", "b", std::to_string(kSaves)});
+  auto a = saver({"incr", "a", std::to_string(kSaves)});
+  auto b = saver({"incr", "b", std::to_string(kSaves)});
   int reads = 0;
-  int status_a = -1, status_b = -1;
+  std::optional<tessary::testing::ExitStatus> status_a, status_b;
   auto started = std::chrono::steady_clock::now();
-  while (status_a < 0 || status_b < 0) {
-    int st = 0;
-    if (status_a < 0 && ::waitpid(a, &st, WNOHANG) == a) status_a = st;
-    if (status_b < 0 && ::waitpid(b, &st, WNOHANG) == b) status_b = st;
+  while (!status_a || !status_b) {
+    status_a = a.wait(std::chrono::milliseconds(0));
+    status_b = b.wait(std::chrono::milliseconds(0));
     if (std::filesystem::exists(file())) {
       std::string why;
       ASSERT_TRUE(check_whole(file(), why)) << why;
       ++reads;
     }
-    // Only a hung saver gets here; it is stopped rather than left behind.
-    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(120)) {
-      for (pid_t p : {a, b}) ::kill(p, SIGKILL);
-      for (pid_t p : {a, b}) ::waitpid(p, nullptr, 0);
-      FAIL() << "the savers didn't finish";
-    }
+    // Only a hung saver gets here; the handles stop it rather than leave it behind.
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(120)) FAIL() << "the savers didn't finish";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0);
-  EXPECT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0);
+  EXPECT_TRUE(status_a->success());
+  EXPECT_TRUE(status_b->success());
   std::string why;
   auto t = check_whole(file(), why);
   ASSERT_TRUE(t) << why;
