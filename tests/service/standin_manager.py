@@ -7,6 +7,7 @@ Units are the files in UNIT_DIR; a unit without a file loads as "not-found". Eve
 is appended to CALL_LOG as one line ("StartUnit corvantis.service"). "ready" goes to standard
 output once the manager's name is owned.
 """
+import os
 import shlex
 import sys
 
@@ -119,7 +120,9 @@ def main():
     bus = dbus.bus.BusConnection(address)
     Manager(bus, unit_dir, log)
     name = dbus.service.BusName("org.freedesktop.systemd1", bus)  # noqa: F841 (kept while running)
-    print("ready", flush=True)
+    # One write: the test reads it and closes the pipe, and an unbuffered print (PYTHONUNBUFFERED)
+    # writes the newline after the text, into a pipe that may be closed by then.
+    os.write(sys.stdout.fileno(), b"ready\n")
     GLib.MainLoop().run()
 
 
