@@ -128,7 +128,9 @@ TEST_F(DirectThroughRelay, AttemptsAreJudgedBeforeTheirHandshake) {
   // Between rounds nobody waits: refused at once, and no handler ever hears of it.
   ASSERT_TRUE(eventually([&] { return logs.has("no direct path this round"); })) << logs.text();
   Stranger late(rt);
-  auto r = late.knock(rt, host).get();
+  auto knocked = late.knock(rt, host);
+  ASSERT_EQ(knocked.wait_for(10s), std::future_status::ready);
+  auto r = knocked.get();
   EXPECT_TRUE(refused(r)) << (r ? "admitted" : r.error().to_string());
   std::this_thread::sleep_for(in.direct.timings.handler_deadline + 300ms);
   EXPECT_EQ(logs.count(kUnexpected), kDirectHandlers) << logs.text();
