@@ -124,9 +124,12 @@ TEST_F(EndToEndNet, DirectPathTakenKeepsThePictureThroughLossAndDelayAndSurvives
   auto& fw = *net_->forwarder();
   fw.set_delay(100ms);
   fw.set_loss(0.05);
+  // The new picture goes once the loss has shown itself: at 5% the few packets of a small change
+  // can all pass (they did, in a full run), and then the picture proved nothing about loss.
+  ASSERT_TRUE(holds_within(20s, [&] { return fw.counts(0).dropped + fw.counts(1).dropped > 0; }))
+      << "the link dropped nothing";
   draw_quadrants(rig.screen(), kSecondPattern);
   E2E_STEP(through_loss, rig.browser(quadrants_shown(60s, kSecondPattern), 60s));
-  EXPECT_GT(fw.counts(0).dropped + fw.counts(1).dropped, 0u) << "the link dropped nothing";
 
   // The direct path cut, the relay's traffic still passing: the session goes on relayed,
   // also once the direct connection has timed out, and its picture keeps following.
