@@ -250,14 +250,18 @@ TEST_F(FilesTest, DownloadTableAndAborts) {
   for (std::uint32_t id = 1; id <= 7; ++id) EXPECT_LT(got[id], big.size()) << id;
   EXPECT_TRUE(results(s.seen).size() == 0);
 
-  // A session that ends mid-download sends nothing more.
+  // A session that ends mid-download sends nothing more. Nobody drains the queue until then, so
+  // the download waits on a full bulk row: a drain running beside it could let the whole file
+  // through first (it did, in a full run).
+  s.take();
   s.send(proto::ControllerMsg::Download{20, p});
-  ASSERT_TRUE(s.wait_for([](const auto& ms) { return std::any_of(ms.begin(), ms.end(), [](auto& m) { return as<proto::HostMsg::FileOpen>(m) && as<proto::HostMsg::FileOpen>(m)->id == 20; }); }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return s.queue->row(SendQueue::kBulkRow).entry_count() > 4; }));
   s.end();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   s.take();
-  bool closed20 = std::any_of(s.seen.begin(), s.seen.end(), [](auto& m) { return as<proto::HostMsg::FileClose>(m) && as<proto::HostMsg::FileClose>(m)->id == 20; });
-  EXPECT_FALSE(closed20);
+  auto has = [&](auto is) { return std::any_of(s.seen.begin(), s.seen.end(), is); };
+  EXPECT_TRUE(has([](auto& m) { return as<proto::HostMsg::FileOpen>(m) && as<proto::HostMsg::FileOpen>(m)->id == 20; }));
+  EXPECT_FALSE(has([](auto& m) { return as<proto::HostMsg::FileClose>(m) && as<proto::HostMsg::FileClose>(m)->id == 20; }));
 }
 
 // One FileCancel ends an upload and a download of the same id; a second Download of a running
