@@ -265,7 +265,8 @@ TEST_F(HostWriter, OversizedSoundIsDroppedAndTheWriterEndsWhenEverythingIsReleas
   audio.reset();
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   EXPECT_TRUE(*result);
-  EXPECT_GT(at_relay.bytes(0), 0u);
+  // The writer ends once the message is written; the peer's reader may take it a moment later.
+  EXPECT_TRUE(eventually([&] { return at_relay.bytes(0) > 0; }));
 }
 
 }  // namespace
