@@ -121,8 +121,10 @@ class Pipeline {
       if (!wanted || !last_frame_) return true;
     }
 
-    if (next_due_) {
-      auto wake = *next_due_ - interval_ / 4;
+    {
+      std::optional<Clock::time_point> captured;
+      if (auto waiting = latest_frame(cap, seen_frame_)) captured = waiting->first->time;
+      auto wake = schedule_.earliest(captured, interval_);
       if (wake > Clock::now()) std::this_thread::sleep_until(wake);
     }
     if (!admit(link::flow_frame_bytes(link::flow_target(*c_.flow), settings_.fps))) return false;
@@ -145,7 +147,7 @@ class Pipeline {
       return true;
     }
     const auto t = Clock::now();
-    next_due_ = next_due_ ? std::max(t, *next_due_ - interval_ / 64) + interval_ : t + interval_;
+    schedule_.started(t, fresh ? std::optional(picture->time) : std::nullopt, interval_);
 
     bool keyframe = c_.keyframe_requested.exchange(false);
     if (!encoder_ || !encoder_fits(*encoder_, *picture, settings_)) {
@@ -247,7 +249,7 @@ class Pipeline {
   std::shared_ptr<CapturedFrame> last_frame_;
   int repeats_ = 0;
   std::optional<Clock::time_point> deadline_;
-  std::optional<Clock::time_point> next_due_;
+  PictureSchedule schedule_;
   std::optional<std::string> last_error_;
   unsigned hw_failures_ = 0;
   unsigned gpu_failures_ = 0;
@@ -256,6 +258,19 @@ class Pipeline {
 };
 
 }  // namespace
+
+PictureSchedule::Clock::time_point PictureSchedule::earliest(std::optional<Clock::time_point> captured,
+                                                            std::chrono::nanoseconds interval) const {
+  if (!next_due) return Clock::time_point::min();
+  if (captured && last_captured && *captured - *last_captured >= interval - interval / 8) return Clock::time_point::min();
+  return *next_due - interval / 4;
+}
+
+void PictureSchedule::started(Clock::time_point now, std::optional<Clock::time_point> captured,
+                              std::chrono::nanoseconds interval) {
+  next_due = next_due ? std::max(now, *next_due - interval / 64) + interval : now + interval;
+  if (captured) last_captured = captured;
+}
 
 void update_settings(PipelineControl& control, const proto::QualitySettings& settings) {
   {

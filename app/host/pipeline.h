@@ -6,6 +6,7 @@
 // picture so the controller's picture converges; keyframe requests re-encode it as an IDR.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,25 @@ struct PipelineControl {
 void update_settings(PipelineControl& control, const proto::QualitySettings& settings);
 // A keyframe, unless one later than the controller's `after` has gone out already.
 void request_keyframe(PipelineControl& control, std::optional<std::uint32_t> after);
+
+// The pacing of encoded pictures to the frame rate: a slot an interval after the last encoding
+// (less 1/64 of one, so the schedule doesn't drift), which a picture may take a quarter of an
+// interval early. A fresh picture captured a whole frame after the last one encoded (within an
+// eighth of an interval) goes at once: the capture paced it already. Without that, a pipeline
+// that fell behind once (a slow encoding, a flow wait) keeps its slots out of step with the
+// capture's, both advancing by the same interval, and every later picture waits up to three
+// quarters of an interval for its slot.
+struct PictureSchedule {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> next_due;
+  std::optional<Clock::time_point> last_captured;  // of the last fresh picture encoded
+
+  // The earliest start of an encoding: of a fresh picture captured at `captured`, or of a
+  // repeat of the last one (nullopt).
+  Clock::time_point earliest(std::optional<Clock::time_point> captured, std::chrono::nanoseconds interval) const;
+  // An encoding starts at `now`.
+  void started(Clock::time_point now, std::optional<Clock::time_point> captured, std::chrono::nanoseconds interval);
+};
 
 // Offers a video record to the session's video channel without waiting; moves it only on Ok.
 using VideoOffer = std::function<rt::SendResult(std::vector<std::uint8_t>&)>;

@@ -117,6 +117,60 @@ struct Rig {
   }
 };
 
+// The schedule against a simulated capture paced on its own (pictures every `period`) and an
+// encoder that takes `busy(n)` for its n-th picture. Per encoding: how long its picture waited
+// from capture to the start of the encoding, beyond the time the encoder was still busy.
+struct Simulated {
+  std::vector<double> waits_ms;  // per encoding
+  int encodings = 0;
+};
+Simulated simulate(std::chrono::nanoseconds period, std::chrono::nanoseconds interval,
+                   const std::function<std::chrono::nanoseconds(int)>& busy, std::chrono::seconds length) {
+  using Clock = PictureSchedule::Clock;
+  const Clock::time_point origin{};
+  auto captured = [&](Clock::time_point now) { return origin + ((now - origin) / period) * period; };
+  PictureSchedule s;
+  Simulated out;
+  Clock::time_point now = origin, last{Clock::duration::min()};
+  while (now - origin < length) {
+    Clock::time_point c = captured(now);
+    if (c <= last) {  // nothing new: wait for the next picture
+      now = c + period;
+      continue;
+    }
+    const Clock::time_point free = now;
+    if (auto wake = s.earliest(c, interval); wake > now) now = wake;
+    c = captured(now);  // the newest picture once the wait is over
+    s.started(now, c, interval);
+    out.waits_ms.push_back(std::chrono::duration<double, std::milli>(now - std::max(free, c)).count());
+    last = c;
+    now += busy(out.encodings++);
+  }
+  return out;
+}
+
+TEST(PictureSchedule, APipelineThatFellBehindOnceCatchesUpWithTheCapture) {
+  const std::chrono::nanoseconds interval = frame_interval(30);
+  const auto period = interval - interval / 64;  // the capture's own pacing when it is busy
+  // The second encoding is slow (a scene change, a flow wait): the pipeline misses a picture.
+  auto r = simulate(period, interval, [](int n) { return n == 1 ? 45ms : 6ms; }, 2s);
+  ASSERT_GT(r.encodings, 50);
+  for (std::size_t i = 3; i < r.waits_ms.size(); ++i) EXPECT_EQ(r.waits_ms[i], 0.0) << "encoding " << i;
+
+  // Pictures still go at the frame rate when the capture runs twice as fast for another viewer.
+  auto fast = simulate(period / 2, interval, [](int) { return 6ms; }, 3s);
+  EXPECT_GE(fast.encodings, 3 * 29);
+  EXPECT_LE(fast.encodings, 3 * 31);
+  // And repeats of the last picture at most one per three quarters of an interval.
+  PictureSchedule repeats;
+  PictureSchedule::Clock::time_point t{};
+  for (int i = 0; i < 5; ++i) {
+    t = std::max(t, repeats.earliest(std::nullopt, interval));
+    repeats.started(t, std::nullopt, interval);
+    EXPECT_GE(repeats.earliest(std::nullopt, interval) - t, interval * 3 / 4 - interval / 64);
+  }
+}
+
 TEST(Pipeline, StillScreenGetsAtMostEightRepeatsThenOnlyKeyframes) {
   Rig rig;
   rig.start();

@@ -3,7 +3,9 @@
 // Ours: the host agent through tessary-relay (or the direct path it finds) to the web console.
 // Reference, in the same run, the same browser and on the same content: x11vnc with websockify
 // and noVNC. Prints the median and p99 for an idle screen, scrolling text and full-screen motion.
-//   bench_e2e_latency [flips per case, default 100]
+//   bench_e2e_latency [flips per case, default 100] [scaled]
+// "scaled": the console's window is smaller than the host's screen, as on a laptop, so the host
+// scales every picture down to the console's size before encoding it.
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -144,6 +146,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   const int flips = argc > 1 ? std::max(10, std::atoi(argv[1])) : 100;
+  const bool scaled = argc > 2 && std::string(argv[2]) == "scaled";
   auto viewer_display = tessary::testing::Xvfb::start({.width = 1600, .height = 1000});
   if (!viewer_display) return fail("controller display: " + viewer_display.error());
   auto rig = tessary::e2e::Rig::start({.access = "open", .consent = "unattended"});
@@ -153,8 +156,9 @@ int main(int argc, char** argv) {
   auto code = r.code();
   if (!code) return fail(code.error());
   // A window that shows the host's screen at its own size, as on a technician's larger monitor:
-  // neither side scales the picture.
-  if (auto o = r.open_browser({.headless = false, .display = viewer_display->display(), .width = 1560, .height = 880}); !o)
+  // neither side scales the picture. Or one that is too small for it, so the host scales.
+  const int window_w = scaled ? 1280 : 1560, window_h = scaled ? 800 : 880;
+  if (auto o = r.open_browser({.headless = false, .display = viewer_display->display(), .width = window_w, .height = window_h}); !o)
     return fail(o.error());
   if (auto c = r.browser({{"do", "connect"}, {"code", *code}}); !c) return fail(c.error());
   if (auto l = r.browser({{"do", "waitState"}, {"want", "live"}}); !l) return fail(l.error());
@@ -182,7 +186,8 @@ int main(int argc, char** argv) {
   }
   vnc.reset();
 
-  std::printf("glass-to-glass latency, ms (%d flips per case; read at 1 kHz)\n", flips);
+  std::printf("glass-to-glass latency, ms (%d flips per case; read at 1 kHz; console window %dx%d on a %dx%d host%s)\n",
+              flips, window_w, window_h, r.screen().width(), r.screen().height(), scaled ? ", scaled by the host" : "");
   std::printf("%-20s %10s %10s %7s   %10s %10s %7s\n", "content", "ours p50", "ours p99", "missed", "x11vnc p50",
               "x11vnc p99", "missed");
   for (Load l : loads) {

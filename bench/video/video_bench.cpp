@@ -64,11 +64,13 @@ void BM_Bt709Swscale(benchmark::State& state) {
 BENCHMARK(BM_Bt709Swscale)->Unit(benchmark::kMillisecond);
 
 // One whole picture on one thread, ours and the scaling library's bicubic with the same
-// Catmull-Rom parameters, for a console smaller (or larger) than the host's screen.
+// Catmull-Rom parameters, for a console smaller (or larger) than the host's screen; the last, a
+// console window a few rows too short for the host's screen.
 struct ScaleSizes {
   int sw, sh, dw, dh;
 };
-constexpr ScaleSizes kScaleSizes[] = {{1920, 1080, 1280, 720}, {2560, 1440, 1920, 1080}, {1280, 720, 1920, 1080}};
+constexpr ScaleSizes kScaleSizes[] = {
+    {1920, 1080, 1280, 720}, {2560, 1440, 1920, 1080}, {1280, 720, 1920, 1080}, {1280, 720, 1268, 714}};
 
 void scale_label(benchmark::State& state, const ScaleSizes& z) {
   state.SetLabel(std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.dw) + "x" +
@@ -84,7 +86,7 @@ void BM_ScaleOurs(benchmark::State& state) {
   scale_label(state, z);
 }
 BENCHMARK(BM_ScaleOurs)
-    ->ArgsProduct({{0, 1, 2}, {int(ScalerKernel::Avx2), int(ScalerKernel::Sse2), int(ScalerKernel::Scalar)}})
+    ->ArgsProduct({{0, 1, 2, 3}, {int(ScalerKernel::Avx2), int(ScalerKernel::Sse2), int(ScalerKernel::Scalar)}})
     ->ArgNames({"size", "kernel"})
     ->Unit(benchmark::kMillisecond);
 
@@ -103,7 +105,7 @@ void BM_ScaleSwscale(benchmark::State& state) {
   sws_freeContext(ctx);
   scale_label(state, z);
 }
-BENCHMARK(BM_ScaleSwscale)->DenseRange(0, 2)->ArgName("size")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleSwscale)->DenseRange(0, 3)->ArgName("size")->Unit(benchmark::kMillisecond);
 
 // An encoder that takes the prepared pixels and produces nothing: what is left is the scaling.
 class NullEncoder final : public VideoEncoder {
