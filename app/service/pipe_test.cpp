@@ -24,6 +24,7 @@
 #include "base/rt/test_util.h"
 #include "base/rt/tasks.h"
 #include "base/testing/log_capture.h"
+#include "tests/fixtures/process.h"
 
 namespace tessary::app::service {
 namespace {
@@ -417,15 +418,18 @@ TEST(PipeClient, ASquattedNameOrDirectoryIsIgnored) {
       ::close(c2);
     }
   }
+  // Held from here on: a failed assertion below still ends it.
+  auto squatter = tessary::testing::Child::adopt(pid);
+  ::close(ready[1]);  // so that a child that failed ends the read below
   char r;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  const auto got_ready = ::read(ready[0], &r, 1);
+  ::close(ready[0]);
+  ASSERT_EQ(got_ready, 1);
   std::size_t warned = logs.count("isn't served by Tessary");
   ASSERT_TRUE(eventually([&] { return logs.count("isn't served by Tessary") > warned + 1; })) << logs.text();
   EXPECT_FALSE(c.view().host.code);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  squatter.signal(SIGKILL);
+  ASSERT_TRUE(squatter.wait(std::chrono::seconds(10)));
   fs::remove(path);
   // A directory that isn't root's.
   ::chown(c.dir.path.c_str(), kUser, 0);

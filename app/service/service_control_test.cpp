@@ -13,6 +13,7 @@
 #include "app/config/config.h"
 #include "app/config/test_support.h"
 #include "base/testing/log_capture.h"
+#include "tests/fixtures/process.h"
 
 namespace tessary::app::service {
 namespace {
@@ -241,16 +242,8 @@ TEST(ServiceOtherProcesses, CountsCopiesOfThisFileOnly) {
   fs::path other = dir / "b/tessary-count-probe";
   fs::copy_file("/bin/sleep", mine);
   fs::copy_file("/bin/sleep", other);
-  auto run = [](const fs::path& p) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      const char* argv[] = {p.c_str(), "30", nullptr};
-      ::execv(p.c_str(), const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    return pid;
-  };
-  pid_t elsewhere = run(other);
+  auto run = [](const fs::path& p) { return tessary::testing::spawn({p.string(), "30"}, {}); };
+  auto elsewhere = run(other);
   // exec has happened once the program is visible under its new name.
   auto wait_exec = [](pid_t pid, const fs::path& p) {
     for (int i = 0; i < 500; ++i) {
@@ -259,18 +252,18 @@ TEST(ServiceOtherProcesses, CountsCopiesOfThisFileOnly) {
       ::usleep(10000);
     }
   };
-  wait_exec(elsewhere, other);
+  wait_exec(elsewhere.pid(), other);
   EXPECT_EQ(count_other_processes(mine.string()), 0u);
-  pid_t running = run(mine);
-  wait_exec(running, mine);
+  auto running = run(mine);
+  wait_exec(running.pid(), mine);
   EXPECT_EQ(count_other_processes(mine.string()), 1u);
   // An upgrade replaced the file: the copy still running the old one still counts.
   fs::remove(mine);
   fs::copy_file("/bin/sleep", mine);
   EXPECT_EQ(count_other_processes(mine.string()), 1u);
-  for (pid_t p : {elsewhere, running}) {
-    ::kill(p, SIGKILL);
-    ::waitpid(p, nullptr, 0);
+  for (auto* c : {&elsewhere, &running}) {
+    c->signal(SIGKILL);
+    c->wait(std::chrono::seconds(10));
   }
   fs::remove_all(dir);
 }
