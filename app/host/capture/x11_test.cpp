@@ -233,7 +233,7 @@ TEST(X11Capture, VanishingServerInterruptsThenFailsToOpen) {
   auto registry = x11_registry();
   auto h = registry->subscribe(0, 30);
   ASSERT_TRUE(next_frame(h->shared(), 0).first);
-  x->stop();
+  ASSERT_TRUE(x->vanish()) << "another X server took the display at once";
   auto text = failure_within(h->shared(), 20s);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("can't connect to the X display"), std::string::npos) << *text;
