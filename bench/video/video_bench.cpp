@@ -6,14 +6,13 @@ extern "C" {
 }
 
 #include <random>
-#include <string>
 #include <vector>
 
 #include "app/host/capture/frame.h"
 #include "app/host/encoder/bt709.h"
 #include "app/host/encoder/encoder.h"
 #include "app/host/encoder/prepare.h"
-#include "app/host/encoder/scaler.h"
+#include "app/host/encoder/swscale.h"
 
 using namespace tessary::app::host;
 
@@ -62,50 +61,6 @@ void BM_Bt709Swscale(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * src.size());
 }
 BENCHMARK(BM_Bt709Swscale)->Unit(benchmark::kMillisecond);
-
-// One whole picture on one thread, ours and the scaling library's bicubic with the same
-// Catmull-Rom parameters, for a console smaller (or larger) than the host's screen; the last, a
-// console window a few rows too short for the host's screen.
-struct ScaleSizes {
-  int sw, sh, dw, dh;
-};
-constexpr ScaleSizes kScaleSizes[] = {
-    {1920, 1080, 1280, 720}, {2560, 1440, 1920, 1080}, {1280, 720, 1920, 1080}, {1280, 720, 1268, 714}};
-
-void scale_label(benchmark::State& state, const ScaleSizes& z) {
-  state.SetLabel(std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.dw) + "x" +
-                 std::to_string(z.dh));
-}
-
-void BM_ScaleOurs(benchmark::State& state) {
-  const auto z = kScaleSizes[state.range(0)];
-  auto src = screen_like(z.sw, z.sh);
-  std::vector<std::uint8_t> dst(std::size_t(z.dw) * z.dh * 4);
-  Scaler s(static_cast<ScalerKernel>(state.range(1)));
-  for (auto _ : state) benchmark::DoNotOptimize(s.scale(src, z.sw, z.sh, dst, z.dw, z.dh, 0, z.dh));
-  scale_label(state, z);
-}
-BENCHMARK(BM_ScaleOurs)
-    ->ArgsProduct({{0, 1, 2, 3}, {int(ScalerKernel::Avx2), int(ScalerKernel::Sse2), int(ScalerKernel::Scalar)}})
-    ->ArgNames({"size", "kernel"})
-    ->Unit(benchmark::kMillisecond);
-
-void BM_ScaleSwscale(benchmark::State& state) {
-  const auto z = kScaleSizes[state.range(0)];
-  auto src = screen_like(z.sw, z.sh);
-  std::vector<std::uint8_t> dst(std::size_t(z.dw) * z.dh * 4);
-  double params[] = {0.0, 0.5};
-  SwsContext* ctx =
-      sws_getContext(z.sw, z.sh, AV_PIX_FMT_BGRA, z.dw, z.dh, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, params);
-  const std::uint8_t* s[] = {src.data()};
-  int ss[] = {z.sw * 4};
-  std::uint8_t* d[] = {dst.data()};
-  int ds[] = {z.dw * 4};
-  for (auto _ : state) benchmark::DoNotOptimize(sws_scale(ctx, s, ss, 0, z.sh, d, ds));
-  sws_freeContext(ctx);
-  scale_label(state, z);
-}
-BENCHMARK(BM_ScaleSwscale)->DenseRange(0, 3)->ArgName("size")->Unit(benchmark::kMillisecond);
 
 // An encoder that takes the prepared pixels and produces nothing: what is left is the scaling.
 class NullEncoder final : public VideoEncoder {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/host/encoder/scaler.h"
+#include "app/host/encoder/swscale.h"
 
 namespace tessary::app::host {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/host/encoder/scaler.h"
+#include "app/host/encoder/swscale.h"
 #include "base/rt/thread.h"
 
 namespace tessary::app::host {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/host/encoder/openh264.h"
-#include "app/host/encoder/scaler.h"
+#include "app/host/encoder/swscale.h"
 #include "app/host/encoder/test_encoder.h"
 #include "app/host/encoder/test_gpu.h"
 

@@ -6,7 +6,7 @@
 #include "app/host/encoder/hardware.h"
 #include "app/host/encoder/openh264.h"
 #include "app/host/encoder/prepare.h"
-#include "app/host/encoder/scaler.h"
+#include "app/host/encoder/swscale.h"
 #include "base/log.h"
 
 namespace tessary::app::host {
