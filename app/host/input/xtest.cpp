@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "app/host/input/input.h"
 #include "base/log.h"
@@ -233,6 +235,7 @@ class XTestInjector final : public Injector {
         continue;
       }
       if (changed) apply_pool();
+      std::vector<std::size_t> typed;
       for (; i < j; ++i) {
         if (auto d = direct_.find(keysym_of(text[i])); d != direct_.end()) {
           press(d->second);
@@ -241,9 +244,13 @@ class XTestInjector final : public Injector {
         auto b = bound_.find(text[i]);
         if (b == bound_.end()) continue;
         press(pool_[b->second].code);
-        pool_[b->second].used = Clock::now();
+        typed.push_back(b->second);
       }
-      xcb_flush(conn_);
+      // The settle time counts from when the server has made these key events, not from when
+      // they were queued here: a busy server can take longer than the settle time to get to them.
+      std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+      const auto done = Clock::now();
+      for (auto k : typed) pool_[k].used = done;
     }
   }
 
