@@ -114,11 +114,7 @@ int agent_main(std::span<const std::string> args) {
   }
   if (session_uid && *session_uid != 0) os::set_console_user_source(os::console_user_of(*session_uid));
 
-  // One runtime thread: the host's tasks are light, and with two every hand-off between them
-  // woke the other thread (about 125 wake-ups a second in an idle session instead of 35); the
-  // session costs no more with one, typing and scrolling included, and the picture comes no
-  // later. Capture, encoding and sound keep threads of their own; blocking work has its pool.
-  rt::Runtime rt({.workers = 1});
+  rt::Runtime rt({.workers = 2});
   state::HostShared status;
   auto host = host::start_host(rt.executor(), status);
 
