@@ -262,7 +262,11 @@ class Pipeline {
 PictureSchedule::Clock::time_point PictureSchedule::earliest(std::optional<Clock::time_point> captured,
                                                             std::chrono::nanoseconds interval) const {
   if (!next_due) return Clock::time_point::min();
-  if (captured && last_captured && *captured - *last_captured >= interval - interval / 8) return Clock::time_point::min();
+  // A picture captured about a whole interval after the last one encoded may go up to an interval
+  // early: a pipeline whose slots fell out of step with the capture doesn't hold every picture
+  // back, and since each start still moves the slot on by an interval, a capture running faster
+  // for another viewer gets no more than the frame rate.
+  if (captured && last_captured && *captured - *last_captured >= interval - interval / 8) return *next_due - interval;
   return *next_due - interval / 4;
 }
 

@@ -157,10 +157,13 @@ TEST(PictureSchedule, APipelineThatFellBehindOnceCatchesUpWithTheCapture) {
   ASSERT_GT(r.encodings, 50);
   for (std::size_t i = 3; i < r.waits_ms.size(); ++i) EXPECT_EQ(r.waits_ms[i], 0.0) << "encoding " << i;
 
-  // Pictures still go at the frame rate when the capture runs twice as fast for another viewer.
-  auto fast = simulate(period / 2, interval, [](int) { return 6ms; }, 3s);
-  EXPECT_GE(fast.encodings, 3 * 29);
-  EXPECT_LE(fast.encodings, 3 * 31);
+  // Pictures still go at the frame rate when the capture runs faster for another viewer: twice
+  // as fast, or only a little faster, so that each picture comes nearly a whole interval later.
+  for (auto faster : {period / 2, interval * 9 / 10, interval * 15 / 16}) {
+    auto fast = simulate(faster, interval, [](int) { return 6ms; }, 6s);
+    EXPECT_GE(fast.encodings, 6 * 29) << faster.count();
+    EXPECT_LE(fast.encodings, 6 * 31) << faster.count();
+  }
   // And repeats of the last picture at most one per three quarters of an interval.
   PictureSchedule repeats;
   PictureSchedule::Clock::time_point t{};
