@@ -275,6 +275,14 @@ TEST_F(FilesTest, CancelBothAndNewerDownloadWins) {
   s.send(proto::ControllerMsg::Download{5, p});
   s.send(proto::ControllerMsg::Download{6, p});
   ASSERT_TRUE(rt::testing::eventually([&] { return s.queue->row(SendQueue::kBulkRow).entry_count() > 4; }));
+  // The first download of 6 is under way (its FileOpen is out) before it is asked for again: one
+  // that hasn't opened its file yet is replaced before it sends anything (on a busy machine).
+  ASSERT_TRUE(s.wait_for([](const std::vector<proto::HostMsg>& ms) {
+    return std::any_of(ms.begin(), ms.end(), [](const proto::HostMsg& m) {
+      auto o = as<proto::HostMsg::FileOpen>(m);
+      return o && o->id == 6;
+    });
+  }));
   s.send(proto::ControllerMsg::FileCancel{5});
   EXPECT_TRUE(names_in(uploads()).empty());
   s.send(proto::ControllerMsg::Download{6, p});
