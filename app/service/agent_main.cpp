@@ -27,6 +27,7 @@
 #include "app/service/pipe_protocol.h"
 #include "app/service/pipe_server.h"
 #include "app/service/pipe_socket.h"
+#include "base/pidfd.h"
 #include "app/service/service_control.h"
 #include "base/log.h"
 #include "base/rt/runtime.h"
@@ -79,7 +80,7 @@ int agent_main(std::span<const std::string> args) {
   int stop = inherited_eventfd(stop_arg);
   int parent = -1;
   if (parent_arg) {
-    parent = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*parent_arg), 0));
+    parent = pidfd_open(static_cast<pid_t>(*parent_arg));
     if (parent < 0 && errno == ESRCH) {
       TLOG_ERROR(kAgentLog, "the service process is gone ({}), exiting", *parent_arg);
       return 1;

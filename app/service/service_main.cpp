@@ -20,13 +20,11 @@
 #include "app/host/session.h"
 #include "app/service/pipe_socket.h"
 #include "base/log.h"
+#include "base/pidfd.h"
 
 namespace tessary::app::service {
 
 namespace {
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 // Whether the process behind `pidfd` ended within `ms`.
 bool ended_within(int pidfd, int ms) {

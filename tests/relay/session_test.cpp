@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/pidfd.h"
 #include "link/session/lanes.h"
 #include "link/transport/relay_connection.h"
 #include "base/rt/timeout.h"
@@ -396,8 +397,7 @@ TEST_F(RelaySession, InjectedServerMessageReachesTheClient) {
 // sockets have (as much of them as the system grants), not the system's default 208 KiB.
 TEST(RelaySocket, HasTheLargeBuffersTheSystemGrants) {
   RelayProcess relay;
-  // Called directly: Debian 12's <sys/pidfd.h> declares these without C linkage.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, relay.pid(), 0));
+  int pidfd = pidfd_open(relay.pid());
   ASSERT_GE(pidfd, 0) << "pidfd_open: " << errno;
   // The relay's descriptors, copied into this process: the datagram socket bound to its port.
   int sock = -1;
