@@ -346,8 +346,11 @@ TEST_F(HostEndToEnd, ATonePlayedOnTheHostArrivesAsSound) {
 
   ASSERT_TRUE(pulse->run({"paplay", tone.string()}));
   ASSERT_TRUE(rt::testing::eventually([&] { return c.sound_packets() > 0; }));
-  auto f = tone_of(desktop_->audio());
-  ASSERT_TRUE(f);
+  // paplay returns once the server has the tone; on a busy machine the host's last records of it
+  // can still be on their way.
+  std::optional<double> f;
+  ASSERT_TRUE(rt::testing::eventually([&] { return (f = tone_of(desktop_->audio())).has_value(); }))
+      << desktop_->audio().size() << " sound records, without half a second of the tone";
   EXPECT_NEAR(*f, 1000.0, 50.0);
 }
 
