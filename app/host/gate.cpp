@@ -61,6 +61,7 @@ class HostGate::Attempt final : public link::PairingAttempt {
     if (completed_) return false;
     return gate_->complete(*this, controller, name);
   }
+  void save() override { gate_->save_paired(); }
 
  private:
   friend class HostGate;
@@ -119,10 +120,24 @@ bool HostGate::complete(Attempt& a, const link::noise::PublicKey& controller, st
     list.push_back({key, config::first_chars(name, kNameChars), now_ms_since_1970()});
     if (list.size() > config::kMaxPaired) list.erase(list.begin(), list.end() - config::kMaxPaired);
     pairing_.failures = 0;
-    save_paired_locked();
+  }
+  return true;
+}
+
+void HostGate::save_paired() {
+  {
+    // The file gets the list as it is when its turn comes: a save that waited behind another
+    // one never writes an older list over a newer one.
+    std::lock_guard saving(save_mu_);
+    std::vector<config::PairedController> list;
+    {
+      std::lock_guard lock(mu_);
+      list = pairing_.paired;
+    }
+    if (auto st = config::store_paired_controllers(list); !st)
+      TLOG_WARN(kGateLog, "can't save the paired controllers: {}", st.error());
   }
   publish_pairing_status();
-  return true;
 }
 
 void HostGate::release(Attempt& a) {
@@ -163,6 +178,7 @@ void HostGate::replace_code_locked() {
 
 void HostGate::forget_all_paired() {
   {
+    std::lock_guard saving(save_mu_);
     std::lock_guard lock(mu_);
     pairing_.paired.clear();
     ++pairing_.generation;
@@ -186,6 +202,7 @@ void HostGate::new_pairing_code() {
 link::host::PairingReset HostGate::reset_for_new_code() {
   link::host::PairingReset r;
   {
+    std::lock_guard saving(save_mu_);
     std::lock_guard lock(mu_);
     pairing_.paired.clear();
     replace_code_locked();

@@ -70,6 +70,10 @@ class HostGate final : public link::host::HostGateOps, public std::enable_shared
   void gate_answer(std::uint64_t session_id, bool allow);
   void withdraw_request(std::uint64_t session_id) override;
 
+  // A pairing's save (PairingAttempt::save): writes the paired list as it is now into
+  // config.toml, without the gate lock, then publishes the pairing status. Blocking.
+  void save_paired();
+
   // These write config.toml while holding the gate lock: run them off the runtime's workers.
   void forget_all_paired();
   void new_pairing_code();
@@ -104,6 +108,10 @@ class HostGate final : public link::host::HostGateOps, public std::enable_shared
   const bool unattended_;
   state::HostShared status_;
 
+  // Orders the writes of the paired list; taken before mu_, never under it. The gate lock
+  // isn't held while a pairing is written, so handshakes on the runtime's threads don't wait
+  // for the file.
+  std::mutex save_mu_;
   mutable std::mutex mu_;  // the gate lock: pairing state and its config.toml writes
   Pairing pairing_;
 

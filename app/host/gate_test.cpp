@@ -35,6 +35,18 @@ class Gate : public config::testing::StoreDir {
     return HostGate::create(std::move(s), shared);
   }
   static std::string code_of(const link::PairingAttempt& a) { return std::string(code_view(a.code())); }
+  // A pairing as the handshake makes it: begun, completed, saved.
+  static bool pair(HostGate& g, const link::noise::PublicKey& key, std::string_view name) {
+    auto a = g.begin_pairing();
+    if (!a || !a->complete(key, name)) return false;
+    a->save();
+    return true;
+  }
+  static std::vector<std::string> saved_keys() {
+    std::vector<std::string> keys;
+    for (const auto& p : config::read_host_state().paired) keys.push_back(p.key);
+    return keys;
+  }
   // Hands out attempts until the gate refuses; returns how many it gave.
   static int tries_left(HostGate& g) {
     std::vector<std::unique_ptr<link::PairingAttempt>> held;
@@ -129,9 +141,9 @@ TEST_F(Gate, AttemptsBegunBeforeAReplacementAreStale) {
 
 TEST_F(Gate, PairedListKeepsOneEntryPerKeyTheNewestSixtyFourAndShortNames) {
   auto g = make();
-  ASSERT_TRUE(g->begin_pairing()->complete(key_of(1), "old name"));
-  ASSERT_TRUE(g->begin_pairing()->complete(key_of(2), "bob"));
-  ASSERT_TRUE(g->begin_pairing()->complete(key_of(1), "new name"));
+  ASSERT_TRUE(pair(*g, key_of(1), "old name"));
+  ASSERT_TRUE(pair(*g, key_of(2), "bob"));
+  ASSERT_TRUE(pair(*g, key_of(1), "new name"));
   auto list = config::read_host_state().paired;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].key, link::fingerprint_hex(key_of(1)));
@@ -143,7 +155,7 @@ TEST_F(Gate, PairedListKeepsOneEntryPerKeyTheNewestSixtyFourAndShortNames) {
   std::string long_name;
   for (int i = 0; i < 100; ++i) long_name += "\xc3\xa9";
   for (int i = 3; i <= 65; ++i)
-    ASSERT_TRUE(g->begin_pairing()->complete(key_of(static_cast<std::uint8_t>(i)), long_name));
+    ASSERT_TRUE(pair(*g, key_of(static_cast<std::uint8_t>(i)), long_name));
   list = config::read_host_state().paired;
   ASSERT_EQ(list.size(), 64u);
   EXPECT_EQ(list.front().key, link::fingerprint_hex(key_of(1)));  // key 2 was the oldest
@@ -160,6 +172,7 @@ TEST_F(Gate, OpenAccessHidesTheCodeButStillPairs) {
   ASSERT_TRUE(a);
   EXPECT_EQ(code_of(*a), "654321");
   EXPECT_TRUE(a->complete(key_of(3), "c"));
+  a->save();
   EXPECT_FALSE(shared.snapshot().host.pairing);
   EXPECT_EQ(shared.snapshot().host.paired, 1u);
 }
@@ -168,7 +181,7 @@ TEST_F(Gate, AFailedSaveKeepsTheNewStateInMemory) {
   auto g = make();
   write("this isn't [ toml\n");
   LogCapture log;
-  EXPECT_TRUE(g->begin_pairing()->complete(key_of(4), "d"));
+  EXPECT_TRUE(pair(*g, key_of(4), "d"));
   EXPECT_TRUE(g->find_paired(key_of(4)));
   g->new_pairing_code();
   for (int i = 0; i < 5; ++i) g->begin_pairing().reset();
@@ -242,8 +255,30 @@ TEST_F(Gate, PairingStatusWakesReadersOnlyWhenItsViewChanges) {
   EXPECT_EQ(shared.version(), before);
   g->forget_all_paired();  // nothing was paired
   EXPECT_EQ(shared.version(), before);
-  ASSERT_TRUE(g->begin_pairing()->complete(key_of(1), "a"));
+  ASSERT_TRUE(pair(*g, key_of(1), "a"));
   EXPECT_EQ(shared.version(), before + 1);
+}
+
+// A completed pairing holds at once; its save, which the handshake runs later on another thread,
+// writes the list as it is by then, so a late save never brings back an older list.
+TEST_F(Gate, APairingHoldsAtOnceAndItsSaveWritesTheNewestList) {
+  auto g = make();
+  auto first = g->begin_pairing();
+  ASSERT_TRUE(first->complete(key_of(1), "first"));
+  EXPECT_TRUE(g->find_paired(key_of(1)));
+  EXPECT_TRUE(saved_keys().empty());
+
+  ASSERT_TRUE(pair(*g, key_of(2), "second"));
+  first->save();
+  const std::vector<std::string> both{link::fingerprint_hex(key_of(1)), link::fingerprint_hex(key_of(2))};
+  EXPECT_EQ(saved_keys(), both);
+
+  auto late = g->begin_pairing();
+  ASSERT_TRUE(late->complete(key_of(3), "late"));
+  g->forget_all_paired();
+  late->save();
+  EXPECT_TRUE(saved_keys().empty());
+  EXPECT_EQ(shared.snapshot().host.paired, 0u);
 }
 
 TEST_F(Gate, IdentityIsThePrivateKeyThenItsPublicKey) {

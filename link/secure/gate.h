@@ -25,7 +25,12 @@ class PairingAttempt {
   virtual const Secret<6>& code() const = 0;
   // Records the controller as paired when the gate's pairing generation is still this
   // attempt's and pairing isn't locked; otherwise counts a failed attempt and returns false.
+  // The record is in force at once; writing it down is save()'s.
   virtual bool complete(const noise::PublicKey& controller, std::string_view name) = 0;
+  // Blocking (a file write): saves the paired list as a successful complete() left it and
+  // publishes it. The handshake runs it on the blocking pool, before its verdict lets the
+  // controller go on.
+  virtual void save() = 0;
 };
 
 class AccessGate {

@@ -1,6 +1,7 @@
 #include "link/secure/handshake.h"
 
 #include "base/log.h"
+#include "base/rt/runtime.h"
 #include "base/rt/timeout.h"
 #include "link/secure/spake2.h"
 #include "link/transport/stream_io.h"
@@ -20,6 +21,18 @@ constexpr const char* kHandshakeLog = "tessary_link::secure";
 std::string key_hex(const noise::PublicKey& k) { return proto::hex(k); }
 
 std::span<const std::uint8_t> code_bytes(const Secret<6>& c) { return c.span(); }
+
+asio::awaitable<void> save_pairing(std::unique_ptr<PairingAttempt> attempt) {
+  // A bare io_context (the tests of the lanes) has no pool: the save then runs in place.
+  if (!rt::has_blocking_pool(co_await asio::this_coro::executor)) {
+    attempt->save();
+    co_return;
+  }
+  // The attempt stays in this frame: a blocking job always runs to its end before the caller
+  // resumes, even a cancelled one.
+  PairingAttempt* a = attempt.get();
+  (void)co_await rt::blocking([a] { a->save(); });
+}
 
 }  // namespace
 
@@ -144,9 +157,11 @@ HostHandshake::Step HostHandshake::conclude(Bytes intro_bytes, proto::HandshakeR
     attempt_.reset();
   } else if (attempt_) {
     bool recorded = attempt_->complete(outcome->peer_static, intro->name);
-    attempt_.reset();
-    if (!recorded)
+    if (!recorded) {
+      attempt_.reset();
       return failed(HandshakeFailure::PairingUnavailable, Error("pairing was revoked during the handshake"));
+    }
+    recorded_ = std::move(attempt_);
     TLOG_INFO(kHandshakeLog, "a controller paired with this host", log::field("name", intro->name),
               log::field("key", key_hex(outcome->peer_static)));
   }
@@ -217,6 +232,9 @@ asio::awaitable<Result<HostHandshakeResult>> host_handshake(HandshakeLanes& lane
     if (!body) co_return fail(body.error());
     step = hs.finish(*body);
   }
+  // A new pairing is written down before the verdict lets the controller go on, and off the
+  // runtime's threads: the paired list is a file.
+  if (auto recorded = hs.take_recorded_pairing()) co_await save_pairing(std::move(recorded));
   if (auto st = co_await send(step); !st) co_return fail(st.error());
   if (step.next != HostHandshake::Step::Next::Done) co_return fail(std::move(step.error));
 

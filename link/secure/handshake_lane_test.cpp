@@ -8,6 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
+#include "base/rt/runtime.h"
 
 #include "link/testing/memory_quic.h"
 #include "link/secure/handshake.h"
@@ -47,6 +52,8 @@ struct Fixture {
   explicit Fixture(quic::MemoryOptions mo = {}) {
     std::tie(controller_conn, host_conn) = quic::memory_pair(io.get_executor(), mo);
   }
+  // Both sides on a runtime's threads instead of the fixture's io_context.
+  explicit Fixture(const asio::any_io_executor& ex) { std::tie(controller_conn, host_conn) = quic::memory_pair(ex); }
 
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
   asio::awaitable<std::string> controller(Controller& c, Peer peer, proto::Bytes* confirm_seen) {
@@ -58,7 +65,7 @@ struct Fixture {
     frame.insert(frame.end(), r1->begin(), r1->end());
     auto read = c.on_reply(frame);
     if (!read.finish) co_return "no finish: " + read.error;
-    asio::steady_timer hold(io, 400ms);
+    asio::steady_timer hold(co_await asio::this_coro::executor, 400ms);
     if (peer == Peer::NeverOpens) {
       co_await hold.async_wait(asio::use_awaitable);
       co_return "";
@@ -183,6 +190,52 @@ TEST(HostHandshakeOnLanes, TimeLimitsAndEarlyEnds) {
       EXPECT_EQ(f.gate.in_flight, 0u);
     }
   }
+}
+
+// A pairing is written to a file: the save runs on the blocking pool, so the runtime's only
+// worker goes on serving other sessions meanwhile, and the verdict waits for the save.
+TEST(HostHandshakeOnLanes, APairingIsSavedOffTheRuntimeThreadsBeforeTheVerdict) {
+  rt::Runtime runtime({.workers = 1});
+  Fixture f(runtime.executor());
+  std::promise<void> saving, go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  f.gate.on_save = [&] {
+    saving.set_value();
+    released.wait();
+  };
+  Controller::Options o;
+  o.pattern = TrustState{TrustState::Pairing};
+  o.pairing_code = f.gate.code;
+  Controller c(o);
+  proto::Bytes init = c.init(), confirm;
+  HostLanes lanes;
+  lanes.conn = f.host_conn;
+  std::promise<Result<HostHandshakeResult>> host_done;
+  auto host = host_done.get_future();
+  asio::co_spawn(
+      runtime.executor(),
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure until the coroutine ends
+      [&]() -> asio::awaitable<void> {
+        host_done.set_value(co_await host_handshake(lanes, f.gate, 42, init, 654321, f.timers));
+      },
+      asio::detached);
+  auto ctl = asio::co_spawn(runtime.executor(), f.controller(c, Peer::Complete, &confirm), asio::use_future);
+
+  ASSERT_EQ(saving.get_future().wait_for(5s), std::future_status::ready) << "the pairing wasn't saved";
+  EXPECT_EQ(asio::post(runtime.executor(), asio::use_future).wait_for(5s), std::future_status::ready)
+      << "the save holds the runtime's worker";
+  EXPECT_TRUE(confirm.empty()) << "the controller had the verdict before the pairing was saved";
+  go_on.set_value();
+
+  ASSERT_EQ(host.wait_for(5s), std::future_status::ready);
+  auto result = host.get();
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->outcome.admission, Admission::Paired);
+  ASSERT_EQ(ctl.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ctl.get(), "");
+  EXPECT_FALSE(confirm.empty());
+  EXPECT_EQ(f.gate.saves, 1);
+  EXPECT_TRUE(f.gate.paired.contains(c.public_key()));
 }
 
 TEST(HostHandshakeOnLanes, ConfirmationWriterTimesOut) {

@@ -248,6 +248,9 @@ TEST(HostHandshake, Pairing) {
       EXPECT_EQ(step.next, Next::Failed);
       EXPECT_EQ(step.error.to_string(), t.error);
     }
+    // Only a recorded pairing is handed out for its save, as the handshake on the lanes runs it.
+    if (auto recorded = h.take_recorded_pairing()) recorded->save();
+    EXPECT_EQ(gate.saves, t.paired_after ? 1 : 0);
     EXPECT_EQ(gate.failures, t.failures_after);
     EXPECT_EQ(gate.in_flight, 0u);
     EXPECT_EQ(gate.paired.contains(c.public_key()), t.paired_after);

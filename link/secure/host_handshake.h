@@ -48,6 +48,8 @@ class HostHandshake {
   TrustState pattern() const { return pattern_; }
   // After Done.
   HostHandshakeOutcome take_outcome();
+  // A pairing this handshake recorded, once: its save() is still to run.
+  std::unique_ptr<PairingAttempt> take_recorded_pairing() { return std::move(recorded_); }
 
  private:
   Step failed(proto::HandshakeFailure f, Error e);
@@ -57,6 +59,7 @@ class HostHandshake {
   std::uint32_t control_code_;
   TrustState pattern_;
   std::unique_ptr<PairingAttempt> attempt_;
+  std::unique_ptr<PairingAttempt> recorded_;  // completed, not saved yet
   std::unique_ptr<noise::HandshakeState> noise_;
   std::optional<HostHandshakeOutcome> outcome_;
   bool awaiting_finish_ = false;

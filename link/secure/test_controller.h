@@ -4,6 +4,8 @@
 // sides' real code meets.
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -95,6 +97,9 @@ class FakeGate : public host::HostGateOps {
   std::uint64_t generation = 0;
   std::uint32_t failures = 0, in_flight = 0;
   std::map<noise::PublicKey, std::string> paired;
+  // Saves of completed pairings, and what each does first (a test may hold it there).
+  std::atomic<int> saves{0};
+  std::function<void()> on_save;
   // A new code's reset: the code drawn and what its two savings give.
   std::string new_code = "654321";
   Status save_paired, save_code;
@@ -126,6 +131,10 @@ class FakeGate : public host::HostGateOps {
       g_.paired[k] = std::string(name);
       g_.failures = 0;
       return true;
+    }
+    void save() override {
+      if (g_.on_save) g_.on_save();
+      ++g_.saves;
     }
 
    private:

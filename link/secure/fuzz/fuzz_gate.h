@@ -23,6 +23,7 @@ class Gate : public AccessGate {
     Attempt() { std::memcpy(code_.data(), "123456", 6); }
     const Secret<6>& code() const override { return code_; }
     bool complete(const noise::PublicKey&, std::string_view) override { return true; }
+    void save() override {}
     Secret<6> code_;
   };
   Secret<64> identity_;
