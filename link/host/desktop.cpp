@@ -197,7 +197,8 @@ asio::awaitable<Status> DesktopSession::handle(ControllerRequest request) {
       co_return push(proto::HostMsg::Displays{displays_, current_});
     }
   } else if (auto* c = std::get_if<R::Clipboard>(&request.v)) {
-    port_->clipboard_write(std::move(c->text));
+    // The session waits for the write, so the blocking job may read the request.
+    (void)co_await rt::blocking([this, c] { port_->clipboard_write(std::move(c->text)); });
   } else if (auto* a = std::get_if<R::Audio>(&request.v)) {
     if (a->enabled && !port_->sound_status()) {
       if (auto r = port_->start_system_audio(); !r) co_return r;

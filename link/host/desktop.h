@@ -68,6 +68,8 @@ class DesktopSession {
   DesktopSession& operator=(const DesktopSession&) = delete;
 
   DesktopPort& port() { return *port_; }
+  // Hands the port over for its end elsewhere (it may block); the session uses it no more.
+  std::unique_ptr<DesktopPort> release_port() { return std::move(port_); }
   bool started() const { return started_; }
 
   // Starts the desktop: hello, notices, the pipeline, sound when asked for, the microphone's

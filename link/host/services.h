@@ -127,6 +127,7 @@ struct DesktopSessionParams {
 // The host engine's side of one session. Calls come from the session task only, one at a time.
 class DesktopPort {
  public:
+  // Blocking: ends whatever media threads the session's take-down left (joins them).
   virtual ~DesktopPort() = default;
 
   // Blocking. The displays as they are now, or an error.
@@ -178,7 +179,8 @@ class DesktopPort {
   // The process-wide owner of the virtual microphone (a session id, or none).
   virtual rt::Watch<std::optional<std::uint64_t>>& mic_owner() = 0;
 
-  // Writes the host clipboard in the background.
+  // Blocking: the first use may wait for the clipboard's connection (up to a second). Hands
+  // the text to the host clipboard's writer, which writes it in the background.
   virtual void clipboard_write(std::string text) = 0;
   // Blocking. The host clipboard's text when it changed since the last look.
   virtual std::optional<std::string> clipboard_watch() = 0;

@@ -1,8 +1,11 @@
 #include "link/host/session.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "base/rt/runtime.h"
 #include "base/rt/tasks.h"
 #include "base/rt/timeout.h"
 #include "link/host/body.h"
@@ -204,6 +207,20 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
               s.error().to_string());
   }
   auto desktop = std::make_unique<DesktopSession>(id, std::move(port), *producer, in.files, in.timings);
+  // The port's end joins the media threads it still holds (a pipeline that ended by itself, or
+  // all of them when an abort unwinds this task, where nothing can be awaited any more): it goes
+  // to the blocking pool, never to a runtime worker. Declared after the desktop session, it takes
+  // the port out of it however the task ends.
+  struct PortEnd {
+    std::unique_ptr<DesktopSession>& desktop;
+    asio::any_io_executor ex;
+    std::unique_ptr<DesktopPort> port;
+    ~PortEnd() {
+      if (desktop) port = desktop->release_port();
+      if (port && rt::has_blocking_pool(ex))
+        asio::co_spawn(ex, rt::blocking([p = std::move(port)]() mutable { p.reset(); }), asio::detached);
+    }
+  } port_end{desktop, ex, nullptr};
 
   BodyInputs b;
   b.session_id = id;
@@ -229,7 +246,10 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
   // ---- Take-down, desktop side: nothing queued is injected, then the media threads.
   co_await desktop->take_down();
   in.gate->withdraw_request(id);
+  port_end.port = desktop->release_port();
   desktop.reset();
+  // Whatever the port still holds ends before the transport side goes.
+  (void)co_await rt::blocking([&port = port_end.port] { port.reset(); });
 
   // ---- Transport side: the direct path first, so that it offers nothing more.
   direct_tasks->abort_all();

@@ -4,6 +4,8 @@
 // records and a sound thread with synthetic audio records, and lets the test change the
 // clipboard, the displays and the microphone; and a host status that keeps what it was told.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -80,9 +82,26 @@ struct FakeHost {
   std::chrono::milliseconds frame_interval{5};
   std::atomic<std::uint32_t> frames_sent{0};
 
+  // Blocking port work (the port's end included) seen on a runtime worker, where it stalls
+  // every session; and how many ports have ended.
+  std::vector<std::string> on_runtime_worker;
+  std::atomic<int> ports_ended{0};
+
   void note(std::string s) {
     std::lock_guard lock(m);
     calls.push_back(std::move(s));
+  }
+  void blocking_call(const char* what) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string_view(name).starts_with("tessary-rt-")) {
+      std::lock_guard lock(m);
+      on_runtime_worker.emplace_back(what);
+    }
+  }
+  std::vector<std::string> blocking_on_runtime() {
+    std::lock_guard lock(m);
+    return on_runtime_worker;
   }
   std::vector<std::string> call_log() {
     std::lock_guard lock(m);
@@ -98,11 +117,14 @@ class FakePort : public DesktopPort {
  public:
   FakePort(std::shared_ptr<FakeHost> host, DesktopSessionParams p) : host_(std::move(host)), p_(std::move(p)) {}
   ~FakePort() override {
+    host_->blocking_call("end of the port");
     halt_encoder();
     halt_sound();
+    host_->ports_ended++;
   }
 
   Result<DisplayScan> enumerate_displays() override {
+    host_->blocking_call("enumerate_displays");
     std::lock_guard lock(host_->m);
     if (host_->displays_fail) return fail("no display server");
     return DisplayScan{host_->displays, std::nullopt};
@@ -133,6 +155,7 @@ class FakePort : public DesktopPort {
   }
 
   void start_pipeline(const proto::DisplayInfo&, std::uint8_t index, const proto::QualitySettings& q) override {
+    host_->blocking_call("start_pipeline");
     halt_encoder();
     host_->note("start_pipeline " + std::to_string(index));
     settings_ = q;
@@ -140,6 +163,7 @@ class FakePort : public DesktopPort {
     encoder_ = std::thread([this] { encode(); });
   }
   void stop_pipeline() override {
+    host_->blocking_call("stop_pipeline");
     halt_encoder();
     host_->note("stop_pipeline");
   }
@@ -170,6 +194,7 @@ class FakePort : public DesktopPort {
   bool mic_supported() const override { return host_->mic_supported && p_.mic_negotiated; }
   std::shared_ptr<MicSink> mic_sink() override { return sink_; }
   proto::HostMsg::Mic find_virtual_mic() override {
+    host_->blocking_call("find_virtual_mic");
     auto owner = host_->mic_owner.get();
     if (owner && *owner != p_.session_id) return {proto::MicState::Busy, std::nullopt};
     std::lock_guard lock(host_->m);
@@ -185,6 +210,7 @@ class FakePort : public DesktopPort {
     return proto::HostMsg::Mic{proto::MicState::Ready, std::nullopt};
   }
   void stop_mic() override {
+    host_->blocking_call("stop_mic");
     mic_running_ = false;
     host_->mic_owner.set(std::nullopt);
     host_->note("stop_mic");
@@ -194,10 +220,12 @@ class FakePort : public DesktopPort {
   rt::Watch<std::optional<std::uint64_t>>& mic_owner() override { return host_->mic_owner; }
 
   void clipboard_write(std::string text) override {
+    host_->blocking_call("clipboard_write");
     std::lock_guard lock(host_->m);
     host_->clipboard_written.push_back(std::move(text));
   }
   std::optional<std::string> clipboard_watch() override {
+    host_->blocking_call("clipboard_watch");
     std::lock_guard lock(host_->m);
     auto t = std::move(host_->clipboard);
     host_->clipboard.reset();

@@ -163,11 +163,34 @@ TEST_F(Runner, SessionEndToEnd) {
   EXPECT_LT(at("stop_pipeline"), at("stop_sound"));
   EXPECT_LT(at("stop_sound"), at("stop_mic"));
   EXPECT_LT(at("stop_mic"), static_cast<std::ptrdiff_t>(calls.size()));
+  ASSERT_TRUE(rt::testing::eventually([&] { return desktop.host->ports_ended == 1; }));
+  EXPECT_EQ(desktop.host->blocking_on_runtime(), std::vector<std::string>{});
   // The rekey was answered: the new secret is saved and nothing waits for another one.
   ASSERT_TRUE(rt::testing::eventually([&] { return store.saved().size() == 2; }));
   EXPECT_FALSE(slot.rekey_pending);
   EXPECT_EQ(store.saved()[1]->code, code);
   EXPECT_NE(store.saved()[1]->secret, store.saved()[0]->secret);
+}
+
+// Blocking desktop work stalls every session when it runs on a runtime worker: neither the
+// controller's clipboard text (the host clipboard's first use waits for its connection) nor the
+// port's end, which joins the encoder when an abort unwinds the session, runs there.
+TEST_F(Runner, DesktopWorkStaysOffTheRuntimeWorkersAlsoWhenTheSessionIsAborted) {
+  start();
+  std::uint32_t code = wait_code();
+  auto c = controller();
+  ASSERT_TRUE(c->connect(code));
+  auto verdict = c->handshake();
+  ASSERT_TRUE(verdict.verdict) << verdict.error;
+  ASSERT_TRUE(rt::testing::eventually([&] { return c->video_records() > 0; }));
+  ASSERT_TRUE(c->send(proto::ControllerMsg::Clipboard{"from the controller"}));
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    std::lock_guard lock(desktop.host->m);
+    return !desktop.host->clipboard_written.empty();
+  }));
+  stop();  // as a lost relay connection ends the run: its sessions are aborted
+  ASSERT_TRUE(rt::testing::eventually([&] { return desktop.host->ports_ended == 1; }));
+  EXPECT_EQ(desktop.host->blocking_on_runtime(), std::vector<std::string>{});
 }
 
 TEST_F(Runner, AControllerWithoutTheMicrophoneFeatureGetsNoMicrophone) {
