@@ -4,8 +4,10 @@
 // it from its first (IDR) picture on every keyframe request. Every record it hands to the link
 // is kept, so a test can compare what the console received with what the host sent.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -88,8 +90,10 @@ class ClipPort final : public link::host::testing::FakePort {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     {
+      // Its own record: with two sessions at once, another session's may have come after it.
       std::lock_guard lk(shared_->m);
-      shared_->sent.pop_back();  // this thread's own, the newest
+      auto& sent = shared_->sent;
+      if (auto it = std::find(sent.rbegin(), sent.rend(), rec); it != sent.rend()) sent.erase(std::next(it).base());
     }
     link::flow_record_ack(*p_.flow, seq);
     return false;
