@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 
 #include "base/rt/runtime.h"
 #include "tests/service/service_rig.h"
@@ -71,7 +70,7 @@ void BM_RestartAfterKill(benchmark::State& state) {
     if (!wait_for([&] { return tray.connected() && one_agent(); })) return state.SkipWithError("no agent");
     pid_t pid = *one_agent();
     auto start = Clock::now();
-    ::kill(pid, SIGKILL);
+    if (!kill_agent(pid)) return state.SkipWithError("the agent went before it was killed");
     if (!wait_for([&] { return !tray.connected(); })) return state.SkipWithError("the tray didn't notice");
     if (!wait_for([&] { return tray.connected(); })) return state.SkipWithError("no agent after the kill");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());

@@ -135,11 +135,7 @@ TEST(ServiceAgent, SupervisesTheRealAgentThroughEveryRequest) {
   }));
 
   // Killed, it comes back and the tray finds it again.
-  // The service reaps its agents: signalled only while the pid is still an agent of ours.
-  tessary::testing::signal_found(*pid, SIGKILL, [](pid_t p) {
-    auto now = agents();
-    return std::find(now.begin(), now.end(), p) != now.end();
-  });
+  kill_agent(*pid);
   ASSERT_TRUE(eventually([&] {
     auto now = one_agent();
     return now && *now != *pid;

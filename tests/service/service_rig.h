@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "app/service/service_control.h"
 #include "app/service/service_main.h"
 #include "base/rt/tasks.h"
+#include "tests/fixtures/process.h"
 #include "tests/fixtures/xvfb.h"
 #include "tests/relay/relay_process.h"
 #include "tests/service/standin_manager.h"
@@ -87,6 +90,15 @@ inline std::optional<pid_t> one_agent() {
   auto a = agents();
   if (a.size() != 1) return std::nullopt;
   return a[0];
+}
+
+// Kills an agent as a crash would. The service body reaps its agents, not the test: the pid is
+// signalled only while it is still one of them. False when it was gone already.
+inline bool kill_agent(pid_t pid) {
+  return tessary::testing::signal_found(pid, SIGKILL, [](pid_t p) {
+    auto now = agents();
+    return std::find(now.begin(), now.end(), p) != now.end();
+  });
 }
 
 // The service manager's side of the body: its stop and its session changes.
