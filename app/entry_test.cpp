@@ -17,6 +17,7 @@
 
 #include "app/os/service_manager.h"
 #include "app/shell/module.h"
+#include "tests/fixtures/process.h"
 
 namespace tessary::app {
 namespace {
@@ -88,8 +89,9 @@ struct Run {
 };
 
 struct Started {
-  pid_t pid = -1;
+  tessary::testing::Child child;
   int err = -1;  // the read end of its standard error
+  std::string what;  // its command line, for failure messages
 };
 
 Started start_tessary(std::vector<std::string> args, bool keep_notify_socket, const char* exe = TESSARY_BIN) {
@@ -111,18 +113,26 @@ Started start_tessary(std::vector<std::string> args, bool keep_notify_socket, co
     _exit(127);
   }
   close(fds[1]);
-  return {pid, fds[0]};
+  std::string what = exe;
+  for (const auto& a : args) what += " " + a;
+  return {tessary::testing::Child::adopt(pid), fds[0], std::move(what)};
 }
+
+// Each of these runs ends within seconds; a hung one fails its test and is stopped.
+constexpr auto kRunLimit = std::chrono::seconds(60);
 
 Run finish(Started s) {
   Run r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(s.err, buf, sizeof buf)) > 0) r.err.append(buf, n);
+  const bool closed = tessary::testing::read_to_end(s.err, r.err, kRunLimit);
   close(s.err);
-  int status = 0;
-  waitpid(s.pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto status = s.child.wait(closed ? kRunLimit : std::chrono::milliseconds(0));
+  if (!status) {
+    ADD_FAILURE() << s.what << (closed ? ": didn't end" : ": kept its standard error open") << " within "
+                  << kRunLimit.count() << " s; stopped\n" << r.err;
+    s.child.stop();
+    return r;
+  }
+  r.code = status->signal == 0 ? status->code : -1;
   return r;
 }
 
@@ -202,8 +212,8 @@ TEST(EntryProcess, ServiceTellsTheManagerWhenItIsReadyAndWhenItStops) {
     unsetenv("NOTIFY_SOCKET");
     // Ready once its body runs; SIGTERM is the manager's stop, answered with more time to stop.
     EXPECT_EQ(manager.next(), std::optional<std::string>("READY=1")) << name;
-    kill(started.pid, SIGTERM);
-    auto r = finish(started);
+    started.child.signal(SIGTERM);
+    auto r = finish(std::move(started));
     EXPECT_EQ(r.code, 0) << name << ": " << r.err;
     EXPECT_EQ(manager.messages(), (std::vector<std::string>{"STOPPING=1\nEXTEND_TIMEOUT_USEC=10000000"})) << name;
     // No logind here: no agent, and the reason told once.

@@ -116,8 +116,8 @@ TEST(Demo, ShowsTheHostInTheConsoleWindowAndCtrlCStopsEverything) {
   const auto status = demo.wait(60s);
   const bool ended = status.has_value();
   demo.stop();
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  // Whatever it started and left running still holds the output: its lines end with the bound.
+  const bool output_closed = tessary::testing::read_to_end(out[0], text, 10s);
   ::close(out[0]);
 
   ASSERT_TRUE(shown) << text;
@@ -126,6 +126,7 @@ TEST(Demo, ShowsTheHostInTheConsoleWindowAndCtrlCStopsEverything) {
   ASSERT_TRUE(ended) << "Ctrl+C didn't end the demo\n" << text;
   EXPECT_TRUE(status->signal == 0 && status->code == 130) << status->code << "/" << status->signal << "\n" << text;
   EXPECT_NE(text.find("demo: stopped everything it started"), std::string::npos) << text;
+  EXPECT_TRUE(output_closed) << "the demo's output was still open 10 s after it ended: something it started holds it";
   std::vector<std::string> left = session_members(sid);
   for (const auto& p : left) ADD_FAILURE() << "left behind: " << p;
   // Stop them so the next test starts clean: each only while its pid is still in that session.
