@@ -5,8 +5,11 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "app/config/config.h"
 #include "app/config/settings.h"
+#include "app/shell/module.h"
 #include "base/log.h"
 
 namespace tessary::app::service {
@@ -40,6 +43,12 @@ Status install_service(ServiceHelpers& h) {
   const auto& env = h.env();
   const MachinePaths& paths = env.paths;
   if (env.executable.empty()) return fail("can't find this program's own path");
+  // The installed copy's desktop application is the module beside the executable: without it
+  // the service would run and every desktop start would fail.
+  const fs::path module = fs::path(env.executable).parent_path() / shell::kDesktopModuleFile;
+  std::error_code ec;
+  if (!fs::is_regular_file(module, ec))
+    return fail(Error(fmt::format("can't find the desktop module beside this program ({})", module.string())));
   if (auto s = machine_config(paths); !s) return fail(std::move(s.error()).context("can't create config.toml"));
   const bool autostart = config::load_config().autostart;
 

@@ -179,5 +179,24 @@ TEST_F(Maintenance, RefusedWithoutRoot) {
   EXPECT_EQ(tree(root_), before);
 }
 
+// A copy of the executable without its desktop module would install and then fail at every
+// desktop start: --install refuses it before it writes anything.
+TEST_F(Maintenance, InstallRefusesACopyWithoutItsDesktopModule) {
+  const fs::path alone = dir_ / "alone";
+  fs::create_directory(alone);
+  std::error_code ec;
+  fs::create_hard_link(TESSARY_BIN, alone / "tessary", ec);
+  if (ec) fs::copy_file(TESSARY_BIN, alone / "tessary");
+  const auto before = tree(root_);
+  auto r = run({(alone / "tessary").string(), "--install"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("--install failed: can't find the desktop module beside this program ({})",
+                                   (alone / "tessary-desktop.so").string())),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(tree(root_), before);
+  EXPECT_EQ(manager_->calls(), "");
+}
+
 }  // namespace
 }  // namespace tessary::app::service
