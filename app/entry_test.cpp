@@ -257,9 +257,8 @@ TEST(Entry, DesktopModuleIsRefusedUnlessItIsThisBuilds) {
       {dir / "missing.so", "missing.so: cannot open shared object file"},
       {dir / "text.so", "invalid ELF header"},
       {TESSARY_TEST_MODULE_NO_ENTRY, ": no entry point tessary_desktop_module"},
-      {TESSARY_TEST_MODULE_OTHER_ABI, ": made for another build of the program (interface " +
-                                          std::to_string(shell::kDesktopModuleAbi + 1) + ", this one " +
-                                          std::to_string(shell::kDesktopModuleAbi) + ")"},
+      {TESSARY_TEST_MODULE_OTHER_ABI, ": made for another build of the program (interface 0, this one " +
+                                          std::to_string(shell::build_id()) + ")"},
   };
   for (const auto& c : cases) {
     auto table = shell::load_desktop_module(c.path);

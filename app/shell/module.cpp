@@ -27,11 +27,11 @@ Result<const TessaryDesktopModule*> load_desktop_module(const std::filesystem::p
     ::dlclose(handle);
     return fail(Error(fmt::format("{}: no entry point {}", path.string(), kDesktopModuleEntry)));
   }
-  if (table->abi != kDesktopModuleAbi) {
-    std::uint32_t abi = table->abi;
+  if (table->build != build_id()) {
+    std::uint32_t build = table->build;
     ::dlclose(handle);
     return fail(Error(fmt::format("{}: made for another build of the program (interface {}, this one {})",
-                                  path.string(), abi, kDesktopModuleAbi)));
+                                  path.string(), build, build_id())));
   }
   return table;
 }

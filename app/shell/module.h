@@ -13,8 +13,8 @@
 extern "C" {
 
 struct TessaryDesktopModule {
-  // kDesktopModuleAbi of the build that made the module.
-  std::uint32_t abi;
+  // build_id() of the build that made the module.
+  std::uint32_t build;
   // Runs the desktop application and returns the process's exit code. The module keeps its
   // own copy of the application library (logging included) and sets it up itself.
   int (*run)();
@@ -26,8 +26,9 @@ using TessaryDesktopModuleEntry = const TessaryDesktopModule* (*)();
 
 namespace tessary::app::shell {
 
-// Raised whenever the table above changes shape or meaning.
-inline constexpr std::uint32_t kDesktopModuleAbi = 1;
+// This build's id, drawn when the build tree was configured first: two builds never share it,
+// so the loader needs no number kept by hand to refuse another build's module.
+std::uint32_t build_id();
 inline constexpr const char* kDesktopModuleEntry = "tessary_desktop_module";
 inline constexpr std::string_view kDesktopModuleFile = "tessary-desktop.so";
 

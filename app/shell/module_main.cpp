@@ -18,10 +18,9 @@ int run_desktop_application() {
   return code;
 }
 
-constexpr TessaryDesktopModule kTable{tessary::app::shell::kDesktopModuleAbi, &run_desktop_application};
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const TessaryDesktopModule* tessary_desktop_module() {
-  return &kTable;
+  static const TessaryDesktopModule table{tessary::app::shell::build_id(), &run_desktop_application};
+  return &table;
 }
