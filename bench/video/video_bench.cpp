@@ -11,6 +11,7 @@ extern "C" {
 #include "app/host/capture/frame.h"
 #include "app/host/encoder/bt709.h"
 #include "app/host/encoder/encoder.h"
+#include "app/host/encoder/openh264.h"
 #include "app/host/encoder/prepare.h"
 #include "app/host/encoder/swscale.h"
 
@@ -94,6 +95,44 @@ void BM_ScaleBands(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(prepare_frame(a, picture, false));
 }
 BENCHMARK(BM_ScaleBands)->Args({3840, 1})->Args({3840, 4})->Args({1920, 1})->Args({1920, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// Typing on a flat 1280×720 screen: one 8×14 character cell changes per picture, prepared and
+// encoded as the pipeline does it, with the console at the screen's size (arg 0 = 0) or a few
+// rows smaller (1268×714, every changed band scaled); arg 1 = 0 stops after the preparation.
+void BM_TypedPicture(benchmark::State& state) {
+  const std::uint32_t sw = 1280, sh = 720;
+  const bool scaled = state.range(0) != 0, encode = state.range(1) != 0;
+  const std::uint32_t dw = scaled ? 1268 : sw, dh = scaled ? 714 : sh;
+  CapturedFrame picture;
+  picture.width = sw;
+  picture.height = sh;
+  auto pixels = std::make_unique<HeapPixels>(std::size_t{sw} * sh * 4);
+  std::uint8_t* px = pixels->data();
+  std::fill(px, px + pixels->size(), std::uint8_t{0xC8});
+  picture.fill(std::move(pixels));
+  ActiveEncoder a;
+  if (encode) {
+    a.encoder = std::move(*OpenH264Encoder::create(dw, dh, 30, 4000));
+  } else {
+    a.encoder = std::make_unique<NullEncoder>(dw, dh);
+  }
+  a.scalers.push_back(std::make_unique<Scaler>());
+  (void)prepare_frame(a, picture, true);
+  std::uint32_t cell = 0;
+  for (auto _ : state) {
+    const std::uint32_t col = cell % 50, row = cell / 50 % 30, x0 = 8 + col * 10, y0 = 8 + row * 18;
+    ++cell;
+    for (std::uint32_t y = y0; y < y0 + 14; ++y) {
+      std::fill(px + (std::size_t{y} * sw + x0) * 4, px + (std::size_t{y} * sw + x0 + 8) * 4,
+                static_cast<std::uint8_t>(0x30 + cell % 5 * 0x10));
+    }
+    ChangedRows changed = ChangedRows::none();
+    changed.add(y0, y0 + 14);
+    benchmark::DoNotOptimize(prepare_frame(a, picture, false, changed));
+  }
+}
+BENCHMARK(BM_TypedPicture)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

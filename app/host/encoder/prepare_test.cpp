@@ -81,6 +81,18 @@ TEST(PrepareFrame, FourBandsMatchOneBandByteForByte) {
   EXPECT_EQ(log->last_pixels.size(), 100u * 64 * 4);
 }
 
+// A scaler keeps its set-up between pictures; a new source or output size must not reuse it.
+TEST(Scaler, ASizeChangeScalesAsAFreshScaler) {
+  auto src = random_bytes(320 * 180 * 4, 5);
+  std::vector<std::uint8_t> kept(316 * 178 * 4), fresh(kept.size()), other(300 * 170 * 4);
+  Scaler reused;
+  ASSERT_TRUE(reused.scale(src, 320, 180, kept, 316, 178, 0, 178));
+  ASSERT_TRUE(reused.scale(src, 320, 180, other, 300, 170, 0, 170));
+  ASSERT_TRUE(reused.scale(src, 320, 178, kept, 316, 178, 0, 178));
+  ASSERT_TRUE(Scaler().scale(src, 320, 178, fresh, 316, 178, 0, 178));
+  EXPECT_TRUE(kept == fresh);
+}
+
 // A picture prepared after its predecessor with its changed rows named gives the encoder what
 // a whole preparation gives, for every path: as it is, cropped, scaled down on one or several
 // scalers; a repeat of the same picture changes nothing.

@@ -48,10 +48,18 @@ Status Scaler::scale(std::span<const std::uint8_t> src, std::uint32_t sw, std::u
     return failf("invalid target image: {} bytes for {}x{}, rows {}..{}", dst.size(), dw, dh, first_row, first_row + rows);
   }
   if (rows == 0) return {};
-  ctx_ = sws_getCachedContext(ctx_, static_cast<int>(sw), static_cast<int>(sh), AV_PIX_FMT_BGRA, static_cast<int>(dw),
-                              static_cast<int>(dh), AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr,
-                              std::array<double, 2>{0.0, 0.5}.data());
-  if (!ctx_) return fail("scaling failed: can't set up the scaler");
+  // The library's cached-context call compares the flags it was given with those the context
+  // ended up with, which it widens for packed pixels, and so builds a new context (its filter
+  // tables, a few hundred microseconds) on every call: the sizes decide here instead.
+  const std::array<std::uint32_t, 4> sizes{sw, sh, dw, dh};
+  if (!ctx_ || sizes != sizes_) {
+    sws_freeContext(ctx_);
+    ctx_ = sws_getContext(static_cast<int>(sw), static_cast<int>(sh), AV_PIX_FMT_BGRA, static_cast<int>(dw),
+                          static_cast<int>(dh), AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr,
+                          std::array<double, 2>{0.0, 0.5}.data());
+    if (!ctx_) return fail("scaling failed: can't set up the scaler");
+    sizes_ = sizes;
+  }
   if (!src_) src_ = av_frame_alloc();
   if (!dst_) dst_ = av_frame_alloc();
   if (!src_ || !dst_) return fail("scaling failed: out of memory");

@@ -3,6 +3,7 @@
 // context per scaler. A scaler fills any band of output rows from the whole source, so bands
 // scaled on different threads join without seams and match a single-band scale byte for byte.
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -28,6 +29,7 @@ class Scaler {
 
  private:
   SwsContext* ctx_ = nullptr;
+  std::array<std::uint32_t, 4> sizes_{};  // source and output size the context was made for
   AVFrame* src_ = nullptr;
   AVFrame* dst_ = nullptr;
 };
