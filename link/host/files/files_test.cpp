@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -270,9 +271,13 @@ TEST_F(FilesTest, CancelBothAndNewerDownloadWins) {
   std::string big(8 << 20, 'y');
   std::ofstream(dir.path / "big", std::ios::binary) << big;
   std::string p = (dir.path / "big").string();
+  // Download 5 must still be running when it is cancelled, however long 6 takes to open its
+  // file while the test drains the queue: a sparse 1 GiB file that takes seconds to drain.
+  std::ofstream(dir.path / "huge", std::ios::binary).close();
+  std::filesystem::resize_file(dir.path / "huge", std::uintmax_t{1} << 30);
   FileSession s(rt, places());
   s.send(proto::FileOpenMsg{5, "up.bin", 10});
-  s.send(proto::ControllerMsg::Download{5, p});
+  s.send(proto::ControllerMsg::Download{5, (dir.path / "huge").string()});
   s.send(proto::ControllerMsg::Download{6, p});
   ASSERT_TRUE(rt::testing::eventually([&] { return s.queue->row(SendQueue::kBulkRow).entry_count() > 4; }));
   // The first download of 6 is under way (its FileOpen is out) before it is asked for again: one
