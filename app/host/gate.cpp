@@ -78,7 +78,10 @@ std::shared_ptr<HostGate> HostGate::create(GateSetup setup, state::HostShared st
 }
 
 HostGate::HostGate(GateSetup setup, state::HostShared status)
-    : access_(setup.access), unattended_(setup.unattended), status_(std::move(status)) {
+    : access_(setup.access),
+      unattended_(setup.unattended),
+      status_(std::move(status)),
+      run_blocking_(std::move(setup.run_blocking)) {
   public_ = link::crypto::x25519_public(setup.private_key);
   std::memcpy(identity_.data(), setup.private_key.data(), 32);
   std::memcpy(identity_.data() + 32, public_.data(), 32);
@@ -141,18 +144,47 @@ void HostGate::save_paired() {
 }
 
 void HostGate::release(Attempt& a) {
+  bool locked_now = false;
   {
     std::lock_guard lock(mu_);
     if (a.generation_ != pairing_.generation) return;
     ++pairing_.failures;
     --pairing_.in_flight;
     TLOG_WARN(kGateLog, "a pairing attempt did not complete", log::field("failures", pairing_.failures));
-    if (pairing_.failures >= kTries) {
+    if (pairing_.failures >= kTries && !pairing_.locked) {
       pairing_.locked = true;
-      save_code_locked();
+      locked_now = true;
     }
   }
   publish_pairing_status();
+  // The lock holds at once; its save is a file write, and a handshake's thread drops the attempt.
+  if (!locked_now) return;
+  if (!run_blocking_) {
+    save_code();
+    return;
+  }
+  run_blocking_([self = shared_from_this()] { self->save_code(); });
+}
+
+void HostGate::save_code() {
+  // The code's state as it is when this save's turn comes: a late save never writes a lock
+  // over a newer code.
+  std::lock_guard saving(save_mu_);
+  PairingCode code;
+  bool locked;
+  {
+    std::lock_guard lock(mu_);
+    code = pairing_.code;
+    locked = pairing_.locked;
+  }
+  log_code_save(config::store_pairing_code(code_view(code), locked), locked);
+}
+
+void HostGate::log_code_save(const Status& st, bool locked) {
+  if (st) return;
+  // Only the lock saves a locked code; every new code is saved unlocked.
+  if (locked) TLOG_WARN(kGateLog, "can't save the pairing state: {}", st.error());
+  else TLOG_WARN(kGateLog, "can't save the pairing code: {}", st.error());
 }
 
 void HostGate::save_paired_locked() {
@@ -161,11 +193,7 @@ void HostGate::save_paired_locked() {
 }
 
 void HostGate::save_code_locked() {
-  auto st = config::store_pairing_code(code_view(pairing_.code), pairing_.locked);
-  if (st) return;
-  // Only the lock saves a locked code; every new code is saved unlocked.
-  if (pairing_.locked) TLOG_WARN(kGateLog, "can't save the pairing state: {}", st.error());
-  else TLOG_WARN(kGateLog, "can't save the pairing code: {}", st.error());
+  log_code_save(config::store_pairing_code(code_view(pairing_.code), pairing_.locked), pairing_.locked);
 }
 
 void HostGate::replace_code_locked() {
@@ -191,6 +219,7 @@ void HostGate::forget_all_paired() {
 
 void HostGate::new_pairing_code() {
   {
+    std::lock_guard saving(save_mu_);
     std::lock_guard lock(mu_);
     replace_code_locked();
     save_code_locked();

@@ -5,6 +5,7 @@
 // must survive a restart to config.toml.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ struct GateSetup {
   bool pairing_locked = false;
   link::AccessPolicy access = link::AccessPolicy::Pairing;
   bool unattended = false;
+  // Where the gate hands a file write that a handshake's thread sets off (the pairing lock's
+  // save): the runtime's blocking pool. None: done at once on the caller's thread.
+  std::function<void(std::function<void()>)> run_blocking;
 };
 
 class HostGate final : public link::host::HostGateOps, public std::enable_shared_from_this<HostGate> {
@@ -100,6 +104,9 @@ class HostGate final : public link::host::HostGateOps, public std::enable_shared
   void release(Attempt& a);
   void replace_code_locked();
   void save_code_locked();
+  // The pairing code and its lock as they are now, without the gate lock. Blocking.
+  void save_code();
+  static void log_code_save(const Status& st, bool locked);
   void save_paired_locked();
 
   link::Secret<64> identity_;  // private key, then public key
@@ -108,9 +115,10 @@ class HostGate final : public link::host::HostGateOps, public std::enable_shared
   const bool unattended_;
   state::HostShared status_;
 
-  // Orders the writes of the paired list; taken before mu_, never under it. The gate lock
-  // isn't held while a pairing is written, so handshakes on the runtime's threads don't wait
-  // for the file.
+  std::function<void(std::function<void()>)> run_blocking_;
+  // Orders the gate's writes of config.toml; taken before mu_, never under it. The gate lock
+  // isn't held while a pairing or the lock is written, so handshakes on the runtime's threads
+  // don't wait for the file.
   std::mutex save_mu_;
   mutable std::mutex mu_;  // the gate lock: pairing state and its config.toml writes
   Pairing pairing_;

@@ -2,6 +2,7 @@
 // list's rules, what HostStatus shows, and connection requests with their exact wake-ups.
 #include "app/host/gate.h"
 
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -26,8 +27,10 @@ class Gate : public config::testing::StoreDir {
  protected:
   std::shared_ptr<HostGate> make(std::string_view code = "123456",
                                  link::AccessPolicy access = link::AccessPolicy::Pairing,
-                                 std::vector<config::PairedController> paired = {}) {
+                                 std::vector<config::PairedController> paired = {},
+                                 std::function<void(std::function<void()>)> run_blocking = {}) {
     GateSetup s;
+    s.run_blocking = std::move(run_blocking);
     link::crypto::random_bytes(s.private_key.span());
     s.pairing = pairing_code_of(code);
     s.paired = std::move(paired);
@@ -113,6 +116,29 @@ TEST_F(Gate, FifthFailureLocksAndSavesTheLock) {
   EXPECT_FALSE(config::read_host_state().pairing_locked);
   EXPECT_FALSE(shared.snapshot().host.pairing_locked);
   EXPECT_EQ(tries_left(*g), 5);
+}
+
+// A handshake's thread drops the fifth failed attempt: the lock holds at once, and its save goes
+// to the gate's runner. However late that save runs, it never writes a lock over a newer code.
+TEST_F(Gate, TheLockIsSavedByTheRunnerAndNeverOverANewerCode) {
+  std::vector<std::function<void()>> jobs;
+  auto g = make("123456", link::AccessPolicy::Pairing, {}, [&](std::function<void()> job) { jobs.push_back(job); });
+  for (int i = 0; i < 5; ++i) g->begin_pairing().reset();
+  EXPECT_TRUE(shared.snapshot().host.pairing_locked);
+  EXPECT_FALSE(g->begin_pairing());
+  EXPECT_FALSE(config::read_host_state().pairing_locked);
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs[0]();
+  EXPECT_TRUE(config::read_host_state().pairing_locked);
+
+  g->new_pairing_code();
+  for (int i = 0; i < 5; ++i) g->begin_pairing().reset();
+  ASSERT_EQ(jobs.size(), 2u);
+  g->new_pairing_code();
+  jobs[1]();
+  const auto saved = config::read_host_state();
+  EXPECT_FALSE(saved.pairing_locked);
+  EXPECT_EQ(saved.pairing, shared.snapshot().host.pairing);
 }
 
 TEST_F(Gate, AttemptsBegunBeforeAReplacementAreStale) {

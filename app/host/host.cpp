@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +17,7 @@
 #include "app/host/status/status_link.h"
 #include "link/host/files/files.h"
 #include "base/log.h"
+#include "base/rt/runtime.h"
 #include "base/rt/semaphore.h"
 #include "link/secure/crypto.h"
 #include "link/trust/trust.h"
@@ -144,6 +147,10 @@ Host start_host(asio::any_io_executor ex, state::HostShared status, HostStartOpt
   const config::Config& settings = opts.settings ? *opts.settings : config::config();
 
   GateSetup setup = load_gate_setup(settings, opts.read_config);
+  setup.run_blocking = [ex](std::function<void()> job) {
+    if (!rt::has_blocking_pool(ex)) return job();
+    asio::co_spawn(ex, rt::blocking(std::move(job)), asio::detached);
+  };
   auto gate = HostGate::create(std::move(setup), status);
   TLOG_INFO(kHostLog, "host identity loaded", log::field("access", access_name(gate->access())),
             log::field("unattended", gate->unattended()), log::field("key", link::fingerprint_hex(gate->public_key())),
