@@ -67,6 +67,8 @@ asio::awaitable<QResult<std::shared_ptr<Connection>>> await_handshake(std::share
 }
 
 constexpr std::size_t kRecvBatch = 64;
+// Buffers of a receive call with receive offload: each can hold a run of up to 64 packets.
+constexpr std::size_t kOffloadRecvBatch = 16;
 // How long a Retry token stays good: a round trip, with plenty to spare.
 constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 // After a flood, once no more than this many handshakes are left, freed memory goes back to the
@@ -291,10 +293,19 @@ void Endpoint::Impl::start_receiving() {
 
 // `self` keeps the endpoint's state (and its mutex) alive for as long as the loop runs.
 asio::awaitable<void> Endpoint::Impl::receive_loop(std::shared_ptr<Impl> self) {
-  std::vector<std::array<std::uint8_t, kRecvBuf>> bufs(kRecvBatch);
-  std::vector<mmsghdr> msgs(kRecvBatch);
-  std::vector<iovec> iovs(kRecvBatch);
-  std::vector<sockaddr_storage> froms(kRecvBatch);
+  // With receive offload one buffer takes a run of packets from one sender; without, one packet.
+  const bool offload = enable_receive_offload(self->socket->native_handle());
+  const std::size_t buf_size = offload ? kOffloadRecvBuf : kRecvBuf;
+  const std::size_t batch = offload ? kOffloadRecvBatch : kRecvBatch;
+  // Not value-initialised: pages are touched only by what arrives.
+  std::unique_ptr<std::uint8_t[]> store(new std::uint8_t[buf_size * batch]);
+  struct alignas(cmsghdr) Control {
+    char bytes[kRecvControlSpace];
+  };
+  std::vector<Control> controls(batch);
+  std::vector<mmsghdr> msgs(batch);
+  std::vector<iovec> iovs(batch);
+  std::vector<sockaddr_storage> froms(batch);
   for (;;) {
     // The wait is started under the endpoint's lock: close_all() closes `watch` under the same lock
     // from another thread, and an asio socket must not be waited on and closed at the same time.
@@ -318,24 +329,34 @@ asio::awaitable<void> Endpoint::Impl::receive_loop(std::shared_ptr<Impl> self) {
     std::lock_guard lk(self->mu);
     if (self->closed) co_return;
     for (int rounds = 0; rounds < 8; ++rounds) {
-      for (std::size_t i = 0; i < kRecvBatch; ++i) {
-        iovs[i] = {bufs[i].data(), kRecvBuf};
+      for (std::size_t i = 0; i < batch; ++i) {
+        iovs[i] = {store.get() + i * buf_size, buf_size};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_name = &froms[i];
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (offload) {
+          msgs[i].msg_hdr.msg_control = controls[i].bytes;
+          msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+        }
       }
-      int n = ::recvmmsg(self->socket->native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+      int n = ::recvmmsg(self->socket->native_handle(), msgs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT,
+                         nullptr);
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
-        self->handle_packet(bufs[i].data(), msgs[i].msg_len, froms[i], msgs[i].msg_hdr.msg_namelen);
+        const msghdr& h = msgs[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
+        for_each_packet(static_cast<const std::uint8_t*>(h.msg_iov->iov_base), msgs[i].msg_len, received_segment(h),
+                        [&](const std::uint8_t* p, std::size_t len) {
+                          if (len > kRecvBuf) return;  // larger than any packet we accept
+                          self->handle_packet(p, len, froms[i], h.msg_namelen);
+                        });
       }
       // Acknowledge and send once per batch: per packet is far too slow, per wake-up acknowledges
       // too late when the peer is fast.
       self->flush_touched();
-      if (static_cast<std::size_t>(n) < kRecvBatch) break;
+      if (static_cast<std::size_t>(n) < batch) break;
     }
   }
 }

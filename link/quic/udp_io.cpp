@@ -10,6 +10,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace tessary::link::quic {
 
@@ -61,6 +64,23 @@ bool send_packets(DatagramOut& out, bool& gso, const sockaddr* to, socklen_t tol
     if (full(e)) return off != 0;
   }
   return true;
+}
+
+bool enable_receive_offload(int fd) {
+  int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+std::size_t received_segment(const msghdr& m) {
+  if (!m.msg_control) return 0;
+  for (const cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(cm))) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      return seg > 0 ? static_cast<std::size_t>(seg) : 0;
+    }
+  }
+  return 0;
 }
 
 }  // namespace tessary::link::quic

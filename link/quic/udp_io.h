@@ -39,4 +39,22 @@ class SocketOut final : public DatagramOut {
 bool send_packets(DatagramOut& out, bool& gso, const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
                   std::size_t len, std::size_t segment);
 
+// Receiving: with receive offload (UDP_GRO) switched on, the system may hand over several packets
+// of one sender in one buffer, cut in packets of the size its control message gives (the last may
+// be shorter), as GSO sent them. One call then takes what took one per packet.
+inline constexpr std::size_t kOffloadRecvBuf = 65536;  // the largest a coalesced buffer gets
+// True when the system took the option on `fd`.
+bool enable_receive_offload(int fd);
+// Room for the control message of a received buffer.
+inline constexpr std::size_t kRecvControlSpace = 64;
+// The packet size of a received buffer (its UDP_GRO control message), 0 when it holds one packet.
+std::size_t received_segment(const msghdr& m);
+// Calls f(data, length) for each packet of a received buffer of `len` bytes with packets of
+// `segment` bytes (0: one packet).
+template <class F>
+void for_each_packet(const std::uint8_t* data, std::size_t len, std::size_t segment, F&& f) {
+  const std::size_t step = segment ? segment : len;
+  for (std::size_t off = 0; off < len; off += step) f(data + off, len - off < step ? len - off : step);
+}
+
 }  // namespace tessary::link::quic

@@ -100,5 +100,73 @@ TEST(SendPackets, GsoBatchOnLoopbackArrivesAsSeparateDatagrams) {
   ::close(tx);
 }
 
+TEST(ReceiveOffload, BuffersAreCutIntoTheirPackets) {
+  struct Case {
+    std::size_t len, segment;
+    std::vector<std::size_t> packets;
+  };
+  for (const Case& c : std::vector<Case>{{2300, 1000, {1000, 1000, 300}},
+                                         {2000, 1000, {1000, 1000}},
+                                         {700, 0, {700}},
+                                         {700, 1200, {700}}}) {
+    std::vector<std::uint8_t> buf(c.len);
+    std::vector<std::size_t> got;
+    std::size_t at = 0;
+    for_each_packet(buf.data(), buf.size(), c.segment, [&](const std::uint8_t* p, std::size_t n) {
+      EXPECT_EQ(p, buf.data() + at);
+      at += n;
+      got.push_back(n);
+    });
+    EXPECT_EQ(got, c.packets) << c.len << "/" << c.segment;
+  }
+}
+
+// The real system calls: a GSO batch sent to a socket with receive offload comes back as the
+// same packets in order, whether the system hands them over in one buffer or one by one.
+TEST(ReceiveOffload, GsoBatchOnLoopbackComesBackAsItsPackets) {
+  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  ASSERT_TRUE(enable_receive_offload(rx));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  SocketOut out(tx);
+  bool gso = true;
+  std::vector<std::uint8_t> batch(3 * 1000 + 300);
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<std::uint8_t>(i / 1000);
+  ASSERT_TRUE(send_packets(out, gso, reinterpret_cast<sockaddr*>(&a), len, batch.data(), batch.size(), 1000));
+  ASSERT_TRUE(send_packets(out, gso, reinterpret_cast<sockaddr*>(&a), len, batch.data(), 500, 0));
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint8_t> firsts;
+  std::vector<std::uint8_t> buf(kOffloadRecvBuf);
+  while (sizes.size() < 5) {
+    pollfd p{rx, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[kRecvControlSpace];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(rx, &m, 0);
+    if (n <= 0) break;
+    for_each_packet(buf.data(), static_cast<std::size_t>(n), received_segment(m), [&](const std::uint8_t* q, std::size_t k) {
+      sizes.push_back(k);
+      firsts.push_back(q[0]);
+    });
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 1000, 300, 500}));
+  EXPECT_EQ(firsts, (std::vector<std::uint8_t>{0, 1, 2, 3, 0}));
+  ::close(rx);
+  ::close(tx);
+}
+
 }  // namespace
 }  // namespace tessary::link::quic

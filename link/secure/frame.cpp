@@ -138,10 +138,10 @@ Result<std::vector<std::uint8_t>> encode_sealed_frame(std::vector<std::uint8_t> 
 Result<std::vector<std::uint8_t>> encode_sealed_frame(const std::shared_ptr<const std::vector<std::uint8_t>>& frame,
                                                       FrameSealer& sealer) {
   if (!frame) return fail("not a frame");
-  std::vector<std::uint8_t> copy;
-  copy.reserve(frame->size() + kSealOverhead);
-  copy.assign(frame->begin(), frame->end());
-  return encode_sealed_frame(std::move(copy), sealer);
+  // The cipher reads the shared frame and writes the new buffer: no copy of the frame first.
+  std::vector<std::uint8_t> out;
+  if (auto st = seal_frame_into(sealer, *frame, out); !st) return fail(st.error());
+  return out;
 }
 
 Result<std::vector<std::uint8_t>> host_seal_frame(FrameSealer& sealer, std::span<const std::uint8_t> bytes) {

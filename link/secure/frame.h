@@ -65,7 +65,8 @@ Status seal_session_frame(FrameSealer& sealer, std::vector<std::uint8_t>& buf, s
 // Plain frame (u32 length + body) in, SessionFrame (u32 length + sealed unit) out.
 Result<std::vector<std::uint8_t>> encode_sealed_frame(std::vector<std::uint8_t> frame, FrameSealer& sealer);
 // The same on a shared frame as the message encoders hand it out. Those frames are const
-// objects, so the frame is copied once into a buffer with room for tag and counter.
+// objects, so the sealed frame goes into a new buffer (the frame itself is read once, by the
+// cipher).
 Result<std::vector<std::uint8_t>> encode_sealed_frame(const std::shared_ptr<const std::vector<std::uint8_t>>& frame,
                                                       FrameSealer& sealer);
 // The same into `out`, whose bytes and capacity are reused: the frame is read once, by the

@@ -65,6 +65,14 @@ TEST(SessionFrame, SharedFrameStaysIntact) {
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->size(), 29u);
   EXPECT_EQ(*shared, std::vector<std::uint8_t>({1, 0, 0, 0, 7}));  // other holders still see the plain frame
+  // The same bytes as sealing an owned copy in place, and a peer opens it.
+  FrameSealer in_place(k.key);
+  EXPECT_EQ(*sealed, *encode_sealed_frame(std::vector<std::uint8_t>(*shared), in_place));
+  FrameOpener o(k.key, ReplayMode::Strict);
+  std::vector<std::uint8_t> unit(sealed->begin() + 4, sealed->end());
+  ASSERT_TRUE(open_session_frame(o, unit));
+  EXPECT_EQ(unit, std::vector<std::uint8_t>({7}));
+  EXPECT_FALSE(encode_sealed_frame(std::shared_ptr<const std::vector<std::uint8_t>>{}, s));
 }
 
 TEST(SessionFrame, SealingIntoAReusedBufferGivesTheSameBytes) {

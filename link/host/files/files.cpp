@@ -291,15 +291,18 @@ class FileTransfers {
     auto opening = proto::encode_frame(proto::HostMsg::FileOpen{id, download_name(path), file->size});
     Status sent = co_await send_with_retry(producer, std::move(opening), retry);
     if (!sent) co_return sent;
-    auto chunk = std::make_shared<std::vector<std::uint8_t>>(kFileChunk);
+    // The file is read straight into the message's bytes, which serve every chunk: the encoder
+    // copies them into the frame.
+    auto chunk = std::make_shared<proto::HostMsg>(proto::HostMsg::FileData{id, proto::Bytes(kFileChunk)});
+    proto::Bytes& bytes = std::get<proto::HostMsg::FileData>(chunk->v).data;
     for (;;) {
-      auto read = [file, chunk] { return read_some(file->fd.get(), chunk->data(), chunk->size()); };
+      bytes.resize(kFileChunk);
+      auto read = [file, chunk, into = bytes.data()] { return read_some(file->fd.get(), into, kFileChunk); };
       auto n = co_await threads->run(std::move(read));
       if (!n) co_return fail(std::move(n.error()));
       if (*n == 0) break;
-      auto data = proto::encode_frame(
-          proto::HostMsg::FileData{id, proto::Bytes(chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(*n))});
-      sent = co_await send_with_retry(producer, std::move(data), retry);
+      bytes.resize(*n);
+      sent = co_await send_with_retry(producer, proto::encode_frame(*chunk), retry);
       if (!sent) co_return sent;
     }
     auto closing = proto::encode_frame(proto::HostMsg::FileClose{id});
