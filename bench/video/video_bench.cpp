@@ -5,6 +5,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <array>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -77,6 +79,27 @@ class NullEncoder final : public VideoEncoder {
   tessary::proto::EncoderInfo info_;
 };
 
+// The same for an encoder that takes I420 planes of its size: what is left is the conversion
+// at the source's size and the scaling of the planes.
+class NullPlaneEncoder final : public VideoEncoder {
+ public:
+  NullPlaneEncoder(std::uint32_t w, std::uint32_t h)
+      : info_{tessary::proto::Codec::H264, "null", false, w, h}, y_(std::size_t{w} * h), u_(y_.size() / 4), v_(u_.size()) {}
+  const tessary::proto::EncoderInfo& info() const override { return info_; }
+  void set_bitrate(std::uint32_t) override {}
+  EncodeResult encode(std::span<const std::uint8_t>, bool) override { return std::nullopt; }
+  bool takes_textures() const override { return false; }
+  EncodeResult encode_texture(const CapturedFrame&, bool) override { return std::nullopt; }
+  std::optional<std::array<std::span<std::uint8_t>, 3>> input_planes() override {
+    return std::array<std::span<std::uint8_t>, 3>{y_, u_, v_};
+  }
+  EncodeResult encode_input_planes(bool) override { return std::nullopt; }
+
+ private:
+  tessary::proto::EncoderInfo info_;
+  std::vector<std::uint8_t> y_, u_, v_;
+};
+
 // 3840×2160 to 1920×1080 (and 1920×1080 to 1280×720) in 1 or 4 bands, through prepare_frame.
 void BM_ScaleBands(benchmark::State& state) {
   const std::uint32_t sw = static_cast<std::uint32_t>(state.range(0)), sh = sw * 9 / 16;
@@ -99,10 +122,13 @@ BENCHMARK(BM_ScaleBands)->Args({3840, 1})->Args({3840, 4})->Args({1920, 1})->Arg
 
 // Typing on a flat 1280×720 screen: one 8×14 character cell changes per picture, prepared and
 // encoded as the pipeline does it, with the console at the screen's size (arg 0 = 0) or a few
-// rows smaller (1268×714, every changed band scaled); arg 1 = 0 stops after the preparation.
+// rows smaller (1268×714, every changed band scaled); arg 1: 2 encodes with OpenH264, 1 stops
+// after preparing its planes, 0 after preparing BGRA pixels (as for a hardware encoder). Arg 2
+// = 1: the whole picture changes every time (scrolling, motion).
 void BM_TypedPicture(benchmark::State& state) {
   const std::uint32_t sw = 1280, sh = 720;
-  const bool scaled = state.range(0) != 0, encode = state.range(1) != 0;
+  const bool scaled = state.range(0) != 0, whole = state.range(2) != 0;
+  const auto encoder = state.range(1);
   const std::uint32_t dw = scaled ? 1268 : sw, dh = scaled ? 714 : sh;
   CapturedFrame picture;
   picture.width = sw;
@@ -112,8 +138,10 @@ void BM_TypedPicture(benchmark::State& state) {
   std::fill(px, px + pixels->size(), std::uint8_t{0xC8});
   picture.fill(std::move(pixels));
   ActiveEncoder a;
-  if (encode) {
+  if (encoder == 2) {
     a.encoder = std::move(*OpenH264Encoder::create(dw, dh, 30, 4000));
+  } else if (encoder == 1) {
+    a.encoder = std::make_unique<NullPlaneEncoder>(dw, dh);
   } else {
     a.encoder = std::make_unique<NullEncoder>(dw, dh);
   }
@@ -129,10 +157,12 @@ void BM_TypedPicture(benchmark::State& state) {
     }
     ChangedRows changed = ChangedRows::none();
     changed.add(y0, y0 + 14);
-    benchmark::DoNotOptimize(prepare_frame(a, picture, false, changed));
+    benchmark::DoNotOptimize(prepare_frame(a, picture, false, whole ? ChangedRows::all() : changed));
   }
 }
-BENCHMARK(BM_TypedPicture)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypedPicture)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // The video encoder interface, what the pipeline keeps for its encoder, and the debug forms
 // of the quality settings that log lines carry.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,14 @@ class VideoEncoder {
   // encoder that keeps its converted picture converts only these; one that doesn't ignores it.
   // It holds for one `encode`: after it every row counts as changed again.
   virtual void next_changes(const ChangedRows& rows) { (void)rows; }
+  // An encoder of I420 planes of its own size may let the caller write them (the preparation
+  // scales the source's planes into them): the planes, kept from the picture before, or nothing
+  // when it only takes BGRA. `encode_input_planes` then encodes them as they are.
+  virtual std::optional<std::array<std::span<std::uint8_t>, 3>> input_planes() { return std::nullopt; }
+  virtual EncodeResult encode_input_planes(bool keyframe) {
+    (void)keyframe;
+    return fail("this encoder only takes BGRA pictures");
+  }
 };
 
 // The priority as the host uses it: an unknown one counts as Latency.
@@ -52,6 +61,8 @@ struct ActiveEncoder {
   std::vector<std::unique_ptr<Scaler>> scalers;
   std::vector<std::uint8_t> buffer;  // cropped or scaled pictures
   bool buffer_ready = false;         // `buffer` holds the last picture prepared
+  std::vector<std::uint8_t> source_planes;  // the source picture in I420, for an encoder's input planes
+  bool planes_ready = false;                // those and the encoder's planes hold the last picture
   proto::VideoPriority priority;     // normalised
   proto::Codec codec;
   std::unique_ptr<VideoEncoder> encoder;

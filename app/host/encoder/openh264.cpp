@@ -115,6 +115,18 @@ EncodeResult OpenH264Encoder::encode(std::span<const std::uint8_t> bgra, bool ke
   planes_ready_ = false;
   if (auto s = bgra_to_i420(bgra, w, h, y_, u_, v_, rows); !s) return fail(std::move(s.error()).context("color conversion failed"));
   planes_ready_ = true;
+  return encode_planes(keyframe);
+}
+
+EncodeResult OpenH264Encoder::encode_input_planes(bool keyframe) {
+  // The planes now hold what the caller wrote: a later BGRA picture is converted whole.
+  planes_ready_ = false;
+  next_ = ChangedRows::all();
+  return encode_planes(keyframe);
+}
+
+EncodeResult OpenH264Encoder::encode_planes(bool keyframe) {
+  const std::uint32_t w = info_.width, h = info_.height;
   if (!initialized_) {
     if (auto s = initialize(); !s) return fail(std::move(s.error()).context("encoding failed"));
   }

@@ -31,6 +31,10 @@ class OpenH264Encoder final : public VideoEncoder {
   EncodeResult encode(std::span<const std::uint8_t> bgra, bool keyframe) override;
   bool takes_textures() const override { return false; }
   void next_changes(const ChangedRows& rows) override { next_ = rows; }
+  std::optional<std::array<std::span<std::uint8_t>, 3>> input_planes() override {
+    return std::array<std::span<std::uint8_t>, 3>{y_, u_, v_};
+  }
+  EncodeResult encode_input_planes(bool keyframe) override;
   EncodeResult encode_texture(const CapturedFrame&, bool) override {
     return fail("this encoder only takes frames in memory");
   }
@@ -45,6 +49,7 @@ class OpenH264Encoder final : public VideoEncoder {
  private:
   OpenH264Encoder(ISVCEncoder* enc, std::uint32_t w, std::uint32_t h, std::uint8_t fps, std::uint32_t kbps);
   Status initialize();
+  EncodeResult encode_planes(bool keyframe);
 
   ISVCEncoder* enc_;
   proto::EncoderInfo info_;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/host/encoder/bt709.h"
 #include "app/host/encoder/swscale.h"
 #include "base/rt/thread.h"
 
@@ -47,6 +48,58 @@ ChangedRows scaled_rows(const ChangedRows& changed, std::uint32_t src_h, std::ui
   return out;
 }
 
+namespace {
+
+// The output rows of an I420 scale that source rows `changed` reach, through the luma plane and
+// through the chroma plane (half the rows, the same filter), in whole row pairs.
+ChangedRows scaled_plane_rows(const ChangedRows& changed, std::uint32_t src_h, std::uint32_t out_h) {
+  ChangedRows luma = scaled_rows(changed, src_h, out_h);
+  if (luma.everything()) return luma;
+  ChangedRows source_pairs = ChangedRows::none();
+  for (const auto& [begin, end] : changed.bands()) source_pairs.add(begin / 2, (end + 1) / 2);
+  const ChangedRows chroma = scaled_rows(source_pairs, (src_h + 1) / 2, (out_h + 1) / 2);
+  if (chroma.everything()) return chroma;
+  ChangedRows out = ChangedRows::none();
+  for (const auto& [begin, end] : luma.bands()) out.add(begin & ~1u, std::min(out_h, (end + 1) & ~1u));
+  for (const auto& [begin, end] : chroma.bands()) out.add(begin * 2, std::min(out_h, end * 2));
+  return out;
+}
+
+// A software encoder's picture: the source converted to I420 at its own size (the rows that
+// changed), its planes scaled into the encoder's (the rows those reach). Scaling planes costs
+// about a tenth of scaling BGRA pixels, whose packed form the library scales through a slow path.
+EncodeResult scale_planes(ActiveEncoder& a, std::span<const std::uint8_t> pixels, std::uint32_t w, std::uint32_t h,
+                          const std::array<std::span<std::uint8_t>, 3>& out, bool keyframe, const ChangedRows& changed) {
+  const std::uint32_t out_w = a.encoder->info().width, out_h = a.encoder->info().height;
+  const std::size_t luma = std::size_t{w} * h, chroma = ((std::size_t{w} + 1) / 2) * ((std::size_t{h} + 1) / 2);
+  // Spare bytes after the planes: the scaler's vector loads may read past a row's end.
+  a.source_planes.resize(luma + 2 * chroma + 64);
+  std::uint8_t* p = a.source_planes.data();
+  const std::array<std::span<std::uint8_t>, 3> src{std::span(p, luma), std::span(p + luma, chroma),
+                                                   std::span(p + luma + chroma, chroma)};
+  const bool ready = std::exchange(a.planes_ready, false);
+  const ChangedRows rows = ready ? changed : ChangedRows::all();
+  if (auto s = bgra_to_i420(pixels, w, h, src[0], src[1], src[2], rows); !s) {
+    return fail(std::move(s.error()).context("color conversion failed"));
+  }
+  const I420View view{src[0], src[1], src[2]};
+  ChangedRows reached = rows.everything() ? rows : scaled_plane_rows(rows, h, out_h);
+  if (reached.everything() || reached.count(out_h) * 2 >= out_h) {
+    reached = ChangedRows::all();
+    if (auto s = a.scalers[0]->scale_i420(view, w, h, out, out_w, out_h, 0, out_h); !s) return fail(std::move(s.error()));
+  } else {
+    for (const auto& [begin, end] : reached.bands()) {
+      if (auto s = a.scalers[0]->scale_i420(view, w, h, out, out_w, out_h, begin, end - begin); !s) {
+        return fail(std::move(s.error()));
+      }
+    }
+  }
+  a.planes_ready = true;
+  return a.encoder->encode_input_planes(keyframe);
+}
+
+}  // namespace
+
 EncodeResult prepare_frame(ActiveEncoder& a, CapturedFrame& picture, bool keyframe, const ChangedRows& changed) {
   if (a.gpu && picture.gpu) return a.encoder->encode_texture(picture, keyframe);
   const std::uint32_t out_w = a.encoder->info().width, out_h = a.encoder->info().height;
@@ -82,6 +135,7 @@ EncodeResult prepare_frame(ActiveEncoder& a, CapturedFrame& picture, bool keyfra
 
   if (pixels->size() < src_need) return failf("invalid source image: {} bytes for {}x{}", pixels->size(), w, h);
   if (a.scalers.empty()) a.scalers.push_back(std::make_unique<Scaler>());
+  if (auto planes = a.encoder->input_planes()) return scale_planes(a, *pixels, w, h, *planes, keyframe, changed);
   a.buffer.resize(std::size_t{out_w} * out_h * 4);
   const bool ready = std::exchange(a.buffer_ready, false);
   if (ready && !changed.everything()) {

@@ -140,13 +140,14 @@ TEST(PrepareFrame, ChangedRowsRedoOnlyWhatTheyReach) {
   }
 }
 
-// The same through the software encoder, down to the planes it encodes: bands that start on an
-// odd row or end on the last one take their chroma row pair along, and the rows named hold for
-// one picture only.
+// The same through the software encoder, down to the planes it encodes (scaled pictures are
+// scaled as planes, into its own): bands that start on an odd row or end on the last one take
+// their chroma row pair along, and the rows named hold for one picture only.
 TEST(PrepareFrame, ChangedRowsReachTheSoftwareEncodersPlanes) {
   struct Case {
     std::uint32_t w, h, out_w, out_h;
-  } cases[] = {{1280, 720, 1280, 720}, {641, 361, 640, 360}, {1280, 720, 852, 480}};
+  } cases[] = {{1280, 720, 1280, 720}, {641, 361, 640, 360}, {1280, 720, 852, 480},
+               {1280, 720, 1268, 714}, {1281, 721, 852, 480}, {640, 360, 1280, 720}};
   unsigned seed = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " to " << c.out_w << "x" << c.out_h);
