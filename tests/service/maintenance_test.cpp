@@ -1,7 +1,6 @@
 // --install, --uninstall and --stop-service of the real executable on a private tree, with the
 // stand-in manager on a private bus; the files they write go through the system's own checkers.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/process.h"
 #include "tests/service/standin_manager.h"
 
 namespace tessary::app::service {
@@ -41,14 +41,20 @@ Ran run(std::vector<std::string> args, uid_t uid = 0) {
     ::_exit(127);
   }
   ::close(fds[1]);
+  auto child = tessary::testing::Child::adopt(pid);
+  // Each of these commands ends within seconds; a hung one fails the test and is stopped.
+  constexpr auto kLimit = std::chrono::seconds(60);
   Ran r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+  const bool closed = tessary::testing::read_to_end(fds[0], r.out, kLimit);
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto status = child.wait(closed ? kLimit : std::chrono::milliseconds(0));
+  if (!status) {
+    ADD_FAILURE() << args[0] << (closed ? ": didn't end" : ": kept its output open") << " within " << kLimit.count()
+                  << " s; stopped\n" << r.out;
+    child.stop();
+    return r;
+  }
+  r.code = status->signal == 0 ? status->code : -1;
   return r;
 }
 
