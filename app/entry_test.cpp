@@ -122,13 +122,9 @@ constexpr auto kRunLimit = std::chrono::seconds(60);
 
 Run finish(Started s) {
   Run r;
-  const bool closed = tessary::testing::read_to_end(s.err, r.err, kRunLimit);
-  close(s.err);
-  auto status = s.child.wait(closed ? kRunLimit : std::chrono::milliseconds(0));
+  auto status = tessary::testing::finish_run(s.child, s.err, r.err, kRunLimit);
   if (!status) {
-    ADD_FAILURE() << s.what << (closed ? ": didn't end" : ": kept its standard error open") << " within "
-                  << kRunLimit.count() << " s; stopped\n" << r.err;
-    s.child.stop();
+    ADD_FAILURE() << s.what << ": didn't end within " << kRunLimit.count() << " s; stopped\n" << r.err;
     return r;
   }
   r.code = status->signal == 0 ? status->code : -1;

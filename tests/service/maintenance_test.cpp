@@ -45,13 +45,9 @@ Ran run(std::vector<std::string> args, uid_t uid = 0) {
   // Each of these commands ends within seconds; a hung one fails the test and is stopped.
   constexpr auto kLimit = std::chrono::seconds(60);
   Ran r;
-  const bool closed = tessary::testing::read_to_end(fds[0], r.out, kLimit);
-  ::close(fds[0]);
-  auto status = child.wait(closed ? kLimit : std::chrono::milliseconds(0));
+  auto status = tessary::testing::finish_run(child, fds[0], r.out, kLimit);
   if (!status) {
-    ADD_FAILURE() << args[0] << (closed ? ": didn't end" : ": kept its output open") << " within " << kLimit.count()
-                  << " s; stopped\n" << r.out;
-    child.stop();
+    ADD_FAILURE() << args[0] << ": didn't end within " << kLimit.count() << " s; stopped\n" << r.out;
     return r;
   }
   r.code = status->signal == 0 ? status->code : -1;
