@@ -87,6 +87,19 @@ class Channel {
     }
   }
 
+  // What recv() would give now (an item, or none once closed and drained); nothing when it would
+  // wait. With join_recv, the non-waiting form rt::Select uses.
+  std::optional<std::optional<T>> poll_recv() {
+    detail::WakeGuard lock(m_);
+    if (auto v = pop_locked(lock)) return v;
+    if (closed_) return std::optional<T>();
+    return std::nullopt;
+  }
+  // Wakes `w` once poll_recv() may give something (at once if it may now).
+  void join_recv(const detail::WakeRef& w) {
+    detail::join_until(m_, readers_, w, [this] { return closed_ || !q_.empty(); });
+  }
+
   // For plain threads.
   std::optional<T> recv_blocking() {
     detail::WakeGuard lock(m_);

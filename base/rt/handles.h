@@ -91,6 +91,8 @@ class Receiver {
   // The next item; nullopt once every sender is gone and the queue is drained.
   asio::awaitable<std::optional<T>> recv() { return st_->ch.recv(); }
   std::optional<T> try_recv() { return st_->ch.try_recv(); }
+  std::optional<std::optional<T>> poll_recv() { return st_->ch.poll_recv(); }
+  void join_recv(const detail::WakeRef& w) { st_->ch.join_recv(w); }
   std::optional<T> recv_blocking() { return st_->ch.recv_blocking(); }
   std::size_t size() const { return st_->ch.size(); }
   bool is_closed() const { return st_->ch.is_closed(); }

@@ -93,6 +93,23 @@ class OneShotReceiver {
     co_return take_locked(*st);
   }
 
+  // What recv() would give now; nothing while the sender is still undecided.
+  std::optional<std::optional<T>> poll_recv() {
+    if (!st_) return std::optional<T>();
+    std::lock_guard lock(st_->m);
+    if (!st_->sender_done) return std::nullopt;
+    return take_locked(*st_);
+  }
+  // Wakes `w` once poll_recv() gives something (at once if it does now).
+  void join_recv(const detail::WakeRef& w) {
+    if (!st_) {
+      detail::wake(w);
+      return;
+    }
+    auto* st = st_.get();
+    detail::join_until(st->m, st->waiters, w, [st] { return st->sender_done; });
+  }
+
   // For plain threads.
   std::optional<T> recv_blocking() {
     if (!st_) return std::nullopt;

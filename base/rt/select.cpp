@@ -10,10 +10,57 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/rt/wake_at.h"
+
 namespace tessary::rt {
+
+// A time: ready (true) once it has come. A Source<bool>, so that take<bool> reads it.
+struct Select::DeadlineSource : Source<bool> {
+  using Clock = std::chrono::steady_clock;
+  std::function<Clock::time_point()> at;
+  WakeAt timer;
+
+  bool poll_now() override {
+    if (Clock::now() >= at()) held = true;
+    return held.has_value();
+  }
+  asio::awaitable<void> arm() override { co_return; }  // never called: it joins
+  bool joins() const override { return true; }
+  void join(const detail::WakeRef& w) override { timer.join(at(), w); }
+};
 
 Select::Select() = default;
 Select::~Select() = default;
+
+std::size_t Select::add_deadline(std::function<std::chrono::steady_clock::time_point()> at, int group) {
+  auto s = std::make_unique<DeadlineSource>();
+  s->at = std::move(at);
+  return add_source(std::move(s), group);
+}
+
+bool Select::waits_on_coroutines() const {
+  for (auto& s : sources_) {
+    if (s->active && !s->holds() && !s->joins()) return true;
+  }
+  return false;
+}
+
+void Select::join_all(const detail::WakeRef& w) {
+  for (auto& s : sources_) {
+    if (s->active && !s->holds() && s->joins()) s->join(w);
+  }
+}
+
+bool Select::join(const detail::WakeRef& w) {
+  if (waits_on_coroutines()) return false;
+  join_all(w);
+  return true;
+}
+
+asio::awaitable<boost::system::error_code> Select::wait_joined() {
+  return detail::wait_joined([](void* self, const detail::WakeRef& w) { static_cast<Select*>(self)->join_all(w); },
+                             this);
+}
 
 std::size_t Select::add_source(std::unique_ptr<SourceBase> s, int group) {
   std::size_t i = sources_.size();
@@ -44,12 +91,27 @@ std::optional<std::size_t> Select::pick() {
   return std::nullopt;
 }
 
+asio::awaitable<void> Select::wait_joined_quietly() { (void)co_await wait_joined(); }
+
 asio::awaitable<void> Select::wait_any() {
+  if (!waits_on_coroutines()) {
+    // Nothing to race and nothing to cancel: one wake-up on every source's list.
+    if (auto ec = co_await wait_joined()) throw boost::system::system_error(ec);  // our caller's cancellation
+    co_return;
+  }
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> ops;
+  bool joined = false;
   for (auto& s : sources_) {
-    if (s->active && !s->holds()) ops.push_back(asio::co_spawn(ex, s->arm(), asio::deferred));
+    if (!s->active || s->holds()) continue;
+    if (!s->joins()) {
+      ops.push_back(asio::co_spawn(ex, s->arm(), asio::deferred));
+    } else if (!joined) {
+      joined = true;
+      // Cancelled when a wait wins: it ends with an error code, not an exception.
+      ops.push_back(asio::co_spawn(ex, wait_joined_quietly(), asio::deferred));
+    }
   }
   if (ops.empty()) co_return;
   // The first to finish cancels the others; each keeps what it received before it stopped.

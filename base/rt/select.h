@@ -16,8 +16,15 @@
 //
 // The waits must themselves lose nothing when cancelled (channel and one-shot receives,
 // watches and timers of the runtime kit don't).
+//
+// Sources the runtime kit can wake directly (add_receiver, add_ready, add_deadline) cost nothing
+// when another source wins: they have no wait of their own, only a place on the lists of what
+// they watch, which the next wake-up empties. A source given as a wait is a coroutine that is
+// cancelled each time another source wins; keep those for what can't be watched otherwise.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +35,7 @@
 
 #include "base/rt/asio.h"
 #include "base/rt/cancel.h"
+#include "base/rt/waiters.h"
 
 namespace tessary::rt {
 
@@ -56,17 +64,30 @@ class Select {
     s->poll = std::function<std::optional<T>()>(std::move(poll));
     return add_source(std::move(s), group);
   }
+  // A source without a wait of its own: `poll()` gives a result or none without waiting, and
+  // `join(w)` puts the wake-up `w` on the lists of what it watches, waking it at once when
+  // poll() would give something now (Channel::join_recv, Watch::join_changed, ...).
+  template <class T, class P, class J>
+  std::size_t add_ready(P poll, J join, int group = kNoGroup) {
+    auto s = std::make_unique<Source<T>>();
+    s->poll = std::function<std::optional<T>()>(std::move(poll));
+    s->join_fn = std::function<void(const detail::WakeRef&)>(std::move(join));
+    return add_source(std::move(s), group);
+  }
   // A channel or receiver: its result is the item, or none once it is closed and drained.
   template <class R>
   std::size_t add_receiver(R& r, int group = kNoGroup) {
-    using T = decltype(r.try_recv());
-    return add<T>([&r] { return r.recv(); },
-                  [&r]() -> std::optional<T> {
-                    if (auto v = r.try_recv()) return T(std::move(v));
-                    return std::nullopt;
-                  },
-                  group);
+    using T = typename decltype(r.poll_recv())::value_type;
+    return add_ready<T>([&r] { return r.poll_recv(); }, [&r](const detail::WakeRef& w) { r.join_recv(w); }, group);
   }
+  // A watch's next version after `seen`, which is read again on every pass.
+  template <class W>
+  std::size_t add_changes(W& w, const std::uint64_t& seen, int group = kNoGroup) {
+    return add_ready<typename W::Snapshot>([&w, &seen] { return w.poll_changed(seen); },
+                                           [&w, &seen](const detail::WakeRef& r) { w.join_changed(seen, r); }, group);
+  }
+  // Ready (with `true`) once the time `at()` gives has come; `at` is asked again on every pass.
+  std::size_t add_deadline(std::function<std::chrono::steady_clock::time_point()> at, int group = kNoGroup);
 
   // An inactive source isn't waited on; a result it already holds stays for later.
   void set_active(std::size_t i, bool active) { sources_[i]->active = active; }
@@ -78,6 +99,13 @@ class Select {
   // Throws operation_aborted when cancelled. With no active source it would wait forever, so
   // the caller keeps at least one active.
   asio::awaitable<std::size_t> next();
+
+  // The index of an active source with a result now, without waiting.
+  std::optional<std::size_t> poll() { return pick(); }
+  // Puts `w` on the lists of every active source without a result (this select nested in
+  // another one's ready source). False, and nothing joined, when an active source can only be
+  // waited on: such a select must be waited on with next().
+  bool join(const detail::WakeRef& w);
 
   // The result of source `i` (after next() returned `i`).
   template <class T>
@@ -97,6 +125,9 @@ class Select {
     virtual void discard() = 0;
     // Waits once and keeps the result; returns quietly when cancelled before a result.
     virtual asio::awaitable<void> arm() = 0;
+    // Sources without a wait of their own: puts `w` on what they watch.
+    virtual bool joins() const = 0;
+    virtual void join(const detail::WakeRef& w) = 0;
     bool active = true;
     int group = kNoGroup;
   };
@@ -104,8 +135,11 @@ class Select {
   struct Source : SourceBase {
     std::function<asio::awaitable<T>()> wait;
     std::function<std::optional<T>()> poll;
+    std::function<void(const detail::WakeRef&)> join_fn;
     std::optional<T> held;
     bool holds() const override { return held.has_value(); }
+    bool joins() const override { return static_cast<bool>(join_fn); }
+    void join(const detail::WakeRef& w) override { join_fn(w); }
     void discard() override { held.reset(); }
     bool poll_now() override {
       if (!poll) return false;
@@ -116,7 +150,12 @@ class Select {
   };
 
   std::size_t add_source(std::unique_ptr<SourceBase> s, int group);
+  struct DeadlineSource;
   std::optional<std::size_t> pick();
+  bool waits_on_coroutines() const;
+  void join_all(const detail::WakeRef& w);
+  asio::awaitable<boost::system::error_code> wait_joined();
+  asio::awaitable<void> wait_joined_quietly();
   asio::awaitable<void> wait_any();
 
   std::vector<std::unique_ptr<SourceBase>> sources_;

@@ -1,15 +1,18 @@
 #include "base/rt/select.h"
 
+#include <algorithm>
 #include <set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "base/rt/channel.h"
+#include "base/rt/oneshot.h"
 #include "base/rt/runtime.h"
 #include "base/rt/semaphore.h"
 #include "base/rt/tasks.h"
 #include "base/rt/test_util.h"
+#include "base/rt/watch.h"
 
 namespace tessary::rt {
 namespace {
@@ -108,26 +111,133 @@ TEST(Select, WaitsForTheFirstSourceAndKeepsAnInactiveSourcesResult) {
   EXPECT_EQ(got, (std::vector<std::size_t>{1, 1, 0}));
 }
 
-TEST(Select, CancellingTheWaiterEndsItWithoutTakingItems) {
+
+// The sources that lose pass after pass (a watch, a one-shot, a far deadline, a quiet channel)
+// still deliver once their turn comes, and the select and everything it watched can go away
+// afterwards without anything left waiting (the run would not end otherwise).
+TEST(Select, SourcesWithoutWaitsLoseManyPassesAndStillDeliver) {
   Runtime rt({.workers = 2});
-  Channel<int> ch(4);
-  TaskSet tasks(rt.executor());
-  std::atomic<bool> ended{false};
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the closure until the task ends
-  tasks.spawn([&]() -> asio::awaitable<void> {
+  Channel<int> busy(kUnbounded), quiet(4);
+  Watch<int> watch(0);
+  OneShot<int> once;
+  constexpr int kPasses = 3000;
+  for (int i = 0; i < kPasses; ++i) busy.try_send(i);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+  auto got = run_on(rt, [&]() -> asio::awaitable<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
     Select sel;
-    sel.add<std::optional<int>>([&] { return ch.recv(); });
-    try {
-      co_await sel.next();
-    } catch (const boost::system::system_error&) {
+    std::uint64_t seen = 0;
+    auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    const auto b = sel.add_receiver(busy);
+    const auto q = sel.add_receiver(quiet);
+    const auto w = sel.add_changes(watch, seen);
+    const auto o = sel.add_receiver(once.receiver);
+    const auto d = sel.add_deadline([&] { return far; });
+    for (int i = 0; i < kPasses; ++i) {
+      std::size_t k = co_await sel.next();
+      EXPECT_EQ(k, b);
+      EXPECT_EQ(sel.take<std::optional<int>>(b), i);
     }
-    ended = true;
-  });
-  std::this_thread::sleep_for(20ms);
-  tasks.abort_all();
-  ASSERT_TRUE(testing::eventually([&] { return ended.load(); }));
-  ch.try_send(3);
-  EXPECT_EQ(ch.try_recv(), 3);
+    std::vector<std::size_t> later;
+    asio::steady_timer t(ex, 5ms);
+    t.async_wait([&](auto) { quiet.try_send(1); });
+    later.push_back(co_await sel.next());
+    EXPECT_EQ(sel.take<std::optional<int>>(q), 1);
+    watch.set(5);
+    later.push_back(co_await sel.next());
+    auto snap = sel.take<Watch<int>::Snapshot>(w);
+    EXPECT_EQ(snap.value, 5);
+    seen = snap.version;
+    once.sender.send(9);
+    later.push_back(co_await sel.next());
+    EXPECT_EQ(sel.take<std::optional<int>>(o), 9);
+    sel.set_active(o, false);  // a used one-shot stays ready (closed)
+    far = std::chrono::steady_clock::now() + 10ms;  // a new time arms the timer again
+    later.push_back(co_await sel.next());
+    EXPECT_TRUE(sel.take<bool>(d));
+    EXPECT_GE(std::chrono::steady_clock::now(), far);
+    co_return later;
+  }());
+  EXPECT_EQ(got, (std::vector<std::size_t>{1, 2, 3, 4}));
+}
+
+// A select nested in another's source through poll and join, beside a source that can only be
+// waited on: whichever wins, the other side ends and nothing is lost.
+TEST(Select, NestedSelectAndWaitsTakeTurns) {
+  Runtime rt({.workers = 2});
+  Channel<int> inner_ch(kUnbounded), waited(kUnbounded);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+  auto got = run_on(rt, [&]() -> asio::awaitable<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    Select inner;
+    const auto ic = inner.add_receiver(inner_ch);
+    auto tick_at = std::chrono::steady_clock::now() + 20ms;
+    const auto it = inner.add_deadline([&] { return tick_at; });
+    Select outer;
+    const auto n = outer.add_ready<int>(
+        [&]() -> std::optional<int> {
+          auto i = inner.poll();
+          if (!i) return std::nullopt;
+          if (*i == it) {
+            inner.take<bool>(*i);
+            tick_at += std::chrono::hours(1);
+            return -1;
+          }
+          return *inner.take<std::optional<int>>(ic);
+        },
+        [&](const detail::WakeRef& w) { EXPECT_TRUE(inner.join(w)); });
+    const auto wt = outer.add<std::optional<int>>([&] { return waited.recv(); });
+    std::vector<int> out;
+    asio::steady_timer t(ex, 5ms);
+    t.async_wait([&](auto) {
+      inner_ch.try_send(1);
+      waited.try_send(100);
+    });
+    while (out.size() < 4) {
+      std::size_t k = co_await outer.next();
+      if (k == n) {
+        out.push_back(outer.take<int>(n));
+      } else {
+        out.push_back(*outer.take<std::optional<int>>(wt));
+      }
+      if (out.size() == 2) inner_ch.try_send(2);
+    }
+    co_return out;
+  }());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{-1, 1, 2, 100}));
+}
+
+// The caller's own cancellation still ends next() with operation_aborted, whether its sources
+// are waits or joined (a deadline beside a channel).
+TEST(Select, CancellingTheWaiterEndsItWithoutTakingItems) {
+  for (bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "joined sources" : "waited source");
+    Runtime rt({.workers = 2});
+    Channel<int> ch(4);
+    TaskSet tasks(rt.executor());
+    std::atomic<bool> aborted{false};
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the closure until the task ends
+    tasks.spawn([&, joined]() -> asio::awaitable<void> {
+      Select sel;
+      if (joined) {
+        sel.add_receiver(ch);
+        sel.add_deadline([] { return std::chrono::steady_clock::now() + std::chrono::hours(1); });
+      } else {
+        sel.add<std::optional<int>>([&] { return ch.recv(); });
+      }
+      try {
+        co_await sel.next();
+      } catch (const boost::system::system_error& e) {
+        aborted = e.code() == asio::error::operation_aborted;
+      }
+    });
+    std::this_thread::sleep_for(20ms);
+    tasks.abort_all();
+    ASSERT_TRUE(testing::eventually([&] { return aborted.load(); }));
+    ch.try_send(3);
+    EXPECT_EQ(ch.try_recv(), 3);
+  }
 }
 
 TEST(Semaphore, PermitsReturnWhenDroppedAndWakeAWaiter) {

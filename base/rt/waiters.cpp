@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -142,6 +144,38 @@ asio::awaitable<void> wait_ready_on(Mutex& m, Waiters& waiters, Ready ready) {
         waiters.add(make_wait_node(std::move(handler)));
       },
       asio::use_awaitable);
+}
+
+void join(std::mutex& m, Waiters& waiters, const WakeRef& w, Ready ready) {
+  {
+    std::lock_guard lock(m);
+    if (!ready()) {
+      waiters.add(w.node);
+      return;
+    }
+  }
+  complete(*w.node, {});
+}
+
+void wake(const WakeRef& w) { complete(*w.node, {}); }
+
+// Named, with linkage: a coroutine frame holding a type without linkage warns.
+struct JoinedInit {
+  void (*arm)(void*, const WakeRef&);
+  void* ctx;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    WakeRef w{make_wait_node(std::move(handler)), std::move(ex)};
+    arm(ctx, w);
+  }
+};
+
+asio::awaitable<boost::system::error_code> wait_joined(void (*arm)(void*, const WakeRef&), void* ctx) {
+  std::tuple<boost::system::error_code> r =
+      co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(boost::system::error_code)>(
+          JoinedInit{arm, ctx}, asio::as_tuple(asio::use_awaitable));
+  co_return std::get<0>(r);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the mutex's and the list's owner across the wait

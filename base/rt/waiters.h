@@ -11,7 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/rt/asio.h"
 
@@ -75,6 +77,28 @@ Ready ready_ref(const Pred& p) {
 // Throws boost::system::system_error (operation_aborted) when the coroutine is cancelled.
 // The caller re-checks its state afterwards: it is woken on every change, not only when ready.
 asio::awaitable<void> wait_ready(std::mutex& m, Waiters& waiters, Ready ready);
+
+// One suspended coroutine that several lists can wake: the first wake-up (or its cancellation)
+// resumes it, later ones do nothing. rt::Select puts one on the lists of all its sources, so a
+// source that didn't win has no wait of its own to cancel. `ex` is the waiter's executor (for
+// the timers a source may arm).
+struct WakeRef {
+  std::shared_ptr<WaitNode> node;
+  asio::any_io_executor ex;
+};
+
+// Puts `w` on `waiters` unless `ready()` holds now (checked with `m` held); then it is woken.
+void join(std::mutex& m, Waiters& waiters, const WakeRef& w, Ready ready);
+template <class Pred>
+void join_until(std::mutex& m, Waiters& waiters, const WakeRef& w, const Pred& ready) {
+  join(m, waiters, w, ready_ref(ready));
+}
+// Wakes `w`; nothing once it has been woken.
+void wake(const WakeRef& w);
+
+// Suspends until the wake-up made here, which `arm(ctx, w)` puts on the lists it watches, is
+// woken. The caller's cancellation comes back as operation_aborted, not as an exception.
+asio::awaitable<boost::system::error_code> wait_joined(void (*arm)(void* ctx, const WakeRef& w), void* ctx);
 
 template <class Pred>
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the mutex's and the list's owner across the wait

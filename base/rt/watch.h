@@ -73,6 +73,17 @@ class Watch {
     }
   }
 
+  // What changed(seen) would give now; nothing while the version is still `seen`.
+  std::optional<Snapshot> poll_changed(std::uint64_t seen) const {
+    std::lock_guard lock(m_);
+    if (version_ == seen) return std::nullopt;
+    return Snapshot{value_, version_};
+  }
+  // Wakes `w` once the version differs from `seen` (at once if it does now).
+  void join_changed(std::uint64_t seen, const detail::WakeRef& w) {
+    detail::join_until(m_, waiters_, w, [this, seen] { return version_ != seen; });
+  }
+
   // For plain threads.
   Snapshot wait_changed(std::uint64_t seen) {
     std::unique_lock lock(m_);

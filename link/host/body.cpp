@@ -13,12 +13,6 @@ namespace {
 constexpr const char* kBodyLog = "tessary_link::host::session";
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<bool> sleep_until(Clock::time_point at) {
-  asio::steady_timer t(co_await asio::this_coro::executor, at);
-  co_await t.async_wait(asio::use_awaitable);
-  co_return true;
-}
-
 // How far `then` lies in the past; zero for the future.
 Clock::duration age(Clock::time_point then, Clock::time_point now) {
   return now > then ? now - then : Clock::duration::zero();
@@ -116,16 +110,18 @@ asio::awaitable<Status> Body::run() {
 
   rt::Select sel;
   auto& streams = *in_.streams;
-  const auto src_confirm = sel.add<std::optional<bool>>([&] { return streams.confirmation.recv(); });
-  const auto src_confirm_by = sel.add<bool>([&] { return sleep_until(confirm_by); });
+  const auto src_confirm = sel.add_receiver(streams.confirmation);
+  const auto src_confirm_by = sel.add_deadline([&] { return confirm_by; });
   const auto src_control = sel.add_receiver(streams.control, 1);
   const auto src_bulk = sel.add_receiver(streams.bulk, 1);
-  const auto src_answer = sel.add<std::optional<bool>>([&] { return answer_->recv(); });
-  const auto src_answer_by = sel.add<bool>([&] { return sleep_until(answer_deadline_); });
-  const auto src_kick = sel.add<KickWatch::Snapshot>([&] { return in_.kick->changed(in_.kick_seen); });
-  const auto src_desktop = sel.add<DesktopEvent>([&] { return in_.desktop->next_event(); });
-  const auto src_writer = sel.add<std::optional<Status>>([&] { return in_.writer_end->recv(); });
-  const auto src_tick = sel.add<bool>([&] { return sleep_until(next_tick); });
+  const auto src_answer = sel.add_ready<std::optional<bool>>([&] { return answer_->poll_recv(); },
+                                                             [&](const rt::detail::WakeRef& w) { answer_->join_recv(w); });
+  const auto src_answer_by = sel.add_deadline([&] { return answer_deadline_; });
+  const auto src_kick = sel.add_changes(*in_.kick, in_.kick_seen);
+  const auto src_desktop = sel.add_ready<DesktopEvent>([&] { return in_.desktop->poll_event(); },
+                                                       [&](const rt::detail::WakeRef& w) { in_.desktop->join_events(w); });
+  const auto src_writer = sel.add_receiver(*in_.writer_end);
+  const auto src_tick = sel.add_deadline([&] { return next_tick; });
 
   for (;;) {
     if (auto r = kicked_since_start()) co_return *r;

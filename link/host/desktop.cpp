@@ -1,5 +1,7 @@
 #include "link/host/desktop.h"
 
+#include <cassert>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -102,25 +104,19 @@ DesktopSession::DesktopSession(std::uint64_t session_id, std::unique_ptr<Desktop
       clipboard_{timings.clipboard_poll, Clock::now()},
       display_check_{timings.display_check, Clock::now()},
       mic_retry_{timings.mic_retry, Clock::now()} {
-  ev_clipboard_ = events_.add<bool>([this] { return tick(clipboard_); });
-  ev_sound_ = events_.add<rt::Watch<std::optional<std::string>>::Snapshot>(
-      [this] { return port_->sound_status()->changed(sound_seen_); });
-  ev_displays_ = events_.add<bool>([this] { return tick(display_check_); });
-  ev_mic_state_ = events_.add<rt::Watch<proto::HostMsg::Mic>::Snapshot>(
-      [this] { return port_->mic_state()->changed(mic_state_seen_); });
-  ev_owner_ = events_.add<rt::Watch<std::optional<std::uint64_t>>::Snapshot>(
-      [this] { return port_->mic_owner().changed(owner_seen_); });
-  ev_retry_ = events_.add<bool>([this] { return tick(mic_retry_); });
+  ev_clipboard_ = events_.add_deadline([this] { return clipboard_.next; });
+  ev_sound_ = events_.add_ready<rt::Watch<std::optional<std::string>>::Snapshot>(
+      [this] { return port_->sound_status()->poll_changed(sound_seen_); },
+      [this](const rt::detail::WakeRef& w) { port_->sound_status()->join_changed(sound_seen_, w); });
+  ev_displays_ = events_.add_deadline([this] { return display_check_.next; });
+  ev_mic_state_ = events_.add_ready<rt::Watch<proto::HostMsg::Mic>::Snapshot>(
+      [this] { return port_->mic_state()->poll_changed(mic_state_seen_); },
+      [this](const rt::detail::WakeRef& w) { port_->mic_state()->join_changed(mic_state_seen_, w); });
+  ev_owner_ = events_.add_changes(port_->mic_owner(), owner_seen_);
+  ev_retry_ = events_.add_deadline([this] { return mic_retry_.next; });
 }
 
 DesktopSession::~DesktopSession() = default;
-
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the tickers are members of the session that owns the select
-asio::awaitable<bool> DesktopSession::tick(Ticker& t) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, t.next);
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return true;
-}
 
 Status DesktopSession::send_mic_state(const proto::HostMsg::Mic& state) {
   if (last_mic_sent_ && *last_mic_sent_ == state) return {};
@@ -225,7 +221,7 @@ asio::awaitable<Status> DesktopSession::handle(ControllerRequest request) {
   co_return Status{};
 }
 
-asio::awaitable<DesktopEvent> DesktopSession::next_event() {
+void DesktopSession::choose_events() {
   bool supported = port_->mic_supported();
   bool running = port_->mic_running();
   events_.set_active(ev_sound_, port_->sound_status() != nullptr);
@@ -234,35 +230,50 @@ asio::awaitable<DesktopEvent> DesktopSession::next_event() {
   bool retry = supported && !running && last_mic_sent_ &&
                (last_mic_sent_->state == proto::MicState::NoDevice || last_mic_sent_->state == proto::MicState::Failed);
   events_.set_active(ev_retry_, retry);
-  std::size_t i = co_await events_.next();
+}
+
+std::optional<DesktopEvent> DesktopSession::poll_event() {
+  choose_events();
+  if (auto i = events_.poll()) return take_event(*i);
+  return std::nullopt;
+}
+
+void DesktopSession::join_events(const rt::detail::WakeRef& w) {
+  choose_events();
+  // Every source here is a watch or a time, which a select can always join.
+  [[maybe_unused]] bool joined = events_.join(w);
+  assert(joined);
+}
+
+DesktopEvent DesktopSession::take_event(std::size_t i) {
   if (i == ev_clipboard_) {
     events_.take<bool>(i);
     clipboard_.fired();
-    co_return DesktopEvent{DesktopEvent::ClipboardPoll{}};
+    return DesktopEvent{DesktopEvent::ClipboardPoll{}};
   }
   if (i == ev_displays_) {
     events_.take<bool>(i);
     display_check_.fired();
-    co_return DesktopEvent{DesktopEvent::DisplayCheck{}};
+    return DesktopEvent{DesktopEvent::DisplayCheck{}};
   }
   if (i == ev_retry_) {
     events_.take<bool>(i);
     mic_retry_.fired();
-    co_return DesktopEvent{DesktopEvent::MicRetry{}};
+    return DesktopEvent{DesktopEvent::MicRetry{}};
   }
   if (i == ev_sound_) {
     auto snap = events_.take<rt::Watch<std::optional<std::string>>::Snapshot>(i);
     sound_seen_ = snap.version;
-    co_return DesktopEvent{DesktopEvent::SoundStatus{std::move(snap.value)}};
+    return DesktopEvent{DesktopEvent::SoundStatus{std::move(snap.value)}};
   }
   if (i == ev_mic_state_) {
     auto snap = events_.take<rt::Watch<proto::HostMsg::Mic>::Snapshot>(i);
     mic_state_seen_ = snap.version;
-    co_return DesktopEvent{DesktopEvent::MicStateChanged{std::move(snap.value)}};
+    return DesktopEvent{DesktopEvent::MicStateChanged{std::move(snap.value)}};
   }
   auto snap = events_.take<rt::Watch<std::optional<std::uint64_t>>::Snapshot>(i);
   owner_seen_ = snap.version;
-  co_return DesktopEvent{DesktopEvent::MicAvailability{}};
+  return DesktopEvent{DesktopEvent::MicAvailability{}};
 }
 
 asio::awaitable<Status> DesktopSession::check_displays() {

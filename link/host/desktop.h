@@ -76,8 +76,11 @@ class DesktopSession {
   // state. An error ends the session.
   asio::awaitable<Status> start(proto::QualitySettings settings, bool sound);
   asio::awaitable<Status> handle(ControllerRequest request);
-  // The next event; cancelling it loses nothing (the event waits for the next call).
-  asio::awaitable<DesktopEvent> next_event();
+  // The next event when there is one now. With join_events, the session body's select watches
+  // the desktop's sources directly: a desktop with nothing to say costs the body nothing.
+  std::optional<DesktopEvent> poll_event();
+  // Wakes `w` once poll_event() may give something.
+  void join_events(const rt::detail::WakeRef& w);
   asio::awaitable<Status> handle(DesktopEvent event);
 
   // Sends a microphone state unless it equals the last one sent.
@@ -98,7 +101,8 @@ class DesktopSession {
     std::chrono::steady_clock::time_point next;
     void fired();
   };
-  asio::awaitable<bool> tick(Ticker& t);
+  void choose_events();
+  DesktopEvent take_event(std::size_t i);
   asio::awaitable<void> restart_pipeline();
   asio::awaitable<Status> recheck_mic();
   asio::awaitable<Status> check_displays();

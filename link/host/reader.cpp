@@ -22,7 +22,8 @@ class Reader {
 
  private:
   // A lane's next message; none at its end.
-  asio::awaitable<Result<std::optional<proto::ControllerMsg>>> next_msg(LaneMerger& lane);
+  // A lane's next message when one is there now; none while the lane has nothing.
+  std::optional<Result<std::optional<proto::ControllerMsg>>> poll_msg(LaneMerger& lane);
   asio::awaitable<Status> on_control(proto::ControllerMsg m, bool& stop);
   void on_control_datagram(ControlDatagramIn d);
   void on_audio_datagram(std::vector<std::uint8_t> d);
@@ -36,14 +37,15 @@ class Reader {
   std::deque<std::vector<std::uint8_t>> mic_packets_;
 };
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the lanes belong to the reader that awaits this
-asio::awaitable<Result<std::optional<proto::ControllerMsg>>> Reader::next_msg(LaneMerger& lane) {
+std::optional<Result<std::optional<proto::ControllerMsg>>> Reader::poll_msg(LaneMerger& lane) {
   for (;;) {
-    auto f = co_await merge_lanes(lane);
-    if (!f) co_return std::unexpected(std::move(f.error()));
-    if (!*f) co_return std::optional<proto::ControllerMsg>{};
+    auto p = poll_lanes(lane);
+    if (!p) return std::nullopt;
+    auto& f = *p;
+    if (!f) return std::unexpected(std::move(f.error()));
+    if (!*f) return std::optional<proto::ControllerMsg>{};
     if (lane.kind() == proto::LaneKind::Control && !confirmed_) {
-      if (auto c = check_confirmation((*f)->body); !c) co_return std::unexpected(std::move(c.error()));
+      if (auto c = check_confirmation((*f)->body); !c) return std::unexpected(std::move(c.error()));
       confirmed_ = true;
       heard();
       in_.ends.confirmation.send(true);
@@ -51,8 +53,8 @@ asio::awaitable<Result<std::optional<proto::ControllerMsg>>> Reader::next_msg(La
     }
     proto::ControllerMsg m;
     auto r = proto::read_controller_body((*f)->body, lane.kind(), m);
-    if (!r) co_return fail(r.error().to_string());
-    if (*r) co_return std::optional<proto::ControllerMsg>(std::move(m));
+    if (!r) return fail(r.error().to_string());
+    if (*r) return std::optional<proto::ControllerMsg>(std::move(m));
     // A message from a newer controller: skipped.
   }
 }
@@ -119,8 +121,11 @@ void Reader::on_audio_datagram(std::vector<std::uint8_t> d) {
 
 asio::awaitable<Status> Reader::run() {
   rt::Select sel;
-  const auto src_control = sel.add<Result<std::optional<proto::ControllerMsg>>>([&] { return next_msg(*in_.control); });
-  const auto src_bulk = sel.add<Result<std::optional<proto::ControllerMsg>>>([&] { return next_msg(*in_.bulk); });
+  using Next = Result<std::optional<proto::ControllerMsg>>;
+  const auto src_control = sel.add_ready<Next>([&] { return poll_msg(*in_.control); },
+                                               [&](const rt::detail::WakeRef& w) { join_lanes(*in_.control, w); });
+  const auto src_bulk = sel.add_ready<Next>([&] { return poll_msg(*in_.bulk); },
+                                            [&](const rt::detail::WakeRef& w) { join_lanes(*in_.bulk, w); });
   const auto src_dgram = sel.add_receiver(in_.control_datagrams);
   const auto src_audio = sel.add_receiver(in_.audio_datagrams);
   if (!in_.bulk) sel.set_active(src_bulk, false);

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/rt/timeout.h"
 
 namespace tessary::link {
 namespace {
@@ -154,14 +154,13 @@ asio::awaitable<bool> MergeFeed::push(std::vector<MergeEvent>& batch) {
   co_return false;
 }
 
-asio::awaitable<std::deque<MergeEvent>> MergeFeed::take_all() {
-  for (;;) {
-    {
-      std::lock_guard lock(m_);
-      if (!q_.empty()) co_return std::exchange(q_, {});
-    }
-    co_await rt::detail::wait_until(m_, merger_, [&] { return !q_.empty(); });
-  }
+std::deque<MergeEvent> MergeFeed::try_take_all() {
+  std::lock_guard lock(m_);
+  return std::exchange(q_, {});
+}
+
+void MergeFeed::join_take(const rt::detail::WakeRef& w) {
+  rt::detail::join_until(m_, merger_, w, [this] { return !q_.empty(); });
 }
 
 void MergeFeed::taken(std::size_t n) {
@@ -311,35 +310,48 @@ Status merge_event(LaneMerger& m, MergeEvent ev) {
   return {};
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
-asio::awaitable<Result<std::optional<DeliveredFrame>>> merge_lanes(LaneMerger& m) {
+std::optional<Result<std::optional<DeliveredFrame>>> poll_lanes(LaneMerger& m) {
   for (;;) {
     auto ready = reorder_video(m, m.options_.now());
     if (!ready || *ready) {
       m.feed_->advance(m.st_.next);
-      co_return ready;
+      return ready;
     }
 
     const bool relay_done = m.relay_ == LaneMerger::RelayState::Ended ||
                             (m.relay_ == LaneMerger::RelayState::None && !m.more_arrivals_);
     if (relay_done && (!m.video() || (m.direct_streams_ == 0 && m.st_.held.empty())))
-      co_return std::optional<DeliveredFrame>{};
+      return std::optional<DeliveredFrame>{};
 
     if (m.inbox_.empty()) {
-      if (m.wait_start_) {
-        auto left = *m.wait_start_ + m.options_.video_wait - m.options_.now();
-        if (left <= MergeClock::duration::zero()) continue;
-        auto got = co_await rt::with_timeout(left, m.feed_->take_all());
-        if (!got) continue;  // the gap's time is up
-        m.inbox_ = std::move(*got);
-      } else {
-        m.inbox_ = co_await m.feed_->take_all();
-      }
+      m.inbox_ = m.feed_->try_take_all();
+      if (m.inbox_.empty()) return std::nullopt;
     }
     MergeEvent ev = std::move(m.inbox_.front());
     m.inbox_.pop_front();
     m.feed_->taken();
-    if (auto s = merge_event(m, std::move(ev)); !s) co_return std::unexpected(std::move(s.error()));
+    if (auto s = merge_event(m, std::move(ev)); !s) return std::unexpected(std::move(s.error()));
+  }
+}
+
+void join_lanes(LaneMerger& m, const rt::detail::WakeRef& w) {
+  m.feed_->join_take(w);
+  if (!m.wait_start_) {
+    m.gap_end_.cancel();
+    return;
+  }
+  // The gap's time runs on the merger's clock, which tests may replace.
+  auto left = *m.wait_start_ + m.options_.video_wait - m.options_.now();
+  m.gap_end_.join(rt::WakeAt::Clock::now() + left, w);
+}
+
+static void join_lanes_of(void* m, const rt::detail::WakeRef& w) { join_lanes(*static_cast<LaneMerger*>(m), w); }
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
+asio::awaitable<Result<std::optional<DeliveredFrame>>> merge_lanes(LaneMerger& m) {
+  for (;;) {
+    if (auto r = poll_lanes(m)) co_return std::move(*r);
+    if (auto ec = co_await rt::detail::wait_joined(&join_lanes_of, &m)) throw boost::system::system_error(ec);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "base/rt/handles.h"
 #include "base/rt/tasks.h"
 #include "base/rt/waiters.h"
+#include "base/rt/wake_at.h"
 #include "link/session/accept.h"
 #include "link/session/lane_table.h"
 #include "link/session/send_queue.h"
@@ -81,8 +82,10 @@ class MergeFeed {
   // Hands over the whole batch, waiting for room as needed; false once the merger is gone
   // (what is left of the batch is dropped). The batch is emptied either way.
   boost::asio::awaitable<bool> push(std::vector<MergeEvent>& batch);
-  // Everything waiting, once there is something.
-  boost::asio::awaitable<std::deque<MergeEvent>> take_all();
+  // Everything waiting now (maybe nothing).
+  std::deque<MergeEvent> try_take_all();
+  // Wakes `w` once there is something to take.
+  void join_take(const rt::detail::WakeRef& w);
   // The merger has taken one item in: its room is free.
   void taken(std::size_t n = 1);
   // The merger is gone: pushes fail from now on.
@@ -130,7 +133,8 @@ class LaneMerger {
 
  private:
   friend Status spawn_merge(LaneMerger&, std::unique_ptr<quic::RecvStream>, bool);
-  friend boost::asio::awaitable<Result<std::optional<DeliveredFrame>>> merge_lanes(LaneMerger&);
+  friend std::optional<Result<std::optional<DeliveredFrame>>> poll_lanes(LaneMerger&);
+  friend void join_lanes(LaneMerger&, const rt::detail::WakeRef&);
   friend Result<std::optional<DeliveredFrame>> reorder_video(LaneMerger&, MergeClock::time_point);
   friend Status merge_event(LaneMerger&, MergeEvent);
   Result<DeliveredFrame> skip_to(std::uint64_t k);
@@ -145,6 +149,7 @@ class LaneMerger {
   RelayState relay_ = RelayState::None;
   std::size_t direct_streams_ = 0;
   MergeOptions options_;
+  rt::WakeAt gap_end_;  // while waiting for a missing video frame
   std::shared_ptr<rt::TaskSet> tasks_;
 };
 
@@ -153,6 +158,11 @@ class LaneMerger {
 Status spawn_merge(LaneMerger& m, std::unique_ptr<quic::RecvStream> stream, bool direct);
 // The next frame of the lane, nothing at its end, or the lane's error.
 boost::asio::awaitable<Result<std::optional<DeliveredFrame>>> merge_lanes(LaneMerger& m);
+// The same without waiting: none while merge_lanes would wait. join_lanes wakes `w` once there
+// may be more (a reader's item, the end of a wait for a missing video frame); with it, an
+// rt::Select watches a lane without a wait of its own.
+std::optional<Result<std::optional<DeliveredFrame>>> poll_lanes(LaneMerger& m);
+void join_lanes(LaneMerger& m, const rt::detail::WakeRef& w);
 inline boost::asio::awaitable<Result<std::optional<DeliveredFrame>>> merge_paths(LaneMerger& m) {
   return merge_lanes(m);
 }
