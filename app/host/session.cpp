@@ -29,13 +29,15 @@ Status push_result(link::host::PushResult r) {
   return fail("the session's send queue refused a message");
 }
 
+// Holds the session's sink slot, not the session: the session link's reader keeps the sink and
+// may still hand it a record after the port has ended (the slot is empty by then).
 class SessionMic final : public link::host::MicSink {
  public:
-  explicit SessionMic(HostSession& s) : s_(s) {}
-  void push(std::vector<std::uint8_t> packet) override { mic::mic_sink_send(s_, std::move(packet)); }
+  explicit SessionMic(HostSession& s) : slot_(s.sink_slot) {}
+  void push(std::vector<std::uint8_t> packet) override { mic::mic_sink_send(*slot_, std::move(packet)); }
 
  private:
-  HostSession& s_;
+  std::shared_ptr<MicSinkSlot> slot_;
 };
 
 class SessionDesktop final : public link::host::DesktopPort {

@@ -309,6 +309,15 @@ TEST_F(Desktop, SoundAndMicrophoneOnlyWhenAsked) {
   for (auto& msg : msgs) EXPECT_FALSE(std::holds_alternative<HostMsg::Mic>(msg.v));
 }
 
+// The session link's reader keeps the microphone sink and may hand it a record after the port
+// has ended: the record goes nowhere, and nothing of the ended port is touched.
+TEST_F(Desktop, TheMicrophoneSinkOutlivesThePort) {
+  auto sink = port->mic_sink();
+  ASSERT_TRUE(port->start_mic());
+  port.reset();
+  sink->push(std::vector<std::uint8_t>(40, 1));
+}
+
 using Request = link::host::ControllerRequest;
 
 TEST_F(Desktop, WithoutDisplaysTheControllerLearnsSoAndNoEncoderStarts) {

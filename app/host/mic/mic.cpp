@@ -209,8 +209,12 @@ void stop_mic(host::HostSession& session) {
 }
 
 void mic_sink_send(host::HostSession& session, std::vector<std::uint8_t> packet) {
-  std::lock_guard lock(session.sink_slot->m);
-  if (session.sink_slot->sender) session.sink_slot->sender->send(std::move(packet));
+  mic_sink_send(*session.sink_slot, std::move(packet));
+}
+
+void mic_sink_send(host::MicSinkSlot& slot, std::vector<std::uint8_t> packet) {
+  std::lock_guard lock(slot.m);
+  if (slot.sender) slot.sender->send(std::move(packet));
 }
 
 void OpusDecoderDeleter::operator()(void* d) const { opus_decoder_destroy(static_cast<OpusDecoder*>(d)); }

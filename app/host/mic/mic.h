@@ -156,6 +156,9 @@ MicReport claim_mic(host::HostSession& session);
 void stop_mic(host::HostSession& session);
 // The session's handing over of one microphone record.
 void mic_sink_send(host::HostSession& session, std::vector<std::uint8_t> packet);
+// The same through the session's sink slot, which whoever hands records over may hold longer
+// than the session: empty once the microphone stopped, so a late record goes nowhere.
+void mic_sink_send(host::MicSinkSlot& slot, std::vector<std::uint8_t> packet);
 
 // The thread's jitter buffer and decoder; public for the tests and the fuzz target.
 struct OpusDecoderDeleter {
