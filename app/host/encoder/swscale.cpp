@@ -45,20 +45,22 @@ bool wrap(AVFrame* f, AVPixelFormat format, std::uint32_t w, std::uint32_t h, st
 bool Scaler::luma_offset_halved() {
   // Where this library writes rows [4, 8) of a 16×16 to 8×8 scale of flat planes.
   static const bool halved = [] {
-    std::vector<std::uint8_t> src(16 * 16 + 2 * 8 * 8, 100), dst(8 * 8 + 2 * 4 * 4, 0);
+    // Strides of 64 and spare rows, as for real pictures (the stores run past a row's end).
+    std::vector<std::uint8_t> src(64 * 17 * 3, 100), dst(64 * 9 * 3, 0);
     SwsContext* c = sws_getContext(16, 16, AV_PIX_FMT_YUV420P, 8, 8, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
                                    nullptr);
     AVFrame* in = av_frame_alloc();
     AVFrame* out = av_frame_alloc();
     bool moved = false;
-    const Plane pin[] = {{src.data(), 256, 16}, {src.data() + 256, 64, 8}, {src.data() + 320, 64, 8}};
-    const Plane pout[] = {{dst.data(), 64, 8}, {dst.data() + 64, 16, 4}, {dst.data() + 80, 16, 4}};
+    const Plane pin[] = {{src.data(), 64 * 17, 64}, {src.data() + 64 * 17, 64 * 17, 64},
+                         {src.data() + 64 * 34, 64 * 17, 64}};
+    const Plane pout[] = {{dst.data(), 64 * 9, 64}, {dst.data() + 64 * 9, 64 * 9, 64}, {dst.data() + 64 * 18, 64 * 9, 64}};
     if (c && in && out && wrap(in, AV_PIX_FMT_YUV420P, 16, 16, pin) && wrap(out, AV_PIX_FMT_YUV420P, 8, 8, pout)) {
       int r = sws_frame_start(c, out, in);
       if (r >= 0) r = sws_send_slice(c, 0, 16);
       if (r >= 0) r = sws_receive_slice(c, 4, 4);
       sws_frame_end(c);
-      moved = r >= 0 && dst[2 * 8] != 0 && dst[7 * 8] == 0;
+      moved = r >= 0 && dst[2 * 64] != 0 && dst[7 * 64] == 0;
     }
     av_frame_free(&in);
     av_frame_free(&out);
