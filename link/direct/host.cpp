@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/rt/oneshot.h"
 #include "base/rt/select.h"
 #include "base/rt/semaphore.h"
 #include "base/rt/tasks.h"
@@ -276,7 +277,7 @@ void log_switch(std::uint64_t session_id, const MediaSwitch& sw) {
 
 // Probes both paths and moves media between them until the direct path ends.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by the task that owns `in`
-asio::awaitable<void> probe_and_choose(HostDirectInputs& in, Conn direct) {
+asio::awaitable<void> probe_and_choose(HostDirectInputs& in, rt::OneShotReceiver<quic::QuicError> closed_rx) {
   PathChoice choice;
   auto apply = [&](const MediaSwitch& sw) {
     log_switch(in.session_id, sw);
@@ -286,15 +287,10 @@ asio::awaitable<void> probe_and_choose(HostDirectInputs& in, Conn direct) {
   std::uint64_t failure_seen = failure.version();
   auto next_tick = std::chrono::steady_clock::now();
   rt::Select sel;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): `sel` keeps the lambda
-  auto tick = sel.add<bool>([&]() -> asio::awaitable<bool> {
-    asio::steady_timer t(co_await asio::this_coro::executor, next_tick);
-    co_await t.async_wait(asio::use_awaitable);
-    co_return true;
-  });
+  auto tick = sel.add_deadline([&] { return next_tick; });
   auto echo = sel.add_receiver(in.echoes);
-  auto failed = sel.add<rt::Watch<std::uint64_t>::Snapshot>([&] { return failure.changed(failure_seen); });
-  auto closed = sel.add<quic::QuicError>([&] { return direct->closed(); });
+  auto failed = sel.add_changes(failure, failure_seen);
+  auto closed = sel.add_receiver(closed_rx);
   for (;;) {
     auto i = co_await sel.next();
     auto now = std::chrono::steady_clock::now();
@@ -315,8 +311,9 @@ asio::awaitable<void> probe_and_choose(HostDirectInputs& in, Conn direct) {
       failure_seen = sel.take<rt::Watch<std::uint64_t>::Snapshot>(failed).version;
       apply(choice.write_failed(now));
     } else if (i == closed) {
-      auto why = sel.take<quic::QuicError>(closed);
-      TLOG_INFO(kHostLog, "direct path closed: {}", why.to_string(), log::field("session_id", in.session_id));
+      auto why = sel.take<std::optional<quic::QuicError>>(closed);
+      TLOG_INFO(kHostLog, "direct path closed: {}", why ? why->to_string() : std::string("ended"),
+                log::field("session_id", in.session_id));
       co_return;
     }
   }
@@ -349,7 +346,14 @@ asio::awaitable<bool> run_direct_path(HostDirectInputs& in, Winner w) {
         conn->close(0, "closed");
       }
     } installed{*in.paths, w.conn};
-    co_await probe_and_choose(in, w.conn);
+    // The connection's end is awaited once here rather than by the probing loop's select, which
+    // would cancel that wait each time a probe or an echo came first.
+    rt::OneShot<quic::QuicError> closed;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the task set keeps the closure until the task ends
+    tasks.spawn([conn = w.conn, tx = std::move(closed.sender)]() mutable -> asio::awaitable<void> {
+      tx.send(co_await conn->closed());
+    }, "direct path end");
+    co_await probe_and_choose(in, std::move(closed.receiver));
     if (in.paths->direct_connection()) in.switch_media(false, true);
   }
   co_await tasks.shutdown();
