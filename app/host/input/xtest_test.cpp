@@ -1,5 +1,6 @@
 // Injection into a real X server (Xvfb) as an X client sees it.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -136,7 +137,10 @@ TEST_F(XTestInput, LongTextOfManyDistinctCharactersArrivesExactly) {
     got = logger->typed();
   }
   ASSERT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << "the text differs";
+  auto diff = std::mismatch(want.begin(), want.end(), got.begin());
+  EXPECT_TRUE(diff.first == want.end()) << "the text differs from character " << (diff.first - want.begin())
+                                        << ": U+" << std::hex << std::uint32_t(*diff.first) << " typed, U+"
+                                        << std::uint32_t(*diff.second) << " read";
   auto bound = wait_for(Ev::Mapping, 2).size();
   EXPECT_GT(bound, 1u) << "the pool was bound more than once";
   // After a second of quiet the spare codes are given back: one more mapping change.
