@@ -65,18 +65,29 @@ TEST(SendPackets, GsoFallbackAndFullSocket) {
   }
 }
 
-// The real system call: a GSO batch arrives as separate datagrams of the segment size.
-TEST(SendPackets, GsoBatchOnLoopbackArrivesAsSeparateDatagrams) {
+// A receiving socket bound to a loopback port and a non-blocking sender.
+struct LoopbackPair {
   int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
   int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  ASSERT_GE(rx, 0);
-  ASSERT_GE(tx, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ~LoopbackPair() {
+    if (rx >= 0) ::close(rx);
+    if (tx >= 0) ::close(tx);
+  }
+  bool bind() {
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return rx >= 0 && tx >= 0 && ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+           ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  }
+};
+
+// The real system call: a GSO batch arrives as separate datagrams of the segment size.
+TEST(SendPackets, GsoBatchOnLoopbackArrivesAsSeparateDatagrams) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.bind());
+  auto& [rx, tx, a, len] = pair;
 
   SocketOut out(tx);
   bool gso = true;
@@ -96,8 +107,6 @@ TEST(SendPackets, GsoBatchOnLoopbackArrivesAsSeparateDatagrams) {
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 300}));
   EXPECT_EQ(firsts, (std::vector<std::uint8_t>{0, 1, 2}));
-  ::close(rx);
-  ::close(tx);
 }
 
 TEST(ReceiveOffload, BuffersAreCutIntoTheirPackets) {
@@ -124,17 +133,10 @@ TEST(ReceiveOffload, BuffersAreCutIntoTheirPackets) {
 // The real system calls: a GSO batch sent to a socket with receive offload comes back as the
 // same packets in order, whether the system hands them over in one buffer or one by one.
 TEST(ReceiveOffload, GsoBatchOnLoopbackComesBackAsItsPackets) {
-  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  ASSERT_GE(rx, 0);
-  ASSERT_GE(tx, 0);
-  ASSERT_TRUE(enable_receive_offload(rx));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  LoopbackPair pair;
+  ASSERT_TRUE(enable_receive_offload(pair.rx));
+  ASSERT_TRUE(pair.bind());
+  auto& [rx, tx, a, len] = pair;
 
   SocketOut out(tx);
   bool gso = true;
@@ -164,8 +166,6 @@ TEST(ReceiveOffload, GsoBatchOnLoopbackComesBackAsItsPackets) {
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 1000, 300, 500}));
   EXPECT_EQ(firsts, (std::vector<std::uint8_t>{0, 1, 2, 3, 0}));
-  ::close(rx);
-  ::close(tx);
 }
 
 }  // namespace
