@@ -42,6 +42,8 @@ let plans: Plan[] = [];
 let lastCh = 0;
 let nextSid = 1;
 let pictures: AccessUnit[] = [];
+/** Connect calls left unanswered by a `silent` plan, answered when the next state starts. */
+let unanswered: unknown[] = [];
 let stream: NodeJS.Timeout | null = null;
 
 const sockets = () => (c as unknown as { sockets: Set<WebSocket> }).sockets;
@@ -81,7 +83,10 @@ beforeAll(async () => {
       appInfo: () => ({ version: '0.2.3', server: 'relay.example.test:4433', pinned: false, hostname: 'TECNICO-01', lang: 'pt', configPath: '/home/tecnico/.config/tessary/config.toml' }),
       connect: (msg) => {
         const plan = plans.shift() ?? { error: { kind: 'codeNotFound' } };
-        if (plan.silent) return undefined;
+        if (plan.silent) {
+          unanswered.push(msg.id);
+          return undefined;
+        }
         if (plan.error) {
           toPage({ type: 'reply', id: msg.id, err: plan.error });
           return undefined;
@@ -219,6 +224,11 @@ async function setLang(page: Page, lang: Lang): Promise<void> {
 async function fresh(page: Page, saved: unknown[] = []): Promise<void> {
   plans = [];
   stopVideo();
+  // A call the page still waits for would time out some 30 s later and close the page's whole
+  // connection to the console, taking whatever session is live then with it: answer it now, as
+  // the console always answers in the end.
+  for (const id of unanswered) toPage({ type: 'reply', id, err: { kind: 'codeNotFound' } });
+  unanswered = [];
   await (await T(page)).evaluate((t, saved) => {
     const st = t.store;
     st.setConfirm(null);
