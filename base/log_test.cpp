@@ -1,7 +1,6 @@
 #include "base/log.h"
 
 #include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/fixtures/process.h"
 
 namespace tessary::log {
 namespace {
@@ -149,12 +150,11 @@ Run probe(const char* setup, std::vector<std::string> env, bool tty = false) {
   }
   int fd = tty ? master : fds[0];
   if (!tty) close(fds[1]);
+  auto child = testing::Child::adopt(pid);
   Run r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) r.out.append(buf, n);
-  close(fd);
-  waitpid(pid, &r.status, 0);
+  auto ended = testing::finish_run(child, fd, r.out, std::chrono::seconds(30));
+  EXPECT_TRUE(ended) << "the log probe (" << setup << ") didn't end within 30 s; it wrote: " << r.out;
+  if (ended) r.status = ended->signal ? -1 : ended->code;
   return r;
 }
 

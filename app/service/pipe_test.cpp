@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,9 +119,14 @@ int connect_as(uid_t uid, const std::string& path) {
     char b[64];
     ::_exit(::recv(fd, b, sizeof b, 0) > 0 ? kGotBytes : kClosedSilently);
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 97;
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return 96;
+  }
+  auto child = testing::Child::adopt(pid);
+  auto st = child.wait(20s);
+  EXPECT_TRUE(st) << "the process of uid " << uid << " didn't end within 20 s of its connect";
+  return st && st->signal == 0 ? st->code : 97;
 }
 
 struct Agent {

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 
 #include "link/controller/record_check.h"
 #include "link/files/test_dir.h"
+#include "tests/fixtures/process.h"
 #include "proto/media/media.h"
 
 namespace tessary::link {
@@ -520,14 +520,16 @@ TEST_F(RecorderStreams, SurvivesSigkill) {
     ::pause();
     ::_exit(0);
   }
+  auto child = tessary::testing::Child::adopt(pid);
   ::close(ready[1]);
   pollfd pfd{ready[0], POLLIN, 0};
   int polled = ::poll(&pfd, 1, 60'000);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   ::close(ready[0]);
-  ASSERT_EQ(polled, 1);
+  ASSERT_EQ(polled, 1) << "the recording process didn't write its fragments within 60 s";
+  ASSERT_TRUE(child.signal(SIGKILL));
+  auto ended = child.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(ended) << "the recording process didn't end within 10 s of SIGKILL";
+  EXPECT_EQ(ended->signal, SIGKILL);
   fs::path part = d.path / "crash.mp4";
   auto w = walk_part(file_bytes(part), true);
   EXPECT_EQ(w.error, "");

@@ -8,13 +8,13 @@
 #include <opus/opus.h>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "app/host/audio/test_util.h"
 #include "proto/media/media.h"
+#include "tests/fixtures/process.h"
 
 namespace tessary::app::mic {
 namespace {
@@ -334,11 +334,12 @@ TEST_F(MicThreadTest, AThreadThatCantStartReleasesEverything) {
       ::_exit(16);
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "needs root to drop to an unprivileged user";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the exit codes in the child";
+  auto child = tessary::testing::Child::adopt(pid);
+  auto status = child.wait(30s);
+  ASSERT_TRUE(status) << "the child didn't end within 30 s";
+  ASSERT_EQ(status->signal, 0) << "the child ended by signal " << status->signal;
+  if (status->code == 20) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  EXPECT_EQ(status->code, 0) << "see the exit codes in the child";
 }
 
 TEST_F(MicThreadTest, AMissingDeviceIsNoDeviceUntilItAppears) {
