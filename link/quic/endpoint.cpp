@@ -67,6 +67,10 @@ asio::awaitable<QResult<std::shared_ptr<Connection>>> await_handshake(std::share
 }
 
 constexpr std::size_t kRecvBatch = 64;
+// Packets handled between two flushes, and in one wake-up before the loop lets timers and
+// senders at the endpoint again (eight calls of a packet per buffer).
+constexpr std::size_t kPacketsPerFlush = 64;
+constexpr std::size_t kPacketsPerWake = 8 * kRecvBatch;
 // Buffers of a receive call with receive offload: each can hold a run of up to 64 packets.
 constexpr std::size_t kOffloadRecvBatch = 16;
 // How long a Retry token stays good: a round trip, with plenty to spare.
@@ -328,6 +332,7 @@ asio::awaitable<void> Endpoint::Impl::receive_loop(std::shared_ptr<Impl> self) {
     if (ec) co_return;
     std::lock_guard lk(self->mu);
     if (self->closed) co_return;
+    std::size_t handled = 0, since_flush = 0;
     for (int rounds = 0; rounds < 8; ++rounds) {
       for (std::size_t i = 0; i < batch; ++i) {
         iovs[i] = {store.get() + i * buf_size, buf_size};
@@ -346,17 +351,22 @@ asio::awaitable<void> Endpoint::Impl::receive_loop(std::shared_ptr<Impl> self) {
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
         const msghdr& h = msgs[i].msg_hdr;
-        if (h.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
-        for_each_packet(static_cast<const std::uint8_t*>(h.msg_iov->iov_base), msgs[i].msg_len, received_segment(h),
-                        [&](const std::uint8_t* p, std::size_t len) {
-                          if (len > kRecvBuf) return;  // larger than any packet we accept
-                          self->handle_packet(p, len, froms[i], h.msg_namelen);
-                        });
+        since_flush += for_each_received(h, static_cast<const std::uint8_t*>(h.msg_iov->iov_base), msgs[i].msg_len,
+                                         kRecvBuf, [&](const std::uint8_t* p, std::size_t len) {
+                                           self->handle_packet(p, len, froms[i], h.msg_namelen);
+                                         });
+        // Acknowledge and send every few dozen packets: per packet is far too slow, and one
+        // offloaded call can bring hundreds, too many to wait with.
+        if (since_flush >= kPacketsPerFlush) {
+          self->flush_touched();
+          handled += since_flush;
+          since_flush = 0;
+        }
       }
-      // Acknowledge and send once per batch: per packet is far too slow, per wake-up acknowledges
-      // too late when the peer is fast.
       self->flush_touched();
-      if (static_cast<std::size_t>(n) < batch) break;
+      handled += since_flush;
+      since_flush = 0;
+      if (static_cast<std::size_t>(n) < batch || handled >= kPacketsPerWake) break;
     }
   }
 }

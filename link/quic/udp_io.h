@@ -57,4 +57,23 @@ void for_each_packet(const std::uint8_t* data, std::size_t len, std::size_t segm
   for (std::size_t off = 0; off < len; off += step) f(data + off, len - off < step ? len - off : step);
 }
 
+// Calls f(data, length) for each packet of a buffer that a receive call filled with `len` bytes
+// (`m` its header, control message included) and returns how many there were. A buffer the
+// system cut short (MSG_TRUNC) is dropped. When the control message was cut short (MSG_CTRUNC)
+// the segment size may be lost: the buffer then counts as one datagram. Packets larger than
+// `max_packet` are dropped, so a run of packets taken for one never reaches the connection.
+template <class F>
+std::size_t for_each_received(const msghdr& m, const std::uint8_t* data, std::size_t len, std::size_t max_packet,
+                              F&& f) {
+  if (m.msg_flags & MSG_TRUNC) return 0;
+  const std::size_t segment = (m.msg_flags & MSG_CTRUNC) ? 0 : received_segment(m);
+  std::size_t n = 0;
+  for_each_packet(data, len, segment, [&](const std::uint8_t* p, std::size_t k) {
+    if (k > max_packet) return;
+    ++n;
+    f(p, k);
+  });
+  return n;
+}
+
 }  // namespace tessary::link::quic

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -130,6 +132,48 @@ TEST(ReceiveOffload, BuffersAreCutIntoTheirPackets) {
   }
 }
 
+// What reaches the connection from one received buffer, by the header's flags and control
+// message: a buffer or control message cut short must never pass a run of packets on as one.
+TEST(ReceiveOffload, ReceivedBuffersByFlagsAndControlMessage) {
+  struct Case {
+    const char* name;
+    std::size_t len;
+    int flags;
+    int segment;  // in a UDP_GRO control message; 0: none
+    std::vector<std::size_t> packets;
+  } cases[] = {
+      {"segment size given: cut", 2300, 0, 1000, {1000, 1000, 300}},
+      {"no control message: one datagram", 1200, 0, 0, {1200}},
+      {"buffer cut short: dropped", 1200, MSG_TRUNC, 0, {}},
+      {"control cut short, packet-sized: one datagram", 1200, MSG_CTRUNC, 600, {1200}},
+      {"control cut short, larger than a packet: dropped", 3000, MSG_CTRUNC, 1000, {}},
+      {"no segment size, larger than a packet: dropped", 3000, 0, 0, {}},
+      {"segments larger than a packet: dropped", 6000, 0, 3000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> buf(c.len);
+    alignas(cmsghdr) char control[kRecvControlSpace] = {};
+    msghdr m{};
+    m.msg_flags = c.flags;
+    if (c.segment) {
+      m.msg_control = control;
+      m.msg_controllen = CMSG_SPACE(sizeof(int));
+      cmsghdr* cm = CMSG_FIRSTHDR(&m);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_GRO;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &c.segment, sizeof c.segment);
+    }
+    std::vector<std::size_t> got;
+    std::size_t n = for_each_received(m, buf.data(), buf.size(), 2048, [&](const std::uint8_t*, std::size_t k) {
+      got.push_back(k);
+    });
+    EXPECT_EQ(got, c.packets);
+    EXPECT_EQ(n, got.size());
+  }
+}
+
 // The real system calls: a GSO batch sent to a socket with receive offload comes back as the
 // same packets in order, whether the system hands them over in one buffer or one by one.
 TEST(ReceiveOffload, GsoBatchOnLoopbackComesBackAsItsPackets) {
@@ -159,7 +203,7 @@ TEST(ReceiveOffload, GsoBatchOnLoopbackComesBackAsItsPackets) {
     m.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(rx, &m, 0);
     if (n <= 0) break;
-    for_each_packet(buf.data(), static_cast<std::size_t>(n), received_segment(m), [&](const std::uint8_t* q, std::size_t k) {
+    for_each_received(m, buf.data(), static_cast<std::size_t>(n), 2048, [&](const std::uint8_t* q, std::size_t k) {
       sizes.push_back(k);
       firsts.push_back(q[0]);
     });
