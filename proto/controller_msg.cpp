@@ -32,6 +32,17 @@ LaneKind ControllerMsg::lane() const {
   return bulk ? LaneKind::Bulk : LaneKind::Control;
 }
 
+Bytes encode_file_data(std::uint32_t id, ByteView data) {
+  FrameBuilder f(data.size() + 32);
+  Writer w = f.writer();
+  w.array(2);
+  w.uint(ControllerMsg(ControllerMsg::FileData{}).wire_index());
+  w.array(2);
+  w.uint(id);
+  w.bytes(data);
+  return std::move(f).finish();
+}
+
 Bytes encode_controller_msg(const ControllerMsg& m) {
   FrameBuilder f(64);
   Writer w = f.writer();

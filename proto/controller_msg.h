@@ -85,6 +85,9 @@ inline ControllerMsg::ControllerMsg() : v(Input{}) {}
 
 // One complete frame; the same message always gives the same bytes.
 Bytes encode_controller_msg(const ControllerMsg& m);
+// The frame of ControllerMsg::FileData{id, data} straight from bytes held elsewhere (an upload's
+// chunk as the console sent it): the same bytes, without copying the chunk into a message first.
+Bytes encode_file_data(std::uint32_t id, ByteView data);
 
 // Decodes one body into `out`, reusing its storage when it already holds an Input (so a
 // reader that keeps one message for its lane decodes input batches without allocating).

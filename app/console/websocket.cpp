@@ -115,10 +115,13 @@ class BeastConsoleSocket final : public link::ConsoleSocket {
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
       co_return link::ConsoleRead{K::Closed, {}};
-    if (ec) co_return link::ConsoleRead{K::Failed, ec.message()};
+    if (ec) {
+      error_ = ec.message();
+      co_return link::ConsoleRead{K::Failed, error_};
+    }
     auto data = buffer_.cdata();
-    std::string bytes(static_cast<const char*>(data.data()), data.size());
-    co_return link::ConsoleRead{ws_->ws.got_text() ? K::Text : K::Binary, std::move(bytes)};
+    co_return link::ConsoleRead{ws_->ws.got_text() ? K::Text : K::Binary,
+                                std::string_view(static_cast<const char*>(data.data()), data.size())};
   }
 
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the session loop's writer awaits each write in place and holds the item until it returns
@@ -147,7 +150,8 @@ class BeastConsoleSocket final : public link::ConsoleSocket {
 
  private:
   ConsoleWsPtr ws_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;  // the last message read, until the next read
+  std::string error_;
   std::chrono::steady_clock::time_point last_;
 };
 

@@ -287,7 +287,7 @@ Outcome on_mic_packet(ControllerCore& core, std::uint32_t sid, std::span<const s
 
 Outcome on_upload_chunk(ControllerCore& core, std::uint32_t sid, std::uint32_t file, std::span<const std::uint8_t> chunk) {
   if (chunk.size() > kMaxUploadChunk) return std::unexpected(Problem::failed("file chunk too large"));
-  return queue_session_msg(core, sid, ControllerMsg::FileData{file, proto::Bytes(chunk.begin(), chunk.end())});
+  return queue_file_chunk(core, sid, file, chunk);
 }
 
 }  // namespace tessary::link

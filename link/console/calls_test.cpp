@@ -30,11 +30,27 @@ using ReplyResult = std::variant<ReplyValue, Problem>;
 struct HandSession {
   std::shared_ptr<ControllerSession> s = std::make_shared<ControllerSession>();
   rt::Receiver<proto::Bytes> clipboard;
-  rt::Receiver<ControllerMsg> files;
+  rt::Receiver<FileLaneMsg> files;
   std::optional<rt::Receiver<proto::Bytes>> mic;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> acks_sent;
 
   std::vector<ControllerMsg> queued() { return testing::drain(*s->queue); }
+  // The next message on the file channel, decoded from its frame; what the progress report
+  // takes from beside the frame must agree with it.
+  std::optional<ControllerMsg> next_file() {
+    auto f = files.try_recv();
+    if (!f) return std::nullopt;
+    auto m = proto::decode_controller_msg(proto::ByteView(f->frame).subspan(4));
+    if (!m) {
+      ADD_FAILURE() << m.error().to_string();
+      return std::nullopt;
+    }
+    auto* d = std::get_if<ControllerMsg::FileData>(&m->v);
+    EXPECT_EQ(f->chunk, d ? std::optional<std::uint64_t>(d->data.size()) : std::nullopt);
+    if (d) EXPECT_EQ(f->file, d->id);
+    EXPECT_EQ(f->closes, std::holds_alternative<ControllerMsg::FileClose>(m->v));
+    return std::move(*m);
+  }
 
 };
 
@@ -65,7 +81,7 @@ struct Engine {
     auto [ctx_, crx] = rt::channel<proto::Bytes>(kClipboardLane);
     s.clipboard = ctx_;
     h.clipboard = std::move(crx);
-    auto [ftx, frx] = rt::channel<ControllerMsg>(rt::kUnbounded);
+    auto [ftx, frx] = rt::channel<FileLaneMsg>(rt::kUnbounded);
     s.files = ftx;
     h.files = std::move(frx);
     if (mic) {
@@ -162,8 +178,8 @@ TEST(ConsoleCalls, CommandsReachTheHostQueue) {
   // The file channel, apart from the queue.
   EXPECT_EQ(e.command(7, Command::FileOpen{2, "a.bin", 10}), kOk);
   EXPECT_EQ(e.command(7, Command::FileClose{2}), kOk);
-  EXPECT_EQ(h.files.try_recv(), std::optional<ControllerMsg>(ControllerMsg::FileOpen{2, "a.bin", 10}));
-  EXPECT_EQ(h.files.try_recv(), std::optional<ControllerMsg>(ControllerMsg::FileClose{2}));
+  EXPECT_EQ(h.next_file(), std::optional<ControllerMsg>(ControllerMsg::FileOpen{2, "a.bin", 10}));
+  EXPECT_EQ(h.next_file(), std::optional<ControllerMsg>(ControllerMsg::FileClose{2}));
 
   // A closed queue (the session task ended) answers sessionEnded.
   h.s->queue->close_lane_queue();
@@ -230,7 +246,7 @@ TEST(ConsoleCalls, MicrophoneAndUploads) {
 
   proto::Bytes chunk(262144, 7);
   EXPECT_TRUE(on_upload_chunk(*e.core, 7, 5, chunk).has_value());
-  EXPECT_EQ(h.files.try_recv(), std::optional<ControllerMsg>(ControllerMsg::FileData{5, chunk}));
+  EXPECT_EQ(h.next_file(), std::optional<ControllerMsg>(ControllerMsg::FileData{5, chunk}));
   chunk.push_back(7);
   auto big = on_upload_chunk(*e.core, 7, 5, chunk);
   ASSERT_FALSE(big.has_value());

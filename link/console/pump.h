@@ -22,7 +22,9 @@ namespace tessary::link {
 struct ConsoleRead {
   enum class Kind : std::uint8_t { Text, Binary, Closed, Failed };
   Kind kind = Kind::Closed;
-  std::string bytes;  // the message; the error's text for Failed
+  // The message, or the error's text for Failed: the socket's own bytes, good until its next
+  // read (uploads pass through here, and a copy of each would cost more than handling it).
+  std::string_view bytes;
 };
 
 // The upgraded WebSocket as the loop uses it. Read and write may be in progress together (one
@@ -30,8 +32,9 @@ struct ConsoleRead {
 class ConsoleSocket {
  public:
   virtual ~ConsoleSocket() = default;
-  // The next text or binary message. Closed: a close frame, the end of the stream or a
-  // connection already closed; Failed: anything else (transport, protocol, size, UTF-8).
+  // The next text or binary message, held by the socket until the next read. Closed: a close
+  // frame, the end of the stream or a connection already closed; Failed: anything else
+  // (transport, protocol, size, UTF-8).
   virtual asio::awaitable<ConsoleRead> read() = 0;
   // Writes one message and flushes it.
   virtual asio::awaitable<Status> write(const ConsoleOut& out) = 0;

@@ -67,7 +67,12 @@ TEST(ConsoleQueue, LimitsAndPermits) {
 // A WebSocket in memory: the test feeds reads, writes are recorded and may be held.
 class FakeSocket final : public ConsoleSocket {
  public:
-  rt::Channel<ConsoleRead> reads{rt::kUnbounded};
+  // What the reads return; the message read last is held until the next read, as a socket does.
+  struct Read {
+    ConsoleRead::Kind kind;
+    std::string bytes;
+  };
+  rt::Channel<Read> reads{rt::kUnbounded};
   std::atomic<bool> answer_pings{false};
   std::atomic<bool> hold_writes{false};
 
@@ -79,7 +84,9 @@ class FakeSocket final : public ConsoleSocket {
     if (reads_miss_cancellation) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     auto r = co_await reads.recv();
     touch();
-    co_return r ? std::move(*r) : ConsoleRead{ConsoleRead::Kind::Closed, {}};
+    if (!r) co_return ConsoleRead{ConsoleRead::Kind::Closed, {}};
+    current_ = std::move(*r);
+    co_return ConsoleRead{current_.kind, current_.bytes};
   }
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the session loop's writer awaits each write in place and holds the item until it returns
   asio::awaitable<Status> write(const ConsoleOut& out) override {
@@ -120,6 +127,7 @@ class FakeSocket final : public ConsoleSocket {
   }
   mutable std::mutex mu_;
   std::vector<ConsoleOut> written_;
+  Read current_{ConsoleRead::Kind::Closed, {}};
   Clock::time_point last_ = Clock::now();
 };
 
@@ -191,14 +199,14 @@ TEST(ConsolePump, PingsAtOnceThenOnTheTickAndACloseEndsWithoutSendingWhatIsQueue
   Session s({10s, 60s});
   auto done = s.start();
   ASSERT_TRUE(eventually([&] { return s.socket.pings == 1; })) << "the first ping doesn't wait for the tick";
-  s.socket.reads.try_send(ConsoleRead{ConsoleRead::Kind::Text, R"({"cmd":"ping"})"});
-  s.socket.reads.try_send(ConsoleRead{ConsoleRead::Kind::Binary, std::string("\x01\x02\0\0\0\x05\0\0\0", 9)});
+  s.socket.reads.try_send(FakeSocket::Read{ConsoleRead::Kind::Text, R"({"cmd":"ping"})"});
+  s.socket.reads.try_send(FakeSocket::Read{ConsoleRead::Kind::Binary, std::string("\x01\x02\0\0\0\x05\0\0\0", 9)});
   ASSERT_TRUE(eventually([&] { return s.inbound.calls.size() == 1; }));
   s.socket.hold_writes = true;
   ASSERT_TRUE(s.pair.tx->send_msg(ConsoleMsg::HostOnline{1}));
   ASSERT_TRUE(eventually([&] { return s.pair.rx.queue().items.size() == 0; })) << "the writer took it and is held";
   ASSERT_TRUE(s.pair.tx->send_msg(ConsoleMsg::HostOnline{2}));
-  s.socket.reads.try_send(ConsoleRead{ConsoleRead::Kind::Closed, {}});
+  s.socket.reads.try_send(FakeSocket::Read{ConsoleRead::Kind::Closed, {}});
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(s.inbound.texts, std::vector<std::string>{R"({"cmd":"ping"})"});
@@ -240,7 +248,7 @@ TEST(ConsolePump, OverflowWhileTheReaderIsBusyEndsTheSession) {
     for (int i = 0; i < 1100; ++i) (void)s.pair.tx->send_msg(ConsoleMsg::HostOnline{static_cast<std::uint32_t>(i)});
   };
   auto done = s.start();
-  s.socket.reads.try_send(ConsoleRead{ConsoleRead::Kind::Text, "{}"});
+  s.socket.reads.try_send(FakeSocket::Read{ConsoleRead::Kind::Text, "{}"});
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   auto r = done.get();
   ASSERT_FALSE(r);

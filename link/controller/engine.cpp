@@ -110,13 +110,36 @@ void ControllerHandle::close_controller() {
   if (link_task) link_task->abort_all();
 }
 
-Outcome queue_session_msg(ControllerCore& core, std::uint32_t sid, proto::ControllerMsg m) {
+namespace {
+Outcome queue_file_msg(ControllerCore& core, std::uint32_t sid, FileLaneMsg m) {
   std::lock_guard lk(core.table_mu);
   auto it = core.sessions.find(sid);
   if (it == core.sessions.end() || !it->second->files ||
       it->second->files.try_send(std::move(m)) != rt::SendResult::Ok)
     return std::unexpected(proto::Problem::of(proto::ProblemKind::NoSession));
   return {};
+}
+}  // namespace
+
+Outcome queue_session_msg(ControllerCore& core, std::uint32_t sid, const proto::ControllerMsg& m) {
+  FileLaneMsg f;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, proto::FileOpenMsg> || std::is_same_v<T, proto::FileCloseMsg>) f.file = x.id;
+        if constexpr (std::is_same_v<T, proto::FileDataMsg>) {
+          f.file = x.id;
+          f.chunk = x.data.size();
+        }
+        f.closes = std::is_same_v<T, proto::FileCloseMsg>;
+      },
+      m.v);
+  f.frame = proto::encode_controller_msg(m);
+  return queue_file_msg(core, sid, std::move(f));
+}
+
+Outcome queue_file_chunk(ControllerCore& core, std::uint32_t sid, std::uint32_t file, std::span<const std::uint8_t> chunk) {
+  return queue_file_msg(core, sid, FileLaneMsg{proto::encode_file_data(file, chunk), file, chunk.size(), false});
 }
 
 void send_clipboard_update(const rt::Sender<proto::Bytes>& clipboard, const std::string& text) {

@@ -139,6 +139,14 @@ inline constexpr std::size_t kClipboardLane = 4;   // encoded frames
 inline constexpr std::size_t kMicQueue = 16;       // media records
 inline constexpr std::size_t kMaxClipboardText = 1048576;
 
+// A file-transfer message on its way to the bulk lane, encoded when it is queued.
+struct FileLaneMsg {
+  proto::Bytes frame;
+  std::uint32_t file = 0;
+  std::optional<std::uint64_t> chunk;  // a FileData's size of data, for the progress report
+  bool closes = false;                 // a FileClose: the transfer's progress count ends
+};
+
 struct ControllerSession {
   std::string host_name;
   std::optional<std::filesystem::path> recordings_folder;  // only in the installed console
@@ -147,7 +155,7 @@ struct ControllerSession {
   std::shared_ptr<rt::TaskSet> task;   // the session task; aborting it ends the session
   std::shared_ptr<AckRing> acks;
   std::shared_ptr<AckState> ack_state;
-  rt::Sender<proto::ControllerMsg> files;  // unbounded: uploads and their closes
+  rt::Sender<FileLaneMsg> files;  // unbounded: uploads and their closes
   std::shared_ptr<Downloads> downloads;
   std::shared_ptr<RecorderSlot> recorder;
   ConsoleSink sink{nullptr, 0};
@@ -218,9 +226,11 @@ struct ControllerHandle {
   void close_controller();
 };
 
-// Sends a message on the session's file channel; noSession when the session is unknown or its
-// task has ended.
-Outcome queue_session_msg(ControllerCore& core, std::uint32_t sid, proto::ControllerMsg m);
+// Sends a file-transfer message (FileOpen, FileData, FileClose) on the session's file channel;
+// noSession when the session is unknown or its task has ended.
+Outcome queue_session_msg(ControllerCore& core, std::uint32_t sid, const proto::ControllerMsg& m);
+// A FileData from a chunk held elsewhere, encoded from where it lies.
+Outcome queue_file_chunk(ControllerCore& core, std::uint32_t sid, std::uint32_t file, std::span<const std::uint8_t> chunk);
 
 // Drops an empty or oversized text; a busy lane drops with a warning, a closed one silently.
 void send_clipboard_update(const rt::Sender<proto::Bytes>& clipboard, const std::string& text);

@@ -124,7 +124,7 @@ asio::awaitable<std::expected<ConnectOk, Problem>> establish_session(ConnectJob&
   auto [clip_tx, clip_rx] = rt::channel<proto::Bytes>(kClipboardLane);
   session->clipboard = clip_tx;
   session->acks = std::make_shared<AckRing>();
-  auto [files_tx, files_rx] = rt::channel<proto::ControllerMsg>(rt::kUnbounded);
+  auto [files_tx, files_rx] = rt::channel<FileLaneMsg>(rt::kUnbounded);
   session->files = files_tx;
   session->downloads = std::make_shared<Downloads>(job.base_folder);
   session->recorder = std::make_shared<RecorderSlot>();

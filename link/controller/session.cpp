@@ -267,15 +267,13 @@ class SessionRun {
     for (;;) {
       auto m = co_await in_.files.recv();
       if (!m) co_return co_await park();
-      std::optional<std::pair<std::uint32_t, std::uint64_t>> pending;
-      if (auto* d = std::get_if<proto::ControllerMsg::FileData>(&m->v)) pending.emplace(d->id, d->data.size());
-      if (auto* c = std::get_if<proto::ControllerMsg::FileClose>(&m->v)) progress.erase(c->id);
+      if (m->closes) progress.erase(m->file);
       // Uploads wait for room in the bulk lane's channel: at most a few chunks in memory.
-      if (!co_await s_.clipboard.send(proto::encode_controller_msg(*m))) co_return co_await park();
-      if (pending) {
-        auto& done = progress[pending->first];
-        done += pending->second;
-        (void)s_.sink.console_send_event(SessionEvent::FileProgress{pending->first, done});
+      if (!co_await s_.clipboard.send(std::move(m->frame))) co_return co_await park();
+      if (m->chunk) {
+        auto& done = progress[m->file];
+        done += *m->chunk;
+        (void)s_.sink.console_send_event(SessionEvent::FileProgress{m->file, done});
       }
     }
   }

@@ -35,7 +35,7 @@ struct SessionInputs {
   std::unique_ptr<quic::SendStream> bulk;
   std::unique_ptr<quic::RecvStream> host_control;  // the host's control lane
   rt::Receiver<proto::Bytes> clipboard;
-  rt::Receiver<proto::ControllerMsg> files;
+  rt::Receiver<FileLaneMsg> files;
   std::optional<rt::Receiver<proto::Bytes>> mic;
   std::unique_ptr<ClipboardProvider> clipboard_provider;
   EngineTimers timers;

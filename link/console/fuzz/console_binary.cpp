@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [mtx, mrx] = rt::channel<proto::Bytes>(kMicQueue);
   s->mic = mtx;
   s->mic_enabled->store(true);
-  auto [ftx, frx] = rt::channel<proto::ControllerMsg>(rt::kUnbounded);
+  auto [ftx, frx] = rt::channel<FileLaneMsg>(rt::kUnbounded);
   s->files = ftx;
   s->sink = ConsoleSink(std::make_shared<testing::RecordingConsole>(), 1);
   for (std::uint32_t seq = 0; seq < 8; ++seq) s->acks->forwarded(seq, seq);
