@@ -239,7 +239,7 @@ Result<DeliveredFrame> LaneMerger::deliver(Bytes bytes, PendingFrame f, bool gap
   if (!st_.open_on_arrival) {
     if (auto s = open_session_frame(st_.opener, bytes); !s) return std::unexpected(std::move(s.error()));
   }
-  wait_start_.reset();
+  gap_.reset();
   return DeliveredFrame{std::move(bytes), f.arrival, f.direct, gap};
 }
 
@@ -275,8 +275,8 @@ Result<std::optional<DeliveredFrame>> reorder_video(LaneMerger& m, MergeClock::t
       if (!d) return std::unexpected(std::move(d.error()));
       return std::move(*d);
     }
-    if (!m.wait_start_) m.wait_start_ = now;
-    if (now < *m.wait_start_ + m.options_.video_wait && st.held.size() <= kMaxHeldVideoFrames &&
+    if (!m.gap_) m.gap_ = LaneMerger::Gap{now, rt::WakeAt::Clock::now() + m.options_.video_wait};
+    if (now < m.gap_->start + m.options_.video_wait && st.held.size() <= kMaxHeldVideoFrames &&
         st.held_bytes <= kMaxHeldVideoBytes)
       return std::nullopt;
     const std::uint64_t first = st.held.begin()->first;
@@ -286,7 +286,7 @@ Result<std::optional<DeliveredFrame>> reorder_video(LaneMerger& m, MergeClock::t
     d->gap = true;
     return std::move(*d);
   }
-  m.wait_start_.reset();
+  m.gap_.reset();
   return std::nullopt;
 }
 
@@ -336,13 +336,11 @@ std::optional<Result<std::optional<DeliveredFrame>>> poll_lanes(LaneMerger& m) {
 
 void join_lanes(LaneMerger& m, const rt::detail::WakeRef& w) {
   m.feed_->join_take(w);
-  if (!m.wait_start_) {
+  if (!m.gap_) {
     m.gap_end_.cancel();
     return;
   }
-  // The gap's time runs on the merger's clock, which tests may replace.
-  auto left = *m.wait_start_ + m.options_.video_wait - m.options_.now();
-  m.gap_end_.join(rt::WakeAt::Clock::now() + left, w);
+  m.gap_end_.join(m.gap_->wake, w);
 }
 
 static void join_lanes_of(void* m, const rt::detail::WakeRef& w) { join_lanes(*static_cast<LaneMerger*>(m), w); }

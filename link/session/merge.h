@@ -142,7 +142,14 @@ class LaneMerger {
 
   const proto::LaneKind kind_;
   LaneMergeState st_;
-  std::optional<MergeClock::time_point> wait_start_;
+  // A missing video frame being waited for: since when on the merger's clock, and when the
+  // wait ends on the timer's clock, fixed once as the gap opens so that the timer stays armed
+  // across the passes that the gap's other frames cause.
+  struct Gap {
+    MergeClock::time_point start;
+    rt::WakeAt::Clock::time_point wake;
+  };
+  std::optional<Gap> gap_;
   std::shared_ptr<MergeFeed> feed_;
   std::deque<MergeEvent> inbox_;  // taken from the feed, not yet handled
   bool more_arrivals_ = true;
