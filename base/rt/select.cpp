@@ -1,18 +1,32 @@
 #include "base/rt/select.h"
 
+#include <cassert>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/rt/runtime.h"
 #include "base/rt/wake_at.h"
 
 namespace tessary::rt {
+
+namespace {
+
+// A strand, or a bare context (a test's, run by one thread); not a Runtime's workers directly.
+[[maybe_unused]] bool runs_one_at_a_time(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr || !has_blocking_pool(ex);
+}
+
+}  // namespace
 
 // A time: ready (true) once it has come. A Source<bool>, so that take<bool> reads it.
 struct Select::DeadlineSource : Source<bool> {
@@ -100,6 +114,7 @@ asio::awaitable<void> Select::wait_any() {
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
+  assert(runs_one_at_a_time(ex) && "a select with a source given as a wait runs on a strand");
   using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> ops;
   bool joined = false;

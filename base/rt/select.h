@@ -17,6 +17,12 @@
 // The waits must themselves lose nothing when cancelled (channel and one-shot receives,
 // watches and timers of the runtime kit don't).
 //
+// The coroutine that calls next() runs on a strand (every TaskSet task does), or on a test's
+// own context that one thread runs: the waits of its sources run beside it on the same
+// executor and fill in their results while it is suspended, and only the strand keeps them
+// from running at the same time as each other and as the caller. Debug builds check it where
+// it matters (a select with a source given as a wait).
+//
 // Sources the runtime kit can wake directly (add_receiver, add_ready, add_deadline) cost nothing
 // when another source wins: they have no wait of their own, only a place on the lists of what
 // they watch, which the next wake-up empties. A source given as a wait is a coroutine that is

@@ -1,7 +1,9 @@
 #include "base/rt/select.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -237,6 +239,55 @@ TEST(Select, CancellingTheWaiterEndsItWithoutTakingItems) {
     ASSERT_TRUE(testing::eventually([&] { return aborted.load(); }));
     ch.try_send(3);
     EXPECT_EQ(ch.try_recv(), 3);
+  }
+}
+
+// Producers on plain threads send while the select passes: an item that lands between a
+// pass's look and its wait (joined sources, or a source given as a wait) must still wake it.
+// A lost wake-up shows as the guard's deadline winning before every item came.
+TEST(Select, ItemsSentFromOtherThreadsDuringAPassAreNotMissed) {
+  constexpr int kItems = 20000;
+  for (bool waited : {false, true}) {
+    SCOPED_TRACE(waited ? "a source given as a wait" : "joined sources");
+    Runtime rt({.workers = 2});
+    Channel<int> a(4), b(4);
+    std::atomic<bool> go{false};
+    auto produce = [&go](Channel<int>& ch) {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kItems; ++i) {
+        // The channels are small: a full one waits here for the select to drain it.
+        while (ch.try_send(i) == SendResult::Full) std::this_thread::yield();
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    };
+    std::thread pa(produce, std::ref(a)), pb(produce, std::ref(b));
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+    auto got = run_on(rt, [&]() -> asio::awaitable<std::pair<int, int>> {
+      Select sel;
+      const auto sa = sel.add_receiver(a);
+      const auto sb = waited ? sel.add<std::optional<int>>([&] { return b.recv(); }) : sel.add_receiver(b);
+      const auto guard_at = std::chrono::steady_clock::now() + 10s;
+      const auto guard = sel.add_deadline([&] { return guard_at; });
+      int next[2] = {0, 0};
+      go = true;
+      while (next[0] < kItems || next[1] < kItems) {
+        std::size_t k = co_await sel.next();
+        if (k == guard) break;
+        auto v = sel.take<std::optional<int>>(k);
+        int& n = next[k == sa ? 0 : 1];
+        EXPECT_EQ(v, n) << (k == sb ? "b" : "a");
+        n = v.value_or(n) + 1;
+      }
+      co_return std::pair{next[0], next[1]};
+    }());
+    // Unblock a producer left waiting on a full channel, whatever happened.
+    while (a.try_recv() || b.try_recv()) {
+    }
+    a.close();
+    b.close();
+    pa.join();
+    pb.join();
+    EXPECT_EQ(got, (std::pair{kItems, kItems}));
   }
 }
 
