@@ -2,7 +2,7 @@
 // and scrolling text, beside ffmpeg (x11grab + libx264 ultrafast zerolatency) and x11vnc (with
 // noVNC watching in the same browser) on the same content; and the resident memory of an idle
 // host agent (registered, no session).
-//   bench_e2e_host_cpu [seconds per case, default 10]
+//   bench_e2e_host_cpu [seconds per case, default 10] [idle|typing|scrolling ...: the cases, default all]
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench/e2e/screen_load.h"
 #include "bench/e2e/vnc_reference.h"
@@ -66,6 +67,20 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   const auto window = std::chrono::seconds(argc > 1 ? std::max(3, std::atoi(argv[1])) : 10);
+  // A subset of the cases keeps a before-and-after comparison of one of them short.
+  std::vector<Load> loads;
+  for (int i = 2; i < argc; ++i) {
+    const std::string want = argv[i];
+    bool known = false;
+    for (Load l : {Load::idle, Load::typing, Load::scrolling}) {
+      if (want == tessary::bench::load_name(l) || (l == Load::scrolling && want == "scrolling")) {
+        loads.push_back(l);
+        known = true;
+      }
+    }
+    if (!known) return fail("unknown case " + want + " (idle, typing or scrolling)");
+  }
+  if (loads.empty()) loads = {Load::idle, Load::typing, Load::scrolling};
   auto rig = tessary::e2e::Rig::start({.access = "open", .consent = "unattended"});
   if (!rig) return fail(rig.error());
   auto& r = **rig;
@@ -81,7 +96,6 @@ int main(int argc, char** argv) {
   if (auto o = r.open_browser(); !o) return fail(o.error());
   if (auto c = r.browser({{"do", "connect"}, {"code", *code}}); !c) return fail(c.error());
   if (auto l = r.browser({{"do", "waitState"}, {"want", "live"}}); !l) return fail(l.error());
-  const Load loads[] = {Load::idle, Load::typing, Load::scrolling};
   std::map<Load, double> ours, ffmpeg, vnc;
   for (Load l : loads) ours[l] = cpu_rate(x, host, l, window);
   const long session_rss = rss_kib(host);
