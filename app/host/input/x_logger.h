@@ -1,14 +1,16 @@
 #pragma once
 // A small X client for the input tests: one window over the whole screen with the input
-// focus, logging key, button, motion and mapping events as they arrive. It resolves each key
-// press with its own copy of the keymap, refreshed on every mapping event, the way ordinary
-// clients do.
+// focus, logging key, button, motion and mapping events. It resolves each key press with its
+// own copy of the keymap, refreshed on every mapping event, the way ordinary clients do. It can
+// lag: handle each event a fixed time after it arrived, as a busy application does.
 
 #include <poll.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -27,8 +29,10 @@ class XLogger {
     std::uint32_t keysym = 0;  // for a key press, resolved on arrival
   };
 
-  static std::expected<std::unique_ptr<XLogger>, std::string> start(const std::string& display) {
+  static std::expected<std::unique_ptr<XLogger>, std::string> start(const std::string& display,
+                                                                    std::chrono::milliseconds lag = {}) {
     std::unique_ptr<XLogger> l(new XLogger);
+    l->lag_ = lag;
     int screen_no = 0;
     l->c_ = xcb_connect(display.c_str(), &screen_no);
     if (xcb_connection_has_error(l->c_)) return std::unexpected("can't connect to " + display);
@@ -89,15 +93,31 @@ class XLogger {
     free(r);
   }
 
+  using Clock = std::chrono::steady_clock;
+
   void read() {
+    // Events wait here until they are `lag_` old; the connection is read meanwhile, so the lag
+    // stays the same however many events come.
+    std::deque<std::pair<Clock::time_point, xcb_generic_event_t*>> waiting;
     while (!stop_) {
-      xcb_generic_event_t* ev = xcb_poll_for_event(c_);
-      if (!ev) {
-        if (xcb_connection_has_error(c_)) return;
+      while (auto* ev = xcb_poll_for_event(c_)) waiting.emplace_back(Clock::now(), ev);
+      if (xcb_connection_has_error(c_)) break;
+      if (waiting.empty() || Clock::now() - waiting.front().first < lag_) {
+        auto wait = std::chrono::milliseconds(10);
+        if (!waiting.empty())
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(waiting.front().first + lag_ - Clock::now()));
         pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-        ::poll(&p, 1, 10);
+        ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
         continue;
       }
+      handle(waiting.front().second);
+      waiting.pop_front();
+    }
+    for (auto& w : waiting) free(w.second);
+  }
+
+  void handle(xcb_generic_event_t* ev) {
+    {
       Event e{};
       bool keep = true;
       switch (ev->response_type & 0x7F) {
@@ -105,7 +125,11 @@ class XLogger {
           auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
           e = {Event::KeyPress, k->detail, 0, 0, 0};
           std::size_t at = std::size_t(k->detail - lo_) * per_;
+          // Shift picks the second symbol where the key has one.
           if (k->detail >= lo_ && at < keymap_.size()) e.keysym = keymap_[at];
+          if ((k->state & XCB_MOD_MASK_SHIFT) && per_ > 1 && k->detail >= lo_ && at + 1 < keymap_.size() &&
+              keymap_[at + 1] != 0)
+            e.keysym = keymap_[at + 1];
           break;
         }
         case XCB_KEY_RELEASE: e = {Event::KeyRelease, reinterpret_cast<xcb_key_release_event_t*>(ev)->detail, 0, 0, 0}; break;
@@ -137,6 +161,7 @@ class XLogger {
   xcb_keycode_t lo_ = 8, hi_ = 255;
   std::uint8_t per_ = 0;
   std::vector<xcb_keysym_t> keymap_;
+  std::chrono::milliseconds lag_{};
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::vector<Event> events_;

@@ -1,8 +1,9 @@
 // Injection into the X server through XTest, on `tessary-input`'s own connection. Keys go by
-// their Linux input codes (X key code = input code + 8). Text is typed with spare key codes
-// bound to the characters' key symbols: a pool bound a batch at a time, so the keymap doesn't
-// change per character (each change reaches every X client), and a code that was just typed
-// isn't bound again until clients have had time to resolve it.
+// their Linux input codes (X key code = input code + 8). Text is typed by the keymap's own keys
+// where it has the character on a key's first level, or on its second one with Shift held;
+// other characters go through spare key codes bound to their key symbols: a pool bound a batch
+// at a time, so the keymap doesn't change per character (each change reaches every X client),
+// and a code that was typed isn't bound again until clients have had time to resolve it.
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -24,9 +25,14 @@ namespace {
 constexpr std::string_view kXtestLog = "tessary_lib::host::input";
 using Clock = std::chrono::steady_clock;
 constexpr auto kReconnectEvery = std::chrono::seconds(1);
-// A code typed this recently may still be looked up by a slow client.
-constexpr auto kSettle = std::chrono::milliseconds(200);
-// Bound text keys are given back after this much quiet.
+// A code typed this recently may still be looked up by a slow client. A client resolves a key
+// press with the keymap it fetched when it read the mapping change before it, so one that reads
+// its events later than this after the server made them would read a rebound code as its new
+// character: X tells nobody when another client has caught up, so the time is all there is.
+// Characters on the keymap's keys need no code; only text of many characters the keymap lacks
+// waits for it, at most the pool's size (19 codes on Xvfb's keymap) per second.
+constexpr auto kSettle = std::chrono::seconds(1);
+// Bound text keys are given back after this much quiet, and never before they settled.
 constexpr auto kRestoreAfter = std::chrono::seconds(1);
 
 std::uint32_t keysym_of(char32_t c) {
@@ -90,9 +96,12 @@ class XTestInjector final : public Injector {
 
   void idle() override {
     if (!conn_) return;
-    if (Clock::now() - last_activity_ < kRestoreAfter) return;
+    const auto now = Clock::now();
+    if (now - last_activity_ < kRestoreAfter) return;
     bool any = std::any_of(pool_.begin(), pool_.end(), [](const Slot& s) { return s.ch != 0; });
     if (!any) return;
+    // Giving a code back is a rebinding too.
+    if (std::any_of(pool_.begin(), pool_.end(), [&](const Slot& s) { return s.ch && now - s.used < kSettle; })) return;
     for (auto& s : pool_) s.ch = 0;
     bound_.clear();
     apply_pool();
@@ -104,6 +113,11 @@ class XTestInjector final : public Injector {
     xcb_keycode_t code = 0;
     char32_t ch = 0;
     Clock::time_point used{};
+  };
+  // A key of the keymap that gives a symbol on its own, or with Shift held.
+  struct Direct {
+    xcb_keycode_t code = 0;
+    bool shifted = false;
   };
 
   bool ready() {
@@ -158,6 +172,14 @@ class XTestInjector final : public Injector {
     pool_.clear();
     bound_.clear();
     keymap_.clear();
+    direct_.clear();
+    shift_ = 0;
+    if (auto* mods = xcb_get_modifier_mapping_reply(conn_, xcb_get_modifier_mapping(conn_), nullptr)) {
+      // The first row of the modifier map is Shift's.
+      const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods);
+      for (int i = 0; i < mods->keycodes_per_modifier && !shift_; ++i) shift_ = codes[i];
+      free(mods);
+    }
     auto* reply = xcb_get_keyboard_mapping_reply(conn_, xcb_get_keyboard_mapping(conn_, lo, std::uint8_t(hi - lo + 1)), nullptr);
     if (!reply) return;
     per_code_ = reply->keysyms_per_keycode;
@@ -165,13 +187,22 @@ class XTestInjector final : public Injector {
     keymap_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
     free(reply);
     min_code_ = lo;
-    direct_.clear();
+    auto row_of = [&](int code) { return keymap_.begin() + std::ptrdiff_t(code - lo) * per_code_; };
     for (int code = lo; code <= hi; ++code) {
-      auto row = keymap_.begin() + std::ptrdiff_t(code - lo) * per_code_;
+      auto row = row_of(code);
       if (std::all_of(row, row + per_code_, [](xcb_keysym_t s) { return s == 0; }))
         pool_.push_back(Slot{xcb_keycode_t(code), 0, {}});
       else if (per_code_ > 0 && row[0] != 0 && !direct_.contains(row[0]))
-        direct_[row[0]] = xcb_keycode_t(code);  // typed without a modifier: no binding needed
+        direct_[row[0]] = Direct{xcb_keycode_t(code), false};  // typed without a modifier: no binding needed
+    }
+    // Second levels after every first one, so that a symbol on both is typed without Shift. Only
+    // characters: a key's second level isn't Shift's for every key type (keypad, function keys).
+    if (shift_ && per_code_ > 1) {
+      for (int code = lo; code <= hi; ++code) {
+        xcb_keysym_t second = row_of(code)[1];
+        bool character = (second >= 0x20 && second < 0x100) || (second & 0xFF000000u) == 0x01000000u;
+        if (character && !direct_.contains(second)) direct_[second] = Direct{xcb_keycode_t(code), true};
+      }
     }
     TLOG_DEBUG(kXtestLog, "spare key codes for text", log::field("count", pool_.size()));
   }
@@ -238,7 +269,9 @@ class XTestInjector final : public Injector {
       std::vector<std::size_t> typed;
       for (; i < j; ++i) {
         if (auto d = direct_.find(keysym_of(text[i])); d != direct_.end()) {
-          press(d->second);
+          if (d->second.shifted) xcb_test_fake_input(conn_, XCB_KEY_PRESS, shift_, XCB_CURRENT_TIME, root_, 0, 0, 0);
+          press(d->second.code);
+          if (d->second.shifted) xcb_test_fake_input(conn_, XCB_KEY_RELEASE, shift_, XCB_CURRENT_TIME, root_, 0, 0, 0);
           continue;
         }
         auto b = bound_.find(text[i]);
@@ -330,7 +363,8 @@ class XTestInjector final : public Injector {
   std::vector<xcb_keysym_t> keymap_;  // our copy, from the first code on
   std::vector<Slot> pool_;
   std::map<char32_t, std::size_t> bound_;
-  std::map<xcb_keysym_t, xcb_keycode_t> direct_;  // symbols the keymap has on a code's first level
+  std::map<xcb_keysym_t, Direct> direct_;  // symbols the keymap has on a key's first or second level
+  xcb_keycode_t shift_ = 0;               // a key of the Shift modifier, 0 when the map has none
   std::int32_t wheel_x_ = 0, wheel_y_ = 0;
   bool warned_ = false;
   Clock::time_point last_attempt_{};

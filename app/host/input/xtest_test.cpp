@@ -33,14 +33,15 @@ class XTestInput : public ::testing::Test {
   void inject(std::vector<E> events, proto::DisplayInfo d = {0, "", 0, 0, 1920, 1080, true}) {
     for (const auto& e : events) inject_input(state, e, d);
   }
-  // The logged events of `kind` once `n` of them arrived (bounded wait).
-  std::vector<Ev> wait_for(Ev::Kind kind, std::size_t n) {
+  // The logged events of `kind` once `n` of them arrived, or all there are after `limit`.
+  std::vector<Ev> wait_for(Ev::Kind kind, std::size_t n, std::chrono::milliseconds limit = 2s) {
     std::vector<Ev> got;
-    for (int i = 0; i < 2000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
       got.clear();
       for (auto& e : logger->events())
         if (e.kind == kind) got.push_back(e);
-      if (got.size() >= n) break;
+      if (got.size() >= n || std::chrono::steady_clock::now() > until) break;
       std::this_thread::sleep_for(1ms);
     }
     return got;
@@ -105,17 +106,25 @@ TEST_F(XTestInput, ButtonsAndWheelClicksWithRemainders) {
   EXPECT_EQ(wait_for(Ev::ButtonRelease, 10).size(), 10u);
 }
 
-TEST_F(XTestInput, LongTextOfManyDistinctCharactersArrivesExactly) {
+// Far more characters than spare key codes, so codes are bound again and again, read by a client
+// that handles each event 400 ms after it came: one that lags still resolves every code with the
+// character it had when it was typed. Letters and shifted symbols come from the keymap's keys.
+TEST_F(XTestInput, LongTextOfManyDistinctCharactersArrivesExactlyAtALaggingClient) {
+  logger.reset();
+  auto lagging = testutil::XLogger::start(testing::DisplayEnvironment::server()->display(), 400ms);
+  ASSERT_TRUE(lagging) << lagging.error();
+  logger = std::move(*lagging);
   std::vector<char32_t> alphabet;
   for (char32_t c = 0xA1; c <= 0xFF; ++c) alphabet.push_back(c);
   for (char32_t c = 0x391; c <= 0x3A9; ++c) alphabet.push_back(c);
   for (char32_t c = 0x410; c <= 0x44F; ++c) alphabet.push_back(c);
   for (char32_t c = 0x4E00; c < 0x4E00 + 120; ++c) alphabet.push_back(c);
   for (char32_t c = 0x1F600; c < 0x1F640; ++c) alphabet.push_back(c);
-  for (char32_t c = U'a'; c <= U'z'; ++c) alphabet.push_back(c);
+  for (char32_t c : std::u32string_view(U"abcxyzABCXYZ019!@#$%^&*()_+{}|:\"<>?~ .,"))
+    for (int twice = 0; twice < 2; ++twice) alphabet.push_back(c);
   std::mt19937 rng(13);
   std::u32string want;
-  for (int i = 0; i < 2000; ++i) want.push_back(alphabet[rng() % alphabet.size()]);
+  for (int i = 0; i < 300; ++i) want.push_back(alphabet[rng() % alphabet.size()]);
   std::string utf8;
   for (char32_t c : want) {
     if (c < 0x80) {
@@ -144,7 +153,7 @@ TEST_F(XTestInput, LongTextOfManyDistinctCharactersArrivesExactly) {
   auto bound = wait_for(Ev::Mapping, 2).size();
   EXPECT_GT(bound, 1u) << "the pool was bound more than once";
   // After a second of quiet the spare codes are given back: one more mapping change.
-  EXPECT_GT(wait_for(Ev::Mapping, bound + 1).size(), bound);
+  EXPECT_GT(wait_for(Ev::Mapping, bound + 1, 5s).size(), bound);
 }
 
 }  // namespace
