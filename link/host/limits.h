@@ -26,6 +26,7 @@ struct HostTimings {
   milliseconds silence{30000};          // nothing heard from the controller
   milliseconds unacked_video{20000};    // the oldest video frame without an acknowledgement
   milliseconds writer_drain{1000};      // what is queued at the end of a session
+  milliseconds port_end{5000};          // an aborted session's desktop port joining its media threads
   // Writer.
   milliseconds writer_stall{10000};     // one frame on a relay lane
   milliseconds direct_video{1000};      // one frame on the direct path before the relay takes it

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "base/rt/oneshot.h"
 #include "base/rt/runtime.h"
 #include "base/rt/tasks.h"
 #include "base/rt/timeout.h"
@@ -53,6 +54,26 @@ asio::awaitable<Result<Opened>> open_media_lanes(quic::Connection& relay, std::u
   o.bulk = std::move(*bulk);
   o.video = std::move(*video);
   co_return o;
+}
+
+// An aborted session's port: its end joins the media threads, on the blocking pool, and the
+// session waits for it at most `limit` before it goes on unwinding. The caller resets the abort's
+// cancellation first: a cancelled coroutine can't even start this one. A port that takes longer
+// ends by itself.
+asio::awaitable<void> end_port_after_abort(std::unique_ptr<DesktopPort> port, std::chrono::milliseconds limit,
+                                           std::uint64_t id) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = rt::OneShot<bool>();
+  asio::co_spawn(
+      ex,
+      [](std::unique_ptr<DesktopPort> p, rt::OneShotSender<bool> done) -> asio::awaitable<void> {
+        (void)co_await rt::blocking([&p] { p.reset(); });
+        done.send(true);
+      }(std::move(port), std::move(tx)),
+      asio::detached);
+  if (!co_await rt::with_timeout(limit, rx.recv()))
+    TLOG_WARN(kSessionLog, "the aborted session's desktop didn't end within {} ms", limit.count(),
+              log::field("session_id", id));
 }
 
 }  // namespace
@@ -208,9 +229,9 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
   }
   auto desktop = std::make_unique<DesktopSession>(id, std::move(port), *producer, in.files, in.timings);
   // The port's end joins the media threads it still holds (a pipeline that ended by itself, or
-  // all of them when an abort unwinds this task, where nothing can be awaited any more): it goes
-  // to the blocking pool, never to a runtime worker. Declared after the desktop session, it takes
-  // the port out of it however the task ends.
+  // all of them when an abort unwinds this task): it goes to the blocking pool, never to a runtime
+  // worker. Declared after the desktop session, it takes the port out of it however the task
+  // ends; an abort awaits it below, and only an exception that isn't one leaves it unawaited.
   struct PortEnd {
     std::unique_ptr<DesktopSession>& desktop;
     asio::any_io_executor ex;
@@ -241,15 +262,31 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
   b.writer_end = &writer_end.receiver;
   b.timings = in.timings;
   b.on_started = [started] { started->set(true); };
-  Status body = co_await host_session_body(b);
+  Status body;
+  std::exception_ptr unwound;
+  try {
+    body = co_await host_session_body(b);
 
-  // ---- Take-down, desktop side: nothing queued is injected, then the media threads.
-  co_await desktop->take_down();
-  in.gate->withdraw_request(id);
-  port_end.port = desktop->release_port();
-  desktop.reset();
-  // Whatever the port still holds ends before the transport side goes.
-  (void)co_await rt::blocking([&port = port_end.port] { port.reset(); });
+    // ---- Take-down, desktop side: nothing queued is injected, then the media threads.
+    co_await desktop->take_down();
+    in.gate->withdraw_request(id);
+    port_end.port = desktop->release_port();
+    desktop.reset();
+    // Whatever the port still holds ends before the transport side goes.
+    (void)co_await rt::blocking([&port = port_end.port] { port.reset(); });
+  } catch (...) {
+    unwound = std::current_exception();
+  }
+  if (unwound) {
+    // An abort (the run ending, a kick): the run that aborted this session finds its media
+    // threads gone when the session task has ended.
+    if (desktop) port_end.port = desktop->release_port();
+    if (port_end.port && rt::has_blocking_pool(ex)) {
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await end_port_after_abort(std::move(port_end.port), in.timings.port_end, id);
+    }
+    std::rethrow_exception(unwound);
+  }
 
   // ---- Transport side: the direct path first, so that it offers nothing more.
   direct_tasks->abort_all();

@@ -174,7 +174,8 @@ TEST_F(Runner, SessionEndToEnd) {
 
 // Blocking desktop work stalls every session when it runs on a runtime worker: neither the
 // controller's clipboard text (the host clipboard's first use waits for its connection) nor the
-// port's end, which joins the encoder when an abort unwinds the session, runs there.
+// port's end, which joins the encoder when an abort unwinds the session, runs there; and the
+// aborted session waits for that end.
 TEST_F(Runner, DesktopWorkStaysOffTheRuntimeWorkersAlsoWhenTheSessionIsAborted) {
   start();
   std::uint32_t code = wait_code();
@@ -189,7 +190,8 @@ TEST_F(Runner, DesktopWorkStaysOffTheRuntimeWorkersAlsoWhenTheSessionIsAborted) 
     return !desktop.host->clipboard_written.empty();
   }));
   stop();  // as a lost relay connection ends the run: its sessions are aborted
-  ASSERT_TRUE(rt::testing::eventually([&] { return desktop.host->ports_ended == 1; }));
+  // The aborted session awaited its port's end: the run ends with the media threads gone.
+  EXPECT_EQ(desktop.host->ports_ended, 1);
   EXPECT_EQ(desktop.host->blocking_on_runtime(), std::vector<std::string>{});
 }
 
