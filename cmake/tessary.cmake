@@ -126,10 +126,12 @@ function(tessary_unity_targets dir)
       if(NOT IS_ABSOLUTE ${s})
         set(s ${srcdir}/${s})
       endif()
-      # Generated files stay apart: their rule must run before anything includes them.
+      # Generated files stay apart: their rule must run before anything includes them. So do
+      # files with compile options of their own, which a batch would not carry.
       cmake_path(IS_PREFIX CMAKE_SOURCE_DIR ${s} NORMALIZE inside)
       cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${s} NORMALIZE generated)
-      if(s MATCHES "\\.cpp$" AND inside AND NOT generated)
+      get_source_file_property(own_options ${s} DIRECTORY ${srcdir} COMPILE_OPTIONS)
+      if(s MATCHES "\\.cpp$" AND inside AND NOT generated AND NOT own_options)
         list(APPEND batchable ${s})
       else()
         list(APPEND rest ${s})

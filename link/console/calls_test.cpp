@@ -47,7 +47,9 @@ struct HandSession {
     }
     auto* d = std::get_if<ControllerMsg::FileData>(&m->v);
     EXPECT_EQ(f->chunk, d ? std::optional<std::uint64_t>(d->data.size()) : std::nullopt);
-    if (d) EXPECT_EQ(f->file, d->id);
+    if (d) {
+      EXPECT_EQ(f->file, d->id);
+    }
     EXPECT_EQ(f->closes, std::holds_alternative<ControllerMsg::FileClose>(m->v));
     return std::move(*m);
   }
