@@ -55,7 +55,9 @@ class TrayStatusIcon : public testing::TrayDesktop {
   }
 
   // The icon's window, which carries the tray's title once the manager embedded it; empty
-  // when that doesn't happen in time.
+  // when that doesn't happen in time. The title comes before the manager has shown and sized the
+  // icon: a click at that moment lands beside it, so this also waits until the icon's plug is
+  // embedded, viewable, big enough for the click and where it was a moment ago.
   std::string icon_window() {
     std::string window;
     pump_while_not(
@@ -66,7 +68,45 @@ class TrayStatusIcon : public testing::TrayDesktop {
           return true;
         },
         20s);
-    return window;
+    if (window.empty()) return window;
+    std::optional<std::pair<int, int>> last;
+    bool settled = pump_while_not(
+        [&] {
+          auto at = shown_plug_origin();
+          bool same = at && at == last;
+          last = at;
+          if (!same) std::this_thread::sleep_for(50ms);
+          return same;
+        },
+        20s);
+    return settled ? window : std::string();
+  }
+
+  // The screen origin of the status icon's plug once it is embedded in the tray, viewable and
+  // at least 8 by 8 pixels; none before.
+  static std::optional<std::pair<int, int>> shown_plug_origin() {
+    // GtkPlug by name and property: its header brings Xlib's macros (Status among them) into
+    // the unity build's other test files.
+    const GType plug = g_type_from_name("GtkPlug");
+    if (!plug) return std::nullopt;
+    std::optional<std::pair<int, int>> out;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t && !out; t = t->next) {
+      GtkWidget* top = GTK_WIDGET(t->data);
+      if (!G_TYPE_CHECK_INSTANCE_TYPE(top, plug) || !gtk_widget_get_mapped(top)) continue;
+      gboolean embedded = FALSE;
+      g_object_get(top, "embedded", &embedded, nullptr);
+      if (!embedded) continue;
+      GdkWindow* w = gtk_widget_get_window(top);
+      if (!w || !gdk_window_is_viewable(w) || gtk_widget_get_allocated_width(top) < 8 ||
+          gtk_widget_get_allocated_height(top) < 8)
+        continue;
+      int x = 0, y = 0;
+      gdk_window_get_origin(w, &x, &y);
+      out.emplace(x, y);
+    }
+    g_list_free(tops);
+    return out;
   }
 
   std::optional<testing::Helper> trayer_;
