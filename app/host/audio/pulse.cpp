@@ -100,13 +100,20 @@ class PulseStream final : public LoopbackStream {
   CaptureFormat format() const override { return {SampleKind::F32, 2, kPulseRate, 8}; }
 
   Result<std::optional<CapturedPacket>> next_packet() override {
-    client_.iterate();
-    inputs_.tidy();
-    if (pa_stream_get_state(s_) != PA_STREAM_READY) return fail(Error(client_.last_error()).context("the record stream ended"));
+    const bool news = client_.iterate();
+    if (news) {
+      inputs_.tidy();
+      if (pa_stream_get_state(s_) != PA_STREAM_READY)
+        return fail(Error(client_.last_error()).context("the record stream ended"));
+    }
     follow_sink();
+    // Data only comes with a round of the main loop: after a look that found the stream empty,
+    // a quiet loop means it still is.
+    if (drained_ && !news) return std::optional<CapturedPacket>();
     const void* data = nullptr;
     std::size_t n = 0;
     if (pa_stream_peek(s_, &data, &n) < 0) return fail(Error(client_.last_error()).context("pa_stream_peek"));
+    drained_ = n == 0;
     if (n == 0) return std::optional<CapturedPacket>();
     peeked_ = true;
     CapturedPacket p;
@@ -126,6 +133,7 @@ class PulseStream final : public LoopbackStream {
   Status release_packet() override {
     if (!peeked_) return {};
     peeked_ = false;
+    client_.touched();
     if (pa_stream_drop(s_) < 0) return fail(Error(client_.last_error()).context("pa_stream_drop"));
     return {};
   }
@@ -137,6 +145,7 @@ class PulseStream final : public LoopbackStream {
     if (inputs_.playing()) last_playing_ = now;
     bool want = inputs_.playing() || (last_playing_ && now - *last_playing_ < kTail);
     if (want == running_) return;
+    client_.touched();
     if (pa_operation* op = pa_stream_cork(s_, want ? 0 : 1, nullptr, nullptr)) {
       pa_operation_unref(op);
       running_ = want;
@@ -149,6 +158,7 @@ class PulseStream final : public LoopbackStream {
   std::optional<Clock::time_point> last_playing_;
   bool running_ = false;  // the stream starts corked
   bool peeked_ = false;
+  bool drained_ = false;  // the last look found nothing
 };
 
 class PulseDevice final : public LoopbackDevice {
@@ -211,6 +221,7 @@ class PulseSource final : public LoopbackSource {
       checked_ = answer_;
     }
     if (!op_) {
+      client_.touched();
       op_ = pa_context_get_server_info(
           client_.context(),
           [](pa_context*, const pa_server_info* info, void* ud) {

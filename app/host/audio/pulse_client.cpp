@@ -13,6 +13,7 @@ namespace tessary::app::pulse {
 Client::~Client() { reset(); }
 
 void Client::reset() {
+  known_ = false;
   if (ctx_) {
     pa_context_disconnect(ctx_);
     pa_context_unref(ctx_);
@@ -48,6 +49,7 @@ Status Client::connect(const char* name) {
   reset();
   ml_ = pa_mainloop_new();
   if (!ml_) return fail(Error("pa_mainloop_new").context("can't connect to the sound server"));
+  pa_mainloop_set_poll_func(ml_, &Client::poll_noting, this);
   ctx_ = pa_context_new(pa_mainloop_get_api(ml_), name);
   if (!ctx_) return fail(Error("pa_context_new").context("can't connect to the sound server"));
   ServerChoice choice = choose_server();
@@ -67,13 +69,49 @@ Status Client::connect(const char* name) {
   return {};
 }
 
-void Client::iterate() {
-  if (!ml_) return;
-  while (pa_mainloop_iterate(ml_, 0, nullptr) > 0) {
+int Client::poll_noting(pollfd* fds, unsigned long n, int timeout_ms, void* self) {
+  auto* c = static_cast<Client*>(self);
+  if (!c->noting_) return ::poll(fds, n, timeout_ms);
+  c->fds_.assign(fds, fds + n);
+  // The loop's timeout is that of its earliest timer (none: -1), rounded up to milliseconds.
+  if (timeout_ms < 0)
+    c->next_timer_.reset();
+  else
+    c->next_timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return ::poll(fds, n, 0);
+}
+
+bool Client::quiet() {
+  if (!known_) return false;
+  if (next_timer_ && std::chrono::steady_clock::now() >= *next_timer_) return false;
+  for (auto& p : fds_) p.revents = 0;
+  // The loop's own wake-up descriptor is among these: a request we queued shows here too.
+  return ::poll(fds_.data(), fds_.size(), 0) == 0;
+}
+
+bool Client::iterate() {
+  if (!ml_ || quiet()) return false;
+  // Rounds until one dispatches nothing: that round's look at the timers and descriptors is
+  // what the quiet check goes by until then.
+  bool dispatched = false;
+  noting_ = true;
+  known_ = false;
+  for (;;) {
+    if (pa_mainloop_prepare(ml_, -1) < 0 || pa_mainloop_poll(ml_) < 0) break;
+    int n = pa_mainloop_dispatch(ml_);
+    if (n < 0) break;
+    if (n == 0) {
+      known_ = true;
+      break;
+    }
+    dispatched = true;
   }
+  noting_ = false;
+  return dispatched;
 }
 
 bool Client::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  known_ = false;
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (ctx_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) return done();

@@ -2,6 +2,7 @@
 // A connection to the sound server on a plain main loop that its owning thread iterates
 // itself: without blocking while media flows, with a bounded wait while opening.
 
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -32,8 +34,13 @@ class Client {
   pa_context* context() const { return ctx_; }
   pa_mainloop* loop() const { return ml_; }
 
-  // Dispatches whatever is ready, without waiting.
-  void iterate();
+  // Dispatches whatever is ready, without waiting; true when something was dispatched. While
+  // nothing is (no reply or event on the connection, no timer of the library due) it costs one
+  // poll of the connection's descriptors, not a round of the main loop.
+  bool iterate();
+  // Our own call into the library may have left work for the main loop: the next iterate()
+  // runs a full round.
+  void touched() { known_ = false; }
   // Iterates until `done` holds, for at most `limit`; false on time-out or a lost connection.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
   // Waits (bounded) until a stream whose connect call returned `connected` is ready. On any
@@ -52,8 +59,17 @@ class Client {
   // error named after `what`.
   Result<void> await_operation(pa_operation* op, const bool& done, const char* what);
   void reset();
+  // The main loop's poll: notes what it watches and until when, and doesn't wait, while
+  // iterate() runs a round; waits as asked otherwise.
+  static int poll_noting(pollfd* fds, unsigned long n, int timeout_ms, void* self);
+  // Nothing to dispatch since the last full round: no descriptor ready, no timer due.
+  bool quiet();
   pa_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
+  bool noting_ = false;
+  bool known_ = false;  // fds_ and next_timer_ hold what the last full round left
+  std::vector<pollfd> fds_;
+  std::optional<std::chrono::steady_clock::time_point> next_timer_;
 };
 
 // The server to connect to: libpulse's own choice, except for a process of root without a

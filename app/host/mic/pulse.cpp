@@ -66,6 +66,7 @@ class PulseOutput final : public MicOutput {
     fill(buf_.data(), buf_.size());
     if (pa_stream_write(s_, buf_.data(), buf_.size(), nullptr, 0, PA_SEEK_RELATIVE) < 0)
       return fail(Error(c_.last_error()).context("pa_stream_write"));
+    c_.touched();
     c_.iterate();
     return {};
   }
