@@ -158,6 +158,8 @@ class SessionDesktop final : public link::host::DesktopPort {
 
   void clipboard_write(std::string text) override { clipboard().clipboard_write(std::move(text)); }
   std::optional<std::string> clipboard_watch() override { return clipboard().clipboard_watch(); }
+  // Only the first look may wait, for the clipboard's connection; the provider's reads are jobs.
+  bool clipboard_watch_is_quick() const override { return clipboard_ != nullptr; }
 
  private:
   clipboard::ClipboardProvider& clipboard() {

@@ -300,9 +300,14 @@ asio::awaitable<Status> DesktopSession::check_displays() {
 
 asio::awaitable<Status> DesktopSession::handle(DesktopEvent event) {
   if (std::holds_alternative<DesktopEvent::ClipboardPoll>(event.v)) {
-    auto text = co_await rt::blocking([this] { return port_->clipboard_watch(); });
-    if (text && *text) {
-      if (auto r = push(proto::HostMsg::Clipboard{std::move(**text)}); !r) {
+    std::optional<std::string> text;
+    if (port_->clipboard_watch_is_quick()) {
+      text = port_->clipboard_watch();
+    } else if (auto r = co_await rt::blocking([this] { return port_->clipboard_watch(); })) {
+      text = std::move(*r);
+    }
+    if (text) {
+      if (auto r = push(proto::HostMsg::Clipboard{std::move(*text)}); !r) {
         TLOG_WARN(kDesktopLog, "dropped a clipboard update: {}", r.error().to_string());
       }
     }

@@ -184,6 +184,10 @@ class DesktopPort {
   virtual void clipboard_write(std::string text) = 0;
   // Blocking. The host clipboard's text when it changed since the last look.
   virtual std::optional<std::string> clipboard_watch() = 0;
+  // True once clipboard_watch() returns at once (the clipboard is open and reads run
+  // elsewhere): the session's poll then looks in place, without a trip to the blocking pool
+  // and back several times a second.
+  virtual bool clipboard_watch_is_quick() const { return false; }
 };
 
 // Makes the desktop side of each session.
