@@ -257,7 +257,9 @@ TEST_F(HostEndToEnd, VideoDecodesKeyframesComeOnRequestAndTheControllerChoosesTh
   EXPECT_TRUE(d.ok && d.errors.empty()) << d.errors;
   EXPECT_GT(d.centre[2], 150);  // blue: screen 1
   EXPECT_LT(d.centre[0], 100);
-  EXPECT_EQ(c->video_records(), desktop_->video().size());
+  // Every record sent reaches the controller; the newest may still be on its way.
+  EXPECT_TRUE(rt::testing::eventually([&] { return c->video_records() == desktop_->video().size(); }))
+      << c->video_records() << " of " << desktop_->video().size() << " records arrived";
 }
 
 TEST_F(HostEndToEnd, KeysReachAWindowAndTheClipboardGoesBothWays) {

@@ -360,10 +360,16 @@ TEST_F(TrayAppIndicator, InstalledDesktopShowsItsTrayAndItsMenuOpensTheConsole) 
 
   SniClient client(bus_->address());
   ASSERT_TRUE(client.ok());
-  std::vector<std::string> want;
-  lines_of(tray_look(desktop.status().snapshot(), Lang::En).menu, want, "");
+  // The menu for the status as it is at each look: the service's start, on a thread of its own,
+  // may still change it after the tray first showed.
+  auto want_now = [&] {
+    std::vector<std::string> want;
+    lines_of(tray_look(desktop.status().snapshot(), Lang::En).menu, want, "");
+    return want;
+  };
   auto read = std::async(std::launch::async, [&]() -> std::optional<std::pair<std::string, Exported>> {
     for (int i = 0; i < 200; ++i) {
+      const auto want = want_now();
       for (auto& [d, p] : client.items()) {
         if (client.string_property(d, p, "org.kde.StatusNotifierItem", "Id") != "tessary") continue;
         auto menu = client.string_property(d, p, "org.kde.StatusNotifierItem", "Menu");
