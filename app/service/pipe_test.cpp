@@ -259,8 +259,14 @@ TEST(PipeServer, OthersAndTheSeventeenthTrayGetNoByte) {
 
   std::vector<std::unique_ptr<Tray>> trays;
   for (std::size_t i = 0; i < kMaxPipeConnections; ++i) {
-    trays.push_back(std::make_unique<Tray>(a.path));
-    ASSERT_TRUE(trays.back()->line());
+    // The console user's connection above counts until the server has read its end, which can
+    // come after these connect: a tray turned away meanwhile tries again.
+    ASSERT_TRUE(eventually([&] {
+      auto t = std::make_unique<Tray>(a.path);
+      if (!t->line()) return false;
+      trays.push_back(std::move(t));
+      return true;
+    })) << "tray " << i + 1 << " of " << kMaxPipeConnections << " wasn't served";
   }
   Tray extra(a.path);
   EXPECT_FALSE(extra.line());
