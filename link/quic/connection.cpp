@@ -335,6 +335,7 @@ void ConnImpl::retire() {
   pending_tx.clear();
   ep->blocked.erase(shared_from_this());
   ep->touched.erase(shared_from_this());
+  touched = false;
   ep->conns.erase(shared_from_this());
 }
 
@@ -376,7 +377,11 @@ void ConnImpl::read_packet(const std::uint8_t* data, std::size_t len) {
   if (rv == 0) {
     start_check();
     after_handshake();
-    ep->touched.insert(shared_from_this());
+    // A run of packets from one peer mostly goes to one connection: look it up in the set once.
+    if (!touched) {
+      touched = true;
+      ep->touched.insert(shared_from_this());
+    }
     return;
   }
   ngtcp2_connection_close_error cc;

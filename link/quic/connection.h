@@ -81,6 +81,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::uint64_t dgrams_dropped = 0;
   std::uint64_t packets_sent = 0, packets_received = 0, bytes_sent = 0, bytes_received = 0;
 
+  bool touched = false;  // in ep->touched, to be flushed after the receive batch
+
   // Packets that the socket had no room for.
   Bytes pending_tx;
   std::size_t pending_seg = 0;

@@ -285,6 +285,7 @@ void Endpoint::Impl::handshake_ended() {
 void Endpoint::Impl::flush_touched() {
   auto list = std::move(touched);
   touched.clear();
+  for (auto& c : list) c->touched = false;
   for (auto& c : list) c->flush();
 }
 

@@ -38,29 +38,11 @@ class QuicSendStream final : public SendStream {
   std::uint64_t id() const override { return static_cast<std::uint64_t>(s_->id); }
 
   asio::awaitable<QResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
-    if (data.empty()) co_return 0;
-    auto c = c_;
-    auto s = s_;
-    co_return co_await rt::wait_for<QResult<std::size_t>>(
-        c->mu, s->send_waiters,
-        [&]() -> std::optional<QResult<std::size_t>> {
-          // The peer stopped a unidirectional stream: its code arrives with the close shortly.
-          if (s->peer_shut && !s->stopped_by_peer && !c->is_closed() && !ngtcp2_is_bidi_stream(s->id))
-            return std::nullopt;
-          if (auto e = check()) return std::unexpected(*e);
-          std::uint64_t room_stream = c->ts.stream_send_buffer > s->buffered ? c->ts.stream_send_buffer - s->buffered : 0;
-          std::uint64_t room_conn = c->ts.send_window > c->conn_buffered ? c->ts.send_window - c->conn_buffered : 0;
-          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room_stream, room_conn, data.size()}));
-          if (n == 0) {
-            // Wake when acknowledgements free room on any stream of the connection.
-            return std::nullopt;
-          }
-          s->queue(data.first(n));
-          c->conn_buffered += n;
-          c->mark_sending(s);
-          c->flush();
-          return n;
-        });
+    return put(data, nullptr);
+  }
+  asio::awaitable<QResult<std::size_t>> write_some_shared(std::shared_ptr<const Bytes> owner,
+                                                          std::span<const std::uint8_t> part) override {
+    return put(part, std::move(owner));
   }
 
   QStatus finish() override {
@@ -107,6 +89,36 @@ class QuicSendStream final : public SendStream {
   }
 
  private:
+  // Queues what fits now of `data`: a copy of it, or with an `owner` a reference into that.
+  asio::awaitable<QResult<std::size_t>> put(std::span<const std::uint8_t> data, std::shared_ptr<const Bytes> owner) {
+    if (data.empty()) co_return 0;
+    auto c = c_;
+    auto s = s_;
+    co_return co_await rt::wait_for<QResult<std::size_t>>(
+        c->mu, s->send_waiters,
+        [&]() -> std::optional<QResult<std::size_t>> {
+          // The peer stopped a unidirectional stream: its code arrives with the close shortly.
+          if (s->peer_shut && !s->stopped_by_peer && !c->is_closed() && !ngtcp2_is_bidi_stream(s->id))
+            return std::nullopt;
+          if (auto e = check()) return std::unexpected(*e);
+          std::uint64_t room_stream = c->ts.stream_send_buffer > s->buffered ? c->ts.stream_send_buffer - s->buffered : 0;
+          std::uint64_t room_conn = c->ts.send_window > c->conn_buffered ? c->ts.send_window - c->conn_buffered : 0;
+          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room_stream, room_conn, data.size()}));
+          if (n == 0) {
+            // Wake when acknowledgements free room on any stream of the connection.
+            return std::nullopt;
+          }
+          if (owner)
+            s->queue_shared(owner, data.first(n));
+          else
+            s->queue(data.first(n));
+          c->conn_buffered += n;
+          c->mark_sending(s);
+          c->flush();
+          return n;
+        });
+  }
+
   // Why writing can't go on, if it can't (mutex held).
   std::optional<QuicError> check() const {
     if (s_->stopped_by_peer) return err(ErrorKind::stream_stopped, {}, *s_->stopped_by_peer, true);

@@ -53,6 +53,22 @@ boost::asio::awaitable<QStatus> SendStream::write(std::span<const std::uint8_t> 
   co_return QStatus{};
 }
 
+boost::asio::awaitable<QResult<std::size_t>> SendStream::write_some_shared(std::shared_ptr<const Bytes> owner,
+                                                                          std::span<const std::uint8_t> part) {
+  (void)owner;
+  return write_some(part);
+}
+
+boost::asio::awaitable<QStatus> SendStream::write_shared(std::shared_ptr<const Bytes> data) {
+  std::span<const std::uint8_t> rest(*data);
+  while (!rest.empty()) {
+    auto n = co_await write_some_shared(data, rest);
+    if (!n) co_return std::unexpected(n.error());
+    rest = rest.subspan(*n);
+  }
+  co_return QStatus{};
+}
+
 boost::asio::awaitable<QResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

@@ -189,6 +189,12 @@ class SendStream {
   virtual Awaitable<QStatus> write(std::span<const std::uint8_t> data);
   // Queues what fits now (at least one byte, waiting until one fits); returns the count.
   virtual Awaitable<QResult<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
+  // As write(), for a buffer whose bytes nobody changes any more: the stream may hold on to it
+  // until the peer acknowledged it, in place of a copy.
+  Awaitable<QStatus> write_shared(std::shared_ptr<const Bytes> data);
+  // As write_some(), for `part` of `owner` (by default a copy).
+  virtual Awaitable<QResult<std::size_t>> write_some_shared(std::shared_ptr<const Bytes> owner,
+                                                            std::span<const std::uint8_t> part);
   // Ends the stream after the queued data (FIN).
   virtual QStatus finish() = 0;
   // Abandons the stream (RESET_STREAM with `code`); queued data is dropped.

@@ -204,6 +204,27 @@ TEST_P(Behaviour, UniStreamsBothWaysWithFin) {
   });
 }
 
+// A shared buffer goes out without a copy: the stream holds it, across several pieces, until the
+// peer acknowledged the last of it.
+TEST_P(Behaviour, SharedWriteHoldsTheBufferUntilAcknowledged) {
+  connect();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await client_->open_uni();
+    EXPECT_TRUE(s.has_value());
+    auto data = std::make_shared<const Bytes>(pattern(300000, 3));
+    EXPECT_TRUE((co_await (*s)->write_shared(data)).has_value());
+    EXPECT_TRUE((*s)->finish().has_value());
+    auto r = co_await server_->accept_uni();
+    EXPECT_TRUE(r.has_value());
+    auto got = co_await read_all(**r);
+    EXPECT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *data);
+    EXPECT_TRUE((co_await (*s)->wait_acked()).has_value());
+    EXPECT_EQ(data.use_count(), 1);
+  });
+}
+
 TEST_P(Behaviour, BidiStreamsBothWays) {
   connect();
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run

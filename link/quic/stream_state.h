@@ -27,8 +27,16 @@ struct StreamState {
   std::int32_t priority = 0;
   std::uint64_t served = 0;  // round-robin order among equal priorities
 
-  // Sending: data stays until the peer acknowledged it.
-  std::deque<Bytes> chunks;
+  // Sending: data stays until the peer acknowledged it, in pieces of buffers that are either the
+  // stream's own copy or shared with the writer (who changes them no more).
+  struct Chunk {
+    std::shared_ptr<const Bytes> owner;
+    const std::uint8_t* p = nullptr;
+    std::size_t n = 0;
+    const std::uint8_t* data() const { return p; }
+    std::size_t size() const { return n; }
+  };
+  std::deque<Chunk> chunks;
   std::size_t acked_front = 0;  // acknowledged bytes of chunks.front()
   std::size_t send_chunk = 0;   // next unsent byte: chunks[send_chunk][send_pos]
   std::size_t send_pos = 0;
@@ -55,12 +63,22 @@ struct StreamState {
   bool credit_returned = false;  // incoming unidirectional stream whose stream credit we gave back
   rt::WaitList recv_waiters;
 
-  // Takes `data` for sending, in chunks of at most 64 KiB (acknowledged chunks leave the front).
+  // Takes a copy of `data` for sending, in chunks of at most 64 KiB (acknowledged chunks leave
+  // the front, and their memory with them).
   void queue(std::span<const std::uint8_t> data) {
     for (std::size_t off = 0; off < data.size(); off += kChunk) {
       std::size_t take = std::min(kChunk, data.size() - off);
-      chunks.emplace_back(data.begin() + off, data.begin() + off + take);
+      auto copy = std::make_shared<const Bytes>(data.begin() + off, data.begin() + off + take);
+      chunks.push_back(Chunk{copy, copy->data(), copy->size()});
     }
+    written += data.size();
+    buffered += data.size();
+  }
+  // Takes `data`, a piece of `owner`, for sending without a copy: `owner` stays held until the
+  // last of it is acknowledged.
+  void queue_shared(const std::shared_ptr<const Bytes>& owner, std::span<const std::uint8_t> data) {
+    for (std::size_t off = 0; off < data.size(); off += kChunk)
+      chunks.push_back(Chunk{owner, data.data() + off, std::min(kChunk, data.size() - off)});
     written += data.size();
     buffered += data.size();
   }

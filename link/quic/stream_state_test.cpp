@@ -58,5 +58,26 @@ TEST(StreamState, SentAckedAndReleasedBytesAddUp) {
   EXPECT_FALSE(s.send_pending());
 }
 
+// A shared buffer is queued in place, in the same pieces as a copy, and held until its last piece
+// is acknowledged.
+TEST(StreamState, SharedBufferIsHeldInPlaceUntilAcknowledged) {
+  StreamState s{};
+  s.id = 2;
+  s.has_send = true;
+  auto data = std::make_shared<const Bytes>(150 * 1024);
+  s.queue_shared(data, std::span<const std::uint8_t>(*data).subspan(10 * 1024));
+  EXPECT_EQ(s.chunks.size(), 3u);  // 64 + 64 + 12 KiB
+  EXPECT_EQ(s.buffered, 140u * 1024);
+  ngtcp2_vec v[16];
+  ASSERT_EQ(s.fill_iov(v, 16), 3);
+  EXPECT_EQ(v[0].base, data->data() + 10 * 1024);
+  EXPECT_EQ(v[2].base + v[2].len, data->data() + data->size());
+  s.advance(140 * 1024);
+  s.ack(139 * 1024);
+  EXPECT_GT(data.use_count(), 1);
+  s.ack(1024);
+  EXPECT_EQ(data.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace tessary::link::quic

@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by callers that own the referent
 asio::awaitable<Status> write_session(quic::SendStream& stream, std::shared_ptr<const std::vector<std::uint8_t>> frame,
                                       std::chrono::milliseconds stall) {
-  auto done = co_await rt::with_timeout(stall, stream.write(*frame));
+  auto done = co_await rt::with_timeout(stall, stream.write_shared(std::move(frame)));
   if (!done) co_return fail("session writer stalled");
   if (!*done) co_return fail(done->error().to_error());
   co_return Status{};
