@@ -106,17 +106,24 @@ int main() {
               "p50 difference %.3f ms (goal <= 0.2 ms)\n",
               pct(ours, 0.5), pct(ours, 0.99), pct(floor, 0.5), pct(floor, 0.99), (pct(ours, 0.5) - pct(floor, 0.5)) / 1e3);
 
-  std::u32string ascii, varied;
+  std::u32string ascii, mixed, varied;
   std::mt19937 rng(1);
   const std::u32string letters = U"abcdefghijklmnopqrstuvwxyz ,.";
   for (int i = 0; i < 2000; ++i) ascii.push_back(letters[rng() % letters.size()]);
+  // Capitals and shifted punctuation: on the keymap's second level, typed with Shift.
+  const std::u32string both = U"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ ,.!?:;'\"()";
+  for (int i = 0; i < 2000; ++i) mixed.push_back(both[rng() % both.size()]);
   std::vector<char32_t> alphabet;
   for (char32_t ch = 0xA1; ch <= 0xFF; ++ch) alphabet.push_back(ch);
   for (char32_t ch = 0x410; ch <= 0x44F; ++ch) alphabet.push_back(ch);
   for (char32_t ch = 0x4E00; ch < 0x4E00 + 140; ++ch) alphabet.push_back(ch);
-  for (int i = 0; i < 2000; ++i) varied.push_back(alphabet[rng() % alphabet.size()]);
-  std::printf("text injection: %.0f characters/s (29 distinct), %.0f characters/s (%zu distinct)\n",
-              text_rate(l, ascii), text_rate(l, varied), alphabet.size());
+  // Nearly every character needs a spare code, and a typed code waits a second before it is
+  // bound again: this text is bounded by the pool's size per second.
+  for (int i = 0; i < 400; ++i) varied.push_back(alphabet[rng() % alphabet.size()]);
+  std::printf("text injection: %.0f characters/s (%zu distinct), %.0f characters/s (%zu distinct, capitals and "
+              "punctuation), %.0f characters/s (%zu distinct, mostly off the keymap)\n",
+              text_rate(l, ascii), letters.size(), text_rate(l, mixed), both.size(), text_rate(l, varied),
+              alphabet.size());
   logger->reset();
   x->stop();
   return 0;
