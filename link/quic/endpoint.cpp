@@ -311,29 +311,38 @@ asio::awaitable<void> Endpoint::Impl::receive_loop(std::shared_ptr<Impl> self) {
   std::vector<mmsghdr> msgs(batch);
   std::vector<iovec> iovs(batch);
   std::vector<sockaddr_storage> froms(batch);
+  // Set when a wake-up ended with packets still queued: the socket's readiness is reported on
+  // arrivals only, so waiting for it would sit on those packets until the next one came in.
+  bool more = false;
   for (;;) {
-    // The wait is started under the endpoint's lock: close_all() closes `watch` under the same lock
-    // from another thread, and an asio socket must not be waited on and closed at the same time.
-    // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries with
-    // captures twice.
-    auto arm = [self](auto handler) {
-      std::unique_lock lk(self->mu);
-      if (self->closed) {
-        lk.unlock();
-        auto hex = asio::get_associated_executor(handler, self->ex);
-        asio::post(hex, [h = std::move(handler)]() mutable {
-          std::move(h)(boost::system::error_code(asio::error::operation_aborted));
-        });
-        return;
-      }
-      self->watch.async_wait(asio::socket_base::wait_read, std::move(handler));
-    };
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(arm, token);
-    if (ec) co_return;
+    if (more) {
+      // Let timers and senders at the endpoint, then read on.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    } else {
+      // The wait is started under the endpoint's lock: close_all() closes `watch` under the same lock
+      // from another thread, and an asio socket must not be waited on and closed at the same time.
+      // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries with
+      // captures twice.
+      auto arm = [self](auto handler) {
+        std::unique_lock lk(self->mu);
+        if (self->closed) {
+          lk.unlock();
+          auto hex = asio::get_associated_executor(handler, self->ex);
+          asio::post(hex, [h = std::move(handler)]() mutable {
+            std::move(h)(boost::system::error_code(asio::error::operation_aborted));
+          });
+          return;
+        }
+        self->watch.async_wait(asio::socket_base::wait_read, std::move(handler));
+      };
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(arm, token);
+      if (ec) co_return;
+    }
     std::lock_guard lk(self->mu);
     if (self->closed) co_return;
     std::size_t handled = 0, since_flush = 0;
+    more = true;
     for (int rounds = 0; rounds < 8; ++rounds) {
       for (std::size_t i = 0; i < batch; ++i) {
         iovs[i] = {store.get() + i * buf_size, buf_size};
@@ -349,7 +358,10 @@ asio::awaitable<void> Endpoint::Impl::receive_loop(std::shared_ptr<Impl> self) {
       }
       int n = ::recvmmsg(self->socket->native_handle(), msgs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT,
                          nullptr);
-      if (n <= 0) break;
+      if (n <= 0) {
+        more = false;
+        break;
+      }
       for (int i = 0; i < n; ++i) {
         const msghdr& h = msgs[i].msg_hdr;
         since_flush += for_each_received(h, static_cast<const std::uint8_t*>(h.msg_iov->iov_base), msgs[i].msg_len,
@@ -367,7 +379,11 @@ asio::awaitable<void> Endpoint::Impl::receive_loop(std::shared_ptr<Impl> self) {
       self->flush_touched();
       handled += since_flush;
       since_flush = 0;
-      if (static_cast<std::size_t>(n) < batch || handled >= kPacketsPerWake) break;
+      if (static_cast<std::size_t>(n) < batch) {
+        more = false;
+        break;
+      }
+      if (handled >= kPacketsPerWake) break;
     }
   }
 }
