@@ -17,6 +17,7 @@
 
 #include "app/host/audio/audio.h"
 #include "proto/media/media.h"
+#include "bench/sound/system_sound.h"
 #include "tests/fixtures/pulse.h"
 
 using namespace tessary::app;
@@ -47,16 +48,9 @@ std::vector<double> delays(const std::vector<Clock::time_point>& played, const s
 }  // namespace
 
 int main() {
-  auto pulse = tessary::testing::PulseServer::start({.virtual_mic = true});
-  if (!pulse) {
-    std::printf("no sound server: %s\n", pulse.error().c_str());
-    return 1;
-  }
-  pulse->use_in_this_process();
   host::HostSession session;
-  session.session_id = 1;
-  session.push_send_queue = [](tessary::proto::HostMsg) -> tessary::Status { return {}; };
-  if (!audio::start_system_audio(session)) return 1;
+  auto pulse = tessary::bench::start_system_sound(session, {.virtual_mic = true});
+  if (!pulse) return 1;
   std::atomic<bool> stop{false};
 
   std::thread ours([&] {

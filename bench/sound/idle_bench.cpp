@@ -19,6 +19,7 @@
 
 #include "app/host/audio/audio.h"
 #include "base/rt/thread.h"
+#include "bench/sound/system_sound.h"
 #include "tests/fixtures/pulse.h"
 
 using namespace tessary::app;
@@ -74,16 +75,9 @@ ThreadCost cost_of(pid_t tid) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
-  auto pulse = tessary::testing::PulseServer::start({});
-  if (!pulse) {
-    std::printf("no sound server: %s\n", pulse.error().c_str());
-    return 1;
-  }
-  pulse->use_in_this_process();
   host::HostSession session;
-  session.session_id = 1;
-  session.push_send_queue = [](tessary::proto::HostMsg) -> tessary::Status { return {}; };
-  if (!audio::start_system_audio(session)) return 1;
+  auto pulse = tessary::bench::start_system_sound(session);
+  if (!pulse) return 1;
 
   std::atomic<bool> stop{false};
   std::thread bare([&] {
