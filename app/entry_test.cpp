@@ -207,6 +207,8 @@ TEST(EntryProcess, ServiceTellsTheManagerWhenItIsReadyAndWhenItStops) {
     unsetenv("NOTIFY_SOCKET");
     // Ready once its body runs; SIGTERM is the manager's stop, answered with more time to stop.
     EXPECT_EQ(manager.next(), std::optional<std::string>("READY=1")) << name;
+    // A peer that goes away mid-write is an error for the writer, not the end of the process.
+    EXPECT_TRUE(tessary::testing::ignores_signal(started.child.pid(), SIGPIPE));
     started.child.signal(SIGTERM);
     auto r = finish(std::move(started));
     EXPECT_EQ(r.code, 0) << name << ": " << r.err;

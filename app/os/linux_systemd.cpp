@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -171,8 +172,17 @@ class SystemdUnits final : public UnitManager {
     argv.push_back(nullptr);
     std::string call = fmt::format("systemctl {}", on ? "enable" : "disable");
     pid_t pid = 0;
-    if (int e = ::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ); e != 0)
-      return fail(Error::os(call, e));
+    // This process ignores SIGPIPE; the tool starts with the usual disposition.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    int e = ::posix_spawnp(&pid, "systemctl", nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (e != 0) return fail(Error::os(call, e));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return fail(Error::os(call, errno));

@@ -159,7 +159,9 @@ TEST(X11Capture, EveryWayOfReadingIsPixelExactAndPrivate) {
       EXPECT_EQ(mode & 0777, 0600u) << what;
       EXPECT_TRUE(mode & 01000) << what << ": not removed after attaching";
     }
-    if (std::string(what) == "System V") EXPECT_FALSE(own_sysv_segments().empty());
+    if (std::string(what) == "System V") {
+      EXPECT_FALSE(own_sysv_segments().empty());
+    }
     f.reset();
     h.reset();
     ASSERT_TRUE(registry->wait_idle(10s));
