@@ -18,6 +18,8 @@ export function FilePanel({ session, onClose }: { session: RemoteSession; onClos
   const t = useTranslation();
   const lang = useLanguage();
   useSession(session);
+  // Progress comes through the transfers' own notices, which re-render only this panel.
+  useSession(session.files);
   const f = session.files;
   const locale = lang === 'pt' ? 'pt-BR' : 'en';
   const size = (n: number) => formatSize(n, locale);

@@ -67,27 +67,31 @@ describe('file transfers', () => {
     expect(ft.transfers[0]).toMatchObject({ state: 'failed', detail: 'the file changed' });
   });
 
-  it('tells the views of progress at most once per interval, and of an end at once', async () => {
+  it('tells the progress views at most once per interval and the session never, an end to both at once', async () => {
     vi.useFakeTimers();
     try {
       const { ft, chunks, host } = setup();
+      const panel = vi.fn();
+      ft.subscribe(panel);
       ft.upload([memFile('a.bin', 6 * CHUNK)]);
       await settle();
       const changed = vi.mocked(host.changed);
-      expect(changed).toHaveBeenCalledTimes(1);
+      expect([changed.mock.calls.length, panel.mock.calls.length]).toEqual([1, 1]);
+      const seen = ft.getVersion();
       for (const k of [1, 2, 3]) ft.onEvent({ type: 'fileProgress', id: 1, done: k * CHUNK });
       await settle();
       // The pump doesn't wait for the views.
       expect(chunks).toHaveLength(6);
       expect(ft.transfers[0].done).toBe(3 * CHUNK);
-      expect(changed).toHaveBeenCalledTimes(1);
+      expect(panel).toHaveBeenCalledTimes(1);
       vi.advanceTimersByTime(PROGRESS_VIEW_MS);
-      expect(changed).toHaveBeenCalledTimes(2);
+      expect([changed.mock.calls.length, panel.mock.calls.length]).toEqual([1, 2]);
+      expect(ft.getVersion()).toBeGreaterThan(seen);
       ft.onEvent({ type: 'fileProgress', id: 1, done: 6 * CHUNK });
       ft.onEvent({ type: 'fileResult', id: 1, state: 'saved', path: '/home/u/a.bin', detail: null });
-      expect(changed).toHaveBeenCalledTimes(3);
+      expect([changed.mock.calls.length, panel.mock.calls.length]).toEqual([2, 3]);
       vi.advanceTimersByTime(PROGRESS_VIEW_MS);
-      expect(changed).toHaveBeenCalledTimes(3);
+      expect([changed.mock.calls.length, panel.mock.calls.length]).toEqual([2, 3]);
     } finally {
       vi.useRealTimers();
     }

@@ -10,8 +10,8 @@ export const AHEAD = 3;
 // process, slower than the bytes it brings. The next block is read while this one is sent.
 export const READ_CHUNKS = 8;
 export const LINK_RELEASE_MS = 60000;
-// Progress reaches the views at most this often. A report comes for every chunk (hundreds a
-// second), and each re-render of the session's views cost more of the page than the transfer.
+// Progress reaches the file panel at most this often. A report comes for every chunk (hundreds a
+// second), and each re-render cost more of the page than the transfer.
 export const PROGRESS_VIEW_MS = 100;
 
 export interface Transfer {
@@ -136,22 +136,38 @@ export class FileTransfers {
   private readonly uploads = new Map<number, Upload>();
   private readonly pieces = new Map<number, Uint8Array[]>();
   private viewTimer: ReturnType<typeof setTimeout> | null = null;
+  private version = 0;
+  private readonly listeners = new Set<() => void>();
 
   constructor(private readonly host: FileHost) {}
 
-  /** Tells the views now; a progress notice still pending is covered by this one. */
+  /** For the views that show the transfers' progress (the file panel), which changes far more
+   *  often than anything else of the session: only they re-render for it. */
+  readonly subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+  readonly getVersion = (): number => this.version;
+
+  private notify(): void {
+    this.version++;
+    for (const l of [...this.listeners]) l();
+  }
+
+  /** Tells every view now; a progress notice still pending is covered by this one. */
   private changed(): void {
     if (this.viewTimer !== null) clearTimeout(this.viewTimer);
     this.viewTimer = null;
+    this.notify();
     this.host.changed();
   }
 
-  /** Tells the views within PROGRESS_VIEW_MS, once for every report in between. */
+  /** Tells the progress views within PROGRESS_VIEW_MS, once for every report in between. */
   private progressed(): void {
     if (this.viewTimer !== null) return;
     this.viewTimer = setTimeout(() => {
       this.viewTimer = null;
-      this.host.changed();
+      this.notify();
     }, PROGRESS_VIEW_MS);
   }
 
