@@ -23,6 +23,7 @@
 #include "app/console/handshake.h"
 #include "app/console/listener.h"
 #include "base/rt/runtime.h"
+#include "tests/fixtures/wait.h"
 
 namespace tessary::app::console {
 namespace {
@@ -259,7 +260,7 @@ TEST(ConsoleListener, ConcurrentCallsShareOneListenerAndAddress) {
   for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, [&] { return listener.console_url(); }));
   std::set<std::string> addresses;
   for (auto& c : calls) {
-    auto r = c.get();
+    auto r = tessary::testing::get_within(c, 20s, "a console_url call");
     ASSERT_TRUE(r);
     addresses.insert(*r);
   }

@@ -3,8 +3,6 @@
 // hangs: a test that needs it has failed.
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,19 +10,16 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/rt/runtime.h"
+#include "tests/fixtures/wait.h"
 
 namespace tessary::rt::testing {
 
 inline constexpr auto kHangGuard = std::chrono::seconds(20);
 
 template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(asio::make_strand(rt.executor()), std::move(aw), asio::use_future);
-  if (fut.wait_for(kHangGuard) != std::future_status::ready) {
-    std::fprintf(stderr, "coroutine hung\n");
-    std::abort();
-  }
-  return fut.get();
+T run_on(Runtime& rt, asio::awaitable<T> aw, std::source_location where = std::source_location::current()) {
+  return tessary::testing::get_within(asio::co_spawn(asio::make_strand(rt.executor()), std::move(aw), asio::use_future),
+                                      kHangGuard, "a coroutine run on the runtime", where);
 }
 
 // Polls `cond` until it holds; false after the guard.

@@ -15,6 +15,7 @@
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
 #include "link/testing/memory_quic.h"
+#include "tests/fixtures/wait.h"
 
 namespace tessary::link::quic {
 namespace {
@@ -36,9 +37,7 @@ class Attempts : public ::testing::Test {
   }
   template <class T>
   T run(std::function<asio::awaitable<T>()> body) {
-    auto fut = start<T>(std::move(body));
-    EXPECT_EQ(fut.wait_for(30s), std::future_status::ready) << "test body hung";
-    return fut.get();
+    return tessary::testing::get_within(start<T>(std::move(body)), 30s, "the test's body");
   }
   std::shared_ptr<Endpoint> endpoint() { return *Endpoint::create(pool_.get_executor(), *UdpSocket::bind(kLoopback)); }
   std::shared_ptr<Endpoint> server(std::size_t held = 64) {
@@ -84,8 +83,7 @@ TEST_F(Attempts, RefusedAtOnceOrAcceptedWithItsHandshake) {
   EXPECT_EQ(a->remote_address(), *client->local_address());
   EXPECT_EQ(srv->stats().handshakes, 0u);
   a->refuse();
-  ASSERT_EQ(refused.wait_for(2s), std::future_status::ready);
-  auto r = refused.get();
+  auto r = tessary::testing::get_within(refused, 10s, "the refused client's connect");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::transport);
   EXPECT_EQ(r.error().code, kConnectionRefused);
@@ -98,8 +96,7 @@ TEST_F(Attempts, RefusedAtOnceOrAcceptedWithItsHandshake) {
   ASSERT_TRUE(b);
   auto sc = run<ConnResult>([&]() { return b->accept(); });
   ASSERT_TRUE(sc) << sc.error().to_string();
-  ASSERT_EQ(accepted_client.wait_for(5s), std::future_status::ready);
-  auto cc = accepted_client.get();
+  auto cc = tessary::testing::get_within(accepted_client, 10s, "the accepted client's connect");
   ASSERT_TRUE(cc) << cc.error().to_string();
   EXPECT_EQ((*sc)->remote_address(), (*cc)->local_address());
   EXPECT_EQ(srv->stats().accept_queue, 0u);
@@ -115,7 +112,7 @@ TEST_F(Attempts, PunchingDatagramsDoNotDisturbConnections) {
   ASSERT_TRUE(a);
   auto sc = run<ConnResult>([&]() { return a->accept(); });
   ASSERT_TRUE(sc);
-  auto cc = pending.get();
+  auto cc = tessary::testing::get_within(pending, 10s, "the client's connect");
   ASSERT_TRUE(cc);
   // Four bytes with a zero first byte, sent outside QUIC to both sockets.
   const std::uint8_t punch[] = {0x00, 't', 'y', 'x'};
@@ -146,16 +143,14 @@ TEST_F(Attempts, UncollectedAttemptsAreBounded) {
     while (srv->stats().held_attempts + srv->stats().refused < std::size_t(i + 1) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(2ms);
   }
-  ASSERT_EQ(results[2].wait_for(2s), std::future_status::ready);
-  auto third = results[2].get();
+  auto third = tessary::testing::get_within(results[2], 10s, "the third client's connect");
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().code, kConnectionRefused);
   EXPECT_EQ(srv->stats().held_attempts, 2u);
 
   // Dropping an attempt undecided refuses it; closing the endpoint ends next_attempt().
   next(*srv).reset();
-  ASSERT_EQ(results[0].wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(results[0].get().error().code, kConnectionRefused);
+  EXPECT_EQ(tessary::testing::get_within(results[0], 10s, "the dropped attempt's connect").error().code, kConnectionRefused);
   srv->close();
   EXPECT_EQ(next(*srv), nullptr);
 }

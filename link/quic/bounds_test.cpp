@@ -16,6 +16,7 @@
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
 #include "link/testing/initials.h"
+#include "tests/fixtures/wait.h"
 
 namespace tessary::link::quic {
 namespace {
@@ -45,9 +46,8 @@ class Bounds : public ::testing::Test {
 
   template <class T>
   T run(std::function<asio::awaitable<T>()> body) {
-    auto fut = asio::co_spawn(asio::make_strand(pool_), std::move(body), asio::use_future);
-    EXPECT_EQ(fut.wait_for(30s), std::future_status::ready) << "test body hung";
-    return fut.get();
+    return tessary::testing::get_within(asio::co_spawn(asio::make_strand(pool_), std::move(body), asio::use_future), 30s,
+                                        "the test's body");
   }
   std::shared_ptr<Endpoint> endpoint() { return *Endpoint::create(pool_.get_executor(), *UdpSocket::bind(kLoopback)); }
 

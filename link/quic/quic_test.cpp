@@ -21,6 +21,7 @@
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
 #include "link/testing/memory_quic.h"
+#include "tests/fixtures/wait.h"
 
 namespace tessary::link::quic {
 namespace {
@@ -129,8 +130,7 @@ class UdpHarness : public Harness {
           co_return std::pair{c.value_or(nullptr), s.value_or(nullptr)};
         },
         asio::use_future);
-    EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
-    return fut.get();
+    return tessary::testing::get_within(fut, 10s, "the connection pair");
   }
   bool real() const override { return true; }
   void idle_out(Connection&) override {}
@@ -172,8 +172,7 @@ class Behaviour : public ::testing::TestWithParam<std::string> {
   // Runs a test body on a strand of the pool, failing rather than hanging.
   void run(std::function<asio::awaitable<void>()> body) {
     auto fut = asio::co_spawn(asio::make_strand(pool_), std::move(body), asio::use_future);
-    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready) << "test body hung";
-    fut.get();
+    tessary::testing::get_within(fut, 30s, "the test's body");
   }
 
   asio::thread_pool pool_{4};
@@ -505,8 +504,7 @@ class Udp : public ::testing::Test {
   template <class T>
   T run(std::function<asio::awaitable<T>()> body) {
     auto fut = asio::co_spawn(asio::make_strand(pool_), std::move(body), asio::use_future);
-    EXPECT_EQ(fut.wait_for(30s), std::future_status::ready) << "test body hung";
-    return fut.get();
+    return tessary::testing::get_within(fut, 30s, "the test's body");
   }
   std::shared_ptr<Endpoint> endpoint() { return *Endpoint::create(pool_.get_executor(), *UdpSocket::bind(kLoopback)); }
 
@@ -652,8 +650,7 @@ TEST_F(Udp, SlowCertificateCheckHoldsUpNobody) {
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "finished before its check answered";
 
   release.set_value();
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  auto r = first.get();
+  auto r = tessary::testing::get_within(first, 10s, "the first connect once its check answered");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ((*r)->peer_fingerprint(), cert_.fingerprint);
 }

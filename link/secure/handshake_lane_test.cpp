@@ -17,6 +17,7 @@
 #include "link/testing/memory_quic.h"
 #include "link/secure/handshake.h"
 #include "link/secure/test_controller.h"
+#include "tests/fixtures/wait.h"
 
 namespace tessary::link {
 namespace {
@@ -221,18 +222,16 @@ TEST(HostHandshakeOnLanes, APairingIsSavedOffTheRuntimeThreadsBeforeTheVerdict) 
       asio::detached);
   auto ctl = asio::co_spawn(runtime.executor(), f.controller(c, Peer::Complete, &confirm), asio::use_future);
 
-  ASSERT_EQ(saving.get_future().wait_for(5s), std::future_status::ready) << "the pairing wasn't saved";
+  tessary::testing::get_within(saving.get_future(), 20s, "the pairing's save");
   EXPECT_EQ(asio::post(runtime.executor(), asio::use_future).wait_for(5s), std::future_status::ready)
       << "the save holds the runtime's worker";
   EXPECT_TRUE(confirm.empty()) << "the controller had the verdict before the pairing was saved";
   go_on.set_value();
 
-  ASSERT_EQ(host.wait_for(5s), std::future_status::ready);
-  auto result = host.get();
+  auto result = tessary::testing::get_within(host, 20s, "the host's verdict");
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->outcome.admission, Admission::Paired);
-  ASSERT_EQ(ctl.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(ctl.get(), "");
+  EXPECT_EQ(tessary::testing::get_within(ctl, 20s, "the controller's side"), "");
   EXPECT_FALSE(confirm.empty());
   EXPECT_EQ(f.gate.saves, 1);
   EXPECT_TRUE(f.gate.paired.contains(c.public_key()));

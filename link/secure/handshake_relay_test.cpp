@@ -113,11 +113,12 @@ class HandshakeThroughRelay : public ::testing::Test {
     };
     // One strand for both sides, as a session task has: the composed waits below must not be
     // resumed on two threads at once.
-    asio::co_spawn(asio::make_strand(io_.ex()),
-                   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure, and the future is awaited here
-                   [&]() -> asio::awaitable<void> { co_await (host_side() && controller_side()); },
-                   asio::use_future)
-        .get();
+    tessary::testing::get_within(
+        asio::co_spawn(asio::make_strand(io_.ex()),
+                       // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the closure, and the future is awaited here
+                       [&]() -> asio::awaitable<void> { co_await (host_side() && controller_side()); },
+                       asio::use_future),
+        30s, "the handshake's two sides");
     return out;
   }
 

@@ -89,7 +89,7 @@ DirectPair direct_pair(Io& io) {
 // Runs `side` on a strand of its own within kSideLimit; false when the limit ran out.
 bool run_bounded(Io& io, asio::awaitable<void> side) {
   auto f = asio::co_spawn(asio::make_strand(io.ex()), rt::with_timeout(kSideLimit, std::move(side)), asio::use_future);
-  return f.get();
+  return tessary::testing::get_within(f, kSideLimit + 10s, "a side that its own time-out should have ended");
 }
 
 TEST(HandshakeThenMerge, FramesOnRelayAndDirectAreDeliveredOnceInOrder) {
@@ -249,7 +249,7 @@ TEST(HandshakeThenMerge, FramesOnRelayAndDirectAreDeliveredOnceInOrder) {
   auto host_run = asio::co_spawn(asio::make_strand(io.ex()), rt::with_timeout(kSideLimit, host_side()),
                                  asio::use_future);
   const bool controller_done = run_bounded(io, controller_side());
-  const bool host_done = host_run.get();
+  const bool host_done = tessary::testing::get_within(host_run, kSideLimit + 10s, "the host's side");
   EXPECT_TRUE(controller_done) << "the controller's side ran out of time";
   EXPECT_TRUE(host_done) << "the host's side ran out of time";
   EXPECT_EQ(controller_error, "");

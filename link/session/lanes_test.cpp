@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "link/testing/memory_quic.h"
+#include "tests/fixtures/wait.h"
 
 namespace tessary::link {
 namespace {
@@ -25,8 +26,7 @@ class Lanes : public ::testing::Test {
   T run(asio::awaitable<T> aw) {
     auto f = asio::co_spawn(io_, std::move(aw), asio::use_future);
     io_.restart();
-    while (f.wait_for(0s) != std::future_status::ready) io_.run_one_for(10ms);
-    return f.get();
+    return tessary::testing::run_within(io_, f, 20s, "a step of the test");
   }
 
   asio::io_context io_;

@@ -15,6 +15,7 @@
 #include "tests/relay/io.h"
 #include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
+#include "tests/fixtures/wait.h"
 
 namespace tessary::link {
 namespace {
@@ -118,7 +119,7 @@ TEST(SessionsThroughRelay, EachSessionGetsItsOwnLanesAndDatagrams) {
     EXPECT_FALSE((*a)->direct);
     co_return co_await read_all(*(*a)->stream);
   }(rx[0].control));
-  EXPECT_TRUE(sent.get());
+  EXPECT_TRUE(tessary::testing::get_within(sent, 20s, "writing session 0's lane"));
   EXPECT_EQ(got, kSent) << "session 0's lane went through while session 1's waited unread";
 
   // Datagrams, each controller with its own session id.
@@ -141,7 +142,7 @@ TEST(SessionsThroughRelay, EachSessionGetsItsOwnLanesAndDatagrams) {
 
   rx.clear();  // the flooding lane's stream goes with its session: the flood ends
   controllers[1].conn().close(0, "done");
-  ASSERT_EQ(flood.wait_for(10s), std::future_status::ready);
+  tessary::testing::get_within(flood, 10s, "the flood's end once its session went");
   host.conn().close(0, "done");
   io.run(dispatch.wait());
 }

@@ -13,6 +13,7 @@
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
 #include "link/transport/direct.h"
+#include "tests/fixtures/wait.h"
 
 namespace tessary::link {
 namespace {
@@ -39,9 +40,8 @@ TEST(DirectServer, DemandsACertificateAndTakesAnyThatIsPresented) {
   cc.verify = [fp = host.fingerprint](const quic::PeerCertificate& p) { return p.fingerprint == fp; };
 
   auto run = [&](auto body) {
-    auto fut = asio::co_spawn(asio::make_strand(pool), std::move(body), asio::use_future);
-    EXPECT_EQ(fut.wait_for(20s), std::future_status::ready) << "hung";
-    return fut.get();
+    return tessary::testing::get_within(asio::co_spawn(asio::make_strand(pool), std::move(body), asio::use_future), 20s,
+                                        "a step of the test");
   };
 
   // Without a certificate: refused. The client's own handshake ends before the server has judged

@@ -16,10 +16,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace proto;
-using testing::concat;
-using testing::frame_of;
-using testing::hex_bytes;
-using testing::MemoryStream;
+using proto::testing::concat;
+using proto::testing::frame_of;
+using proto::testing::hex_bytes;
+using proto::testing::MemoryStream;
 
 // The reader owns its stream; the test keeps a view of it to feed it and to see how far it
 // was read.

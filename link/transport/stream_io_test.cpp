@@ -13,6 +13,7 @@
 
 #include "link/testing/memory_quic.h"
 #include "proto/frame.h"
+#include "tests/fixtures/wait.h"
 
 namespace tessary::link {
 namespace {
@@ -64,8 +65,7 @@ Seen read_all(std::function<asio::awaitable<void>(quic::SendStream&, quic::Conne
         co_return seen;
       }(a, b, std::move(send)),
       asio::use_future);
-  while (fut.wait_for(0s) != std::future_status::ready) io.run_one_for(10ms);
-  return fut.get();
+  return tessary::testing::run_within(io, fut, 20s, "the frames' reading");
 }
 
 TEST(ReadFrame, GivesFramesThenOnlyTheStreamsEndOrError) {

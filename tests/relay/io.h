@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tests/fixtures/wait.h"
+
 namespace tessary::testing {
 
 class Io {
@@ -28,9 +30,12 @@ class Io {
   }
   boost::asio::any_io_executor ex() { return io_.get_executor(); }
 
+  // Runs `a` and waits for it, at most `limit`: its own time-outs are meant to end it first.
   template <class T>
-  T run(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(a), boost::asio::use_future).get();
+  T run(boost::asio::awaitable<T> a, std::chrono::milliseconds limit = kStepBound,
+        std::source_location where = std::source_location::current()) {
+    return get_within(boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(a), boost::asio::use_future), limit,
+                      "a coroutine run on the test's threads", where);
   }
 
  private:
