@@ -1,11 +1,19 @@
 #pragma once
 // A small X client for the input tests: one window over the whole screen with the input
-// focus, logging key, button, motion and mapping events. It resolves each key press with its
-// own copy of the keymap, refreshed on every mapping event, the way ordinary clients do. It can
-// lag: handle each event a fixed time after it arrived, as a busy application does.
+// focus, logging key, button, motion and mapping events. It resolves each key press the way
+// toolkits do: with its own copy of the XKB keymap, refreshed on every mapping event, and the
+// modifiers and group of the event's state (so Caps Lock and a second layout count, as they do for
+// any application). It can lag: handle each event a fixed time after it arrived, as a busy
+// application does.
 
 #include <poll.h>
 #include <xcb/xcb.h>
+// The XKB header names a field `explicit`, a keyword in C++.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +35,7 @@ class XLogger {
     std::uint32_t detail = 0;  // key code or button
     std::int16_t x = 0, y = 0;
     std::uint32_t keysym = 0;  // for a key press, resolved on arrival
+    std::uint16_t state = 0;   // a key event's modifiers and group
   };
 
   static std::expected<std::unique_ptr<XLogger>, std::string> start(const std::string& display,
@@ -36,10 +45,17 @@ class XLogger {
     int screen_no = 0;
     l->c_ = xcb_connect(display.c_str(), &screen_no);
     if (xcb_connection_has_error(l->c_)) return std::unexpected("can't connect to " + display);
+    if (!xkb_x11_setup_xkb_extension(l->c_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &l->xkb_event_, nullptr))
+      return std::unexpected(display + " has no XKB");
+    l->device_ = xkb_x11_get_core_keyboard_device_id(l->c_);
+    // A client of XKB hears of keymap changes through its events, no longer through the core
+    // protocol's mapping notification.
+    const std::uint16_t changes = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    xcb_xkb_select_events(l->c_, XCB_XKB_ID_USE_CORE_KBD, changes, 0, changes, 0xFF, 0xFF, nullptr);
+    l->ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     const xcb_setup_t* setup = xcb_get_setup(l->c_);
     xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
-    l->lo_ = setup->min_keycode;
-    l->hi_ = setup->max_keycode;
     l->w_ = xcb_generate_id(l->c_);
     std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
                                      XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION};
@@ -49,6 +65,7 @@ class XLogger {
     xcb_map_window(l->c_, l->w_);
     xcb_set_input_focus(l->c_, XCB_INPUT_FOCUS_POINTER_ROOT, l->w_, XCB_CURRENT_TIME);
     l->load_keymap();
+    if (!l->keymap_) return std::unexpected("can't read the keymap of " + display);
     free(xcb_get_input_focus_reply(l->c_, xcb_get_input_focus(l->c_), nullptr));
     l->reader_ = std::thread([p = l.get()] { p->read(); });
     return l;
@@ -58,6 +75,8 @@ class XLogger {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
     xcb_disconnect(c_);
+    if (keymap_) xkb_keymap_unref(keymap_);
+    if (ctx_) xkb_context_unref(ctx_);
   }
 
   std::vector<Event> events() {
@@ -73,10 +92,11 @@ class XLogger {
     std::u32string out;
     for (const auto& e : events()) {
       if (e.kind != Event::KeyPress) continue;
-      std::uint32_t k = e.keysym;
-      if (k == 0xFF0D) out.push_back(U'\n');
-      else if (k >= 0x20 && k < 0x100) out.push_back(char32_t(k));
-      else if ((k & 0xFF000000u) == 0x01000000u) out.push_back(char32_t(k & 0xFFFFFF));
+      if (e.keysym == XKB_KEY_Return) {
+        out.push_back(U'\n');
+      } else if (char32_t c = xkb_keysym_to_utf32(e.keysym); c >= 0x20 && c != 0x7F) {
+        out.push_back(c);
+      }
     }
     return out;
   }
@@ -85,12 +105,21 @@ class XLogger {
   XLogger() = default;
 
   void load_keymap() {
-    auto* r = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, lo_, std::uint8_t(hi_ - lo_ + 1)), nullptr);
-    if (!r) return;
-    per_ = r->keysyms_per_keycode;
-    const xcb_keysym_t* s = xcb_get_keyboard_mapping_keysyms(r);
-    keymap_.assign(s, s + xcb_get_keyboard_mapping_keysyms_length(r));
-    free(r);
+    if (xkb_keymap* k = xkb_x11_keymap_new_from_device(ctx_, c_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS)) {
+      if (keymap_) xkb_keymap_unref(keymap_);
+      keymap_ = k;
+    }
+  }
+
+  // The symbol a key press gives with the event's modifiers and group, Caps Lock's capitals
+  // included.
+  std::uint32_t resolve(xcb_keycode_t code, std::uint16_t state) const {
+    xkb_state* st = xkb_state_new(keymap_);
+    if (!st) return 0;
+    xkb_state_update_mask(st, state & 0xFF, 0, 0, 0, 0, (state >> 13) & 3);
+    std::uint32_t sym = xkb_state_key_get_one_sym(st, code);
+    xkb_state_unref(st);
+    return sym;
   }
 
   using Clock = std::chrono::steady_clock;
@@ -123,13 +152,7 @@ class XLogger {
       switch (ev->response_type & 0x7F) {
         case XCB_KEY_PRESS: {
           auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
-          e = {Event::KeyPress, k->detail, 0, 0, 0};
-          std::size_t at = std::size_t(k->detail - lo_) * per_;
-          // Shift picks the second symbol where the key has one.
-          if (k->detail >= lo_ && at < keymap_.size()) e.keysym = keymap_[at];
-          if ((k->state & XCB_MOD_MASK_SHIFT) && per_ > 1 && k->detail >= lo_ && at + 1 < keymap_.size() &&
-              keymap_[at + 1] != 0)
-            e.keysym = keymap_[at + 1];
+          e = {Event::KeyPress, k->detail, 0, 0, resolve(k->detail, k->state), k->state};
           break;
         }
         case XCB_KEY_RELEASE: e = {Event::KeyRelease, reinterpret_cast<xcb_key_release_event_t*>(ev)->detail, 0, 0, 0}; break;
@@ -142,11 +165,15 @@ class XLogger {
           e = {Event::Motion, 0, m->root_x, m->root_y, 0};
           break;
         }
-        case XCB_MAPPING_NOTIFY:
-          load_keymap();
-          e = {Event::Mapping, 0, 0, 0, 0};
-          break;
-        default: keep = false;
+        default:
+          // The XKB event's own type is in the byte after the response type.
+          if ((ev->response_type & 0x7F) == xkb_event_ &&
+              (ev->pad0 == XCB_XKB_MAP_NOTIFY || ev->pad0 == XCB_XKB_NEW_KEYBOARD_NOTIFY)) {
+            load_keymap();
+            e = {Event::Mapping, 0, 0, 0, 0};
+          } else {
+            keep = false;
+          }
       }
       free(ev);
       if (keep) {
@@ -158,9 +185,10 @@ class XLogger {
 
   xcb_connection_t* c_ = nullptr;
   xcb_window_t w_ = 0;
-  xcb_keycode_t lo_ = 8, hi_ = 255;
-  std::uint8_t per_ = 0;
-  std::vector<xcb_keysym_t> keymap_;
+  std::int32_t device_ = -1;
+  std::uint8_t xkb_event_ = 0;  // the first event number of XKB
+  xkb_context* ctx_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
   std::chrono::milliseconds lag_{};
   std::atomic<bool> stop_{false};
   std::mutex m_;

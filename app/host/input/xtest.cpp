@@ -4,8 +4,15 @@
 // other characters go through spare key codes bound to their key symbols: a pool bound a batch
 // at a time, so the keymap doesn't change per character (each change reaches every X client),
 // and a code that was typed isn't bound again until clients have had time to resolve it.
+// Text comes out as it was sent whatever the keyboard's locks: Caps Lock would give the letters
+// of the keymap's keys, and every bound character, in capitals, and a locked second layout other
+// symbols, so the locks are lifted while the text's keys are typed and set again straight after.
 
 #include <xcb/xcb.h>
+// The XKB header names a field `explicit`, a keyword in C++.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -145,6 +152,14 @@ class XTestInjector final : public Injector {
     }
     warned_ = false;
     conn_ = c;
+    xkb_ = false;
+    if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xkb_id); ext && ext->present) {
+      if (auto* r = xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr)) {
+        xkb_ = r->supported;
+        free(r);
+      }
+    }
+    if (!xkb_) TLOG_DEBUG(kXtestLog, "no XKB: text typed with Caps Lock on comes out in capitals");
     const xcb_setup_t* setup = xcb_get_setup(c);
     auto it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
@@ -266,6 +281,7 @@ class XTestInjector final : public Injector {
         continue;
       }
       if (changed) apply_pool();
+      const Locks locks = lift_locks();
       std::vector<std::size_t> typed;
       for (; i < j; ++i) {
         if (auto d = direct_.find(keysym_of(text[i])); d != direct_.end()) {
@@ -279,12 +295,36 @@ class XTestInjector final : public Injector {
         press(pool_[b->second].code);
         typed.push_back(b->second);
       }
+      restore_locks(locks);
       // The settle time counts from when the server has made these key events, not from when
       // they were queued here: a busy server can take longer than the settle time to get to them.
       std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
       const auto done = Clock::now();
       for (auto k : typed) pool_[k].used = done;
     }
+  }
+
+  // The keyboard's locked modifiers and group, as they were before they were lifted.
+  struct Locks {
+    std::uint8_t mods = 0;
+    std::uint8_t group = 0;
+  };
+
+  // Lifts every locked modifier and a locked group, so that the keys typed next give their
+  // first or (with Shift) second symbol of the first group, which is what the text was mapped to.
+  Locks lift_locks() {
+    Locks l;
+    if (!xkb_) return l;
+    auto* st = xcb_xkb_get_state_reply(conn_, xcb_xkb_get_state(conn_, XCB_XKB_ID_USE_CORE_KBD), nullptr);
+    if (!st) return l;
+    l = {st->lockedMods, st->lockedGroup};
+    free(st);
+    if (l.mods || l.group) xcb_xkb_latch_lock_state(conn_, XCB_XKB_ID_USE_CORE_KBD, l.mods, 0, 1, 0, 0, 0, 0);
+    return l;
+  }
+
+  void restore_locks(const Locks& l) {
+    if (l.mods || l.group) xcb_xkb_latch_lock_state(conn_, XCB_XKB_ID_USE_CORE_KBD, l.mods, l.mods, 1, l.group, 0, 0, 0);
   }
 
   void key(const Record& r) {
@@ -367,6 +407,7 @@ class XTestInjector final : public Injector {
   xcb_keycode_t shift_ = 0;               // a key of the Shift modifier, 0 when the map has none
   std::int32_t wheel_x_ = 0, wheel_y_ = 0;
   bool warned_ = false;
+  bool xkb_ = false;  // the server has XKB and this connection uses it
   Clock::time_point last_attempt_{};
   Clock::time_point last_activity_{};
 };

@@ -106,6 +106,25 @@ TEST_F(XTestInput, ButtonsAndWheelClicksWithRemainders) {
   EXPECT_EQ(wait_for(Ev::ButtonRelease, 10).size(), 10u);
 }
 
+// Caps Lock on the host's keyboard: text comes out exactly as it was sent (letters of the keymap's
+// keys, Shift's capitals, characters bound to spare codes), and the lock is still on afterwards
+// for the keys pressed as keys. The reading client resolves keys as toolkits do, so it sees what
+// Caps Lock does to them.
+TEST_F(XTestInput, TextArrivesAsSentWithCapsLockOnWhichStaysOnForKeys) {
+  inject({E::Key{"CapsLock", true}, E::Key{"CapsLock", false}});
+  inject({E::Text{"aZ1!? \u00e9\u00c9\u0436\u0416"}, E::Key{"KeyQ", true}, E::Key{"KeyQ", false}});
+  const std::u32string want = U"aZ1!? \u00e9\u00c9\u0436\u0416Q";
+  std::u32string got;
+  for (int i = 0; i < 500 && got.size() < want.size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = logger->typed();
+  }
+  inject({E::Key{"CapsLock", true}, E::Key{"CapsLock", false}});  // the X server is shared by every test here
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(std::uint32_t(got[i]), std::uint32_t(want[i])) << "character " << i;
+}
+
 // Far more characters than spare key codes, so codes are bound again and again, read by a client
 // that handles each event 400 ms after it came: one that lags still resolves every code with the
 // character it had when it was typed. Letters and shifted symbols come from the keymap's keys.
