@@ -416,23 +416,27 @@ void ConnImpl::read_packet(const std::uint8_t* data, std::size_t len) {
 }
 
 void ConnImpl::on_timer() {
-  if (ending()) return;
+  if (handle_expiry()) flush();
+}
+
+bool ConnImpl::handle_expiry() {
+  if (ending()) return false;
   int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     set_closed(err(ErrorKind::idle_timeout));
     retire();
-    return;
+    return false;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     set_closed(err(ErrorKind::idle_timeout, "handshake timed out"));
     retire();
-    return;
+    return false;
   }
   if (rv != 0) {
     fail_liberr(rv);
-    return;
+    return false;
   }
-  flush();
+  return true;
 }
 
 void ConnImpl::arm_timer() {

@@ -123,6 +123,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // --- events (connection.cpp) ---
   void read_packet(const std::uint8_t* data, std::size_t len);
   void on_timer();
+  // The library's expired timers; false when that ended the connection.
+  bool handle_expiry();
   void arm_timer();
   void fail(QuicError e, const ngtcp2_connection_close_error* cc);
   // Closes with ngtcp2's error `rv` as a transport error.

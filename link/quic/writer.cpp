@@ -32,6 +32,14 @@ void ConnImpl::flush() {
     pending_tx.clear();
   }
   write_packets();
+  // Each packet written sets the pacer's next send time, and a small packet's interval is
+  // shorter than the write itself: the expiry has passed by now, and only handling it clears
+  // it. Handled here, with anything it has to send, instead of by a timer that would fire at
+  // once: that timer was a turn of the runtime (two threads woken) for every packet of an idle
+  // session. A second pass leaves any further expiry to the timer.
+  if ((state == State::open || state == State::handshake) && pending_tx.empty() &&
+      ngtcp2_conn_get_expiry(conn) <= now_ts() && handle_expiry())
+    write_packets();
   if (state == State::open || state == State::handshake) arm_timer();
 }
 
