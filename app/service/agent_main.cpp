@@ -115,7 +115,11 @@ int agent_main(std::span<const std::string> args) {
   }
   if (session_uid && *session_uid != 0) os::set_console_user_source(os::console_user_of(*session_uid));
 
-  rt::Runtime rt({.workers = 2});
+  // The host's handlers are short, and with work shared between the workers each event of an
+  // idle session woke both (about 70 wake-ups a second against 20 kept local). The second
+  // worker still takes what capture, encoding, sound and the blocking pool hand over while the
+  // first one is busy.
+  rt::Runtime rt({.workers = 2, .keep_work_local = true});
   state::HostShared status;
   auto host = host::start_host(rt.executor(), status);
 

@@ -63,7 +63,10 @@ void join_or_detach(std::thread& t) {
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions opts)
-    : keep_running_(io_.get_executor()),
+    // Asio's hint of one thread keeps what a worker posts on that worker; the scheduler still
+    // locks (only the explicitly unsafe hints drop that), so more than one worker may run it.
+    : io_(opts.keep_work_local ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      keep_running_(io_.get_executor()),
       pool_(0)  // no threads of its own: named threads attach to it below
 {
   asio::use_service<BlockingPoolService>(io_).pool = &pool_;

@@ -33,6 +33,13 @@ namespace tessary::rt {
 struct RuntimeOptions {
   unsigned workers = 0;           // 0: one per core, at least 2
   unsigned blocking_threads = 4;  // at least 1
+  // What a handler starts, and the events a worker takes from the system, stay with that worker
+  // instead of waking another one for each. Another worker joins in when a thread outside the
+  // runtime (one of our own, the blocking pool) hands the runtime work. For a process of short
+  // handlers, where a hand-off between workers costs more wake-ups than the work it moves. A
+  // handler that blocks holds up what it started, and, until outside work comes, the sockets and
+  // timers: blocking work belongs on the pool.
+  bool keep_work_local = false;
 };
 
 class Runtime {

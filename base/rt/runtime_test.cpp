@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -40,14 +42,38 @@ asio::awaitable<Seen> names_around_blocking() {
 }
 
 TEST(Runtime, BlockingRunsOnThePoolAndResumesOnAWorker) {
-  Runtime rt({.workers = 3, .blocking_threads = 2});
-  EXPECT_EQ(rt.workers(), 3u);
-  Seen seen = run_on(rt, names_around_blocking());
-  EXPECT_TRUE(seen.before.starts_with("tessary-rt-")) << seen.before;
-  EXPECT_TRUE(seen.inside.starts_with("tessary-blk-")) << seen.inside;
-  EXPECT_TRUE(seen.after.starts_with("tessary-rt-")) << seen.after;
-  ASSERT_TRUE(seen.value.has_value());
-  EXPECT_EQ(*seen.value, 42);
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "work kept local" : "work shared");
+    Runtime rt({.workers = 3, .blocking_threads = 2, .keep_work_local = local});
+    EXPECT_EQ(rt.workers(), 3u);
+    Seen seen = run_on(rt, names_around_blocking());
+    EXPECT_TRUE(seen.before.starts_with("tessary-rt-")) << seen.before;
+    EXPECT_TRUE(seen.inside.starts_with("tessary-blk-")) << seen.inside;
+    EXPECT_TRUE(seen.after.starts_with("tessary-rt-")) << seen.after;
+    ASSERT_TRUE(seen.value.has_value());
+    EXPECT_EQ(*seen.value, 42);
+  }
+}
+
+TEST(Runtime, AWorkerStuckInAHandlerDoesntHoldUpWhatOtherThreadsHandTheRuntime) {
+  // Kept local, work stays with the worker that started it; what comes from outside the runtime
+  // still wakes the other one. Here the one handler that frees the stuck worker comes from
+  // outside.
+  Runtime rt({.workers = 2, .blocking_threads = 1, .keep_work_local = true});
+  std::promise<void> entered, release, freed;
+  asio::post(rt.executor(), [&] {
+    entered.set_value();
+    release.get_future().wait();
+    freed.set_value();
+  });
+  entered.get_future().wait();
+  std::atomic<bool> released{false};
+  asio::post(rt.executor(), [&] {
+    if (!released.exchange(true)) release.set_value();
+  });
+  const bool in_time = freed.get_future().wait_for(testing::kHangGuard) == std::future_status::ready;
+  EXPECT_TRUE(in_time);
+  if (!released.exchange(true)) release.set_value();  // else the destructor waits for the stuck worker
 }
 
 TEST(Runtime, BlockingTurnsFailuresIntoErrors) {
