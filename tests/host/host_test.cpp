@@ -329,7 +329,7 @@ TEST_F(HostEndToEnd, ATonePlayedOnTheHostArrivesAsSound) {
   if (!pulse) GTEST_SKIP() << pulse.error();
   pulse->use_in_this_process();
   const auto tone = dir_ / "tone.wav";
-  std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=1000:duration=2 -ar 48000 -ac 2 '" +
+  std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=1000:duration=30 -ar 48000 -ac 2 '" +
                      tone.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
 
@@ -346,13 +346,16 @@ TEST_F(HostEndToEnd, ATonePlayedOnTheHostArrivesAsSound) {
   ASSERT_TRUE(v.verdict && !v.verdict->refusal) << v.error;
   ASSERT_TRUE(c.wait_for<proto::HostMsg::Hello>());
 
-  ASSERT_TRUE(pulse->run({"paplay", tone.string()}));
-  ASSERT_TRUE(rt::testing::eventually([&] { return c.sound_packets() > 0; }));
-  // paplay returns once the server has the tone; on a busy machine the host's last records of it
-  // can still be on their way.
+  // The tone plays until half a second of it has come: the session's sound capture starts after
+  // its Hello and, on a busy machine, can start listening later than a short tone lasts.
+  tessary::testing::Child player =
+      tessary::testing::spawn({"/usr/bin/paplay", tone.string()}, tessary::testing::current_environment());
+  ASSERT_TRUE(player);
   std::optional<double> f;
-  ASSERT_TRUE(rt::testing::eventually([&] { return (f = tone_of(desktop_->audio())).has_value(); }))
-      << desktop_->audio().size() << " sound records, without half a second of the tone";
+  const bool heard = rt::testing::eventually([&] { return (f = tone_of(desktop_->audio())).has_value(); });
+  player.stop();
+  ASSERT_TRUE(heard) << desktop_->audio().size() << " sound records, without half a second of the tone";
+  EXPECT_TRUE(rt::testing::eventually([&] { return c.sound_packets() > 0; })) << "the controller got no sound";
   EXPECT_NEAR(*f, 1000.0, 50.0);
 }
 
