@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -125,11 +126,12 @@ class XLogger {
   using Clock = std::chrono::steady_clock;
 
   void read() {
-    // Events wait here until they are `lag_` old; the connection is read meanwhile, so the lag
-    // stays the same however many events come.
+    // Events wait here until they are `lag_` old, counted from when the server made them where
+    // they say so; the connection is read meanwhile, so the lag stays the same however many
+    // events come.
     std::deque<std::pair<Clock::time_point, xcb_generic_event_t*>> waiting;
     while (!stop_) {
-      while (auto* ev = xcb_poll_for_event(c_)) waiting.emplace_back(Clock::now(), ev);
+      while (auto* ev = xcb_poll_for_event(c_)) waiting.emplace_back(made(ev), ev);
       if (xcb_connection_has_error(c_)) break;
       if (waiting.empty() || Clock::now() - waiting.front().first < lag_) {
         auto wait = std::chrono::milliseconds(10);
@@ -143,6 +145,22 @@ class XLogger {
       waiting.pop_front();
     }
     for (auto& w : waiting) free(w.second);
+  }
+
+  // When the server made `ev`. Key, button and motion events and XKB's carry the server's time
+  // in milliseconds after their sequence number; on Linux it is the monotonic clock, the one
+  // steady_clock reads, so a client that reads late (a loaded machine) doesn't lag more than
+  // it means to. Other events, and a time that doesn't fit, count from now.
+  Clock::time_point made(const xcb_generic_event_t* ev) const {
+    const auto now = Clock::now();
+    const std::uint8_t type = ev->response_type & 0x7F;
+    if (type < XCB_KEY_PRESS || (type > XCB_MOTION_NOTIFY && type != xkb_event_)) return now;
+    std::uint32_t server_ms;
+    std::memcpy(&server_ms, reinterpret_cast<const std::uint8_t*>(ev) + 4, sizeof server_ms);
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const auto behind = std::int32_t(std::uint32_t(now_ms) - server_ms);
+    if (behind < 0 || behind > 5000) return now;
+    return now - std::chrono::milliseconds(behind);
   }
 
   void handle(xcb_generic_event_t* ev) {

@@ -126,11 +126,14 @@ TEST_F(XTestInput, TextArrivesAsSentWithCapsLockOnWhichStaysOnForKeys) {
 }
 
 // Far more characters than spare key codes, so codes are bound again and again, read by a client
-// that handles each event 400 ms after it came: one that lags still resolves every code with the
-// character it had when it was typed. Letters and shifted symbols come from the keymap's keys.
+// that handles each event 250 ms after the server made it: one that lags still resolves every code
+// with the character it had when it was typed. (A code typed is bound again after 1 s; the rest
+// of that second is for a loaded machine, whose scheduling makes the client later still. With
+// 200 ms, this client misreads the first character.) Letters and shifted symbols come from the
+// keymap's keys.
 TEST_F(XTestInput, LongTextOfManyDistinctCharactersArrivesExactlyAtALaggingClient) {
   logger.reset();
-  auto lagging = testutil::XLogger::start(testing::DisplayEnvironment::server()->display(), 400ms);
+  auto lagging = testutil::XLogger::start(testing::DisplayEnvironment::server()->display(), 250ms);
   ASSERT_TRUE(lagging) << lagging.error();
   logger = std::move(*lagging);
   std::vector<char32_t> alphabet;
