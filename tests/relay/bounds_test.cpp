@@ -180,15 +180,27 @@ class StalledSession {
     if (host_.conn) host_.conn->close(0, "");
   }
 
-  // Waits until the relay has taken `per_lane` bytes of every lane, or they were stopped.
+  // Waits until the relay has taken `per_lane` bytes a lane, counted over the session's lanes
+  // together, or it stopped them. Not each lane's: where the relay's connection window binds
+  // before the lanes' own, it is shared out as the lanes happen to write, unevenly.
   bool fill(std::uint64_t per_lane) {
     for (int i = 0; i < 2000; ++i) {
-      bool all = true;
-      for (auto& l : lanes_) all = all && (l->stopped || l->taken() >= per_lane);
-      if (all) return true;
+      std::uint64_t taken = 0;
+      bool stopped = false;
+      for (auto& l : lanes_) {
+        taken += l->taken();
+        stopped = stopped || l->stopped;
+      }
+      if (stopped || taken >= per_lane * lanes_.size()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+  // What the relay took of each lane, for a failure's message.
+  std::string taken() const {
+    std::string out;
+    for (auto& l : lanes_) out += std::to_string(l->taken() >> 10) + " KiB" + (l->stopped ? " (stopped) " : " ");
+    return out;
   }
   // Waits until every lane was stopped by the relay; false when one still runs after `limit`.
   bool wait_stopped(std::chrono::milliseconds limit = 10s) {
@@ -263,16 +275,18 @@ TEST(RelayBounds, StalledSessionsStayWithinTheBudget) {
   // and 1 MiB received and not read (its receive window). Of that window only what the last
   // window update advertised arrives, and the QUIC library holds an update back until it grows
   // the window by half, so a lane is sure of 1.5 MiB and usually gets 2. The four-lane session
-  // holds 6-8 MiB, each one-lane session 1.5-2 MiB: one-lane sessions are added until the lanes
-  // together pass 18 MiB, which takes up to nine of them, and those stay under it on their own.
+  // holds 6-8 MiB (its connection's window of 4 MiB, held back the same way, gives the same 6 MiB
+  // at least, but not 1.5 MiB to each lane), each one-lane session 1.5-2 MiB: one-lane sessions
+  // are added until the lanes together pass 18 MiB, which takes up to nine of them, and those
+  // stay under it on their own.
   constexpr std::uint64_t kHeld = 3u << 19;
   std::vector<std::unique_ptr<StalledSession>> sessions;
   sessions.push_back(std::make_unique<StalledSession>(io, relay, 4));
-  ASSERT_TRUE(sessions[0]->fill(kHeld));
+  ASSERT_TRUE(sessions[0]->fill(kHeld)) << sessions[0]->taken();
   EXPECT_EQ(sessions[0]->stopped_lanes(), 0u);
   for (int i = 1; i <= 12; ++i) {
     sessions.push_back(std::make_unique<StalledSession>(io, relay, 1));
-    ASSERT_TRUE(sessions.back()->fill(kHeld)) << "session " << i;
+    ASSERT_TRUE(sessions.back()->fill(kHeld)) << "session " << i << ": " << sessions.back()->taken();
     // The budget is checked ten times a second.
     if (sessions[0]->wait_stopped(300ms)) break;
   }
