@@ -48,8 +48,13 @@ describe('sound in Chromium', () => {
     await until(async () => (await page.evaluate(() => (window as unknown as Record<string, any>).__clocks.length)) > 0, 8000, 'the first clock reading');
     // Settle (the buffer may adapt once to this machine's timers), then watch a steady stretch.
     await page.waitForTimeout(2500);
-    const before = await page.evaluate(() => (window as unknown as Record<string, any>).__playback.stats?.underruns ?? 0);
+    const from = c.now();
+    const { before, targetMs } = await page.evaluate(() => {
+      const stats = (window as unknown as Record<string, any>).__playback.stats;
+      return { before: stats?.underruns ?? 0, targetMs: stats?.targetMs ?? 0 };
+    });
     await page.waitForTimeout(2000);
+    const gap = c.longestSendGap(from, c.now());
     const r = await page.evaluate(() => {
       const w = window as unknown as Record<string, any>;
       const an: AnalyserNode = w.__analyser;
@@ -72,7 +77,12 @@ describe('sound in Chromium', () => {
     expect(r.peakDb).toBeGreaterThan(-40);
     expect(r.lastSecond).toBeGreaterThan(0);
     expect(r.lastSecond).toBeLessThanOrEqual(10);
-    expect(r.stats.underruns - before).toBe(0);
+    // Steady input never runs the buffer dry. On a loaded machine this process's timers can hold
+    // the stream back longer than the buffer lasts; an underrun then is the input's, not playback's.
+    expect(
+      r.stats.underruns === before || gap > targetMs,
+      `${r.stats.underruns - before} underrun(s) while the longest gap between records sent was ${gap.toFixed(0)} ms, the buffer ${targetMs} ms`,
+    ).toBe(true);
     await page.close();
     await c.stop();
   });

@@ -38,6 +38,8 @@ export interface ConsoleOptions {
 
 export class ScriptedConsole {
   readonly received: Received[] = [];
+  /** When each streamed step went out (`now()`'s time), late when this process was busy. */
+  readonly sent: number[] = [];
   readonly path = '/' + 'c0ffee'.repeat(5) + 'ab';
   private wss: WebSocketServer;
   private sockets = new Set<WebSocket>();
@@ -131,6 +133,7 @@ export class ScriptedConsole {
       const timer = setTimeout(() => {
         this.timers.delete(timer);
         if (ws.readyState !== ws.OPEN) return;
+        this.sent.push(this.now());
         if (step.text !== undefined) ws.send(step.text.replaceAll('"$CH"', String(ch)));
         if (step.bin) {
           const out = new Uint8Array(4 + step.bin.length);
@@ -141,6 +144,14 @@ export class ScriptedConsole {
       }, step.at);
       this.timers.add(timer);
     }
+  }
+
+  /** The longest time between two streamed steps where the later one went out in [from, to]. */
+  longestSendGap(from: number, to: number): number {
+    let gap = 0;
+    for (let i = 1; i < this.sent.length; i++)
+      if (this.sent[i] >= from && this.sent[i] <= to) gap = Math.max(gap, this.sent[i] - this.sent[i - 1]);
+    return gap;
   }
 
   async stop(): Promise<void> {
