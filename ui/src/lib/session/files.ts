@@ -336,6 +336,18 @@ export function formatSize(bytes: number, locale: string): string {
     v /= 1024;
     u++;
   }
-  const n = new Intl.NumberFormat(locale, { maximumFractionDigits: u === 0 ? 0 : 1 }).format(v);
-  return `${n} ${UNITS[u]}`;
+  return `${numberFormat(locale, u === 0 ? 0 : 1).format(v)} ${UNITS[u]}`;
+}
+
+// Making a number format is far dearer than using one, and the file panel formats several sizes
+// at each progress step of a transfer.
+const formats = new Map<string, Intl.NumberFormat>();
+function numberFormat(locale: string, digits: number): Intl.NumberFormat {
+  const key = `${locale}/${digits}`;
+  let f = formats.get(key);
+  if (!f) {
+    f = new Intl.NumberFormat(locale, { maximumFractionDigits: digits });
+    formats.set(key, f);
+  }
+  return f;
 }
