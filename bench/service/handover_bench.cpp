@@ -86,7 +86,7 @@ void BM_IdleCpu(benchmark::State& state) {
   ServiceRig rig;
   std::atomic<pid_t> body_tid{0};
   rig.launcher = process_agent_launcher(TESSARY_BIN, rig.run.string());
-  rig.body = std::thread([&] {
+  rig.body = std::async(std::launch::async, [&] {
     body_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     service_main(rig.control, rig.console, *rig.launcher);
   });

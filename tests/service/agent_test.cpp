@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -178,17 +179,18 @@ TEST(ServiceAgent, AnAgentThatIgnoresItsStopIsKilled) {
   ConsoleDouble console;
   console.s = ConsoleSession{7, 0, ":0", "", "/run/user/0"};
   auto launcher = process_agent_launcher(script.string(), dir.string());
-  std::thread body([&] { service_main(control, console, *launcher); });
+  auto body = std::async(std::launch::async, [&] { service_main(control, console, *launcher); });
   pid_t agent = 0;
-  ASSERT_TRUE(eventually([&] {
+  const bool started = eventually([&] {
     std::ifstream in(pid_file);
     return static_cast<bool>(in >> agent);
-  }));
+  });
 
   tessary::testing::LogCapture logs("info");
   const auto asked = std::chrono::steady_clock::now();
   control.raise(control.stop);
-  body.join();
+  tessary::testing::get_within(body, std::chrono::seconds(30), "the service body's end after its stop");
+  ASSERT_TRUE(started) << "the agent never wrote its pid";
   const auto took = std::chrono::steady_clock::now() - asked;
   RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(logs.count("the host didn't exit in time, terminating it"), 1u) << logs.text();

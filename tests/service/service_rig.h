@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "app/service/service_main.h"
 #include "base/rt/tasks.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/wait.h"
 #include "tests/fixtures/xvfb.h"
 #include "tests/relay/relay_process.h"
 #include "tests/service/standin_manager.h"
@@ -200,11 +202,13 @@ struct ServiceRig {
   // The service body on a thread of its own, with the real agent launcher.
   void start_body() {
     launcher = process_agent_launcher(TESSARY_BIN, run.string());
-    body = std::thread([this] { service_main(control, console, *launcher); });
+    body = std::async(std::launch::async, [this] { service_main(control, console, *launcher); });
   }
   void stop_body() {
     control.raise(control.stop);
-    if (body.joinable()) body.join();
+    // The body gives the agent 5 s and a kill 2 s more.
+    if (body.valid())
+      tessary::testing::get_within(body, std::chrono::seconds(30), "the service body's end after its stop");
   }
 
   static fs::path make_dir() {
@@ -221,7 +225,7 @@ struct ServiceRig {
   ConsoleDouble console;
   TestControl control;
   std::unique_ptr<AgentLauncher> launcher;
-  std::thread body;
+  std::future<void> body;
 };
 
 // A tray of one session: a real pipe client feeding its own HostShared.
