@@ -229,29 +229,6 @@ describe('console client sessions', () => {
     expect(worker.posted.filter((m) => m.t === 'unbind')).toEqual([{ t: 'unbind', ch: 2 }]);
   });
 
-  it("hands uploads to the worker by the session's channel and passes their ends to the session", async () => {
-    await opened();
-    const seen: SessionEvent[] = [];
-    const ok = client.connect('123456', opts, client.view({}, {}), (e) => seen.push(e), false);
-    client.upload(77, 3, 'too early');
-    worker.reply(1, { ok: { sid: 77 } });
-    await ok;
-    client.upload(77, 3, 'the file');
-    client.stopUpload(77, 3);
-    client.upload(78, 4, 'no such session');
-    expect(worker.posted.filter((m) => String(m.t).startsWith('upload'))).toEqual([
-      { t: 'upload', ch: 1, file: 3, blob: 'the file' },
-      { t: 'uploadStop', ch: 1, file: 3 },
-    ]);
-    worker.emit({ t: 'uploadSent', ch: 1, file: 3 });
-    worker.emit({ t: 'uploadFailed', ch: 1, file: 4, detail: 'the file changed' });
-    worker.emit({ t: 'uploadSent', ch: 9, file: 3 });
-    expect(seen).toEqual([
-      { type: 'uploadSent', id: 3, detail: null },
-      { type: 'uploadFailed', id: 4, detail: 'the file changed' },
-    ]);
-  });
-
   it('closed before the reply: the connect resolves but no sid reaches the worker', async () => {
     await opened();
     const seen: SessionEvent[] = [];
@@ -322,8 +299,11 @@ describe('console client sessions', () => {
     ]);
   });
 
-  it('ignores junk from the console', async () => {
+  it('builds upload frames and ignores junk from the console', async () => {
     await opened();
+    client.fileChunk(0x01020304, 7, new Uint8Array([9, 8]));
+    const bin = worker.posted.find((m) => m.t === 'bin')!;
+    expect([...new Uint8Array(bin.data as ArrayBuffer)]).toEqual([3, 4, 3, 2, 1, 7, 0, 0, 0, 9, 8]);
     for (const text of ['not json', '3', 'null', '{"type":"reply","id":99,"ok":1}', '{"type":"event","ch":5,"event":{}}', '{"type":"what"}']) {
       expect(() => worker.emit({ t: 'text', text })).not.toThrow();
     }

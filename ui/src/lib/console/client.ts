@@ -143,10 +143,6 @@ export class ConsoleClient {
         return this.lost();
       case 'text':
         return this.text(String(m.text));
-      case 'uploadSent':
-      case 'uploadFailed':
-        // To the session as its own events, next to the console's file events.
-        return this.chans.get(Number(m.ch))?.onEvent({ type: m.t, id: Number(m.file), detail: m.detail ?? null });
     }
     const cb = this.views.get(Number(m.id));
     if (!cb) return;
@@ -394,20 +390,14 @@ export class ConsoleClient {
     }
   }
 
-  /** Hands a file to the worker, which reads and sends it for the session `sid` (file `file`). */
-  upload(sid: number, file: number, blob: unknown): void {
-    const ch = this.channelOf(sid);
-    if (ch !== null) this.post({ t: 'upload', ch, file, blob });
-  }
-
-  stopUpload(sid: number, file: number): void {
-    const ch = this.channelOf(sid);
-    if (ch !== null) this.post({ t: 'uploadStop', ch, file });
-  }
-
-  private channelOf(sid: number): number | null {
-    for (const [ch, e] of this.chans) if (e.sid === sid) return ch;
-    return null;
+  fileChunk(sid: number, file: number, bytes: Uint8Array): void {
+    const buf = new ArrayBuffer(9 + bytes.length);
+    const dv = new DataView(buf);
+    dv.setUint8(0, 3);
+    dv.setUint32(1, sid >>> 0, true);
+    dv.setUint32(5, file >>> 0, true);
+    new Uint8Array(buf, 9).set(bytes);
+    this.post({ t: 'bin', data: buf }, [buf]);
   }
 
   async appInfo(): Promise<Record<string, unknown>> {

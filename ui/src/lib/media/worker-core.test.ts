@@ -1,7 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { HEADER_LEN, writeHeader } from './record';
 import { FakeClock } from './testclock';
-import { AHEAD, CHUNK } from './upload';
 import type { VideoFrameIn } from './video';
 import { MediaWorker, PAGE_CLOSE_CODE, type SocketLike, type ViewHooks, type ViewParts } from './worker-core';
 
@@ -250,31 +249,6 @@ describe('media worker', () => {
     expect(w.channels.has(7)).toBe(false);
     s.receive(onChannel(7, record(1, 3)));
     expect(views.get(1)!.pushed).toHaveLength(2);
-  });
-
-  it("sends an upload's frames paced by the console's progress, which still reaches the page, and stops it with its channel", async () => {
-    const settle = async () => {
-      for (let i = 0; i < 20; i++) await Promise.resolve();
-    };
-    const bytes = new Uint8Array(5 * CHUNK).fill(6);
-    const blob = { size: bytes.length, slice: (a: number, b: number) => ({ arrayBuffer: async () => bytes.slice(a, b).buffer }) };
-    const s = openWithView();
-    w.handle({ t: 'upload', ch: 7, file: 2, blob });
-    expect(posted.filter((m) => m.t === 'uploadFailed')).toEqual([{ t: 'uploadFailed', ch: 7, file: 2, detail: 'session ended' }]);
-    w.handle({ t: 'sid', ch: 7, sid: 9 });
-    w.handle({ t: 'upload', ch: 7, file: 3, blob });
-    await settle();
-    const uploads = () => s.frames.filter((f) => f[0] === 3);
-    expect(uploads().map((f) => [f.slice(0, 9), f.length])).toEqual(Array(AHEAD).fill([[3, 9, 0, 0, 0, 3, 0, 0, 0], 9 + CHUNK]));
-    const progress = JSON.stringify({ type: 'event', ch: 7, event: { type: 'fileProgress', id: 3, done: CHUNK } });
-    for (const text of [progress, '{"type":"event","ch":7,"event":"fileProgress"}', 'fileProgress']) s.receive(text);
-    await settle();
-    expect(uploads()).toHaveLength(AHEAD + 1);
-    expect(posted.filter((m) => m.t === 'text').map((m) => m.text)).toContain(progress);
-    w.handle({ t: 'unbind', ch: 7 });
-    s.receive(JSON.stringify({ type: 'event', ch: 7, event: { type: 'fileProgress', id: 3, done: 5 * CHUNK } }));
-    await settle();
-    expect([uploads().length, w.uploads.size]).toEqual([AHEAD + 1, 0]);
   });
 
   it('closes the port of an audio or mic message for a missing view', () => {

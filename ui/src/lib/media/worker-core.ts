@@ -6,7 +6,6 @@ import type { PortLike } from './audio-path';
 import { CODECS, KIND_AUDIO, KIND_CURSOR, KIND_VIDEO, readRecord } from './record';
 import type { EnhanceLevel, Size } from './render';
 import type { SyncStats } from './sync';
-import { Uploads, type BlobLike } from './upload';
 import type { VideoFrameIn } from './video';
 
 export const MAX_BUFFERED = 2_097_152;
@@ -93,15 +92,9 @@ export class MediaWorker {
   readonly channels = new Map<number, ChannelBinding>();
   // Arrival and draw times of video frames while a measurement runs ("trace" from the page).
   private trace: { arrivals: Map<string, number>; samples: number[][] } | null = null;
-  readonly uploads: Uploads;
 
   constructor(private readonly env: WorkerEnv) {
     env.setInterval(() => this.postStats(), 1000);
-    this.uploads = new Uploads({
-      send: (frame) => this.send(frame),
-      sent: (ch, file) => env.post({ t: 'uploadSent', ch, file }),
-      failed: (ch, file, detail) => env.post({ t: 'uploadFailed', ch, file, detail }),
-    });
   }
 
   /** A message from the page. */
@@ -126,10 +119,6 @@ export class MediaWorker {
         return this.unbind(Number(m.ch));
       case 'sid':
         return this.setSid(Number(m.ch), Number(m.sid));
-      case 'upload':
-        return this.startUpload(Number(m.ch), Number(m.file), m.blob as BlobLike);
-      case 'uploadStop':
-        return this.uploads.stop(Number(m.ch), Number(m.file));
       case 'trace':
         if (m.on) this.trace = { arrivals: new Map(), samples: [] };
         else {
@@ -184,10 +173,7 @@ export class MediaWorker {
     };
     s.onmessage = (ev) => {
       if (this.socket !== s) return;
-      if (typeof ev.data === 'string') {
-        if (this.uploads.size > 0) this.peekProgress(ev.data);
-        this.env.post({ t: 'text', text: ev.data });
-      }
+      if (typeof ev.data === 'string') this.env.post({ t: 'text', text: ev.data });
       else if (ev.data instanceof ArrayBuffer) this.demux(ev.data);
     };
     s.onclose = () => {
@@ -288,33 +274,9 @@ export class MediaWorker {
     view.chan = binding;
   }
 
-  private startUpload(ch: number, file: number, blob: BlobLike): void {
-    const sid = this.channels.get(ch)?.sid;
-    if (sid === null || sid === undefined || !blob || typeof blob.slice !== 'function') {
-      this.env.post({ t: 'uploadFailed', ch, file, detail: 'session ended' });
-      return;
-    }
-    this.uploads.start(ch, sid, file, blob);
-  }
-
-  // An upload's progress paces it here; the page still gets the message for its views.
-  private peekProgress(text: string): void {
-    if (!text.includes('"fileProgress"')) return;
-    let m: { type?: unknown; ch?: unknown; event?: { type?: unknown; id?: unknown; done?: unknown } };
-    try {
-      m = JSON.parse(text);
-    } catch {
-      return;
-    }
-    const e = m?.event;
-    if (m?.type !== 'event' || typeof e !== 'object' || e === null || e.type !== 'fileProgress') return;
-    this.uploads.progress(Number(m.ch), Number(e.id), Number(e.done));
-  }
-
   private unbind(ch: number): void {
     const b = this.channels.get(ch);
     if (!b) return;
-    this.uploads.stopChannel(ch);
     this.channels.delete(ch);
     b.acks.dispose();
     if (b.view.chan === b) {

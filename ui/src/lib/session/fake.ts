@@ -17,7 +17,7 @@ export interface ConnectCall {
 export function fakeEnv() {
   const connects: ConnectCall[] = [];
   const commands: Record<string, unknown>[] = [];
-  const uploads: { sid: number; file: number; blob: unknown; stopped?: boolean }[] = [];
+  const chunks: { sid: number; file: number; bytes: Uint8Array }[] = [];
   const view: ViewHandle = {
     id: 1, setSync: vi.fn(), setAudio: vi.fn(), setMic: vi.fn(), audioClock: vi.fn(), requestKeyframe: vi.fn(),
     setLayout: vi.fn(), dispose: vi.fn(),
@@ -39,8 +39,7 @@ export function fakeEnv() {
         commands.push(m);
         return null;
       },
-      upload: (sid, file, blob) => uploads.push({ sid, file, blob }),
-      stopUpload: (sid, file) => uploads.filter((u) => u.sid === sid && u.file === file).forEach((u) => (u.stopped = true)),
+      fileChunk: (sid, file, bytes) => chunks.push({ sid, file, bytes }),
     },
     now: () => Date.now(),
     setTimeout: (fn, ms) => setTimeout(fn, ms),
@@ -56,7 +55,7 @@ export function fakeEnv() {
   };
   const last = () => connects[connects.length - 1];
   const named = (cmd: string) => commands.filter((c) => c.cmd === cmd);
-  return { env, connects, commands, uploads, view, input, last, named };
+  return { env, connects, commands, chunks, view, input, last, named };
 }
 
 export const reply = (sid: number, more: Record<string, unknown> = {}) => ({

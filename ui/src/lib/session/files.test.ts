@@ -1,70 +1,87 @@
 import { describe, expect, it, vi } from 'vitest';
-import { FileTransfers, PROGRESS_VIEW_MS, formatSize, type FileHost, type FileLike } from './files';
+import { AHEAD, CHUNK, FileTransfers, PROGRESS_VIEW_MS, READ_CHUNKS, formatSize, type FileHost, type FileLike } from './files';
 
-const CHUNK = 262144;
+const settle = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+};
 
-const memFile = (name: string, size: number): FileLike => ({ name, size });
+// Bytes that differ from one chunk to the next, so a chunk sent from the wrong place shows.
+function memFile(name: string, size: number): FileLike {
+  const bytes = new Uint8Array(size).map((_, i) => (i + (i >>> 18)) & 0xff);
+  return { name, size, slice: (a, b) => ({ arrayBuffer: async () => bytes.slice(a, b).buffer }) };
+}
 
 function setup(sid: number | null = 4) {
   const commands: Record<string, unknown>[] = [];
-  const uploads: { sid: number; file: number; blob: FileLike; stopped: boolean }[] = [];
+  const chunks: { file: number; bytes: Uint8Array }[] = [];
   const saved: { name: string; parts: Uint8Array[] }[] = [];
   const host: FileHost = {
     sid: () => sid,
     command: (m) => commands.push(m),
-    upload: (sid, file, blob) => uploads.push({ sid, file, blob, stopped: false }),
-    stopUpload: (sid, file) => uploads.filter((u) => u.sid === sid && u.file === file).forEach((u) => (u.stopped = true)),
+    fileChunk: (_s, file, bytes) => chunks.push({ file, bytes }),
     changed: vi.fn(),
     save: (name, parts) => saved.push({ name, parts }),
   };
   const ft = new FileTransfers(host);
   ft.supported = true;
-  return { ft, commands, uploads, saved, host };
+  return { ft, commands, chunks, saved, host };
 }
 
 describe('file transfers', () => {
-  it('hands each file to the worker after opening it, closes it once sent, fails it with the worker', () => {
-    const { ft, commands, uploads } = setup();
-    const [a, b] = [memFile('a.bin', 5 * CHUNK), memFile('b.bin', 10)];
-    ft.upload([a, b]);
-    expect(commands).toEqual([
-      { cmd: 'fileOpen', sid: 4, file: 1, name: 'a.bin', size: 5 * CHUNK },
-      { cmd: 'fileOpen', sid: 4, file: 2, name: 'b.bin', size: 10 },
-    ]);
-    expect(uploads.map((u) => [u.sid, u.file, u.blob])).toEqual([[4, 1, a], [4, 2, b]]);
+  it('sends a window of chunks ahead of the progress and the rest after it, reading the file in blocks', async () => {
+    const { ft, chunks, commands } = setup();
+    const size = (AHEAD + 1) * CHUNK + 213_568;
+    const file = memFile('a.bin', size);
+    const reads = vi.spyOn(file, 'slice');
+    ft.upload([file]);
+    await settle();
+    expect(chunks.map((c) => c.bytes.length)).toEqual(Array(AHEAD).fill(CHUNK));
+    expect(commands.map((c) => c.cmd)).toEqual(['fileOpen']);
     ft.onEvent({ type: 'fileProgress', id: 1, done: 2 * CHUNK });
-    ft.onEvent({ type: 'uploadSent', id: 1 });
-    ft.onEvent({ type: 'uploadSent', id: 1 });
-    ft.onEvent({ type: 'uploadFailed', id: 2, detail: 'the file changed' });
-    expect(commands.slice(2)).toEqual([{ cmd: 'fileClose', sid: 4, file: 1 }]);
-    expect(ft.transfers.map((t) => [t.id, t.state, t.done, t.detail])).toEqual([
-      [2, 'failed', 0, 'the file changed'],
-      [1, 'active', 2 * CHUNK, null],
-    ]);
-    ft.onEvent({ type: 'fileResult', id: 1, state: 'saved', path: '/home/u/a.bin', detail: null });
-    expect(ft.transfers[1]).toMatchObject({ state: 'saved', done: 5 * CHUNK });
+    await settle();
+    expect(chunks.map((c) => c.bytes.length)).toEqual([...Array(AHEAD + 1).fill(CHUNK), 213_568]);
+    expect(commands.at(-1)).toEqual({ cmd: 'fileClose', sid: 4, file: 1 });
+    const whole = new Uint8Array(await file.slice(0, size).arrayBuffer());
+    const misplaced = chunks.findIndex((c, i) => c.bytes.some((b, k) => b !== whole[i * CHUNK + k]));
+    expect(misplaced).toBe(-1);
+    expect(reads).toHaveBeenCalledTimes(Math.ceil((AHEAD + 2) / READ_CHUNKS) + 1);
   });
 
-  it('a cancelled upload, or one the host ends, is stopped in the worker', () => {
-    const { ft, commands, uploads } = setup();
-    ft.upload([memFile('a', 3 * CHUNK), memFile('b', 3 * CHUNK)]);
-    ft.cancel(1);
-    ft.onEvent({ type: 'fileResult', id: 2, state: 'failed', path: null, detail: 'disk full' });
-    expect(uploads.map((u) => u.stopped)).toEqual([true, true]);
-    expect(commands.map((c) => c.cmd)).toEqual(['fileOpen', 'fileOpen', 'fileCancel']);
+  it('reads the next block while this one is sent; a failed read ahead fails the upload where it is reached', async () => {
+    const { ft, chunks } = setup();
+    const block = READ_CHUNKS * CHUNK;
+    const good = memFile('good', 2 * block + 10);
+    const file: FileLike = {
+      name: 'a.bin',
+      size: good.size,
+      slice: vi.fn((a: number, b: number) => (a < block ? good.slice(a, b) : { arrayBuffer: () => Promise.reject(new Error('the file changed')) })),
+    };
+    ft.upload([file]);
+    await settle();
+    expect(vi.mocked(file.slice).mock.calls).toEqual([[0, block], [block, 2 * block]]);
+    for (let done = CHUNK; ft.transfers[0].state === 'active' && done <= block; done += CHUNK) {
+      ft.onEvent({ type: 'fileProgress', id: 1, done });
+      await settle();
+    }
+    expect(chunks).toHaveLength(READ_CHUNKS);
+    expect(ft.transfers[0]).toMatchObject({ state: 'failed', detail: 'the file changed' });
   });
 
-  it('tells the progress views at most once per interval and the session never, an end to both at once', () => {
+  it('tells the progress views at most once per interval and the session never, an end to both at once', async () => {
     vi.useFakeTimers();
     try {
-      const { ft, host } = setup();
+      const { ft, chunks, host } = setup();
       const panel = vi.fn();
       ft.subscribe(panel);
       ft.upload([memFile('a.bin', 6 * CHUNK)]);
+      await settle();
       const changed = vi.mocked(host.changed);
       expect([changed.mock.calls.length, panel.mock.calls.length]).toEqual([1, 1]);
       const seen = ft.getVersion();
       for (const k of [1, 2, 3]) ft.onEvent({ type: 'fileProgress', id: 1, done: k * CHUNK });
+      await settle();
+      // The pump doesn't wait for the views.
+      expect(chunks).toHaveLength(6);
       expect(ft.transfers[0].done).toBe(3 * CHUNK);
       expect(panel).toHaveBeenCalledTimes(1);
       vi.advanceTimersByTime(PROGRESS_VIEW_MS);
@@ -80,13 +97,14 @@ describe('file transfers', () => {
     }
   });
 
-  it('the same file chosen twice makes two uploads', () => {
-    const { ft, commands, uploads } = setup();
+  it('the same file chosen twice makes two uploads; an empty file closes at once', async () => {
+    const { ft, commands } = setup();
     const f = memFile('same.txt', 10);
-    ft.upload([f, f]);
-    expect(ft.transfers.map((t) => t.id)).toEqual([2, 1]);
-    expect(commands.filter((c) => c.cmd === 'fileOpen').map((c) => c.file)).toEqual([1, 2]);
-    expect(uploads.map((u) => u.file)).toEqual([1, 2]);
+    ft.upload([f, f, memFile('empty', 0)]);
+    await settle();
+    expect(ft.transfers.map((t) => t.id)).toEqual([3, 2, 1]);
+    expect(commands.filter((c) => c.cmd === 'fileOpen').map((c) => c.file)).toEqual([1, 2, 3]);
+    expect(commands.filter((c) => c.cmd === 'fileClose').map((c) => c.file).sort()).toEqual([1, 2, 3]);
   });
 
   it('does nothing while the session is not live', () => {

@@ -1,8 +1,14 @@
 // One session's file transfers: uploads paced by the progress the console reports, downloads
 // and folder listings answered by session events.
 
-// The console worker reads and sends an upload's chunks and paces them by the reported progress
-// (`lib/media/upload`); this object keeps the transfers' list, their state and progress.
+export const CHUNK = 262144;
+// Chunks sent ahead of the reported progress (786,432 bytes). Each report makes a round trip
+// through the page, its worker, the console bridge and the engine, so this window and that round
+// trip bound an upload's speed through the page.
+export const AHEAD = 3;
+// Chunks read from the file at once: each read of a page's File is a round trip to the browser
+// process, slower than the bytes it brings. The next block is read while this one is sent.
+export const READ_CHUNKS = 8;
 export const LINK_RELEASE_MS = 60000;
 // Progress reaches the file panel at most this often. A report comes for every chunk (hundreds a
 // second), and each re-render cost more of the page than the transfer.
@@ -36,21 +42,33 @@ export interface Listing {
   truncated: boolean;
 }
 
-/** What an upload reads: the page's `File`, handed to the worker as it is. */
+/** What an upload reads: the page's `File`, or anything with a size and a slice. */
 export interface FileLike {
   name: string;
   size: number;
+  slice(start: number, end: number): { arrayBuffer(): Promise<ArrayBuffer> };
 }
 
 export interface FileHost {
   sid(): number | null;
   command(msg: Record<string, unknown> & { cmd: string }): void;
-  /** Has the worker send the file; it answers with `uploadSent` or `uploadFailed`. */
-  upload(sid: number, file: number, blob: FileLike): void;
-  stopUpload(sid: number, file: number): void;
+  fileChunk(sid: number, file: number, bytes: Uint8Array): void;
   changed(): void;
   /** Hands a finished download to the web view; the page's link by default. */
   save?(name: string, parts: Uint8Array[]): void;
+}
+
+interface Upload {
+  file: FileLike;
+  sent: number;
+  acked: number;
+  /** Bytes read from `blockAt` on and not all sent yet. */
+  block: Uint8Array;
+  blockAt: number;
+  /** The read of the block after `block`, started when `block` arrived. */
+  next: { at: number; bytes: Promise<Uint8Array> } | null;
+  pumping: boolean;
+  closed: boolean;
 }
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -86,6 +104,16 @@ function fromBase64(s: string): Uint8Array {
   return out;
 }
 
+// The block of the file from `at`; a failed read is handled where the block is awaited.
+function readBlock(file: FileLike, at: number): Promise<Uint8Array> {
+  const bytes = Promise.resolve()
+    .then(() => file.slice(at, Math.min(at + READ_CHUNKS * CHUNK, file.size)).arrayBuffer())
+    .then((b) => new Uint8Array(b));
+  // A block read ahead may never be awaited (the upload ended first).
+  bytes.catch(() => {});
+  return bytes;
+}
+
 /** The web view decides where the file lands; the page only names it. */
 export function saveWithLink(name: string, parts: Uint8Array[]): void {
   const url = URL.createObjectURL(new Blob(parts as BlobPart[]));
@@ -105,8 +133,7 @@ export class FileTransfers {
   listing: Listing | null = null;
   listingBusy = false;
   private nextId = 1;
-  /** Uploads under way, with the session they were started in. */
-  private readonly uploads = new Map<number, number>();
+  private readonly uploads = new Map<number, Upload>();
   private readonly pieces = new Map<number, Uint8Array[]>();
   private viewTimer: ReturnType<typeof setTimeout> | null = null;
   private version = 0;
@@ -162,11 +189,45 @@ export class FileTransfers {
     for (const file of files) {
       const id = this.nextId++;
       this.transfers = [{ id, dir: 'up', name: file.name, size: file.size, done: 0, state: 'active', path: null, detail: null }, ...this.transfers];
-      this.uploads.set(id, sid);
+      this.uploads.set(id, { file, sent: 0, acked: 0, block: new Uint8Array(0), blockAt: 0, next: null, pumping: false, closed: false });
       this.host.command({ cmd: 'fileOpen', sid, file: id, name: file.name, size: file.size });
-      this.host.upload(sid, id, file);
+      void this.pump(id);
     }
     this.changed();
+  }
+
+  private async pump(id: number): Promise<void> {
+    const up = this.uploads.get(id);
+    if (!up || up.pumping) return;
+    up.pumping = true;
+    try {
+      while (up.sent < up.file.size && up.sent - up.acked < AHEAD * CHUNK) {
+        const sid = this.host.sid();
+        if (sid === null || this.uploads.get(id) !== up) return;
+        if (up.sent >= up.blockAt + up.block.length) {
+          const next = up.next?.at === up.sent ? up.next.bytes : readBlock(up.file, up.sent);
+          up.next = null;
+          up.block = await next;
+          up.blockAt = up.sent;
+          if (this.uploads.get(id) !== up) return;
+          const after = up.blockAt + up.block.length;
+          if (after < up.file.size) up.next = { at: after, bytes: readBlock(up.file, after) };
+        }
+        const end = Math.min(up.sent + CHUNK, up.file.size);
+        this.host.fileChunk(sid, id, up.block.subarray(up.sent - up.blockAt, end - up.blockAt));
+        up.sent = end;
+      }
+      if (up.sent >= up.file.size && !up.closed) {
+        const sid = this.host.sid();
+        if (sid === null) return;
+        up.closed = true;
+        this.host.command({ cmd: 'fileClose', sid, file: id });
+      }
+    } catch (e) {
+      this.finish(id, 'failed', null, e instanceof Error ? e.message : String(e));
+    } finally {
+      up.pumping = false;
+    }
   }
 
   listDir(path: string | null): void {
@@ -206,11 +267,7 @@ export class FileTransfers {
   }
 
   private finish(id: number, state: string, path: string | null, detail: string | null, notify = true): void {
-    const sid = this.uploads.get(id);
-    if (sid !== undefined) {
-      this.uploads.delete(id);
-      this.host.stopUpload(sid, id);
-    }
+    this.uploads.delete(id);
     this.pieces.delete(id);
     const t = this.find(id);
     if (t?.state === 'active') this.replace(id, { state, path, detail, ...(state === 'saved' ? { done: t.size } : {}) });
@@ -229,19 +286,13 @@ export class FileTransfers {
         if (t?.state !== 'active') return;
         const done = count(ev.done);
         this.replace(id, { done });
+        const up = this.uploads.get(id);
+        if (up) {
+          up.acked = done;
+          void this.pump(id);
+        }
         return this.progressed();
       }
-      case 'uploadSent': {
-        // Every chunk is on its way: the file is closed after them.
-        const sid = this.uploads.get(id);
-        if (sid === undefined || this.find(id)?.state !== 'active') return;
-        this.uploads.delete(id);
-        this.host.command({ cmd: 'fileClose', sid, file: id });
-        return;
-      }
-      case 'uploadFailed':
-        if (!this.uploads.has(id)) return;
-        return this.finish(id, 'failed', null, textOrNull(ev.detail));
       case 'fileIncoming':
         if (this.find(id)?.state !== 'active') return;
         this.replace(id, { name: text(ev.name) || (this.find(id)?.name ?? ''), size: count(ev.size) });

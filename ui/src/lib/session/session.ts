@@ -51,8 +51,7 @@ export interface SessionClient {
     clipboard: boolean,
   ): Promise<Record<string, unknown>>;
   command(message: Record<string, unknown> & { cmd: string }): Promise<unknown>;
-  upload(sid: number, file: number, blob: unknown): void;
-  stopUpload(sid: number, file: number): void;
+  fileChunk(sid: number, file: number, bytes: Uint8Array): void;
   setWindowFullscreen?(on: boolean): Promise<void>;
 }
 
@@ -307,8 +306,7 @@ export class RemoteSession implements StoreSession {
     this.files = new FileTransfers({
       sid: () => (this.state === 'live' ? this.sid : null),
       command: (m) => void this.command(m),
-      upload: (sid, file, blob) => env.client.upload(sid, file, blob),
-      stopUpload: (sid, file) => env.client.stopUpload(sid, file),
+      fileChunk: (sid, file, bytes) => env.client.fileChunk(sid, file, bytes),
       changed: () => this.emit(),
     });
   }
@@ -530,8 +528,6 @@ export class RemoteSession implements StoreSession {
         if (typeof e.notice === 'object' && e.notice !== null && typeof (e.notice as Notice).kind === 'string') this.onNotice(e.notice as Notice);
         break;
       case 'fileProgress':
-      case 'uploadSent':
-      case 'uploadFailed':
       case 'fileIncoming':
       case 'fileChunk':
       case 'fileResult':
