@@ -42,8 +42,7 @@ sessionEnv.current = {
     view: (canvas, callbacks) => client.view(canvas, callbacks),
     connect: (code, options, view, onEvent, clipboard) => client.connect(code, options, view, onEvent, clipboard),
     command: (message) => client.command(message),
-    upload: (sid, file, blob) => client.upload(sid, file, blob),
-    stopUpload: (sid, file) => client.stopUpload(sid, file),
+    fileChunk: (sid, file, bytes) => client.fileChunk(sid, file, bytes),
   },
   now: () => performance.now(),
   setTimeout: (fn, ms) => setTimeout(fn, ms),
@@ -101,12 +100,22 @@ export function toggleImmersive(): void {
 function useConsoleWiring(): void {
   useEffect(() => {
     const offs: (() => void)[] = [];
-    offs.push(DesktopAdapter.onLangChanged((l) => (asLang(l) ? applyLanguage(asLang(l)!) : undefined)));
+    // A language the shell announces is newer than the one in an answer read before it came, so
+    // an answer that arrives later doesn't put the old language back.
+    let announced = false;
+    offs.push(
+      DesktopAdapter.onLangChanged((l) => {
+        const lang = asLang(l);
+        if (!lang) return;
+        announced = true;
+        applyLanguage(lang);
+      }),
+    );
     client.appInfo().then(
       (info) => {
         store.setApp(info as AppInfo);
         const l = asLang((info as AppInfo).lang);
-        if (l) applyLanguage(l);
+        if (l && !announced) applyLanguage(l);
       },
       () => {},
     );
