@@ -275,14 +275,16 @@ TEST(RelayBounds, StalledSessionsStayWithinTheBudget) {
   // and 1 MiB received and not read (its receive window). Of that window only what the last
   // window update advertised arrives, and the QUIC library holds an update back until it grows
   // the window by half, so a lane is sure of 1.5 MiB and usually gets 2. The four-lane session
-  // holds 6-8 MiB (its connection's window of 4 MiB, held back the same way, gives the same 6 MiB
-  // at least, but not 1.5 MiB to each lane), each one-lane session 1.5-2 MiB: one-lane sessions
-  // are added until the lanes together pass 18 MiB, which takes up to nine of them, and those
-  // stay under it on their own.
+  // usually holds 6-8 MiB, but its connection's window of 4 MiB, held back the same way, shares
+  // the room out unevenly and has left it at 5.9 MiB (2048, 2112, 1920 and 0 KiB): it is waited
+  // for until it holds 5 MiB, which is still more than any one-lane session's 1.5-2 MiB. One-lane
+  // sessions are added until the lanes together pass 18 MiB, which takes up to nine of them, and
+  // those stay under it on their own.
   constexpr std::uint64_t kHeld = 3u << 19;
+  constexpr std::uint64_t kFourLanesHeld = 5u << 20;
   std::vector<std::unique_ptr<StalledSession>> sessions;
   sessions.push_back(std::make_unique<StalledSession>(io, relay, 4));
-  ASSERT_TRUE(sessions[0]->fill(kHeld)) << sessions[0]->taken();
+  ASSERT_TRUE(sessions[0]->fill(kFourLanesHeld / 4)) << sessions[0]->taken();
   EXPECT_EQ(sessions[0]->stopped_lanes(), 0u);
   for (int i = 1; i <= 12; ++i) {
     sessions.push_back(std::make_unique<StalledSession>(io, relay, 1));
