@@ -8,10 +8,7 @@
 
 #include <poll.h>
 #include <xcb/xcb.h>
-// The XKB header names a field `explicit`, a keyword in C++.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
+#include "app/host/input/xcb_xkb.h"
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 

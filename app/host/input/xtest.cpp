@@ -9,10 +9,7 @@
 // symbols, so the locks are lifted while the text's keys are typed and set again straight after.
 
 #include <xcb/xcb.h>
-// The XKB header names a field `explicit`, a keyword in C++.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
+#include "app/host/input/xcb_xkb.h"
 #include <xcb/xtest.h>
 
 #include <algorithm>
