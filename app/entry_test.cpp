@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -93,7 +94,21 @@ struct Started {
   std::string what;  // its command line, for failure messages
 };
 
-Started start_tessary(std::vector<std::string> args, bool keep_notify_socket, const char* exe = TESSARY_BIN) {
+// With `private_script`, the run goes through `unshare --mount --propagation private` and a shell
+// that puts tmpfs over /run and /var/lib, then runs the script with the executable as $1 and the
+// arguments after it: an agent started by hand uses the machine's own run directory and config,
+// and these are the namespace's, never this machine's.
+Started start_tessary(std::vector<std::string> args, bool keep_notify_socket, const char* exe = TESSARY_BIN,
+                      const std::string& private_script = {}) {
+  if (!private_script.empty()) {
+    std::vector<std::string> wrapped = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                        "set -e; mount -t tmpfs tmpfs /run; mount -t tmpfs tmpfs /var/lib; set +e\n" +
+                                            private_script,
+                                        "tessary-case", exe};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    args = std::move(wrapped);
+    exe = "/usr/bin/unshare";
+  }
   int fds[2];
   if (pipe(fds) != 0) return {};
   pid_t pid = fork();
@@ -133,6 +148,14 @@ Run finish(Started s) {
 
 Run tessary(std::vector<std::string> args, bool keep_notify_socket = false) {
   return finish(start_tessary(std::move(args), keep_notify_socket));
+}
+
+// The agent by hand in private mounts: `"$@"` runs it with `args`.
+constexpr const char* kJustTheAgent = "exec \"$@\"";
+
+Run private_agent(std::vector<std::string> args, const std::string& script = kJustTheAgent) {
+  args.insert(args.begin(), "--agent");
+  return finish(start_tessary(std::move(args), false, TESSARY_BIN, script));
 }
 
 int count(const std::string& s, std::string_view what) {
@@ -231,15 +254,80 @@ TEST(EntryProcess, ModesAreReachedFromTheCommandLine) {
       {{"--agentx"}, "the web-view framework couldn't be initialised: "},
       {{"x", "--agent"}, "the web-view framework couldn't be initialised: "},
       {{"--quick"}, "the web-view framework couldn't be initialised: "},
-      // Past the largest pid: the service that started it is gone.
-      {{"--agent", "--stop-event", "1", "--parent", "4194304"},
-       "Tessary: error tessary_lib::winsvc::agent: the service process is gone (4194304), exiting"},
   };
   for (const auto& c : cases) {
     auto r = tessary(c.args);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(c.marker), std::string::npos) << r.err;
   }
+  // Past the largest pid: the service that started it is gone.
+  if (geteuid() != 0) GTEST_SKIP() << "the agent's case needs root for its private mounts";
+  auto r = private_agent({"--stop-event", "1", "--parent", "4194304"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Tessary: warning tessary_lib::winsvc::agent: the service process is gone (No such process (3)), exiting"),
+            std::string::npos)
+      << r.err;
+}
+
+// An agent's configuration for runs by hand: a relay address on loopback where nothing answers,
+// so a host that starts sends nothing beyond this machine.
+constexpr const char* kQuietConfig =
+    "mkdir -p /var/lib/tessary; printf 'server = \"127.0.0.1:9\"\\nserver_fp = \"\"\\n' > /var/lib/tessary/config.toml\n";
+
+// Waits (60 s at most) until file $1 holds text $2.
+constexpr const char* kWaitFor =
+    "wait_for() { i=0; until grep -q \"$2\" \"$1\" 2>/dev/null; do i=$((i+1)); [ $i -lt 600 ] || return 1; sleep 0.1; done; }\n";
+
+// The agent started by hand, by its mode's rules: one per machine, a lock it can't open,
+// a service already gone, and which of its arguments count.
+TEST(EntryProcess, AgentModeTable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for its private mounts";
+  // An event the agent inherits, already set: an agent that takes it as its stop event stops at
+  // once.
+  int ev = eventfd(1, 0);
+  ASSERT_GE(ev, 0);
+  const std::string fd = std::to_string(ev);
+  const std::string second_agent = std::string(kQuietConfig) + kWaitFor +
+                                   "T=$1; shift\n"
+                                   "\"$T\" --agent 2>/run/first.log & first=$!\n"
+                                   "wait_for /run/first.log 'host started' || { kill -9 $first; exit 90; }\n"
+                                   "\"$T\" \"$@\"; code=$?\n"
+                                   "kill -9 $first; wait $first; exit $code\n";
+  const std::string stop_at_once = std::string(kQuietConfig) + kJustTheAgent;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string script;
+    int code;
+    std::vector<std::string> lines;  // in this order
+  } cases[] = {
+      {"second agent", {}, second_agent, 1, {"Tessary: warning tessary_lib::winsvc::agent: another Tessary host is already running"}},
+      {"lock can't be opened", {}, "ln -s /nonexistent /run/tessary\n" + std::string(kJustTheAgent), 1,
+       {"Tessary: warning tessary_lib::winsvc::agent: can't open the host lock /run/tessary/host.lock: /run/tessary isn't a directory"}},
+      {"parent gone", {"--parent", "4194304"}, kJustTheAgent, 1,
+       {"Tessary: warning tessary_lib::winsvc::agent: the service process is gone (No such process (3)), exiting"}},
+      {"first --parent counts", {"--parent", "4194304", "--parent", "1"}, kJustTheAgent, 1,
+       {"the service process is gone (No such process (3)), exiting"}},
+      {"--parent with a plus", {"--parent", "+4194304"}, kJustTheAgent, 1,
+       {"the service process is gone (No such process (3)), exiting"}},
+      {"--stop-event with a plus", {"--stop-event", "+" + fd}, stop_at_once, 0,
+       {"Tessary: info tessary_lib::winsvc::agent: host started version=0.2.3", "Tessary: info tessary_lib::winsvc::agent: stopping the host"}},
+      {"first --stop-event counts", {"--stop-event", fd, "--stop-event", "x"}, stop_at_once, 0,
+       {"host started", "stopping the host"}},
+  };
+  for (const auto& c : cases) {
+    auto r = private_agent(c.args, c.script);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      auto found = r.err.find(line, at);
+      EXPECT_NE(found, std::string::npos) << c.name << ": " << line << " in\n" << r.err;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    // A start refused is refused before the host starts.
+    if (c.code != 0) EXPECT_EQ(count(r.err, "host started"), 0) << c.name;
+  }
+  close(ev);
 }
 
 TEST(Entry, DesktopModuleIsRefusedUnlessItIsThisBuilds) {
@@ -283,9 +371,12 @@ TEST(EntryProcess, MissingDesktopModule) {
             std::string::npos)
       << desktop.err;
   EXPECT_EQ(count(desktop.err, "\n"), 2) << desktop.err;  // the logged event and the plain line
-  auto agent = run({"--agent", "--stop-event", "1", "--parent", "4194304"});
-  EXPECT_EQ(agent.code, 1);
-  EXPECT_NE(agent.err.find("the service process is gone (4194304), exiting"), std::string::npos) << agent.err;
+  if (geteuid() == 0) {
+    auto agent = finish(start_tessary({"--agent", "--stop-event", "1", "--parent", "4194304"}, false, alone.c_str(),
+                                      kJustTheAgent));
+    EXPECT_EQ(agent.code, 1);
+    EXPECT_NE(agent.err.find("the service process is gone (No such process (3)), exiting"), std::string::npos) << agent.err;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,8 @@
 #include "app/config/console_store.h"
 #include "app/config/devices.h"
 #include "app/config/settings.h"
+#include "app/config/watcher.h"
+#include "app/host/session.h"
 #include "app/host/host.h"
 #include "app/os/console_user.h"
 #include "app/service/pipe_protocol.h"
@@ -37,13 +40,31 @@ namespace tessary::app::service {
 
 namespace {
 
-std::optional<unsigned long> number(std::string_view s) {
-  if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  return std::stoul(std::string(s));
+// An unsigned decimal of at most `max`: an optional leading "+", then digits only.
+std::optional<std::uint64_t> number(std::string_view s, std::uint64_t max) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// The value after the first occurrence of `name`; nullopt when it is missing or malformed.
+std::optional<std::uint64_t> first_value(std::span<const std::string> args, std::string_view name, std::uint64_t max) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != name) continue;
+    if (i + 1 == args.size()) return std::nullopt;
+    return number(args[i + 1], max);
+  }
+  return std::nullopt;
 }
 
 // A --stop-event that isn't an eventfd we inherited names nothing of ours: ignored.
-int inherited_eventfd(std::optional<unsigned long> fd) {
+int inherited_eventfd(std::optional<std::uint64_t> fd) {
   if (!fd || *fd < 3 || *fd > 65535) return -1;
   std::error_code ec;
   auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(*fd), ec);
@@ -56,11 +77,11 @@ int listened(std::string_view name) {
   const char* pid = std::getenv("LISTEN_PID");
   const char* count = std::getenv("LISTEN_FDS");
   const char* names = std::getenv("LISTEN_FDNAMES");
-  if (!pid || !count || !names || number(pid) != static_cast<unsigned long>(::getpid())) return -1;
-  auto n = number(count);
+  if (!pid || !count || !names || number(pid, UINT32_MAX) != static_cast<std::uint64_t>(::getpid())) return -1;
+  auto n = number(count, 1024);
   if (!n) return -1;
   std::string_view all(names);
-  for (unsigned long i = 0; i < *n; ++i) {
+  for (std::uint64_t i = 0; i < *n; ++i) {
     auto colon = all.find(':');
     if (all.substr(0, colon) == name) return static_cast<int>(3 + i);
     if (colon == std::string_view::npos) break;
@@ -72,35 +93,46 @@ int listened(std::string_view name) {
 }  // namespace
 
 int agent_main(std::span<const std::string> args) {
-  std::optional<unsigned long> stop_arg, parent_arg;
-  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
-    if (args[i] == "--stop-event") stop_arg = number(args[i + 1]);
-    if (args[i] == "--parent") parent_arg = number(args[i + 1]);
-  }
-  int stop = inherited_eventfd(stop_arg);
-  int parent = -1;
-  if (parent_arg) {
-    parent = pidfd_open(static_cast<pid_t>(*parent_arg));
-    if (parent < 0 && errno == ESRCH) {
-      TLOG_ERROR(kAgentLog, "the service process is gone ({}), exiting", *parent_arg);
-      return 1;
-    }
-  }
-
   // One agent per machine: the lock the service handed over, else the run directory's own.
   int lock = listened("host-lock");
   if (lock < 0) {
     std::string path = std::string(kDefaultRunDir) + "/host.lock";
-    lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    Status opened = ensure_run_dir(kDefaultRunDir);
+    if (opened) {
+      lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (lock < 0) opened = fail(Error::os("open", errno));
+    }
+    if (!opened) {
+      TLOG_WARN(kAgentLog, "can't open the host lock {}: {}", path, opened.error());
+      return 1;
+    }
   }
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    TLOG_INFO(kAgentLog, "another host agent is running, exiting");
-    return 0;
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      TLOG_WARN(kAgentLog, "another Tessary host is already running");
+    } else {
+      TLOG_WARN(kAgentLog, "can't lock the host lock: {}", Error::os_code(errno));
+    }
+    return 1;
   }
+
+  // The first occurrence of each counts; anything malformed is no handle to wait on.
+  int stop = inherited_eventfd(first_value(args, "--stop-event", UINT64_MAX));
+  int parent = -1;
+  if (auto pid = first_value(args, "--parent", UINT32_MAX)) {
+    parent = pidfd_open(static_cast<pid_t>(*pid));
+    if (parent < 0) {
+      TLOG_WARN(kAgentLog, "the service process is gone ({}), exiting", Error::os_code(errno));
+      return 1;
+    }
+  }
+  TLOG_INFO(kAgentLog, "host started", log::field("version", std::string(host::kHostVersion)));
 
   // Only the service starts an agent: this is the installed copy, with the machine's config.toml.
   use_machine_config();
-  (void)config::write_default_config();
+  if (auto s = config::write_default_config(); !s) TLOG_WARN(kAgentLog, "can't create config.toml: {}", s.error());
+  // A deleted config.toml comes back with the host's identity, pairings and devices.
+  config::watch_config();
   // The service gave the pipe's socket file to the console user: that user's trays are ours,
   // and the files that controllers send or fetch are that user's (their folders, their rights).
   int listener = listened("pipe");
@@ -154,10 +186,14 @@ int agent_main(std::span<const std::string> args) {
     // Nothing to wait for: started by hand, it hosts until killed.
     for (;;) ::pause();
   }
-  TLOG_INFO(kAgentLog, "host agent stopping");
+  TLOG_INFO(kAgentLog, "stopping the host");
   tasks.abort_all();
   host.runner.reset();
+  // The only grace the host's tasks get before the process ends; nothing is joined.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   rt.stop();
+  if (stop >= 0) ::close(stop);
+  if (parent >= 0) ::close(parent);
   return 0;
 }
 

@@ -25,8 +25,18 @@ Status check_run_dir(const std::string& run_dir) {
   return {};
 }
 
+Status ensure_run_dir(const std::string& run_dir) {
+  // mkdir applies the umask: the mode is set again below, on the directory made here only.
+  if (::mkdir(run_dir.c_str(), 0700) == 0) {
+    if (::chmod(run_dir.c_str(), 0755) != 0) return fail(Error::os("chmod", errno).context(run_dir));
+  } else if (errno != EEXIST) {
+    return fail(Error::os(run_dir, errno));
+  }
+  return check_run_dir(run_dir);
+}
+
 Result<int> bind_pipe(const std::string& run_dir, std::uint32_t session_id, uid_t uid) {
-  if (auto s = check_run_dir(run_dir); !s) return std::unexpected(s.error());
+  if (auto s = ensure_run_dir(run_dir); !s) return std::unexpected(s.error());
   std::string path = pipe_path(run_dir, session_id);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

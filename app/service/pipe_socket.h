@@ -20,6 +20,11 @@ std::string pipe_path(const std::string& run_dir, std::uint32_t session_id);
 // A directory only root can change: owned by root, not a symbolic link, no group or other write.
 Status check_run_dir(const std::string& run_dir);
 
+// The run directory as check_run_dir wants it, made (root's, 0755) when it is missing: the
+// service manager makes it for the unit, but root may start the service or an agent by hand.
+// Its parent must exist; anything already there at the name is only checked, never changed.
+Status ensure_run_dir(const std::string& run_dir);
+
 // Binds and listens on the session's socket (replacing a stale one), owned by `uid` with mode
 // 0600. The listening descriptor (close-on-exec) or an error.
 Result<int> bind_pipe(const std::string& run_dir, std::uint32_t session_id, uid_t uid);

@@ -114,6 +114,9 @@ std::string unit_file_text(std::string_view executable) {
   t += fmt::format("ExecStart={} --service\n", unit_quote(executable));
   // The service stops its agent itself; the manager only signals the main process first.
   t += "KillMode=mixed\n";
+  // The pipe's sockets and the host lock live in /run/tessary, which everyone may search.
+  t += "RuntimeDirectory=tessary\n";
+  t += "RuntimeDirectoryMode=0755\n";
   t += "Restart=on-failure\n";
   t += "RestartSec=5\n";
   t += "\n[Install]\n";

@@ -271,7 +271,8 @@ TEST(ServiceOtherProcesses, CountsCopiesOfThisFileOnly) {
 TEST(ServiceFiles, UnitAndEntryQuoteThePath) {
   std::string unit = unit_file_text("/opt/50% off/$HOME/\"q\"/tessary");
   EXPECT_NE(unit.find("ExecStart=\"/opt/50%% off/$$HOME/\\\"q\\\"/tessary\" --service\n"), std::string::npos) << unit;
-  for (const char* want : {"Type=notify\n", "KillMode=mixed\n", "Restart=on-failure\n", "RestartSec=5\n"})
+  for (const char* want : {"Type=notify\n", "KillMode=mixed\n", "RuntimeDirectory=tessary\n", "RuntimeDirectoryMode=0755\n",
+                           "Restart=on-failure\n", "RestartSec=5\n"})
     EXPECT_NE(unit.find(want), std::string::npos) << want;
   std::string entry = autostart_entry_text("/opt/50% off/$x/tessary");
   EXPECT_NE(entry.find("Exec=\"/opt/50%% off/\\\\$x/tessary\"\n"), std::string::npos) << entry;

@@ -22,10 +22,11 @@ namespace tessary::testing {
 
 class StandInManager {
  public:
-  // Units are the files in `unit_dir`; calls go to `dir`/calls.
-  StandInManager(const std::filesystem::path& dir, const std::filesystem::path& unit_dir)
+  // Units are the files in `unit_dir`; calls go to `dir`/calls; the bus listens at `dir`/`socket_name`.
+  StandInManager(const std::filesystem::path& dir, const std::filesystem::path& unit_dir,
+                 const std::string& socket_name = "bus")
       : calls_(dir / "calls") {
-    std::string socket = (dir / "bus").string();
+    std::string socket = (dir / socket_name).string();
     address_ = "unix:path=" + socket;
     bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, -1);
     for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)

@@ -1,0 +1,375 @@
+// The installed copy as a machine has it: `tessary --install` and `tessary --service` as root
+// with no path, directory or bus address overridden, on a console user's X session.
+//
+// The test runs in a private mount namespace (it re-executes itself under `unshare --mount
+// --propagation private`), with tmpfs over /run, /var/lib and /home and an overlay over /etc whose
+// changes stay in the namespace: nothing of this machine is touched. Stand-ins, where the machine
+// has no daemon for them:
+// - the service manager: the stand-in manager of this folder on a private bus listening at the
+//   system bus's own address, and the test itself as the manager's side of the service (its
+//   notification socket at systemd's path, its stop by SIGTERM);
+// - logind: its session and seat files in /run/systemd, as logind writes them, read by the
+//   program through libsystemd as on a real machine;
+// - the console user: an account added to the overlay's password file, with an X authority
+//   file in its home for an Xvfb display;
+// - the tray: a real pipe client of the application (the session id logind would give it comes
+//   from its cgroup, which a test can't place a process in without touching the machine's
+//   cgroup tree) and, for the pipe's rights, a process of the console user reading a status line.
+// The relay is tessary-relay on loopback.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/config/toml_doc.h"
+#include "app/service/pipe_client.h"
+#include "app/service/service_control.h"
+#include "base/rt/runtime.h"
+#include "base/rt/tasks.h"
+#include "base/rt/test_util.h"
+#include "tests/controller/rig.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/xvfb.h"
+#include "tests/relay/relay_process.h"
+#include "tests/service/service_rig.h"
+#include "tests/service/standin_manager.h"
+
+namespace tessary::app::service {
+namespace {
+
+namespace fs = std::filesystem;
+using rt::testing::eventually;
+using namespace std::chrono_literals;
+
+constexpr const char* kMarker = "TESSARY_TEST_PRIVATE_MOUNTS";
+constexpr unsigned kUid = 4242;
+constexpr std::uint32_t kSession = 7;
+const fs::path kHome = "/home/tessary-console";
+
+std::string mount_namespace() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/ns/mnt", ec).string();
+}
+
+// The marker holds the namespace the test was started in.
+bool in_own_mount_namespace() {
+  const char* started_in = std::getenv(kMarker);
+  return started_in && !mount_namespace().empty() && mount_namespace() != started_in;
+}
+
+void write_file(const fs::path& p, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(p) << text;
+  ::chmod(p.c_str(), mode);
+}
+
+void append_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app) << text; }
+
+// The mounts that keep the machine out of reach: everything the installation, the service and
+// the agent write lands on them.
+void private_machine() {
+  for (const char* dir : {"/run", "/var/lib", "/home"})
+    if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) throw std::runtime_error(std::string("mount ") + dir);
+  fs::create_directories("/run/tessary-test/etc-upper");
+  fs::create_directories("/run/tessary-test/etc-work");
+  if (::mount("overlay", "/etc", "overlay", 0,
+              "lowerdir=/etc,upperdir=/run/tessary-test/etc-upper,workdir=/run/tessary-test/etc-work") != 0)
+    throw std::runtime_error("mount the overlay over /etc");
+  // The X server compiles its key maps here.
+  fs::create_directories("/var/lib/xkb");
+  // The console user.
+  append_file("/etc/passwd", "tessary-console:x:4242:4242:Console user:/home/tessary-console:/bin/sh\n");
+  append_file("/etc/group", "tessary-console:x:4242:\n");
+  fs::create_directories(kHome / ".config");
+  ::chown(kHome.c_str(), kUid, kUid);
+  ::chown((kHome / ".config").c_str(), kUid, kUid);
+  ::chmod(kHome.c_str(), 0700);
+}
+
+// logind's record of the console: seat0 shows session 7, the user's X11 session on `display`.
+void console_session(const std::string& display) {
+  fs::create_directories("/run/systemd/seats");
+  fs::create_directories("/run/systemd/sessions");
+  write_file("/run/systemd/sessions/7",
+             "UID=4242\nUSER=tessary-console\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=user\nSEAT=seat0\n"
+             "DISPLAY=" + display + "\nREMOTE=0\n");
+  write_file("/run/systemd/seats/seat0", "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=7\n"
+                                         "ACTIVE_UID=4242\nSESSIONS=7\nUIDS=4242\n");
+}
+
+// The service manager's notification socket, where systemd has it.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    fs::create_directories("/run/systemd");
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kPath);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // Waits for a message holding `what`, a minute at most.
+  bool wait_for(std::string_view what) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(what) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+  static constexpr const char* kPath = "/run/systemd/notify";
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// The program's environment as a service manager or a root shell gives it: nothing of the test's.
+std::vector<std::string> plain_environment() {
+  return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "NO_COLOR=1", "LANG=C.UTF-8"};
+}
+
+// Processes whose parent is `parent` and whose first argument is `--agent`.
+std::vector<pid_t> agents_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testing::read_text(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == "Z") continue;
+    auto argv = testing::nul_split(testing::read_text(e.path() / "cmdline"));
+    if (argv.size() > 1 && argv[1] == "--agent") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the installed copy runs as root";
+  ASSERT_NE(std::getenv(kMarker), nullptr) << "not started through its private mount namespace";
+  ASSERT_TRUE(in_own_mount_namespace());
+  // What ctest gives every test: none of it may reach the installed copy.
+  for (const char* name : {"TESSARY_KEY_DIR", "TESSARY_CONFIG", "TESSARY_ROOT", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+    ::unsetenv(name);
+  private_machine();
+
+  // The console user's X session.
+  const fs::path xauth = kHome / ".Xauthority";
+  const std::string cookie = "00112233445566778899aabbccddeeff";
+  testing::ServiceRig::run_cmd({"xauth", "-q", "-f", xauth.string(), "add", ":0", ".", cookie});
+  auto x = tessary::testing::Xvfb::start({.width = 640, .height = 480, .auth_file = xauth.string()});
+  ASSERT_TRUE(x) << x.error();
+  testing::ServiceRig::run_cmd({"xauth", "-q", "-f", xauth.string(), "add", x->display(), ".", cookie});
+  ::chown(xauth.c_str(), kUid, kUid);
+  ::chmod(xauth.c_str(), 0600);
+  console_session(x->display());
+
+  // The system bus, at its own address, with the stand-in manager on it.
+  fs::create_directories("/run/dbus");
+  tessary::testing::StandInManager manager("/run/dbus", "/etc/systemd/system", "system_bus_socket");
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  tessary::testing::RelayProcess relay;
+
+  // The installation, as root types it.
+  {
+    auto install = tessary::testing::spawn({TESSARY_BIN, "--install"}, plain_environment(), {.keep_stderr = true});
+    auto st = install.wait(120s);
+    ASSERT_TRUE(st && st->success()) << "--install failed";
+  }
+  const std::string unit = testing::read_text("/etc/systemd/system/corvantis.service");
+  EXPECT_NE(unit.find("ExecStart=\"" + std::string(TESSARY_BIN) + "\" --service\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("RuntimeDirectory=tessary\nRuntimeDirectoryMode=0755\n"), std::string::npos) << unit;
+  EXPECT_TRUE(fs::exists("/etc/systemd/system/multi-user.target.wants/corvantis.service"));
+  EXPECT_NE(manager.calls().find("StartUnit corvantis.service"), std::string::npos) << manager.calls();
+  ASSERT_TRUE(fs::is_regular_file("/var/lib/tessary/config.toml"));
+  // The only setting changed: the relay, on loopback.
+  {
+    auto doc = config::TomlDocument::parse(testing::read_text("/var/lib/tessary/config.toml"));
+    ASSERT_TRUE(doc);
+    for (auto [key, value] : {std::pair<std::string, std::string>{"server", relay.address()}, {"server_fp", ""}}) {
+      std::string text = "\"" + value + "\"";
+      if (!doc->has_root_key(key) || !doc->replace_root_value(key, text)) doc->insert_root_key(key, text, "");
+    }
+    write_file("/var/lib/tessary/config.toml", doc->render());
+  }
+  // Nothing has made the run directory: the manager would for the unit, but the service must
+  // not depend on it.
+  ASSERT_FALSE(fs::exists("/run/tessary"));
+
+  // The service, as the manager starts it.
+  NotifySocket notify;
+  ASSERT_TRUE(notify.bound());
+  auto env = plain_environment();
+  env.push_back(std::string("NOTIFY_SOCKET=") + NotifySocket::kPath);
+  auto service = tessary::testing::spawn({TESSARY_BIN, "--service"}, env, {.keep_stderr = true});
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(notify.wait_for("READY=1"));
+  const pid_t service_pid = service.pid();
+  // Whatever happens below, no agent outlives the test.
+  struct Reaper {
+    pid_t parent;
+    ~Reaper() {
+      for (pid_t p : agents_of(parent))
+        tessary::testing::signal_found(p, SIGKILL, [this](pid_t q) {
+          auto now = agents_of(parent);
+          return std::find(now.begin(), now.end(), q) != now.end();
+        });
+    }
+  } reaper{service_pid};
+
+  // The agent runs in the console user's session.
+  std::optional<pid_t> agent;
+  ASSERT_TRUE(eventually([&] {
+    auto a = agents_of(service_pid);
+    if (a.size() == 1) agent = a[0];
+    return a.size() == 1;
+  }));
+  struct stat st {};
+  ASSERT_EQ(::lstat("/run/tessary", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  const std::string socket = "/run/tessary/tessary-host-7";
+  ASSERT_TRUE(eventually([&] { return ::lstat(socket.c_str(), &st) == 0; }));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, kUid);
+  for (const auto& var : testing::nul_split(testing::read_text(fmt::format("/proc/{}/environ", *agent)))) {
+    if (var.starts_with("DISPLAY=")) {
+      EXPECT_EQ(var, "DISPLAY=" + x->display());
+    }
+    if (var.starts_with("XAUTHORITY=")) {
+      EXPECT_EQ(var, "XAUTHORITY=" + xauth.string());
+    }
+    EXPECT_FALSE(var.starts_with("TESSARY_")) << var;
+  }
+
+  // The console user's own process reaches the pipe and reads the host's status.
+  {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    auto reader = tessary::testing::spawn(
+        {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "/usr/bin/python3", "-c",
+         "import socket,sys\n"
+         "s=socket.socket(socket.AF_UNIX)\n"
+         "s.connect(sys.argv[1])\n"
+         "f=s.makefile()\n"
+         "while True:\n"
+         "  line=f.readline()\n"
+         "  if not line or '\"code\":' in line.replace(' ', ''): print(line, end=''); break\n",
+         socket},
+        plain_environment(), {.stdout_fd = out[1], .keep_stderr = true});
+    ::close(out[1]);
+    std::string line;
+    auto r = tessary::testing::finish_run(reader, out[0], line, 120s);
+    ASSERT_TRUE(r && r->success()) << line;
+    EXPECT_NE(line.find("\"code\":"), std::string::npos) << line;
+  }
+
+  // The tray: the application's pipe client, every path at its default.
+  rt::Runtime rt({.workers = 2});
+  rt::TaskSet tasks(rt.executor());
+  state::HostShared status;
+  status.modify([](state::StatusView& v) {
+    v.service = state::ServiceLink{};
+    return true;
+  });
+  auto requests = std::make_shared<rt::Channel<ToAgent>>(rt::kUnbounded);
+  PipeClientOptions o;
+  ASSERT_EQ(o.run_dir, "/run/tessary");
+  o.session_id = kSession;
+  o.probe = [] { return probe_service(); };
+  o.exit_application = [] {};
+  tasks.spawn(pipe_client(status, requests, o), "pipe client");
+  auto host = [&] { return status.snapshot().host; };
+  ASSERT_TRUE(eventually([&] { return host().code.has_value() && host().pairing.has_value(); }));
+
+  // A controller connects by that code and sees the screen.
+  tessary::testing::Console tech(rt,
+                                 link::RelaySettings{relay.address(), "tech", "Debian 12",
+                                                     link::CertTrust::fixed_to(relay.fingerprint())},
+                                 "/run/tessary-test/console");
+  ASSERT_TRUE(eventually([&] { return tech.connected(); }));
+  link::Call::Connect c;
+  c.code = std::to_string(*host().code);
+  c.ch = 1;
+  c.pairing = host().pairing;
+  tech.call(link::Call{c});
+  ASSERT_TRUE(eventually([&] { return host().requests.size() == 1; }));
+  ASSERT_EQ(requests->try_send(ToAgent{ToAgent::Answer{host().requests[0].session_id, true}}), rt::SendResult::Ok);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : tech.tx->media())
+      if (m.ch == 1 && proto::read_media_header(m.record)) return true;
+    return false;
+  }));
+
+  // Killed, the agent comes back and the tray finds it again.
+  ASSERT_TRUE(tessary::testing::signal_found(*agent, SIGKILL, [&](pid_t p) {
+    auto now = agents_of(service_pid);
+    return std::find(now.begin(), now.end(), p) != now.end();
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto a = agents_of(service_pid);
+    return a.size() == 1 && a[0] != *agent;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto v = status.snapshot();
+    return v.service && v.service->connected && v.host.code.has_value();
+  }));
+
+  // The manager's stop takes the agent with it.
+  tasks.abort_all();
+  ASSERT_TRUE(service.signal(SIGTERM));
+  auto ended = service.wait(60s);
+  ASSERT_TRUE(ended) << "the service didn't stop";
+  EXPECT_TRUE(ended->success());
+  EXPECT_TRUE(agents_of(service_pid).empty());
+}
+
+}  // namespace
+}  // namespace tessary::app::service
+
+// Outside the namespace, the test runs itself again inside one; listing the tests needs none.
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
+  if (!listing && ::geteuid() == 0 && !std::getenv(tessary::app::service::kMarker)) {
+    ::setenv(tessary::app::service::kMarker, tessary::app::service::mount_namespace().c_str(), 1);
+    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--mount"),
+                               const_cast<char*>("--propagation"), const_cast<char*>("private"),
+                               const_cast<char*>("/proc/self/exe")};
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    args.back() = self.data();
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv("/usr/bin/unshare", args.data());
+    std::perror("unshare");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
