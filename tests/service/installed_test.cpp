@@ -207,15 +207,17 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
   EXPECT_NE(manager.calls().find("StartUnit corvantis.service"), std::string::npos) << manager.calls();
   ASSERT_TRUE(fs::is_regular_file("/var/lib/tessary/config.toml"));
   // The only setting changed: the relay, on loopback.
-  {
+  auto use_test_relay = [&] {
     auto doc = config::TomlDocument::parse(testing::read_text("/var/lib/tessary/config.toml"));
-    ASSERT_TRUE(doc);
+    if (!doc) return false;
     for (auto [key, value] : {std::pair<std::string, std::string>{"server", relay.address()}, {"server_fp", ""}}) {
       std::string text = "\"" + value + "\"";
       if (!doc->has_root_key(key) || !doc->replace_root_value(key, text)) doc->insert_root_key(key, text, "");
     }
     write_file("/var/lib/tessary/config.toml", doc->render());
-  }
+    return true;
+  };
+  ASSERT_TRUE(use_test_relay());
   // Nothing has made the run directory: the manager would for the unit, but the service must
   // not depend on it.
   ASSERT_FALSE(fs::exists("/run/tessary"));
@@ -325,6 +327,28 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
       if (m.ch == 1 && proto::read_media_header(m.record)) return true;
     return false;
   }));
+
+  // The machine's config.toml deleted under the running agent comes back, within the watcher's
+  // period, with the host's identity, its pairing and its paired controller.
+  const fs::path cfg = "/var/lib/tessary/config.toml";
+  auto value = [&](std::string_view table, std::string_view key) {
+    auto t = config::parse_toml(testing::read_text(cfg));
+    if (!t) return std::string();
+    auto v = (*t)[table];
+    return key.empty() ? v.text() : v[key].text();
+  };
+  auto host_table = [&](std::string_view key) { return value("host", key); };
+  ASSERT_TRUE(eventually([&] { return host().paired == 1; }));
+  const std::string identity = host_table("key"), pairing = host_table("pairing"), paired = value("paired", "");
+  ASSERT_FALSE(identity.empty());
+  ASSERT_FALSE(paired.empty());
+  ASSERT_EQ(::unlink(cfg.c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(cfg); }));
+  EXPECT_EQ(host_table("key"), identity);
+  EXPECT_EQ(host_table("pairing"), pairing);
+  EXPECT_EQ(value("paired", ""), paired);
+  // The relay setting isn't among what a recreation keeps: the next agent must find the test's.
+  ASSERT_TRUE(use_test_relay());
 
   // Killed, the agent comes back and the tray finds it again.
   ASSERT_TRUE(tessary::testing::signal_found(*agent, SIGKILL, [&](pid_t p) {
