@@ -1,13 +1,21 @@
 #include "app/config/host_identity.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/config/test_support.h"
+#include "base/rt/test_util.h"
 
 namespace tessary::app::config {
 namespace {
@@ -173,8 +181,8 @@ TEST(HostIdentity, UserDirsFile) {
   }
 }
 
-// Reading a user's file as root, on real files: only a small regular file of theirs, below their
-// home once links are resolved.
+// Reading a user's file as root, on real files: only a small regular file of theirs, reached
+// below their home without a link.
 TEST(HostIdentity, UserFilesAreReadOnlyInsideTheirHome) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   namespace fs = std::filesystem;
@@ -197,7 +205,8 @@ TEST(HostIdentity, UserFilesAreReadOnlyInsideTheirHome) {
   testing::write_file(home / "real" / "dirs", "inside\n");
   own(home / "real" / "dirs");
   fs::create_symlink(home / "real" / "dirs", cfg / "in");
-  EXPECT_EQ(read(".config/in"), "inside\n");  // a link that stays home is fine
+  EXPECT_EQ(read("real/dirs"), "inside\n");
+  EXPECT_FALSE(read(".config/in"));  // no link is followed, not even one that stays home
   fs::create_symlink(root / "outside", cfg / "out");
   EXPECT_FALSE(read(".config/out"));
   fs::create_directory_symlink(root, home / "up");
@@ -210,6 +219,69 @@ TEST(HostIdentity, UserFilesAreReadOnlyInsideTheirHome) {
   own(cfg / "fifo");
   EXPECT_FALSE(read(".config/fifo"));  // and returns at once
   EXPECT_FALSE(read(".config"));
+  fs::remove_all(root);
+}
+
+// The user's settings file as a link to a FIFO outside their home, with a writer waiting for a
+// reader: root must not open it, since an open alone can act (a watchdog device reboots the
+// machine when opened and closed). Had anyone opened the FIFO, the writer's one open would have
+// gone to them and its byte with it; the test's own reader gets it only if nobody did.
+TEST(HostIdentity, UserFilesNeverOpenAFifoOutsideTheirHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  namespace fs = std::filesystem;
+  const unsigned kUser = 4242;
+  fs::path root = testing::make_temp_dir();
+  fs::path home = root / "home", cfg = home / ".config", fifo = root / "watchdog";
+  fs::create_directories(cfg);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  fs::create_symlink(fifo, cfg / "user-dirs.dirs");
+  ASSERT_EQ(::lchown((cfg / "user-dirs.dirs").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), kUser, kUser), 0);
+  // A writer that finds its reader gone must not end the test process.
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &saved);
+  std::atomic<pid_t> writer_tid{0};
+  std::thread writer([&] {
+    writer_tid = ::gettid();
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+    if (fd >= 0) {
+      (void)::write(fd, "x", 1);
+      ::close(fd);
+    }
+  });
+  // Until the writer waits inside its open (the task's current system call is openat).
+  const std::string waiting = std::to_string(SYS_openat) + " ";
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    pid_t tid = writer_tid;
+    if (tid == 0) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string now;
+    std::getline(in, now);
+    return now.starts_with(waiting);
+  }));
+  EXPECT_FALSE(os::system_host_info()->read_user_file(home, ".config/user-dirs.dirs", kUser, 1024));
+  // The places of that user come out as the defaults, without it.
+  struct Console final : os::ConsoleUserSource {
+    std::optional<os::ConsoleUser> u;
+    std::optional<os::ConsoleUser> console_user() const override { return u; }
+  } console;
+  console.u = os::ConsoleUser{"someone", kUser, home};
+  auto places = list_places(*os::system_host_info(), console, Lang::En);
+  ASSERT_FALSE(places.places.empty());
+  EXPECT_EQ(places.places.back().path, home / "Downloads");
+
+  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  char got = 0;
+  // The writer was still waiting, so it is woken now; 60 s is only a bound for a busy machine.
+  EXPECT_EQ(::poll(&p, 1, 60000), 1);
+  EXPECT_EQ(::read(fd, &got, 1), 1);
+  EXPECT_EQ(got, 'x') << "someone else opened the FIFO first";
+  ::close(fd);
+  writer.join();
+  ::sigaction(SIGPIPE, &saved, nullptr);
   fs::remove_all(root);
 }
 

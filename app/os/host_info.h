@@ -23,9 +23,9 @@ class HostInfoSource {
   // A whole file (/etc/os-release, user-dirs.dirs, /proc/self/mounts); nullopt when unreadable.
   virtual std::optional<std::string> read_file(const std::filesystem::path& p) const = 0;
   // A file of a user's own below `base` (`base` / `rel`): nullopt unless it is a regular file
-  // that `uid` owns, of at most `max_bytes`, and whose real place (links resolved) is still
-  // below `base`. Root reads a signed-in user's settings through this, so a link planted
-  // there can't make it read another file.
+  // that `uid` owns, of at most `max_bytes`, reached below `base` without following any link.
+  // Root reads a signed-in user's settings through this: nothing the user plants there makes
+  // it open another file, nor open anything but that regular file at all.
   virtual std::optional<std::string> read_user_file(const std::filesystem::path& base, const std::filesystem::path& rel,
                                                     unsigned uid, std::size_t max_bytes) const = 0;
   // The effective user id and that user's home directory from the user database.

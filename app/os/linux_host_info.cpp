@@ -1,8 +1,10 @@
 #include "app/os/host_info.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,32 +37,40 @@ class SystemHostInfo final : public HostInfoSource {
   }
   std::optional<std::string> read_user_file(const std::filesystem::path& base, const std::filesystem::path& rel,
                                             unsigned uid, std::size_t max_bytes) const override {
-    std::error_code ec;
-    auto real_base = std::filesystem::canonical(base, ec);
-    if (ec) return std::nullopt;
-    // Non-blocking: a FIFO under the name must not hold the caller.
-    int fd = ::open((base / rel).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out;
+    int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    // The name is the user's to change: it is looked up beneath the base with no link followed,
+    // and held without being opened (a FIFO or a device opened by root can act on the open
+    // alone) until the descriptor shows a small regular file of the user's.
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int held = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+    ::close(dir);
+    if (held < 0) return std::nullopt;
     struct stat st {};
-    // Where the open really led, whatever links were on the way.
-    auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    bool inside = !ec && real.string().starts_with((real_base / "").string());
-    if (inside && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid &&
+    std::optional<std::string> out;
+    if (::fstat(held, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid &&
         static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
-      std::string text;
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) {
-          if (n == 0) out = std::move(text);
-          break;
+      // Opened again through the held descriptor: the same file, whatever its name holds now.
+      int fd = ::open(("/proc/self/fd/" + std::to_string(held)).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      struct stat again {};
+      if (fd >= 0 && ::fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
+        std::string text;
+        char buf[4096];
+        for (;;) {
+          ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) {
+            if (n == 0) out = std::move(text);
+            break;
+          }
+          text.append(buf, static_cast<std::size_t>(n));
         }
-        text.append(buf, static_cast<std::size_t>(n));
       }
+      if (fd >= 0) ::close(fd);
     }
-    ::close(fd);
+    ::close(held);
     return out;
   }
   unsigned uid() const override { return ::geteuid(); }
