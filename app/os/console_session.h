@@ -36,5 +36,7 @@ std::unique_ptr<SessionSource> logind_session_source();
 std::optional<std::uint32_t> console_session_id();
 // The session this process belongs to; none outside any session.
 std::optional<std::uint32_t> own_session_id();
+// logind's class of a session ("user", "greeter", ...); none when logind doesn't know it.
+std::optional<std::string> session_class(std::uint32_t id);
 
 }  // namespace tessary::app::os

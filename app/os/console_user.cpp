@@ -47,4 +47,10 @@ std::shared_ptr<const ConsoleUserSource> console_user_of(unsigned uid) {
   return std::make_shared<const KnownUser>(ConsoleUser{pw.pw_name, uid, pw.pw_dir});
 }
 
+std::shared_ptr<const ConsoleUserSource> console_user_of_session(std::optional<unsigned> uid,
+                                                                 const std::optional<std::string>& session_class) {
+  if (!uid || *uid == 0 || session_class == "greeter") return std::make_shared<const NobodyKnown>();
+  return console_user_of(*uid);
+}
+
 }  // namespace tessary::app::os

@@ -35,4 +35,10 @@ void set_console_user_source(std::shared_ptr<const ConsoleUserSource> source);
 // source that knows nobody when there is no such account.
 std::shared_ptr<const ConsoleUserSource> console_user_of(unsigned uid);
 
+// The console's user for a session of `uid` whose logind class is `session_class`: nobody for
+// root and for a sign-in screen (its account is the greeter's, not a person's), else that
+// account.
+std::shared_ptr<const ConsoleUserSource> console_user_of_session(std::optional<unsigned> uid,
+                                                                 const std::optional<std::string>& session_class);
+
 }  // namespace tessary::app::os

@@ -163,3 +163,13 @@ std::optional<std::uint32_t> own_session_id() {
 }
 
 }  // namespace tessary::app::os
+
+namespace tessary::app::os {
+
+std::optional<std::string> session_class(std::uint32_t id) {
+  char* c = nullptr;
+  if (::sd_session_get_class(session_name(id).c_str(), &c) < 0 || !c) return std::nullopt;
+  return take(c);
+}
+
+}  // namespace tessary::app::os

@@ -26,6 +26,7 @@
 #include "app/config/watcher.h"
 #include "app/host/session.h"
 #include "app/host/host.h"
+#include "app/os/console_session.h"
 #include "app/os/console_user.h"
 #include "app/service/pipe_protocol.h"
 #include "app/service/pipe_server.h"
@@ -137,15 +138,21 @@ int agent_main(std::span<const std::string> args) {
   // and the files that controllers send or fetch are that user's (their folders, their rights).
   int listener = listened("pipe");
   std::optional<uid_t> session_uid;
+  std::optional<std::string> session_class;
   if (listener >= 0) {
     sockaddr_un addr{};
     socklen_t len = sizeof addr;
     struct stat st {};
     if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sun_path[0] != '\0' &&
-        ::lstat(addr.sun_path, &st) == 0)
+        ::lstat(addr.sun_path, &st) == 0) {
       session_uid = st.st_uid;
+      // The socket is named after its session: a sign-in screen's account is nobody's to act for.
+      std::string_view name(addr.sun_path);
+      name.remove_prefix(name.rfind('-') + 1);
+      if (auto id = number(name, UINT32_MAX)) session_class = os::session_class(static_cast<std::uint32_t>(*id));
+    }
   }
-  if (session_uid && *session_uid != 0) os::set_console_user_source(os::console_user_of(*session_uid));
+  os::set_console_user_source(os::console_user_of_session(session_uid, session_class));
 
   // The host's handlers are short, and with work shared between the workers each event of an
   // idle session woke both (about 70 wake-ups a second against 20 kept local). The second

@@ -39,6 +39,37 @@ TEST(HostFileSetup, RightsFollowWhoeverIsAtTheConsoleWhenTheSessionAsks) {
   }
 }
 
+// The agent's console user from its session: at a sign-in screen seat0's session is the
+// greeter account's, which is nobody to act for; a person's session is theirs.
+TEST(HostFileSetup, ASignInScreenHasNoConsoleUser) {
+  RestoreSource restore;
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const unsigned account = nobody->pw_uid;
+  struct Case {
+    std::optional<unsigned> uid;
+    std::optional<std::string> session_class;
+    bool someone;
+  } cases[] = {
+      {account, "greeter", false}, {account, "user", true}, {account, std::nullopt, true},
+      {0u, "user", false},         {std::nullopt, "user", false},
+  };
+  for (const auto& c : cases) {
+    auto source = os::console_user_of_session(c.uid, c.session_class);
+    EXPECT_EQ(source->console_user().has_value(), c.someone) << c.session_class.value_or("-");
+  }
+
+  // What the agent at a sign-in screen offers: no file work, and for places the mounts only.
+  os::set_console_user_source(os::console_user_of_session(account, "greeter"));
+  auto setup = host_file_setup();
+  if (::geteuid() == 0) {
+    EXPECT_EQ(setup.rights().kind, link::FileRights::Kind::Nobody);
+    auto places = setup.places();
+    EXPECT_TRUE(places.named.empty());
+    EXPECT_FALSE(places.drives.empty());
+  }
+}
+
 TEST(HostFileSetup, PlacesAreListPlacesInTheFileServicesForm) {
   config::Places p;
   p.product_folder = "/home/ana/Downloads/Corvantis";
