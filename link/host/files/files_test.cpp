@@ -185,6 +185,8 @@ TEST_F(FilesTest, Downloads) {
   // A FIFO would block the reading thread forever; a NUL would cut the path short.
   s.send(proto::ControllerMsg::Download{6, p("fifo")});
   s.send(proto::ControllerMsg::Download{7, p("empty") + std::string(1, '\0') + "x"});
+  // The kernel's files (proc, sysfs): /proc/self would be the host's own process, not the user's.
+  s.send(proto::ControllerMsg::Download{8, "/proc/self/maps"});
 
   std::map<std::uint32_t, std::string> content;
   std::map<std::uint32_t, std::vector<std::size_t>> chunks;
@@ -202,7 +204,7 @@ TEST_F(FilesTest, Downloads) {
       if (auto c = as<proto::HostMsg::FileClose>(m)) closed.insert(c->id);
     }
     fails = results(ms);
-    return closed.size() == 3 && fails.size() == 4;
+    return closed.size() == 3 && fails.size() == 5;
   }));
   EXPECT_EQ(opened, (std::map<std::uint32_t, std::uint64_t>{{1, 0}, {2, kFileChunk}, {3, big.size()}}));
   EXPECT_FALSE(chunks.contains(1));
@@ -212,7 +214,8 @@ TEST_F(FilesTest, Downloads) {
   EXPECT_EQ(fails, (std::vector<FileResult>{failed(4, "it's a folder", p("folder")),
                                             failed(5, "No such file or directory (2)", p("absent")),
                                             failed(6, "it isn't a regular file", p("fifo")),
-                                            failed(7, "Invalid argument (22)", p("empty") + std::string(1, '\0') + "x")}));
+                                            failed(7, "Invalid argument (22)", p("empty") + std::string(1, '\0') + "x"),
+                                            failed(8, "it isn't a regular file", "/proc/self/maps")}));
 }
 
 // Downloads wait on a full queue; the ninth is refused; a newer request for an id starts over;

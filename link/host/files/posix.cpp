@@ -1,6 +1,8 @@
 #include "link/host/files/posix.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,11 @@ Result<ReadableFile> open_readable_file(const std::string& path) {
   if (::fstat(fd, &st) != 0) return fail(Error::os_code(errno));
   if (S_ISDIR(st.st_mode)) return fail("it's a folder");
   if (!S_ISREG(st.st_mode)) return fail("it isn't a regular file");
+  // The kernel's own files: /proc/self is whoever opened it (the root agent, not the user it
+  // acts for), and neither file system holds anything a user means to fetch.
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return fail(Error::os_code(errno));
+  if (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) return fail("it isn't a regular file");
   return ReadableFile{std::move(f), static_cast<std::uint64_t>(st.st_size)};
 }
 
