@@ -24,6 +24,7 @@
 #include "app/config/devices.h"
 #include "app/config/settings.h"
 #include "app/config/watcher.h"
+#include "app/config/host_identity.h"
 #include "app/host/session.h"
 #include "app/host/host.h"
 #include "app/os/console_session.h"
@@ -32,6 +33,8 @@
 #include "app/service/pipe_server.h"
 #include "app/service/pipe_socket.h"
 #include "base/pidfd.h"
+#include "link/files/received.h"
+#include "link/host/files/threads.h"
 #include "app/service/service_control.h"
 #include "base/log.h"
 #include "base/rt/runtime.h"
@@ -89,6 +92,21 @@ int listened(std::string_view name) {
     all.remove_prefix(colon + 1);
   }
   return -1;
+}
+
+// Uploads that a host killed mid-transfer left half-written in the console user's upload
+// folder: swept under that user's file rights, off the start's path (the folder may be slow).
+void sweep_killed_uploads() {
+  const auto started = std::filesystem::file_time_type::clock::now();
+  auto user = os::console_user_source()->console_user();
+  link::FileRights rights = link::file_rights_for(user ? std::optional<unsigned>(user->uid) : std::nullopt);
+  if (rights.kind == link::FileRights::Kind::Nobody) return;
+  std::filesystem::path folder = config::list_places().product_folder;
+  std::thread([rights = std::move(rights), folder = std::move(folder), started] {
+    if (rights.kind == link::FileRights::Kind::User && !link::take_file_rights(rights.user)) return;
+    std::size_t n = link::sweep_stale_temp_files(folder, started, link::process_exists);
+    if (n > 0) TLOG_INFO(kAgentLog, "removed {} unfinished upload(s) of an earlier host", n);
+  }).detach();
 }
 
 }  // namespace
@@ -153,6 +171,7 @@ int agent_main(std::span<const std::string> args) {
     }
   }
   os::set_console_user_source(os::console_user_of_session(session_uid, session_class));
+  sweep_killed_uploads();
 
   // The host's handlers are short, and with work shared between the workers each event of an
   // idle session woke both (about 70 wake-ups a second against 20 kept local). The second

@@ -1,14 +1,18 @@
 #include "link/files/received.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -196,6 +200,55 @@ Result<TempFile> create_temp_file(const fs::path& folder, std::uint32_t id) {
   Fd dir(open_folder(folder));
   if (dir.fd < 0) return fail(Error::os_code(errno).context(fmt::format("can't create a temporary file in {}", folder.string())));
   return create_temp_file_at(dir.fd, folder, id);
+}
+
+namespace {
+
+// The pid in ".corvantis-{id}-{pid}-{16 hex}.part"; nullopt for any other name.
+std::optional<long> temp_file_pid(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(".part")) return std::nullopt;
+  name.remove_prefix(kTempPrefix.size());
+  name.remove_suffix(5);
+  auto digits = [](std::string_view s, std::string_view set) {
+    return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
+  };
+  auto dash = name.find('-');
+  if (dash == std::string_view::npos || !digits(name.substr(0, dash), "0123456789")) return std::nullopt;
+  name.remove_prefix(dash + 1);
+  dash = name.find('-');
+  if (dash == std::string_view::npos || dash > 10) return std::nullopt;
+  std::string_view pid = name.substr(0, dash), random = name.substr(dash + 1);
+  if (!digits(pid, "0123456789") || random.size() != 16 || !digits(random, "0123456789abcdef")) return std::nullopt;
+  return std::stol(std::string(pid));
+}
+
+}  // namespace
+
+bool process_exists(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+std::size_t sweep_stale_temp_files(const fs::path& folder, fs::file_time_type before,
+                                   const std::function<bool(long pid)>& alive) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return 0;
+  }
+  const auto limit = std::chrono::file_clock::to_sys(before);
+  std::size_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    auto pid = temp_file_pid(e->d_name);
+    if (!pid) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed >= limit || alive(*pid)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 unsigned current_umask() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,14 @@ class TempFile {
 Result<TempFile> create_temp_file(const std::filesystem::path& folder, std::uint32_t id);
 // The same in the open folder `dir`, whose path is `folder`.
 Result<TempFile> create_temp_file_at(int dir, const std::filesystem::path& folder, std::uint32_t id);
+
+// Deletes temporary transfer files that a killed process left in `folder`: regular files named
+// as create_temp_file names them, last changed before `before`, whose process (the pid in the
+// name) `alive` says is gone. Nothing is followed through a link. Returns how many went.
+std::size_t sweep_stale_temp_files(const std::filesystem::path& folder, std::filesystem::file_time_type before,
+                                   const std::function<bool(long pid)>& alive);
+// Whether a process of that pid exists (whoever's it is).
+bool process_exists(long pid);
 
 // Everything written reaches the disk.
 Status flush_temp_file(TempFile& file);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
@@ -128,6 +130,38 @@ TEST(TempFile, ExclusivePrivateAndUnique) {
   EXPECT_EQ(read_file(b->path()), "two");
   a->discard();
   EXPECT_FALSE(fs::exists(a->path()));
+}
+
+// What a killed host leaves: its temporary files, which no later transfer finishes. Only
+// files of the program's own pattern, older than the start and whose process is gone, go.
+TEST(TempFile, StaleOnesAreSwept) {
+  TempDir d;
+  auto mine = create_temp_file(d.path, 1);  // a live transfer of this process
+  ASSERT_TRUE(mine);
+  const std::string gone = ".corvantis-2-4194304-0123456789abcdef.part";
+  std::ofstream(d.path / gone) << "half";
+  for (const char* other : {".corvantis-2-4194304-0123456789abcdeg.part", ".corvantis-x-4194304-0123456789abcdef.part",
+                            "report.part", ".corvantis-2-4194304-0123456789abcdef.part.txt"})
+    std::ofstream(d.path / other) << "not ours";
+  fs::create_directory(d.path / ".corvantis-3-4194304-0123456789abcdef.part");
+  fs::create_symlink(d.path / "report.part", d.path / ".corvantis-4-4194304-0123456789abcdef.part");
+  const auto start = fs::file_time_type::clock::now() + std::chrono::seconds(1);
+  std::vector<long> asked;
+  auto alive = [&](long pid) {
+    asked.push_back(pid);
+    return link::process_exists(pid);
+  };
+
+  // Written after the start: a transfer of someone running now.
+  EXPECT_EQ(sweep_stale_temp_files(d.path, fs::file_time_type::clock::now() - std::chrono::hours(1), alive), 0u);
+  EXPECT_EQ(sweep_stale_temp_files(d.path, start, alive), 1u);
+  EXPECT_FALSE(fs::exists(d.path / gone));
+  EXPECT_TRUE(fs::exists(mine->path()));
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), static_cast<long>(::getpid())), 1);
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(d.path)) ++left;
+  EXPECT_EQ(left, 7u);
+  mine->discard();
 }
 
 TEST(TempFile, MissingFolderIsAnError) {

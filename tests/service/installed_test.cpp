@@ -222,6 +222,14 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
   // not depend on it.
   ASSERT_FALSE(fs::exists("/run/tessary"));
 
+  // An upload that a killed host left in the user's folder.
+  const fs::path uploads = kHome / "Downloads/Corvantis";
+  const fs::path stale = uploads / ".corvantis-3-4194304-00000000deadbeef.part";
+  fs::create_directories(uploads);
+  for (const fs::path& p : {kHome / "Downloads", uploads}) ::chown(p.c_str(), kUid, kUid);
+  write_file(stale, "half an upload", 0600);
+  ::chown(stale.c_str(), kUid, kUid);
+
   // The service, as the manager starts it.
   NotifySocket notify;
   ASSERT_TRUE(notify.bound());
@@ -268,6 +276,9 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
     }
     EXPECT_FALSE(var.starts_with("TESSARY_")) << var;
   }
+
+  // The agent swept the killed host's upload at its start.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(stale); }));
 
   // The console user's own process reaches the pipe and reads the host's status.
   {
