@@ -83,6 +83,17 @@ TEST_F(Protect, KeyFileIsPrivateAndStable) {
   EXPECT_EQ(back->at(0), 'y');
 }
 
+// A key directory that can't be searched (here a link that loops, which stops root as well) is
+// an error of protect and unprotect, like the store's other failures, never the process's end.
+TEST_F(Protect, KeyDirectoryThatCantBeSearchedIsAnError) {
+  std::filesystem::create_symlink(dir_ / "loop", dir_ / "loop");
+  os::set_secret_store(os::make_file_secret_store(dir_ / "loop" / "me"));
+  auto sealed = protect_secret("x", SecretRole::HostIdentity);
+  ASSERT_FALSE(sealed);
+  EXPECT_NE(sealed.error().to_string().find("Too many levels of symbolic links"), std::string::npos)
+      << sealed.error().to_string();
+}
+
 TEST_F(Protect, Base64IsStrict) {
   EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
             "AAECAwQFBgcICQoLDA0ODw==");

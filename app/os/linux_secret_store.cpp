@@ -122,7 +122,10 @@ class FileSecretStore final : public SecretStore {
     if (sodium_init() < 0) return fail("the cryptography library didn't start");
     fs::path p = dir_ / "secret.key";
     auto k = read_key(p);
-    if (!k && create && !fs::exists(p)) {
+    // Only a key that is surely absent is made; a directory that can't be searched is the
+    // read's error.
+    struct stat st {};
+    if (!k && create && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT) {
       if (auto st = ensure_private_dir(dir_); !st) return fail(std::move(st.error()));
       if (auto st = create_key(p); !st) return fail(std::move(st.error()));
       k = read_key(p);
