@@ -239,6 +239,8 @@ TEST(EntryProcess, ServiceTellsTheManagerWhenItIsReadyAndWhenItStops) {
     // No logind here: no agent, and the reason told once.
     EXPECT_EQ(count(r.err, "no usable X session on the console: "), 1) << r.err;
     EXPECT_EQ(count(r.err, "service stopped"), 1) << r.err;
+    // Ctrl+Alt+Del's absence is told before the service runs.
+    EXPECT_LT(r.err.find("Ctrl+Alt+Del won't be available: "), r.err.find("service started")) << r.err;
   }
   rmdir(dir);
 }
@@ -325,7 +327,9 @@ TEST(EntryProcess, AgentModeTable) {
       if (found != std::string::npos) at = found + line.size();
     }
     // A start refused is refused before the host starts.
-    if (c.code != 0) EXPECT_EQ(count(r.err, "host started"), 0) << c.name;
+    if (c.code != 0) {
+      EXPECT_EQ(count(r.err, "host started"), 0) << c.name;
+    }
   }
   close(ev);
 }

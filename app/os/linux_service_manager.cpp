@@ -135,6 +135,13 @@ class SystemdDispatcher final : public ServiceDispatcher {
       if (monitor) fds[2] = {::sd_login_monitor_get_fd(monitor), static_cast<short>(::sd_login_monitor_get_events(monitor)), 0};
       if (::poll(fds, monitor ? 3 : 2, -1) < 0) {
         if (errno == EINTR) continue;
+        // Nothing more can be heard from the manager: the body is stopped as the manager's stop
+        // would, so that the join below returns.
+        if (!stopping) {
+          stopping = true;
+          manager.send("STOPPING=1\nEXTEND_TIMEOUT_USEC=10000000");
+          raise_event(control.stop_fd());
+        }
         break;
       }
       if (fds[0].revents) break;

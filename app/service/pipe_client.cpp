@@ -134,7 +134,8 @@ asio::awaitable<void> pipe_client(state::HostShared status, std::shared_ptr<rt::
     status.modify([&](state::StatusView& v) {
       if (!v.service) return false;
       bool running = p.state == HostServiceState::Starting || p.state == HostServiceState::Running;
-      bool other = p.console_session.value_or(opts.session_id) != opts.session_id;
+      // No session at the console is somebody else's too: the host isn't this session's.
+      bool other = p.console_session != std::optional<std::uint32_t>(opts.session_id);
       bool changed = v.service->running != running || v.service->other_session != other;
       v.service->running = running;
       v.service->other_session = other;

@@ -356,6 +356,12 @@ TEST(PipeClient, FollowsTheAgentAndEndsTheApplicationOnlyAfterAStatusLine) {
   ASSERT_TRUE(eventually([&] { return c.probe_count() >= 3; }));
   EXPECT_FALSE(c.exited);
   EXPECT_FALSE(c.view().service->running);
+  // Whose the console is: ours, nobody's (no session holds it), another session's.
+  for (auto [console, other] : {std::pair<std::optional<std::uint32_t>, bool>{7, false}, {std::nullopt, true}, {7, false}}) {
+    c.set(HostServiceState::Running, console);
+    ASSERT_TRUE(eventually([&] { return c.view().service->running && c.view().service->other_session == other; }))
+        << console.value_or(0);
+  }
   c.set(HostServiceState::Starting, 2);  // the console belongs to session 2
   ASSERT_TRUE(eventually([&] { return c.view().service->running && c.view().service->other_session; }));
 

@@ -267,7 +267,8 @@ std::string own_executable() {
 
 std::size_t count_other_processes(const std::string& executable) {
   if (executable.empty()) return 0;
-  const std::string name = fs::path(executable).filename().string();
+  // The kernel's name for a process image: the file's name, cut to 15 bytes.
+  const std::string image_name = fs::path(executable).filename().string().substr(0, 15);
   DIR* proc = ::opendir("/proc");
   if (!proc) return 0;
   const pid_t self = ::getpid();
@@ -277,16 +278,18 @@ std::size_t count_other_processes(const std::string& executable) {
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == self) continue;
     fs::path dir = fs::path("/proc") / e->d_name;
-    // The program's name from its command line: readable for every process.
-    std::ifstream cmd(dir / "cmdline", std::ios::binary);
-    std::string argv0;
-    std::getline(cmd, argv0, '\0');
-    if (argv0.empty() || fs::path(argv0).filename().string() != name) continue;
+    // What the process runs, whatever it calls itself in its command line.
     std::error_code ec;
     std::string exe = fs::read_symlink(dir / "exe", ec).string();
     if (ec) {
-      // Another account's process we can't look into: it may be ours, so it holds us up.
-      if (ec.value() != ENOENT) ++n;
+      // Gone, or a kernel thread: nothing of ours.
+      if (ec.value() == ENOENT || ec.value() == ESRCH) continue;
+      // Another account's process we can't look into: by its image's name it may be ours, and
+      // then it holds us up.
+      std::ifstream comm(dir / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == image_name) ++n;
       continue;
     }
     // An upgrade replaced the file under a running copy: that copy still counts.

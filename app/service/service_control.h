@@ -100,8 +100,8 @@ ServiceHelpers system_service_helpers();
 // This process's executable (after an upgrade replaced the file, the path it was started from).
 std::string own_executable();
 
-// Other processes, not this one, whose executable is `executable` (by file, or by path when an
-// upgrade deleted the file they run), or whose program can't be read though its name matches.
+// Other processes, not this one, whose image is `executable` (by file, or by path when an
+// upgrade deleted the file they run), or whose image can't be read though its name matches.
 std::size_t count_other_processes(const std::string& executable);
 
 // What the desktop application calls, on the real machine.

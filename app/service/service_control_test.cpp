@@ -257,6 +257,12 @@ TEST(ServiceOtherProcesses, CountsCopiesOfThisFileOnly) {
   auto running = run(mine);
   wait_exec(running.pid(), mine);
   EXPECT_EQ(count_other_processes(mine.string()), 1u);
+  // What a process runs counts, not what its command line calls it.
+  auto renamed = tessary::testing::spawn({"/bin/bash", "-c", "exec -a something-else '" + mine.string() + "' 30"}, {});
+  wait_exec(renamed.pid(), mine);
+  EXPECT_EQ(count_other_processes(mine.string()), 2u);
+  renamed.signal(SIGKILL);
+  renamed.wait(std::chrono::seconds(10));
   // An upgrade replaced the file: the copy still running the old one still counts.
   fs::remove(mine);
   fs::copy_file("/bin/sleep", mine);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -180,19 +181,22 @@ class ProcessLauncher final : public AgentLauncher {
 
 void service_main(os::ServiceControl& control, SessionSource& sessions, AgentLauncher& launcher,
                   const std::function<Status(bool)>& apply_autostart) {
+  // Told before the manager counts the service as started, as the start-up's own steps are.
+  TLOG_WARN("tessary_lib::winsvc", "Ctrl+Alt+Del won't be available: {}", "X11 has no secure attention sequence");
   control.running();
   TLOG_INFO(kServiceLog, "service started (version {})", host::kHostVersion);
   if (apply_autostart) {
     if (auto s = apply_autostart(config::load_config().autostart); !s)
       TLOG_WARN(kServiceLog, "can't apply the autostart setting: {}", s.error());
   }
-  TLOG_WARN("tessary_lib::winsvc", "Ctrl+Alt+Del won't be available: {}", "X11 has no secure attention sequence");
   Supervisor sup(sessions, launcher, [] { return Supervisor::Clock::now(); });
   for (;;) {
     sup.pass();
     pollfd fds[3] = {{control.stop_fd(), POLLIN, 0}, {control.session_fd(), POLLIN, 0}, {-1, POLLIN, 0}};
     if (sup.agent()) fds[2].fd = sup.agent()->wait_fd();
     int r = ::poll(fds, 3, 1000);
+    // A wait that fails counts as its time-out, paced as one.
+    if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::seconds(1));
     // The lowest ready index wins: a stop beats everything else pending.
     if (r > 0 && fds[0].revents) {
       sup.stop();

@@ -255,17 +255,17 @@ int Desktop::run() {
     }
     opts_.runtime_dir = *rd;
   }
-  auto ctx = build_context_on_big_stack();
-  if (!ctx) {
-    write_stderr(fmt::format("{}\n", ctx.error()));
-    return 101;
-  }
   decide();
   std::optional<os::InstanceLock> lock;
   if (!quick_) {
     auto l = os::take_instance_lock(opts_.runtime_dir / os::kInstanceLockName);
-    if (!l || !*l) return 0;  // another copy runs in this session: end quietly
+    if (!l || !*l) return 0;  // another copy runs in this session: end quietly, having built nothing
     lock.emplace(std::move(**l));
+  }
+  auto ctx = build_context_on_big_stack();
+  if (!ctx) {
+    write_stderr(fmt::format("{}\n", ctx.error()));
+    return 101;
   }
   Status s = start(*ctx);
   if (!s) {
