@@ -30,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,7 +40,6 @@
 #include "app/service/service_control.h"
 #include "base/rt/runtime.h"
 #include "base/rt/tasks.h"
-#include "base/rt/test_util.h"
 #include "tests/controller/rig.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/xvfb.h"
@@ -51,8 +51,19 @@ namespace tessary::app::service {
 namespace {
 
 namespace fs = std::filesystem;
-using rt::testing::eventually;
 using namespace std::chrono_literals;
+
+// Waits for `cond`: a start of the whole installed copy on a busy machine takes its time, so the
+// bound is generous and the look is every 20 ms.
+template <class F>
+bool eventually(F cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 constexpr const char* kMarker = "TESSARY_TEST_PRIVATE_MOUNTS";
 constexpr unsigned kUid = 4242;
