@@ -311,18 +311,24 @@ TEST_P(WebViewTest, ClosingTheLastWindowAsksToExitWithoutACode) {
 
 TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
   open("main");
+  // The name's folders are dropped (WebKitGTK hands them over, Chromium turns them into "_.._").
+  const std::string base = GetParam() == "webkit" ? "report" : "_.._report";
   fs::create_directories(downloads_);
-  { std::ofstream(downloads_ / "report.txt") << "mine"; }
+  { std::ofstream(downloads_ / (base + ".txt")) << "mine"; }
   for (int i = 0; i < 2; ++i) {
     js("main",
        "var a = document.createElement('a'); a.download = '../../report.txt';"
        "a.href = URL.createObjectURL(new Blob(['from the page'])); document.body.appendChild(a); a.click(); return 1");
   }
   ASSERT_TRUE(pump_until([&] {
-    return fs::exists(downloads_ / "report (1).txt") && fs::exists(downloads_ / "report (2).txt") &&
-           fs::file_size(downloads_ / "report (2).txt") == 13;
-  }));
-  std::ifstream in(downloads_ / "report.txt");
+    return fs::exists(downloads_ / (base + " (1).txt")) && fs::exists(downloads_ / (base + " (2).txt")) &&
+           fs::file_size(downloads_ / (base + " (2).txt")) == 13;
+  })) << [&] {
+    std::string names;
+    for (auto& e : fs::directory_iterator(downloads_)) names += e.path().filename().string() + "; ";
+    return names;
+  }();
+  std::ifstream in(downloads_ / (base + ".txt"));
   std::string mine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(mine, "mine");
   EXPECT_FALSE(fs::exists(downloads_.parent_path() / "report.txt"));

@@ -346,7 +346,7 @@ class ChromiumShell final : public Shell {
   }
 
   void handle(Win& w, const json& m);
-  void attach(Win& w, const std::string& target_id);
+  void attach(Win& w, const json& target);
   void paused(Win& w, const json& p);
   void binding_called(Win& w, const json& p);
   void close_requested(Win& w);
@@ -543,22 +543,21 @@ Status ChromiumShell::open(const WindowSpec& spec) {
   wins_.emplace(spec.label, std::move(w));
   // Every request of every target, workers included, passes through us.
   send(win, "Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}});
-  send(win, "Browser.setDownloadBehavior",
-       {{"behavior", "allowAndName"}, {"downloadPath", win.downloads.string()}, {"eventsEnabled", true}});
   send(win, "Target.setDiscoverTargets", {{"discover", true}});
   send(win, "Target.getTargets", json::object(), {}, [this, label = spec.label, serial = win.serial](const json& m) {
     Win* w = find(label);
     if (!w || w->serial != serial || !m.contains("result")) return;
     for (const auto& t : m["result"].value("targetInfos", json::array()))
-      if (t.value("type", "") == "page" && w->target_id.empty()) attach(*w, t.value("targetId", ""));
+      if (t.value("type", "") == "page" && w->target_id.empty()) attach(*w, t);
   });
   win.finder = g_timeout_add(50, on_find_window, &win);
   return {};
 }
 
-void ChromiumShell::attach(Win& w, const std::string& target_id) {
-  w.target_id = target_id;
-  send(w, "Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, {},
+void ChromiumShell::attach(Win& w, const json& target) {
+  w.target_id = target.value("targetId", "");
+
+  send(w, "Target.attachToTarget", {{"targetId", w.target_id}, {"flatten", true}}, {},
        [this, label = w.label, serial = w.serial](const json& m) {
          Win* w = find(label);
          if (!w || w->serial != serial || !m.contains("result")) return;
@@ -567,6 +566,10 @@ void ChromiumShell::attach(Win& w, const std::string& target_id) {
          send(*w, "Page.enable", json::object(), s);
          send(*w, "Runtime.enable", json::object(), s);
          send(*w, "Runtime.addBinding", {{"name", kBinding}}, s);
+         // Downloads land under a generated name in the window's directory first, then take
+         // their name (download_progress). The page's session reaches the off-the-record
+         // profile the window lives in, which the browser's own session doesn't know.
+         send(*w, "Page.setDownloadBehavior", {{"behavior", "allowAndName"}, {"downloadPath", w->downloads.string()}}, s);
          send(*w, "Page.addScriptToEvaluateOnNewDocument",
               {{"source", shim_script(kWebOrigin, document_start_script(w->label, w->spec.init_script))}}, s);
          send(*w, "Browser.getWindowForTarget", {{"targetId", w->target_id}}, {},
@@ -618,6 +621,7 @@ void ChromiumShell::on_readable(Win& w) {
 }
 
 void ChromiumShell::handle(Win& w, const json& m) {
+  if (getenv("TESSARY_CDP_DEBUG") && m.contains("error")) fprintf(stderr, "CDPERR %s\n", m.dump().c_str());
   if (m.contains("id")) {
     auto it = w.pending.find(m["id"].get<std::int64_t>());
     if (it == w.pending.end()) return;
@@ -627,6 +631,7 @@ void ChromiumShell::handle(Win& w, const json& m) {
     return;
   }
   std::string method = m.value("method", "");
+  if (getenv("TESSARY_CDP_DEBUG")) fprintf(stderr, "CDP %s\n", m.dump().substr(0, 300).c_str());
   const json& p = m.contains("params") ? m["params"] : json::object();
   std::string session = m.value("sessionId", "");
   if (method == "Fetch.requestPaused") return paused(w, p);
@@ -649,7 +654,7 @@ void ChromiumShell::handle(Win& w, const json& m) {
   if (method == "Target.targetCreated") {
     const json& t = p["targetInfo"];
     if (t.value("type", "") != "page") return;
-    if (w.target_id.empty()) return attach(w, t.value("targetId", ""));
+    if (w.target_id.empty()) return attach(w, t);
     // No page opens windows.
     if (t.value("targetId", "") != w.target_id) send(w, "Target.closeTarget", {{"targetId", t.value("targetId", "")}});
     return;
@@ -670,8 +675,9 @@ void ChromiumShell::handle(Win& w, const json& m) {
     }
     return;
   }
-  if (method == "Browser.downloadWillBegin") return download_begins(w, p);
-  if (method == "Browser.downloadProgress") return download_progress(w, p);
+  // The browser tells of downloads on both its own session and the page's.
+  if (method == "Browser.downloadWillBegin" || method == "Page.downloadWillBegin") return download_begins(w, p);
+  if (method == "Browser.downloadProgress" || method == "Page.downloadProgress") return download_progress(w, p);
 }
 
 // Requests of every target of the window's browser: the program's origin is answered from the
@@ -937,8 +943,7 @@ void ChromiumShell::window_call(Win& w, std::string_view op, Reply& reply) {
 // the downloads folder (never replacing one), as the WebKitGTK back end does ---
 
 void ChromiumShell::download_begins(Win& w, const json& p) {
-  TLOG_DEBUG(kWebviewLog, "download", log::field("name", p.value("suggestedFilename", "")));
-  w.download_names[p.value("guid", "")] = p.value("suggestedFilename", "");
+  if (!w.download_names.contains(p.value("guid", ""))) w.download_names[p.value("guid", "")] = p.value("suggestedFilename", "");
 }
 
 void ChromiumShell::download_progress(Win& w, const json& p) {
