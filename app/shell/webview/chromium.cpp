@@ -128,6 +128,7 @@ struct Win {
   std::optional<bool> fullscreen_asked;
   bool resizable = true;
   bool maximized = false, minimized = false;
+  bool above = false;  // the manager reported keep-above
   int last_w = 0, last_h = 0;
   fs::path profile;      // the browser's user-data-dir
   bool own_profile = false;  // made here (the spec had none): removed with the window
@@ -366,6 +367,9 @@ class ChromiumShell final : public Shell {
   void size_hints(Win& w, bool resizable);
   void activate(Win& w);
   bool wm_running();
+  void keep_above(Win& w) {
+    client_message(w.xid, atom("_NET_WM_STATE"), {1 /* add */, static_cast<long>(atom("_NET_WM_STATE_ABOVE")), 0, 1, 0});
+  }
 
   context::Context ctx_;
   Handlers h_;
@@ -1077,7 +1081,7 @@ void ChromiumShell::apply_window(Win& w) {
   }
   if (s.always_on_top) {
     if (wm_running()) {
-      client_message(w.xid, atom("_NET_WM_STATE"), {1 /* add */, static_cast<long>(atom("_NET_WM_STATE_ABOVE")), 0, 1, 0});
+      keep_above(w);
     } else {
       Atom above = atom("_NET_WM_STATE_ABOVE");
       XChangeProperty(dpy_, w.xid, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeAppend,
@@ -1140,7 +1144,13 @@ void ChromiumShell::on_x(XEvent& ev) {
   if (!w) return;
   if (ev.type == PropertyNotify) {
     Atom a = ev.xproperty.atom;
-    if (a == atom("_NET_WM_NAME") || a == XA_WM_NAME) {
+    if (a == atom("_NET_FRAME_EXTENTS")) {
+      // The manager has taken the window only now, maybe after we found it: what it ignored
+      // of an unmanaged window is asked again.
+      if (w->spec.always_on_top && !w->above) keep_above(*w);
+      if (w->spec.focused) activate(*w);
+      XFlush(dpy_);
+    } else if (a == atom("_NET_WM_NAME") || a == XA_WM_NAME) {
       // The browser names its window after the page; the program's title holds.
       Atom type;
       int format;
@@ -1167,7 +1177,7 @@ void ChromiumShell::on_x(XEvent& ev) {
       int format;
       unsigned long n = 0, after = 0;
       unsigned char* data = nullptr;
-      bool fs_on = false, max_h = false, max_v = false, hidden = false;
+      bool fs_on = false, max_h = false, max_v = false, hidden = false, above = false;
       if (XGetWindowProperty(dpy_, win, a, 0, 64, False, XA_ATOM, &type, &format, &n, &after, &data) == Success &&
           data) {
         auto* atoms = reinterpret_cast<Atom*>(data);
@@ -1176,10 +1186,16 @@ void ChromiumShell::on_x(XEvent& ev) {
           max_h |= atoms[i] == atom("_NET_WM_STATE_MAXIMIZED_HORZ");
           max_v |= atoms[i] == atom("_NET_WM_STATE_MAXIMIZED_VERT");
           hidden |= atoms[i] == atom("_NET_WM_STATE_HIDDEN");
+          above |= atoms[i] == atom("_NET_WM_STATE_ABOVE");
         }
         XFree(data);
       }
       w->maximized = max_h && max_v;
+      if (above) w->above = true;
+      if (w->spec.always_on_top && !w->above) {
+        keep_above(*w);
+        XFlush(dpy_);
+      }
       w->minimized = hidden;
       if (fs_on != w->fullscreen || (w->fullscreen_asked && *w->fullscreen_asked == fs_on)) {
         w->fullscreen = fs_on;
