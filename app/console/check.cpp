@@ -52,7 +52,8 @@ std::optional<std::string_view> usable_origin(std::optional<std::string_view> ra
 }
 
 bool console_origin_allowed(std::string_view origin, std::uint16_t listener_port) {
-  return origin == kAppOrigin || origin == fmt::format("http://127.0.0.1:{}", listener_port);
+  return origin == kAppOrigin || origin == kAppWebOrigin || origin == kAppPlainOrigin ||
+         origin == fmt::format("http://127.0.0.1:{}", listener_port);
 }
 
 bool console_request_allowed(std::string_view target, std::optional<std::string_view> raw_origin,

@@ -12,9 +12,11 @@
 
 namespace tessary::app::console {
 
-// Where the application shell's web view serves the front end; the one origin the shipped
-// interface connects from.
+// Where the application shell's web view serves the front end: the custom scheme (WebKitGTK), and
+// the local host name's secure and plain forms (Chromium serves the pages at the secure one).
 inline constexpr std::string_view kAppOrigin = "tessary://app";
+inline constexpr std::string_view kAppWebOrigin = "https://tessary.localhost";
+inline constexpr std::string_view kAppPlainOrigin = "http://tessary.localhost";
 
 // 16 random bytes as 32 lower-case hex digits. It is a secret: it never goes into a log line.
 class ConsoleToken {
@@ -36,7 +38,7 @@ bool console_path_ok(std::string_view target, const ConsoleToken& token);
 // An Origin header holding anything but tabs and visible ASCII counts as absent.
 std::optional<std::string_view> usable_origin(std::optional<std::string_view> raw);
 
-// tessary://app, or the plain-HTTP origin of the listener's own address, which only a page
+// One of the shell's origins above, or the plain-HTTP origin of the listener's own address, which only a page
 // that this process lets through could have (browser tests route it inside the browser).
 bool console_origin_allowed(std::string_view origin, std::uint16_t listener_port);
 

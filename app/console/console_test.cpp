@@ -57,6 +57,13 @@ TEST(ConsoleCheck, PathAndOriginTable) {
   const Case cases[] = {
       {"/" + tok, "tessary://app", true},
       {"/" + tok, "http://127.0.0.1:40123", true},
+      {"/" + tok, "https://tessary.localhost", true},
+      {"/" + tok, "http://tessary.localhost", true},
+      {"/" + tok, "https://tessary.localhost:443", false},
+      {"/" + tok, "https://tessary.localhost/", false},
+      {"/" + tok, "https://app.tessary.localhost", false},
+      {"/" + tok, "https://tessary.localhost.example", false},
+      {"/" + tok, "wss://tessary.localhost", false},
       {"/" + tok + "?x=1", "tessary://app", true},
       {"/" + tok + "?", "tessary://app", true},
       {"/" + tok + "/", "tessary://app", false},

@@ -150,10 +150,19 @@ class DesktopTest : public ::testing::Test {
                          ", args: " + args.dump() + "})")
         .value_or(json("no answer"));
   }
+  // The window as the X server has it, once it is there (each engine's windows alike).
+  testing::XWindowInfo xinfo(const std::string& label) {
+    pump_until([&] { return desktop->shell().x11_window(label) != 0; });
+    return testing::x_window_info(desktop->shell().x11_window(label)).value_or(testing::XWindowInfo{});
+  }
   std::pair<int, int> size(const std::string& label) {
-    int w = 0, h = 0;
-    gtk_window_get_size(GTK_WINDOW(desktop->shell().native_window(label)), &w, &h);
-    return {w, h};
+    auto i = xinfo(label);
+    return {i.width, i.height};
+  }
+  // A close request from the window system.
+  void close_window(const std::string& label) {
+    ASSERT_TRUE(pump_until([&] { return desktop->shell().x11_window(label) != 0; }));
+    testing::x_close(desktop->shell().x11_window(label));
   }
   void add_request(std::uint64_t id, std::string name) {
     desktop->status().modify_and_notify([&](state::StatusView& v) {
@@ -225,7 +234,7 @@ TEST_F(DesktopTest, ControllerModeOpensTheConsoleAndClosingItReturnsToHost) {
   desktop->show_console();
   ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
   EXPECT_EQ(size("main"), (std::pair<int, int>{1360, 860}));
-  EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(desktop->shell().native_window("main"))));
+  EXPECT_FALSE(xinfo("main").decorated);
   ASSERT_TRUE(loaded("main"));
   auto url = call("main", "console_url");
   ASSERT_TRUE(url.contains("ok")) << url.dump();
@@ -295,7 +304,7 @@ TEST_F(DesktopTest, ApprovalPromptsOpenPerRequestAndAnswerOnce) {
   EXPECT_EQ(log->answers, (std::vector<std::pair<std::uint64_t, bool>>{{17, true}}));
 
   // Closing a prompt declines once; the withdrawal that follows destroys without an answer.
-  gtk_window_close(GTK_WINDOW(desktop->shell().native_window("approval-18")));
+  close_window("approval-18");
   ASSERT_TRUE(pump_until([&] { return !desktop->shell().exists("approval-18"); }));
   drop_request(18);
   drop_request(17);
@@ -353,7 +362,8 @@ TEST_F(DesktopTest, SlowQuickExitLeavesNoDirectoryBehind) {
   log->slow_stop = std::chrono::milliseconds(300);
   start();
   ASSERT_TRUE(quick_dir() && fs::exists(*quick_dir() / "config.toml"));
-  desktop->shell().post([&] { gtk_window_close(GTK_WINDOW(desktop->shell().native_window("quick"))); });
+  ASSERT_TRUE(pump_until([&] { return desktop->shell().x11_window("quick") != 0; }));
+  desktop->shell().post([&] { testing::x_close(desktop->shell().x11_window("quick")); });
   EXPECT_EQ(desktop->shell().run(), 0);
   EXPECT_FALSE(fs::exists(*quick_dir()));
   pump_for(std::chrono::milliseconds(300));
@@ -369,7 +379,8 @@ TEST_F(DesktopTest, ClosingTheQuickWindowEndsTheProcessAndRemovesItsDirectories)
   ASSERT_TRUE(loaded("quick"));
   desktop->switch_mode(state::Mode::Controller);
   ASSERT_TRUE(quick_dir() && fs::exists(*quick_dir()));
-  desktop->shell().post([&] { gtk_window_close(GTK_WINDOW(desktop->shell().native_window("quick"))); });
+  ASSERT_TRUE(pump_until([&] { return desktop->shell().x11_window("quick") != 0; }));
+  desktop->shell().post([&] { testing::x_close(desktop->shell().x11_window("quick")); });
   EXPECT_EQ(desktop->shell().run(), 0);
   EXPECT_FALSE(fs::exists(*quick_dir()));
   EXPECT_FALSE(desktop->console_public_key()) << "the identity is wiped at exit";
@@ -423,13 +434,13 @@ TEST_F(DesktopTest, InstalledCopyShowsTheTrayAloneAndItsActionsDriveTheShell) {
   auto page_lang = [&] { return js("main", "return document.documentElement.lang").value_or(json()); };
   fake_tray->click_item("lang_pt");
   EXPECT_TRUE(pump_until([&] { return page_lang() == json("pt-BR"); }));
-  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(desktop->shell().native_window("main"))), "Console Corvantis");
+  EXPECT_TRUE(pump_until([&] { return xinfo("main").title == "Console Corvantis"; })) << xinfo("main").title;
   fake_tray->click_item("lang_en");
   EXPECT_TRUE(pump_until([&] { return page_lang() == json("en"); }));
   fake_tray->click_item("lang_en");
   pump_for(std::chrono::milliseconds(300));
   EXPECT_EQ(js("main", "return window.seen"), json::parse(R"([["lang-changed","pt"],["lang-changed","en"]])"));
-  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(desktop->shell().native_window("main"))), "Corvantis Console");
+  EXPECT_TRUE(pump_until([&] { return xinfo("main").title == "Corvantis Console"; })) << xinfo("main").title;
 
   // "switch_to_host" answers before the console closes; closing it returns to Host.
   struct Captured final : webview::Reply {
@@ -658,22 +669,9 @@ struct ShellShot {
 };
 
 std::optional<ShellShot> screenshot(Desktop& d, const std::string& label, const fs::path& save_as) {
-  auto* win = static_cast<GtkWidget*>(d.shell().native_window(label));
-  GdkWindow* gw = win ? gtk_widget_get_window(win) : nullptr;
-  if (!gw) return std::nullopt;
-  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-  if (!pb) return std::nullopt;
-  ShellShot s;
-  s.width = gdk_pixbuf_get_width(pb);
-  s.height = gdk_pixbuf_get_height(pb);
-  int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
-  const guchar* px = gdk_pixbuf_read_pixels(pb);
-  for (int y = 0; y < s.height; ++y)
-    for (int x = 0; x < s.width; ++x)
-      for (int c = 0; c < 3; ++c) s.rgb.push_back(px[y * stride + x * n + c]);
-  (void)gdk_pixbuf_save(pb, save_as.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pb);
-  return s;
+  auto x = testing::x_screenshot(d.shell().x11_window(label), save_as.string());
+  if (!x) return std::nullopt;
+  return ShellShot{x->width, x->height, std::move(x->rgb)};
 }
 
 using Rgb = std::array<int, 3>;
@@ -797,14 +795,11 @@ class DesktopUnderOpenbox : public DesktopTest {
     bus_.reset();
   }
 
-  GdkWindowState state(const std::string& label) {
-    return gdk_window_get_state(gtk_widget_get_window(static_cast<GtkWidget*>(desktop->shell().native_window(label))));
-  }
+  bool in_state(const std::string& label, std::string_view s) { return xinfo(label).has(s); }
   // Where the window's frame (the manager's decorations included) lies on the screen.
   GdkRectangle frame(const std::string& label) {
-    GdkRectangle r{};
-    gdk_window_get_frame_extents(gtk_widget_get_window(static_cast<GtkWidget*>(desktop->shell().native_window(label))), &r);
-    return r;
+    auto i = xinfo(label);
+    return GdkRectangle{i.frame_x, i.frame_y, i.frame_width, i.frame_height};
   }
   std::vector<std::string> env_;
   std::optional<testing::SessionBus> bus_;
@@ -819,20 +814,19 @@ TEST_F(DesktopUnderOpenbox, FullScreenFillsTheScreenAndComesBack) {
   desktop->show_console();
   ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
   ASSERT_TRUE(loaded("main"));
-  auto* win = GTK_WINDOW(desktop->shell().native_window("main"));
 
   EXPECT_EQ(call("main", "set_fullscreen", {{"on", true}}), json::parse(R"({"ok":null})"));
-  EXPECT_TRUE(pump_until([&] { return (state("main") & GDK_WINDOW_STATE_FULLSCREEN) && size("main") == std::pair(1920, 1080); }))
+  EXPECT_TRUE(pump_until([&] { return in_state("main", "_NET_WM_STATE_FULLSCREEN") && size("main") == std::pair(1920, 1080); }))
       << size("main").first << "x" << size("main").second;
   EXPECT_EQ(call("main", "window_fullscreen"), json::parse(R"({"ok":true})"));
   EXPECT_EQ(desktop->shell().is_resizable("main"), false);
 
   EXPECT_EQ(call("main", "set_fullscreen", {{"on", false}}), json::parse(R"({"ok":null})"));
-  EXPECT_TRUE(pump_until([&] { return !(state("main") & GDK_WINDOW_STATE_FULLSCREEN) && size("main") == std::pair(1360, 860); }))
+  EXPECT_TRUE(pump_until([&] { return !in_state("main", "_NET_WM_STATE_FULLSCREEN") && size("main") == std::pair(1360, 860); }))
       << size("main").first << "x" << size("main").second;
   EXPECT_EQ(call("main", "window_fullscreen"), json::parse(R"({"ok":false})"));
   EXPECT_EQ(desktop->shell().is_resizable("main"), true);
-  EXPECT_TRUE(gtk_window_get_resizable(win));
+  EXPECT_TRUE(pump_until([&] { return !xinfo("main").fixed_size; }));
 }
 
 // Two requests: two prompts, each kept above the other windows and centred on the screen.
@@ -843,7 +837,7 @@ TEST_F(DesktopUnderOpenbox, ApprovalPromptsStayOnTopAndCentred) {
   for (const std::string label : {"approval-31", "approval-32"}) {
     SCOPED_TRACE(label);
     ASSERT_TRUE(pump_until([&] { return desktop->shell().exists(label); }));
-    EXPECT_TRUE(pump_until([&] { return (state(label) & GDK_WINDOW_STATE_ABOVE) != 0; })) << "not kept above";
+    EXPECT_TRUE(pump_until([&] { return in_state(label, "_NET_WM_STATE_ABOVE"); })) << "not kept above";
     // Centred up to the manager's decorations, which it adds around the centred window.
     EXPECT_TRUE(pump_until([&] {
       GdkRectangle f = frame(label);

@@ -2,11 +2,18 @@
 
 #include <brotli/encode.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/fixtures/xvfb.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 namespace tessary::testing {
 
@@ -51,6 +58,125 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 void pump_for(std::chrono::milliseconds d) {
   pump_until([] { return false; }, d);
+}
+
+namespace {
+
+Display* x_display() {
+  GdkDisplay* d = gdk_display_get_default();
+  return d && GDK_IS_X11_DISPLAY(d) ? GDK_DISPLAY_XDISPLAY(d) : nullptr;
+}
+
+std::vector<unsigned char> x_property(Display* dpy, Window w, const char* name, Atom want, int* format = nullptr,
+                                      unsigned long* count = nullptr) {
+  Atom type;
+  int f = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned char> out;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 4096, False, want, &type, &f, &n, &after, &data) ==
+          Success &&
+      data) {
+    std::size_t unit = f == 32 ? sizeof(long) : f == 16 ? 2 : 1;
+    out.assign(data, data + n * unit);
+    XFree(data);
+  }
+  if (format) *format = f;
+  if (count) *count = n;
+  return out;
+}
+
+}  // namespace
+
+bool XWindowInfo::has(std::string_view s) const { return std::find(state.begin(), state.end(), s) != state.end(); }
+
+std::optional<XWindowInfo> x_window_info(unsigned long xid) {
+  Display* dpy = x_display();
+  if (!dpy || !xid) return std::nullopt;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  XWindowInfo info;
+  XWindowAttributes a{};
+  bool ok = XGetWindowAttributes(dpy, xid, &a) != 0;
+  if (ok) {
+    info.width = a.width;
+    info.height = a.height;
+    // The frame: the window's ancestor just below the root (itself without a manager).
+    Window top = xid, root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    for (;;) {
+      if (!XQueryTree(dpy, top, &root, &parent, &kids, &n)) break;
+      if (kids) XFree(kids);
+      if (parent == root || parent == 0) break;
+      top = parent;
+    }
+    XWindowAttributes fa{};
+    XGetWindowAttributes(dpy, top, &fa);
+    info.frame_x = fa.x;
+    info.frame_y = fa.y;
+    info.frame_width = fa.width + 2 * fa.border_width;
+    info.frame_height = fa.height + 2 * fa.border_width;
+    auto title = x_property(dpy, xid, "_NET_WM_NAME", AnyPropertyType);
+    info.title.assign(title.begin(), title.end());
+    auto motif = x_property(dpy, xid, "_MOTIF_WM_HINTS", AnyPropertyType);
+    if (motif.size() >= 3 * sizeof(long)) {
+      const long* m = reinterpret_cast<const long*>(motif.data());
+      if ((m[0] & 2) && m[2] == 0) info.decorated = false;
+    }
+    XSizeHints* h = XAllocSizeHints();
+    long supplied = 0;
+    if (XGetWMNormalHints(dpy, xid, h, &supplied))
+      info.fixed_size = (h->flags & PMinSize) && (h->flags & PMaxSize) && h->min_width == h->max_width &&
+                        h->min_height == h->max_height;
+    XFree(h);
+    unsigned long count = 0;
+    auto st = x_property(dpy, xid, "_NET_WM_STATE", XA_ATOM, nullptr, &count);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(dpy, reinterpret_cast<const Atom*>(st.data())[i]);
+      if (name) {
+        info.state.emplace_back(name);
+        XFree(name);
+      }
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  if (!ok) return std::nullopt;
+  return info;
+}
+
+void x_close(unsigned long xid) {
+  Display* dpy = x_display();
+  if (!dpy || !xid) return;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = xid;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  XSendEvent(dpy, xid, False, NoEventMask, &ev);
+  XFlush(dpy);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+}
+
+std::optional<XShot> x_screenshot(unsigned long xid, const std::string& save_as) {
+  if (!x_display() || !xid) return std::nullopt;
+  GdkWindow* gw = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), xid);
+  if (!gw) return std::nullopt;
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+  g_object_unref(gw);
+  if (!pb) return std::nullopt;
+  XShot s;
+  s.width = gdk_pixbuf_get_width(pb);
+  s.height = gdk_pixbuf_get_height(pb);
+  int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
+  const guchar* px = gdk_pixbuf_read_pixels(pb);
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x)
+      for (int c = 0; c < 3; ++c) s.rgb.push_back(px[y * stride + x * n + c]);
+  if (!save_as.empty()) (void)gdk_pixbuf_save(pb, save_as.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  return s;
 }
 
 }  // namespace tessary::testing

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,27 @@ std::string ensure_display();
 // Iterates the default main context until `done` or `limit`; returns `done()`.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 void pump_for(std::chrono::milliseconds d);
+
+// A top-level window as the X server and the window manager see it, read by its X11 id: the
+// same reading for both engines' windows (the shell's `x11_window`).
+struct XWindowInfo {
+  int width = 0, height = 0;      // the window itself
+  int frame_x = 0, frame_y = 0;   // its frame on the screen, the manager's decorations included
+  int frame_width = 0, frame_height = 0;
+  std::string title;              // _NET_WM_NAME
+  bool decorated = true;          // no _MOTIF_WM_HINTS asking for no decorations
+  bool fixed_size = false;        // WM_NORMAL_HINTS with equal minimum and maximum
+  std::vector<std::string> state; // _NET_WM_STATE's atoms, e.g. "_NET_WM_STATE_ABOVE"
+  bool has(std::string_view s) const;
+};
+std::optional<XWindowInfo> x_window_info(unsigned long xid);
+// A close request as a window manager sends it (WM_DELETE_WINDOW).
+void x_close(unsigned long xid);
+// The window's pixels as RGB rows; saved as a PNG at `save_as` when given.
+struct XShot {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+std::optional<XShot> x_screenshot(unsigned long xid, const std::string& save_as = {});
 
 }  // namespace tessary::testing

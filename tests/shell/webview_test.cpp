@@ -1,5 +1,6 @@
-// The web-view layer on a private Xvfb: pages from the asset table, document-start globals,
-// calls answered once, events into the page, and the lock on the program's origin.
+// The web-view layer on a private Xvfb, with each engine (Chromium, the default, and WebKitGTK):
+// pages from the asset table, document-start globals, calls answered once, events into the page,
+// and the lock on the program's origin.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -82,10 +84,11 @@ constexpr char kPageScript[] =
     "window.call = function (cmd, args) {"
     "  return window.webkit.messageHandlers.ipc.postMessage({cmd: cmd, args: args || {}}); };";
 
-class WebViewTest : public ::testing::Test {
+class WebViewTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (auto why = testing::ensure_display(); !why.empty()) GTEST_SKIP() << why;
+    ::setenv("TESSARY_WEBVIEW", GetParam().c_str(), 1);
     downloads_ = fs::temp_directory_path() / ("tessary-webview-test-dl-" + std::to_string(::getpid()));
     fs::remove_all(downloads_);
     Handlers h;
@@ -123,7 +126,9 @@ class WebViewTest : public ::testing::Test {
     shell.reset();
     pump_for(std::chrono::milliseconds(50));
     fs::remove_all(downloads_);
+    ::unsetenv("TESSARY_WEBVIEW");
   }
+  std::string page_url() const { return std::string(shell->page_origin()) + "/index.html"; }
 
   // Opens a window and waits until its page ran its script.
   void open(const std::string& label, std::string init = "window.__TESSARY_LANG__ = \"en\";") {
@@ -171,27 +176,34 @@ class WebViewTest : public ::testing::Test {
   }
 };
 
-TEST_F(WebViewTest, DocumentStartGlobalsPrecedeThePageAndTheDataDirectoryIsPrivate) {
+TEST_P(WebViewTest, DocumentStartGlobalsPrecedeThePageAndTheDataDirectoryIsPrivate) {
   open("approval-17", "window.__TESSARY_LANG__ = \"en\"; window.__CORVANTIS_REQUEST__ = {\"sessionId\":\"17\"};");
   auto seen = js("approval-17", "return window.seen");
   ASSERT_TRUE(seen);
   EXPECT_EQ((*seen)["label"], "approval-17");
   EXPECT_EQ((*seen)["lang"], "en");
-  EXPECT_EQ(js("approval-17", "return location.href"), json("tessary://app/index.html"));
+  EXPECT_EQ(js("approval-17", "return location.href"), json(page_url()));
   EXPECT_EQ(js("approval-17", "return window.__CORVANTIS_REQUEST__.sessionId"), json("17"));
   EXPECT_EQ(js("approval-17", "return document.getElementById('marker').textContent"), json("app page"));
-  // Page storage stays in memory.
-  js("approval-17", "localStorage.setItem('k', 'v'); return 1");
+  // Page storage stays in memory: nothing in the window's directory ever holds what the page
+  // stored, once the engine had the time to write it (both batch their writes for seconds).
+  const std::string value = "private-value-" + std::to_string(::getpid());
+  js("approval-17", "localStorage.setItem('k', '" + value + "'); return 1");
   struct stat st{};
   ASSERT_EQ(::stat(dirs_.back().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  pump_for(std::chrono::seconds(6));
   std::vector<std::string> stored;
-  for (auto& e : fs::recursive_directory_iterator(dirs_.back()))
-    if (e.path().string().find("localstorage") != std::string::npos) stored.push_back(e.path());
+  for (auto& e : fs::recursive_directory_iterator(dirs_.back())) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(value) != std::string::npos) stored.push_back(e.path());
+  }
   EXPECT_TRUE(stored.empty()) << stored.front();
 }
 
-TEST_F(WebViewTest, CallsAreAnsweredOnceWithOkOrErr) {
+TEST_P(WebViewTest, CallsAreAnsweredOnceWithOkOrErr) {
   open("main");
   struct Case {
     std::string cmd;
@@ -216,7 +228,7 @@ TEST_F(WebViewTest, CallsAreAnsweredOnceWithOkOrErr) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "echo"), 1);
 }
 
-TEST_F(WebViewTest, FrameworkCommandsFollowTheGrantsOfTheCallingWindow) {
+TEST_P(WebViewTest, FrameworkCommandsFollowTheGrantsOfTheCallingWindow) {
   open("approval-3");
   EXPECT_TRUE(call("approval-3", "plugin:window|minimize", {{"label", "approval-3"}}).contains("err"));
   EXPECT_TRUE(call("approval-3", "plugin:event|listen", {{"event", "x"}, {"target", "approval-3"}}).contains("ok"));
@@ -226,7 +238,7 @@ TEST_F(WebViewTest, FrameworkCommandsFollowTheGrantsOfTheCallingWindow) {
   EXPECT_TRUE(call("other", "echo").contains("ok")) << "the program's commands are open to every window";
 }
 
-TEST_F(WebViewTest, EventPayloadsArriveIntactAndNothingInThemRuns) {
+TEST_P(WebViewTest, EventPayloadsArriveIntactAndNothingInThemRuns) {
   open("quick");
   const std::vector<json> payloads = {
       json("quote \" and backslash \\ and </script><script>window.pwned=1</script>"),
@@ -248,7 +260,7 @@ TEST_F(WebViewTest, EventPayloadsArriveIntactAndNothingInThemRuns) {
   EXPECT_EQ(js("quick", "return typeof window.pwned"), json("undefined"));
 }
 
-TEST_F(WebViewTest, NoNavigationLeavesTheProgramsOrigin) {
+TEST_P(WebViewTest, NoNavigationLeavesTheProgramsOrigin) {
   CountingHttp http;
   open("main");
   const std::string u = json(http.url()).dump();
@@ -264,13 +276,13 @@ TEST_F(WebViewTest, NoNavigationLeavesTheProgramsOrigin) {
   for (const auto& a : attempts) {
     js("main", a + " return 1");
     pump_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(js("main", "return location.href"), json("tessary://app/index.html")) << a;
+    EXPECT_EQ(js("main", "return location.href"), json(page_url())) << a;
   }
   EXPECT_EQ(http.requests.load(), 0);
   EXPECT_EQ(shell->labels(), std::vector<std::string>{"main"}) << "window.open made a window";
 }
 
-TEST_F(WebViewTest, ADocumentAtAnotherOriginIsRefusedEveryCall) {
+TEST_P(WebViewTest, ADocumentAtAnotherOriginIsRefusedEveryCall) {
   open("main");
   ASSERT_TRUE(shell->load_foreign_for_test("main", "<p>elsewhere</p>", "http://127.0.0.1:9/"));
   ASSERT_TRUE(pump_until([&] { return js("main", "return location.href") == json("http://127.0.0.1:9/"); }));
@@ -284,38 +296,46 @@ TEST_F(WebViewTest, ADocumentAtAnotherOriginIsRefusedEveryCall) {
   EXPECT_TRUE(shell->exists("main"));
 }
 
-TEST_F(WebViewTest, ClosingTheLastWindowAsksToExitWithoutACode) {
+TEST_P(WebViewTest, ClosingTheLastWindowAsksToExitWithoutACode) {
   open("quick");
   open("approval-1");
   shell->destroy("approval-1");
   EXPECT_TRUE(exit_requests.empty());
-  auto* w = shell->native_window("quick");
-  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(pump_until([&] { return shell->x11_window("quick") != 0; }));
   // A close request from the window system: the handler hears it, then the window goes.
-  gtk_window_close(GTK_WINDOW(w));
+  testing::x_close(shell->x11_window("quick"));
   ASSERT_TRUE(pump_until([&] { return !shell->exists("quick"); }));
   EXPECT_EQ(window_events, (std::vector<std::string>{"approval-1:destroyed", "quick:close", "quick:destroyed"}));
   EXPECT_EQ(exit_requests, std::vector<int>{-1});
 }
 
-TEST_F(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
+TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
   open("main");
+  // The name's folders are dropped (WebKitGTK hands them over, Chromium turns them into "_.._").
+  const std::string base = GetParam() == "webkit" ? "report" : "_.._report";
   fs::create_directories(downloads_);
-  { std::ofstream(downloads_ / "report.txt") << "mine"; }
+  { std::ofstream(downloads_ / (base + ".txt")) << "mine"; }
   for (int i = 0; i < 2; ++i) {
     js("main",
        "var a = document.createElement('a'); a.download = '../../report.txt';"
        "a.href = URL.createObjectURL(new Blob(['from the page'])); document.body.appendChild(a); a.click(); return 1");
   }
   ASSERT_TRUE(pump_until([&] {
-    return fs::exists(downloads_ / "report (1).txt") && fs::exists(downloads_ / "report (2).txt") &&
-           fs::file_size(downloads_ / "report (2).txt") == 13;
-  }));
-  std::ifstream in(downloads_ / "report.txt");
+    return fs::exists(downloads_ / (base + " (1).txt")) && fs::exists(downloads_ / (base + " (2).txt")) &&
+           fs::file_size(downloads_ / (base + " (2).txt")) == 13;
+  })) << [&] {
+    std::string names;
+    for (auto& e : fs::directory_iterator(downloads_)) names += e.path().filename().string() + "; ";
+    return names;
+  }();
+  std::ifstream in(downloads_ / (base + ".txt"));
   std::string mine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(mine, "mine");
   EXPECT_FALSE(fs::exists(downloads_.parent_path() / "report.txt"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, WebViewTest, ::testing::Values("chromium", "webkit"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace tessary::app::shell::webview

@@ -43,10 +43,12 @@ std::string event_script(std::string_view event, const nlohmann::json& payload) 
          script_json(payload) + ");})();";
 }
 
-bool is_app_url(std::string_view url) {
-  if (!url.starts_with(kOrigin)) return false;
-  std::string_view rest = url.substr(kOrigin.size());
+bool is_url_under(std::string_view url, std::string_view origin) {
+  if (!url.starts_with(origin)) return false;
+  std::string_view rest = url.substr(origin.size());
   return rest.empty() || rest.front() == '/';
 }
+
+bool is_app_url(std::string_view url) { return is_url_under(url, kOrigin); }
 
 }  // namespace tessary::app::shell::webview

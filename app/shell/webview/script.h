@@ -12,6 +12,9 @@ namespace tessary::app::shell::webview {
 // The origin every page of the program is served from, and the scheme behind it.
 inline constexpr std::string_view kScheme = "tessary";
 inline constexpr std::string_view kOrigin = "tessary://app";
+// The same pages in Chromium, which serves them at a secure origin of its own under the local
+// host name (intercepted in the browser, never on the network).
+inline constexpr std::string_view kWebOrigin = "https://tessary.localhost";
 
 // A JSON literal that can stand anywhere in a script: '<' and '>' are written as \u003c and
 // \u003e (no "</script>" or "<!--" ever appears), U+2028 and U+2029 as escapes (older engines
@@ -28,5 +31,7 @@ std::string event_script(std::string_view event, const nlohmann::json& payload);
 // True for tessary://app/… (and the bare origin): the only documents a window may show and the
 // only ones whose calls are answered.
 bool is_app_url(std::string_view url);
+// The same for any origin: `url` is `origin` itself or a path under it.
+bool is_url_under(std::string_view url, std::string_view origin);
 
 }  // namespace tessary::app::shell::webview

@@ -1,6 +1,7 @@
 #pragma once
-// The program's web-view windows on GTK 3 and WebKitGTK: one window per label, each with an
-// ephemeral web context of its own, pages served from the asset table under tessary://app/,
+// The program's web-view windows, with the GTK main loop as the program's loop: one window per
+// label, each with an ephemeral web context of its own, pages served from the asset table at the
+// program's origin (page_origin()),
 // calls from the page answered once ({ok} or {err}), events pushed into the page, and every
 // navigation away from the program's origin refused. Everything here runs on the GTK main
 // thread except `post`, `request_exit` and answering a call, which any thread may use.
@@ -24,7 +25,7 @@ namespace tessary::app::shell::webview {
 
 struct WindowSpec {
   std::string label;
-  std::string page = "index.html";  // path under tessary://app/, with its fragment
+  std::string page = "index.html";  // path under the program's origin, with its fragment
   std::string title;
   int width = 800, height = 600;  // inner size, logical pixels
   int min_width = 0, min_height = 0;
@@ -75,7 +76,9 @@ struct Handlers {
 
 class Shell {
  public:
-  // Initialises GTK; fails with a clear error when there is no display.
+  // Initialises GTK; fails with a clear error when there is no display. The engine is Chromium
+  // (a browser process per window, driven over its DevTools pipe), or WebKitGTK when the
+  // environment's TESSARY_WEBVIEW is "webkit".
   static Result<std::unique_ptr<Shell>> create(const context::Context& ctx, Handlers handlers);
   virtual ~Shell() = default;
 
@@ -94,6 +97,8 @@ class Shell {
   // full screen ends).
   virtual Result<bool> is_resizable(std::string_view label) const = 0;
   virtual std::vector<std::string> labels() const = 0;
+  // The origin every page is served from: tessary://app (WebKitGTK) or https://tessary.localhost.
+  virtual std::string_view page_origin() const = 0;
   // Dispatches `event` with `payload` in the window's page.
   virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
 
@@ -104,8 +109,11 @@ class Shell {
   // Runs the loop on this (the main) thread; returns the exit code.
   virtual int run() = 0;
 
-  // Test hooks: the native window, and a document loaded at another origin past the lock.
+  // Test hooks: the native window (a GtkWindow with WebKitGTK, null with Chromium), its
+  // top-level X11 window (0 while there is none yet), and a document loaded at another origin
+  // past the lock.
   virtual void* native_window(std::string_view label) const = 0;
+  virtual unsigned long x11_window(std::string_view label) const = 0;
   virtual Status load_foreign_for_test(std::string_view label, std::string_view html, std::string_view base) = 0;
   // Runs `body` as an async function in the page and gives its awaited result as JSON text.
   virtual void run_for_test(std::string_view label, std::string_view body,

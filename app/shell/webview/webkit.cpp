@@ -1,0 +1,726 @@
+// The WebKitGTK back end of the web-view windows: each window a GtkWindow holding a WebKitWebView.
+#include "app/shell/webview/backends.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "app/context/context.h"
+#include "app/shell/webview/script.h"
+#include "base/log.h"
+#include "link/files/received.h"
+
+// Xlib (under GDK's X11 header) defines `Status` as a macro.
+#include <gdk/gdkx.h>
+#undef Status
+
+namespace tessary::app::shell::webview {
+namespace webkit_engine {
+namespace {
+
+constexpr std::string_view kWebviewLog = "tessary_lib::webview";
+constexpr std::string_view kCloseRequestedEvent = "tessary://close-requested";
+constexpr std::string_view kResizedEvent = "tessary://resize";
+constexpr GdkRGBA kBackground{9.0 / 255.0, 11.0 / 255.0, 16.0 / 255.0, 1.0};
+
+// Jobs for the main thread outlive nothing: once the shell is gone, queued jobs are skipped.
+struct PostState {
+  std::atomic<bool> alive{true};
+};
+struct PostedJob {
+  std::shared_ptr<PostState> state;
+  std::function<void()> job;
+};
+gboolean run_posted_job(gpointer data) {
+  auto* p = static_cast<PostedJob*>(data);
+  if (p->state->alive) p->job();
+  return G_SOURCE_REMOVE;
+}
+void delete_posted_job(gpointer data) { delete static_cast<PostedJob*>(data); }
+bool post_job(const std::shared_ptr<PostState>& state, std::function<void()> job) {
+  if (!state->alive) return false;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_job, new PostedJob{state, std::move(job)}, delete_posted_job);
+  return true;
+}
+
+// GLib strings freed when they go out of scope.
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFreeDeleter>;
+
+class GtkShell;
+
+// A call's answer: handed to the main thread, given at most once; dropped unanswered, the page's
+// promise is rejected instead of hanging.
+class ScriptReply final : public Reply {
+ public:
+  ScriptReply(std::shared_ptr<PostState> post, WebKitScriptMessageReply* reply, JSCContext* ctx);
+  ~ScriptReply() override {
+    if (!answered_.exchange(true)) send(R"({"err":"the call was dropped"})");
+  }
+  void ok(std::string json) override {
+    if (!answered_.exchange(true)) send("{\"ok\":" + json + "}");
+  }
+  void err(std::string json) override {
+    if (!answered_.exchange(true)) send("{\"err\":" + json + "}");
+  }
+  using Reply::err;
+  using Reply::ok;
+
+ private:
+  void send(std::string text);
+  std::shared_ptr<PostState> post_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  std::atomic<bool> answered_{false};
+};
+
+struct Win {
+  GtkShell* shell = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;  // our reference
+  std::set<std::string, std::less<>> listened;
+  bool let_next_navigation_through = false;  // test hook only
+  bool fullscreen = false;                   // as the window system reported it
+  std::optional<bool> fullscreen_asked;      // asked for, not yet reported
+  // What the program asked for. In full screen the window stays resizable for GTK: X11 window
+  // managers keep a fixed-size window at its size even in full screen, and one in full screen
+  // can't be resized by the user anyway. The wish takes effect when full screen ends.
+  bool resizable = true;
+  bool maximized = false;
+  bool minimized = false;
+  int last_w = 0, last_h = 0;
+  int dir_lock = -1;  // held while the window lives, so a sweep or removal sees the directory in use
+};
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(context::Context ctx, Handlers h) : ctx_(std::move(ctx)), h_(std::move(h)) {
+    if (ctx_.default_icon && ctx_.default_icon->width > 0) {
+      const auto& ic = *ctx_.default_icon;
+      GBytes* bytes = g_bytes_new(ic.rgba.data(), ic.rgba.size());
+      GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(ic.width),
+                                                static_cast<int>(ic.height), static_cast<int>(ic.width * 4));
+      gtk_window_set_default_icon(pb);
+      g_object_unref(pb);
+      g_bytes_unref(bytes);
+    }
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window.tessary { background-color: #090B10; }", -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+  ~GtkShell() override {
+    ended_ = true;
+    post_->alive = false;
+    while (!wins_.empty()) gtk_widget_destroy(GTK_WIDGET(wins_.begin()->second->window));
+  }
+
+  Status open(const WindowSpec& spec) override;
+  bool exists(std::string_view label) const override { return find(label) != nullptr; }
+  void destroy(std::string_view label) override {
+    if (Win* w = find(label)) gtk_widget_destroy(GTK_WIDGET(w->window));
+  }
+  Status focus(std::string_view label) override {
+    return with(label, [](Win& w) { gtk_window_present(w.window); });
+  }
+  Status show(std::string_view label) override {
+    return with(label, [](Win& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+  }
+  Status unminimize(std::string_view label) override {
+    return with(label, [](Win& w) { gtk_window_deiconify(w.window); });
+  }
+  Status set_fullscreen(std::string_view label, bool on) override {
+    return with(label, [on](Win& w) {
+      w.fullscreen_asked = on;
+      if (on) {
+        gtk_window_set_resizable(w.window, TRUE);
+        gtk_window_fullscreen(w.window);
+      } else {
+        gtk_window_unfullscreen(w.window);
+        gtk_window_set_resizable(w.window, w.resizable);
+      }
+    });
+  }
+  Status set_resizable(std::string_view label, bool on) override {
+    return with(label, [on](Win& w) {
+      w.resizable = on;
+      if (!w.fullscreen_asked.value_or(w.fullscreen)) gtk_window_set_resizable(w.window, on);
+    });
+  }
+  Result<bool> is_resizable(std::string_view label) const override {
+    const Win* w = find(label);
+    if (!w) return (fail("the window is gone"));
+    return w->resizable;
+  }
+  Status set_title(std::string_view label, const std::string& title) override {
+    return with(label, [&](Win& w) { gtk_window_set_title(w.window, title.c_str()); });
+  }
+  Result<bool> is_fullscreen(std::string_view label) const override {
+    const Win* w = find(label);
+    if (!w) return (fail("the window is gone"));
+    // A request the window system hasn't confirmed yet counts, so that asking right after
+    // setting answers what was set.
+    return w->fullscreen_asked.value_or(w->fullscreen);
+  }
+  std::vector<std::string> labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [l, w] : wins_) out.push_back(l);
+    return out;
+  }
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+    if (Win* w = find(label)) evaluate(*w, event_script(event, payload));
+  }
+  bool post(std::function<void()> job) override {
+    if (ended_) return false;
+    return post_job(post_, std::move(job));
+  }
+  void request_exit(int code) override {
+    post([this, code] { exit_with(code); });
+  }
+  int run() override {
+    gtk_main();
+    ended_ = true;
+    return code_;
+  }
+  void* native_window(std::string_view label) const override {
+    const Win* w = find(label);
+    return w ? w->window : nullptr;
+  }
+  unsigned long x11_window(std::string_view label) const override {
+    const Win* w = find(label);
+    GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+    return gw && GDK_IS_X11_WINDOW(gw) ? GDK_WINDOW_XID(gw) : 0;
+  }
+  std::string_view page_origin() const override { return kOrigin; }
+  Status load_foreign_for_test(std::string_view label, std::string_view html, std::string_view base) override {
+    return with(label, [&](Win& w) {
+      w.let_next_navigation_through = true;
+      webkit_web_view_load_html(w.view, std::string(html).c_str(), std::string(base).c_str());
+    });
+  }
+  void run_for_test(std::string_view label, std::string_view body,
+                    std::function<void(Result<std::string>)> done) override {
+    Win* w = find(label);
+    if (!w) return done((fail("window not found")));
+    auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        w->view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::function<void(Result<std::string>)>> f(
+              static_cast<std::function<void(Result<std::string>)>*>(data));
+          GError* e = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+          if (!v) {
+            (*f)((fail(e ? e->message : "failed")));
+            if (e) g_error_free(e);
+            return;
+          }
+          GString_ t(jsc_value_to_json(v, 0));
+          (*f)(std::string(t ? t.get() : "null"));
+          g_object_unref(v);
+        },
+        cb);
+  }
+
+  // Signal bodies.
+  void on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_destroyed(Win* w);
+  bool on_delete(Win& w);
+  void on_configure(Win& w, int width, int height) {
+    if (width == w.last_w && height == w.last_h) return;
+    w.last_w = width;
+    w.last_h = height;
+    if (w.listened.contains(kResizedEvent)) evaluate(w, event_script(kResizedEvent, nullptr));
+  }
+  void serve(WebKitURISchemeRequest* req);
+  void download_started(WebKitDownload* d);
+  bool decide_destination(WebKitDownload* d, const char* suggested);
+
+ private:
+  Win* find(std::string_view label) const {
+    auto it = wins_.find(label);
+    return it == wins_.end() ? nullptr : it->second.get();
+  }
+  template <class F>
+  Status with(std::string_view label, F&& fn) {
+    Win* w = find(label);
+    if (!w) return (fail(fmt::format("window not found: {}", label)));
+    fn(*w);
+    return {};
+  }
+  static void evaluate(Win& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+  void exit_with(int code) {
+    if (exiting_) return;
+    bool prevent = false;
+    if (h_.exit_requested) h_.exit_requested(code, &prevent);
+    if (prevent) return;
+    exiting_ = true;
+    if (h_.exiting) h_.exiting();
+    code_ = code;
+    gtk_main_quit();
+  }
+  void framework_call(Win& w, std::string_view cmd, const nlohmann::json& args, Reply& reply);
+  void window_call(Win& w, std::string_view op, Reply& reply);
+
+  context::Context ctx_;
+  Handlers h_;
+  std::map<std::string, std::unique_ptr<Win>, std::less<>> wins_;
+  std::atomic<bool> ended_{false};
+  std::shared_ptr<PostState> post_ = std::make_shared<PostState>();
+  bool exiting_ = false;
+  int code_ = 0;
+  std::uint64_t next_listen_id_ = 1;
+
+  friend class ScriptReply;
+};
+
+ScriptReply::ScriptReply(std::shared_ptr<PostState> post, WebKitScriptMessageReply* reply, JSCContext* ctx)
+    : post_(std::move(post)), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+
+void ScriptReply::send(std::string text) {
+  WebKitScriptMessageReply* r = reply_;
+  JSCContext* c = ctx_;
+  bool queued = post_job(post_, [r, c, text = std::move(text)] {
+    JSCValue* v = jsc_value_new_from_json(c, text.c_str());
+    webkit_script_message_reply_return_value(r, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(r);
+    g_object_unref(c);
+  });
+  if (!queued) {
+    // The loop has ended; nothing is left to answer, and GTK objects must not be touched here.
+  }
+}
+
+// --- signal trampolines ---
+
+gboolean on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  w->shell->on_message(*w, value, reply);
+  return TRUE;
+}
+
+void on_destroy_signal(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  w->shell->on_destroyed(w);
+}
+
+gboolean on_delete_signal(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  return w->shell->on_delete(*w) ? TRUE : FALSE;
+}
+
+gboolean on_state_signal(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (ev->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+    w->fullscreen = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    w->fullscreen_asked.reset();
+    // Out of full screen, also when the window manager ended it: the program's wish holds again.
+    if (!w->fullscreen) gtk_window_set_resizable(w->window, w->resizable);
+  }
+  w->maximized = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  w->minimized = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+gboolean on_configure_signal(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  w->shell->on_configure(*w, width, height);
+  return FALSE;
+}
+
+// Only the program's own pages may be shown: any other navigation, in any frame, is refused,
+// and no page opens windows.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string_view u = uri ? uri : "";
+      if (is_app_url(u)) return FALSE;
+      // Downloads of data the page made itself (the file panel's saved files).
+      if (u.starts_with("blob:") && is_app_url(u.substr(5))) return FALSE;
+      if (w->let_next_navigation_through) {
+        w->let_next_navigation_through = false;
+        return FALSE;
+      }
+      TLOG_DEBUG(kWebviewLog, "refused a navigation away from the program's pages", log::field("window", w->label));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(resp)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create_signal(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) { static_cast<GtkShell*>(data)->serve(req); }
+
+gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer data) {
+  return static_cast<GtkShell*>(data)->decide_destination(d, suggested) ? TRUE : FALSE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* d, gpointer data) {
+  static_cast<GtkShell*>(data)->download_started(d);
+}
+
+// --- the shell ---
+
+Status GtkShell::open(const WindowSpec& spec) {
+  if (find(spec.label)) return (fail(fmt::format("a window labelled {} exists", spec.label)));
+  if (!spec.data_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(spec.data_dir, ec);
+    if (ec || ::chmod(spec.data_dir.c_str(), 0700) != 0)
+      return (fail(fmt::format("can't make the web view's directory {}", spec.data_dir.string())));
+  }
+  auto w = std::make_unique<Win>();
+  if (!spec.data_dir.empty()) {
+    w->dir_lock = ::open(spec.data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (w->dir_lock < 0 || ::flock(w->dir_lock, LOCK_EX | LOCK_NB) != 0) {
+      if (w->dir_lock >= 0) ::close(w->dir_lock);
+      return fail(fmt::format("can't lock the web view's directory {}", spec.data_dir.string()));
+    }
+  }
+  w->shell = this;
+  w->label = spec.label;
+
+  // Private: the data manager keeps page storage in memory; the directory only anchors what
+  // WebKit insists on writing somewhere of its own.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!spec.data_dir.empty()) {
+    data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "is-ephemeral", TRUE,
+                                                    "base-data-directory", spec.data_dir.c_str(),
+                                                    "base-cache-directory", spec.data_dir.c_str(), nullptr));
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  w->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(w->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(w->context, std::string(kScheme).c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(w->context);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
+  g_signal_connect(w->context, "download-started", G_CALLBACK(on_download_started), this);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string start = document_start_script(spec.label, spec.init_script);
+  WebKitUserScript* us = webkit_user_script_new(start.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_message_signal), w.get());
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->context, "user-content-manager", ucm,
+                                         "settings", settings, nullptr));
+  g_object_unref(ucm);
+  g_object_unref(settings);
+  webkit_web_view_set_background_color(w->view, &kBackground);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create_signal), w.get());
+
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(w->window)), "tessary");
+  gtk_window_set_title(w->window, spec.title.c_str());
+  gtk_window_set_decorated(w->window, spec.decorated);
+  gtk_window_set_resizable(w->window, spec.resizable);
+  w->resizable = spec.resizable;
+  gtk_window_set_keep_above(w->window, spec.always_on_top);
+  gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  gtk_window_set_accept_focus(w->window, TRUE);
+  if (!spec.maximizable && !spec.minimizable) gtk_window_set_type_hint(w->window, GDK_WINDOW_TYPE_HINT_DIALOG);
+  if (spec.resizable) {
+    gtk_window_set_default_size(w->window, spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0)
+      gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.min_width, spec.min_height);
+  } else {
+    // A window that can't be resized takes its child's request as its size.
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.width, spec.height);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy_signal), w.get());
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_signal), w.get());
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_state_signal), w.get());
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure_signal), w.get());
+
+  std::string url = std::string(kOrigin) + "/" + spec.page;
+  webkit_web_view_load_uri(w->view, url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(w->window));
+  if (spec.focused) gtk_window_present(w->window);
+  wins_.emplace(spec.label, std::move(w));
+  return {};
+}
+
+void GtkShell::on_destroyed(Win* w) {
+  auto it = wins_.find(w->label);
+  if (it == wins_.end() || it->second.get() != w) return;
+  std::unique_ptr<Win> owned = std::move(it->second);
+  wins_.erase(it);
+  std::string label = owned->label;
+  g_object_unref(owned->context);
+  if (owned->dir_lock >= 0) ::close(owned->dir_lock);
+  owned.reset();
+  if (ended_) return;
+  if (h_.window_event) h_.window_event(label, WindowEvent::Destroyed);
+  if (wins_.empty() && !exiting_) {
+    bool prevent = false;
+    if (h_.exit_requested) h_.exit_requested(std::nullopt, &prevent);
+    if (!prevent) {
+      exiting_ = true;
+      if (h_.exiting) h_.exiting();
+      gtk_main_quit();
+    }
+  }
+}
+
+bool GtkShell::on_delete(Win& w) {
+  if (w.listened.contains(kCloseRequestedEvent)) {
+    // The page decides, and destroys its window itself when it agrees.
+    evaluate(w, event_script(kCloseRequestedEvent, nullptr));
+    return true;
+  }
+  if (h_.window_event) h_.window_event(w.label, WindowEvent::CloseRequested);
+  return false;
+}
+
+void GtkShell::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto r = std::make_shared<ScriptReply>(post_, reply, jsc_value_get_context(value));
+  const char* uri = webkit_web_view_get_uri(w.view);
+  if (!uri || !is_app_url(uri)) {
+    r->err(nlohmann::json("calls are accepted only from the program's own pages"));
+    return;
+  }
+  GString_ text(jsc_value_to_json(value, 0));
+  nlohmann::json msg = text ? nlohmann::json::parse(text.get(), nullptr, false) : nlohmann::json();
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    r->err(nlohmann::json("invalid call: expected {cmd, args}"));
+    return;
+  }
+  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+  if (args.is_null()) args = nlohmann::json::object();
+  if (!args.is_object()) {
+    r->err(nlohmann::json("invalid call: args must be an object"));
+    return;
+  }
+  std::string cmd = msg["cmd"].get<std::string>();
+  if (cmd.starts_with("plugin:")) {
+    if (!context::admits(ctx_, cmd, w.label)) {
+      r->err(nlohmann::json(fmt::format("{} not allowed on window \"{}\"", cmd, w.label)));
+      return;
+    }
+    framework_call(w, cmd, args, *r);
+    return;
+  }
+  Call call{std::move(cmd), std::move(args), w.label, r};
+  if (!h_.invoke || !h_.invoke(call)) r->err(nlohmann::json(fmt::format("command {} not found", call.cmd)));
+}
+
+void GtkShell::framework_call(Win& w, std::string_view cmd, const nlohmann::json& args, Reply& reply) {
+  std::string_view rest = cmd.substr(7);  // after "plugin:"
+  auto bar = rest.find('|');
+  std::string_view group = rest.substr(0, bar);
+  std::string_view op = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
+  auto event_name = [&]() -> std::optional<std::string> {
+    auto it = args.find("event");
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (group == "window") return window_call(w, op, reply);
+  if (group == "event") {
+    if (op == "listen" || op == "unlisten") {
+      auto ev = event_name();
+      if (!ev) return reply.err(nlohmann::json("invalid args `event` for command `" + std::string(op) + "`"));
+      if (op == "listen") {
+        w.listened.insert(*ev);
+        return reply.ok(nlohmann::json(next_listen_id_++));
+      }
+      w.listened.erase(*ev);
+      return reply.ok(nlohmann::json(nullptr));
+    }
+    if (op == "emit" || op == "emit_to") {
+      auto ev = event_name();
+      if (!ev) return reply.err(nlohmann::json("invalid args `event` for command `" + std::string(op) + "`"));
+      nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+      std::optional<std::string> target;
+      if (op == "emit_to" && args.contains("target") && args["target"].is_string()) target = args["target"];
+      for (auto& [label, win] : wins_)
+        if ((!target || *target == label) && win->listened.contains(*ev)) evaluate(*win, event_script(*ev, payload));
+      return reply.ok(nlohmann::json(nullptr));
+    }
+  }
+  if (group == "app") {
+    if (op == "version") return reply.ok(nlohmann::json(ctx_.package.version_text));
+    if (op == "name") return reply.ok(nlohmann::json(ctx_.package.product_name));
+    if (op == "identifier") return reply.ok(nlohmann::json(ctx_.package.identifier));
+  }
+  reply.err(nlohmann::json(fmt::format("{} is not available on this platform", cmd)));
+}
+
+void GtkShell::window_call(Win& w, std::string_view op, Reply& reply) {
+  nlohmann::json null_value;
+  // Window operations act on the calling window only.
+  if (op == "close") {
+    gtk_window_close(w.window);
+  } else if (op == "destroy") {
+    reply.ok(null_value);
+    gtk_widget_destroy(GTK_WIDGET(w.window));  // `w` is gone after this
+    return;
+  } else if (op == "set_focus") {
+    gtk_window_present(w.window);
+  } else if (op == "minimize") {
+    gtk_window_iconify(w.window);
+  } else if (op == "unminimize") {
+    gtk_window_deiconify(w.window);
+  } else if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
+    w.maximized ? gtk_window_unmaximize(w.window) : gtk_window_maximize(w.window);
+  } else if (op == "start_dragging") {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+  } else if (op == "is_fullscreen") {
+    return reply.ok(nlohmann::json(w.fullscreen_asked.value_or(w.fullscreen)));
+  } else if (op == "is_maximized") {
+    return reply.ok(nlohmann::json(w.maximized));
+  } else if (op == "is_minimized") {
+    return reply.ok(nlohmann::json(w.minimized));
+  } else if (op == "is_resizable") {
+    return reply.ok(nlohmann::json(w.resizable));
+  } else if (op == "is_decorated") {
+    return reply.ok(nlohmann::json(static_cast<bool>(gtk_window_get_decorated(w.window))));
+  } else if (op == "is_visible") {
+    return reply.ok(nlohmann::json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w.window)))));
+  } else if (op == "is_focused") {
+    return reply.ok(nlohmann::json(static_cast<bool>(gtk_window_is_active(w.window))));
+  } else if (op == "title") {
+    const char* t = gtk_window_get_title(w.window);
+    return reply.ok(nlohmann::json(t ? t : ""));
+  } else if (op == "scale_factor") {
+    return reply.ok(nlohmann::json(gtk_widget_get_scale_factor(GTK_WIDGET(w.window))));
+  } else if (op == "inner_size") {
+    int sw = 0, sh = 0;
+    gtk_window_get_size(w.window, &sw, &sh);
+    int f = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+    return reply.ok(nlohmann::json{{"width", sw * f}, {"height", sh * f}});
+  } else {
+    return reply.err(nlohmann::json(fmt::format("plugin:window|{} is not available on this platform", op)));
+  }
+  reply.ok(null_value);
+}
+
+void GtkShell::serve(WebKitURISchemeRequest* req) {
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  std::optional<context::Served> s;
+  if (uri && is_app_url(uri)) s = context::serve(ctx_, path && *path ? path : "/");
+  if (!s) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+    return;
+  }
+  auto* body = new std::string(std::move(s->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  std::string ct(s->content_type);
+  webkit_uri_scheme_response_set_content_type(resp, ct.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (s->csp) soup_message_headers_append(headers, "Content-Security-Policy", s->csp->c_str());
+  soup_message_headers_append(headers, "Content-Type", ct.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void GtkShell::download_started(WebKitDownload* d) {
+  webkit_download_set_allow_overwrite(d, FALSE);
+  g_signal_connect(d, "decide-destination", G_CALLBACK(on_decide_destination), this);
+}
+
+bool GtkShell::decide_destination(WebKitDownload* d, const char* suggested) {
+  std::filesystem::path dir;
+  if (h_.downloads_dir) dir = h_.downloads_dir();
+  if (dir.empty()) {
+    const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    dir = xdg ? std::filesystem::path(xdg) : std::filesystem::path(g_get_home_dir()) / "Downloads";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  // Only the name's last component counts. The free name is taken at once with an exclusive
+  // create, so two downloads of one name at the same time can't pick the same file, and no
+  // existing file is ever replaced; WebKit then writes over our own empty placeholder.
+  std::string name = link::sanitize_file_name(suggested ? suggested : "");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path dest = link::free_file_path(dir, name);
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      webkit_download_cancel(d);
+      return true;
+    }
+    ::close(fd);
+    webkit_download_set_allow_overwrite(d, TRUE);
+    webkit_download_set_destination(d, dest.c_str());
+    auto* kept = new std::string(dest.string());
+    g_signal_connect_data(d, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
+                            ::unlink(static_cast<std::string*>(p)->c_str());
+                          }),
+                          kept, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+    return true;
+  }
+  webkit_download_cancel(d);
+  return true;
+}
+
+}  // namespace
+}  // namespace webkit_engine
+
+Result<std::unique_ptr<Shell>> create_webkit_shell(const context::Context& ctx, Handlers handlers) {
+  return std::unique_ptr<Shell>(new webkit_engine::GtkShell(ctx, std::move(handlers)));
+}
+
+}  // namespace tessary::app::shell::webview
