@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "app/host/desktop.h"
 #include "base/log.h"
 #include "base/rt/thread.h"
 
@@ -286,34 +288,91 @@ namespace {
 std::mutex g_factory_m;
 InjectorFactory g_factory;
 
-// Unbounded, like the channel it stands for; the receiver can wait with a limit, so that the
-// injector hears about quiet time.
+// One list on its way to `tessary-input`; its sender waits until `done`.
+struct Pending {
+  std::vector<Record> records;
+  Cancelled cancelled;
+  bool done = false;
+};
+
+// Unbounded, like the channel it stands for, though each session's thread has one list in it at
+// most (it waits for its list). The receiver can wait with a limit, so that the injector hears
+// about quiet time.
 class ListQueue {
  public:
-  void push(std::vector<Record> r) {
-    std::lock_guard lock(m_);
-    q_.push_back(std::move(r));
-    cv_.notify_one();
-  }
-  std::optional<std::vector<Record>> pop_for(std::chrono::milliseconds d) {
+  // Queues the list and waits until it has been injected or dropped.
+  void push_and_wait(std::vector<Record> r, Cancelled cancelled) {
+    auto p = std::make_shared<Pending>(Pending{std::move(r), std::move(cancelled)});
     std::unique_lock lock(m_);
-    if (!cv_.wait_for(lock, d, [this] { return !q_.empty(); })) return std::nullopt;
-    auto r = std::move(q_.front());
-    q_.pop_front();
-    return r;
+    q_.push_back(p);
+    cv_.notify_all();
+    done_cv_.wait(lock, [&] { return p->done; });
+  }
+  // The next list to inject; lists of ended sessions are dropped on the way.
+  std::shared_ptr<Pending> pop_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(m_);
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      while (!q_.empty()) {
+        auto p = std::move(q_.front());
+        q_.pop_front();
+        if (p->cancelled && p->cancelled->load()) {
+          p->done = true;
+          done_cv_.notify_all();
+          continue;
+        }
+        current_ = p;
+        return p;
+      }
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout && q_.empty()) return nullptr;
+    }
+  }
+  void finish(const std::shared_ptr<Pending>& p) {
+    std::lock_guard lock(m_);
+    p->done = true;
+    current_.reset();
+    done_cv_.notify_all();
+  }
+  // Drops the queued lists of `cancelled` and waits for the one being injected, if it is one.
+  void drop(const Cancelled& cancelled) {
+    std::unique_lock lock(m_);
+    std::erase_if(q_, [&](const std::shared_ptr<Pending>& p) {
+      if (p->cancelled != cancelled) return false;
+      p->done = true;
+      return true;
+    });
+    done_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return !current_ || current_->cancelled != cancelled; });
   }
 
  private:
   std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::vector<Record>> q_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<std::shared_ptr<Pending>> q_;
+  std::shared_ptr<Pending> current_;
 };
 
 struct SendInputThread {
   ListQueue queue;
   std::mutex screen_m;
   VirtualScreen screen;
+  // The process's normal end asks the thread to give the display back and waits for it.
+  std::mutex stop_m;
+  std::condition_variable stop_cv;
+  bool stop_asked = false, stopped = false;
 };
+
+SendInputThread* g_thread = nullptr;
+
+// At a normal exit: spare key codes bound to characters go back to the keymap. Bounded, so that
+// a thread stuck on a dead display doesn't hold the exit.
+void shut_down_injection() {
+  SendInputThread* s = g_thread;
+  if (!s) return;
+  std::unique_lock lock(s->stop_m);
+  s->stop_asked = true;
+  s->stop_cv.wait_for(lock, std::chrono::seconds(2), [&] { return s->stopped; });
+}
 
 SendInputThread& send_input_thread() {
   static SendInputThread* t = [] {
@@ -324,20 +383,37 @@ SendInputThread& send_input_thread() {
       injector = g_factory ? g_factory() : make_xtest_injector();
     }
     s->screen = injector->virtual_screen();
-    auto thread = rt::spawn_thread("tessary-input", [s, injector] {
+    auto publish_screen = [s, injector] {
+      VirtualScreen now = injector->virtual_screen();
+      std::lock_guard lock(s->screen_m);
+      s->screen = now;
+    };
+    auto thread = rt::spawn_thread("tessary-input", [s, injector, publish_screen] {
       for (;;) {
+        {
+          std::lock_guard lock(s->stop_m);
+          if (s->stop_asked) {
+            injector->shutdown();
+            s->stopped = true;
+            s->stop_cv.notify_all();
+            return;
+          }
+        }
         auto list = s->queue.pop_for(std::chrono::milliseconds(200));
         if (!list) {
           injector->idle();
+          publish_screen();
           continue;
         }
-        injector->inject(*list);
-        VirtualScreen now = injector->virtual_screen();
-        std::lock_guard lock(s->screen_m);
-        s->screen = now;
+        (void)host::switch_to_input_desktop();
+        injector->inject(list->records, list->cancelled.get());
+        s->queue.finish(list);
+        publish_screen();
       }
     });
     thread.detach();
+    g_thread = s;
+    std::atexit(shut_down_injection);
     return s;
   }();
   return *t;
@@ -350,9 +426,14 @@ void set_injector_factory(InjectorFactory f) {
   g_factory = std::move(f);
 }
 
-void send_records(std::vector<Record> records) {
+void send_records(std::vector<Record> records, Cancelled cancelled) {
   if (records.empty()) return;
-  send_input_thread().queue.push(std::move(records));
+  send_input_thread().queue.push_and_wait(std::move(records), std::move(cancelled));
+}
+
+void drop_records(const Cancelled& cancelled) {
+  if (!cancelled || !g_thread) return;
+  g_thread->queue.drop(cancelled);
 }
 
 VirtualScreen current_virtual_screen() {
@@ -367,7 +448,7 @@ VirtualScreen current_virtual_screen() {
 void input_loop(rt::Channel<InputMessage>& channel, InputShared& shared, InjectorState& st) {
   for (;;) {
     auto msg = channel.recv_blocking();
-    if (!msg || shared.stop.load()) break;
+    if (!msg || shared.stop->load()) break;
     if (std::holds_alternative<ReleaseMarker>(*msg)) {
       release_held_keys(st);
       send_pending(st);
@@ -375,13 +456,13 @@ void input_loop(rt::Channel<InputMessage>& channel, InputShared& shared, Injecto
     }
     auto& batch = std::get<InputBatch>(*msg);
     for (const auto& e : batch.events) {
-      if (shared.stop.load()) break;
+      if (shared.stop->load()) break;
       auto* text = std::get_if<proto::InputEvent::Text>(&e.v);
       if (text && text->text.size() > kTextPiece) {
         auto pieces = text_pieces(text->text);
         if (pieces.size() > 1) {
           for (auto piece : pieces) {
-            if (shared.stop.load()) break;
+            if (shared.stop->load()) break;
             inject_input(st, proto::InputEvent{proto::InputEvent::Text{std::string(piece)}}, batch.display);
           }
           continue;
@@ -389,8 +470,11 @@ void input_loop(rt::Channel<InputMessage>& channel, InputShared& shared, Injecto
       }
       inject_input(st, e, batch.display);
     }
+    // Every list of the batch has been injected (sending waits for that) or dropped.
     shared.backlog.fetch_sub(batch.size);
   }
+  // What the session holds is released even though its other input is dropped.
+  st.cancelled = nullptr;
   release_held_keys(st);
   send_pending(st);
 }
@@ -400,6 +484,7 @@ SessionInput::SessionInput(std::uint64_t session_id, std::unique_ptr<InjectorSta
       channel_(std::make_shared<rt::Channel<InputMessage>>(rt::kUnbounded)),
       shared_(std::make_shared<InputShared>()) {
   if (!state) state = std::make_unique<InjectorState>();
+  state->cancelled = shared_->stop;
   try {
     auto t = rt::spawn_thread("tessary-inject", [ch = channel_, sh = shared_, st = std::shared_ptr<InjectorState>(std::move(state))] {
       input_loop(*ch, *sh, *st);
@@ -448,9 +533,12 @@ void SessionInput::forward(std::vector<proto::InputEvent> events, const std::opt
 void SessionInput::release_all() { send(ReleaseMarker{}); }
 
 void SessionInput::end() {
-  shared_->stop = true;
+  const bool first = !shared_->stop->exchange(true);
   if (have_sender_) channel_->close();
   have_sender_ = false;
+  // The session's lists waiting for `tessary-input` go, and the one it is typing stops before
+  // its next key: nothing of this session is injected once its input has ended.
+  if (first) drop_records(shared_->stop);
 }
 
 }  // namespace tessary::app::input

@@ -71,32 +71,49 @@ struct VirtualScreen {
   friend bool operator==(const VirtualScreen&, const VirtualScreen&) = default;
 };
 
+// Whether the session a list belongs to has ended; checked between its keys.
+using Cancelled = std::shared_ptr<const std::atomic<bool>>;
+
 // The display server's side of injection, used by `tessary-input` only.
 class Injector {
  public:
   virtual ~Injector() = default;
-  // Injects one list as it is; nothing of another list comes in between.
-  virtual void inject(std::span<const Record> records) = 0;
+  // Injects one list as it is; nothing of another list comes in between. Stops before the next
+  // key once `cancelled` reads true, and returns once the server has made what was sent.
+  virtual void inject(std::span<const Record> records, const std::atomic<bool>* cancelled) = 0;
   // Called when no list came for a while.
   virtual void idle() {}
+  // Gives back what injection changed on the display (the process ends).
+  virtual void shutdown() {}
   virtual VirtualScreen virtual_screen() = 0;
 };
 using InjectorFactory = std::function<std::unique_ptr<Injector>()>;
 void set_injector_factory(InjectorFactory f);
 std::unique_ptr<Injector> make_xtest_injector();
 
-// Moves a list into the process-wide SendInput channel, starting `tessary-input` on first use.
-void send_records(std::vector<Record> records);
+// Moves a list into the process-wide SendInput channel, starting `tessary-input` on first use,
+// and returns once it has been injected, or dropped because `cancelled` was set first. A
+// session thus has at most one list waiting there, and another session's list waits for one
+// list at most.
+void send_records(std::vector<Record> records, Cancelled cancelled = nullptr);
+// Returns once `tessary-input` is done with every list of `cancelled` (set before the call):
+// nothing of them is injected after this.
+void drop_records(const Cancelled& cancelled);
 // The virtual screen as `tessary-input`'s injector sees it.
 VirtualScreen current_virtual_screen();
 
 // The injector state of one session.
 struct InjectorState {
+  InjectorState() = default;
+  InjectorState(const InjectorState&) = delete;  // `send` refers to this one
+  InjectorState& operator=(const InjectorState&) = delete;
   std::vector<Record> pending;
   std::map<KeyId, std::uint16_t> held_keys;  // with the key's evdev code
   std::set<std::uint32_t> held_buttons;       // MouseButton values
+  // Lists are dropped once this is set; the releases at the end of the session's input clear it.
+  Cancelled cancelled;
   // Where records go; tests record them.
-  std::function<void(std::vector<Record>)> send = send_records;
+  std::function<void(std::vector<Record>)> send = [this](std::vector<Record> r) { send_records(std::move(r), cancelled); };
   std::function<VirtualScreen()> screen = current_virtual_screen;
 };
 
@@ -125,7 +142,7 @@ using InputMessage = std::variant<InputBatch, ReleaseMarker>;
 
 struct InputShared {
   std::atomic<std::uint64_t> backlog{0};
-  std::atomic<bool> stop{false};
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The input thread's body.

@@ -157,7 +157,7 @@ TEST(InputThread, TheStopFlagCutsABatchShortAndEverythingHeldIsReleased) {
   int sent = 0;
   l.st->send = [&](std::vector<Record> r) {
     l.rec.lists.push_back(std::move(r));
-    if (++sent == 2) l.shared.stop = true;  // the session ends while the batch is injected
+    if (++sent == 2) l.shared.stop->store(true);  // the session ends while the batch is injected
   };
   l.batch({E::Key{"KeyA", true}, E::MouseButton{proto::MouseButton::Left, true}, E::Key{"KeyB", true}, E::Text{"x"}});
   l.batch({E::Key{"KeyC", true}});

@@ -7,7 +7,13 @@
 // Text comes out as it was sent whatever the keyboard's locks: Caps Lock would give the letters
 // of the keymap's keys, and every bound character, in capitals, and a locked second layout other
 // symbols, so the locks are lifted while the text's keys are typed and set again straight after.
+//
+// The keymap is the local user's: it is read again whenever it changes (a new layout), only the
+// spare codes that get a character are written, and they are given back after a quiet second and
+// when the process ends. The codes bound at a moment are listed in a property of the root window,
+// so that the next process of ours takes back what one that was killed left bound.
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include "app/host/input/xcb_xkb.h"
 #include <xcb/xtest.h>
@@ -17,6 +23,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +47,9 @@ constexpr auto kSettle = std::chrono::seconds(1);
 // Bound text keys are given back after this much quiet, and never before they settled.
 constexpr auto kRestoreAfter = std::chrono::seconds(1);
 
+// The root window's property that lists the codes bound to characters (8-bit integers).
+constexpr std::string_view kBoundProperty = "_TESSARY_INPUT_BOUND_KEYS";
+
 std::uint32_t keysym_of(char32_t c) {
   switch (c) {
     case U'\n': case U'\r': return 0xFF0D;  // Return
@@ -52,6 +63,21 @@ std::uint32_t keysym_of(char32_t c) {
   return 0x01000000u | std::uint32_t(c);
 }
 
+// The character a keysym of `keysym_of` stands for, 0 for any other.
+char32_t char_of(std::uint32_t sym) {
+  switch (sym) {
+    case 0xFF0D: return U'\r';
+    case 0xFF09: return U'\t';
+    case 0xFF08: return U'\b';
+    case 0xFF1B: return 0x1B;
+    default: break;
+  }
+  if ((sym >= 0x20 && sym < 0x7F) || (sym >= 0xA0 && sym < 0x100)) return char32_t(sym);
+  if ((sym & 0xFF000000u) == 0x01000000u && (sym & 0xFFFFFF) >= 0x100 && (sym & 0xFFFFFF) <= 0x10FFFF)
+    return char32_t(sym & 0xFFFFFF);
+  return 0;
+}
+
 class XTestInjector final : public Injector {
  public:
   XTestInjector() { connect(); }
@@ -59,8 +85,10 @@ class XTestInjector final : public Injector {
 
   VirtualScreen virtual_screen() override { return screen_; }
 
-  void inject(std::span<const Record> records) override {
+  void inject(std::span<const Record> records, const std::atomic<bool>* cancelled) override {
     if (!ready()) return;
+    cancelled_ = cancelled;
+    follow_changes();
     char16_t high = 0;
     std::u32string text;
     auto type_text = [&] {
@@ -84,13 +112,17 @@ class XTestInjector final : public Injector {
       }
       type_text();
       high = 0;
+      if (stopped()) break;
       if (r.type == Record::Type::Keyboard)
         key(r);
       else
         mouse(r);
     }
     type_text();
-    xcb_flush(conn_);
+    // The list is done when the server has made its events: a session that ends after this
+    // sees nothing of it come later.
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    cancelled_ = nullptr;
     last_activity_ = Clock::now();
     if (xcb_connection_has_error(conn_)) {
       TLOG_WARN(kXtestLog, "lost the X connection for input, reconnecting");
@@ -100,29 +132,32 @@ class XTestInjector final : public Injector {
 
   void idle() override {
     if (!conn_) return;
+    follow_changes();
     const auto now = Clock::now();
     if (now - last_activity_ < kRestoreAfter) return;
-    bool any = std::any_of(pool_.begin(), pool_.end(), [](const Slot& s) { return s.ch != 0; });
-    if (!any) return;
+    if (std::none_of(pool_.begin(), pool_.end(), [](const Slot& s) { return s.ch != 0; })) return;
     // Giving a code back is a rebinding too.
     if (std::any_of(pool_.begin(), pool_.end(), [&](const Slot& s) { return s.ch && now - s.used < kSettle; })) return;
-    for (auto& s : pool_) s.ch = 0;
-    bound_.clear();
-    apply_pool();
+    unbind_all();
     xcb_flush(conn_);
   }
+
+  void shutdown() override { disconnect(); }
 
  private:
   struct Slot {
     xcb_keycode_t code = 0;
     char32_t ch = 0;
     Clock::time_point used{};
+    bool dirty = false;  // its row on the server isn't what `ch` says yet
   };
   // A key of the keymap that gives a symbol on its own, or with Shift held.
   struct Direct {
     xcb_keycode_t code = 0;
     bool shifted = false;
   };
+
+  bool stopped() const { return cancelled_ && cancelled_->load(); }
 
   bool ready() {
     if (conn_) return true;
@@ -155,6 +190,12 @@ class XTestInjector final : public Injector {
         xkb_ = r->supported;
         free(r);
       }
+      if (xkb_) {
+        xkb_event_ = ext->first_event;
+        // A new layout, or a change of the keys' symbols by anybody (this connection's own too).
+        const std::uint16_t changes = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, changes, 0, changes, 0xFF, 0xFF, nullptr);
+      }
     }
     if (!xkb_) TLOG_DEBUG(kXtestLog, "no XKB: text typed with Caps Lock on comes out in capitals");
     const xcb_setup_t* setup = xcb_get_setup(c);
@@ -162,28 +203,104 @@ class XTestInjector final : public Injector {
     for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
     root_ = it.data->root;
     screen_ = VirtualScreen{0, 0, it.data->width_in_pixels, it.data->height_in_pixels};
-    load_keymap(setup->min_keycode, setup->max_keycode);
+    randr_event_ = 0;
+    if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id); ext && ext->present) {
+      std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 2), nullptr));
+      xcb_randr_select_input(c, root_, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+      randr_event_ = ext->first_event;
+    }
+    min_code_ = setup->min_keycode;
+    max_code_ = setup->max_keycode;
+    if (auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(kBoundProperty.size()), kBoundProperty.data()), nullptr)) {
+      bound_atom_ = a->atom;
+      free(a);
+    }
+    load_keymap(left_bound());
+    read_screen();
     return true;
   }
 
   void disconnect() {
     if (!conn_) return;
-    if (std::any_of(pool_.begin(), pool_.end(), [](const Slot& s) { return s.ch != 0; })) {
-      for (auto& s : pool_) s.ch = 0;
-      apply_pool();
-      xcb_flush(conn_);
-    }
+    unbind_all();
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
     xcb_disconnect(conn_);
     conn_ = nullptr;
     pool_.clear();
     bound_.clear();
   }
 
-  // The pool is every key code without any key symbol.
-  void load_keymap(xcb_keycode_t lo, xcb_keycode_t hi) {
-    pool_.clear();
-    bound_.clear();
-    keymap_.clear();
+  // The codes an earlier process of ours left bound, as its property lists them.
+  std::set<xcb_keycode_t> left_bound() {
+    std::set<xcb_keycode_t> out;
+    if (!bound_atom_) return out;
+    auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, root_, bound_atom_, XCB_ATOM_INTEGER, 0, 256), nullptr);
+    if (!r) return out;
+    if (r->format == 8) {
+      auto* p = static_cast<const std::uint8_t*>(xcb_get_property_value(r));
+      out.insert(p, p + xcb_get_property_value_length(r));
+    }
+    free(r);
+    return out;
+  }
+
+  // Lists the codes bound to characters now, or removes the list when there are none.
+  void write_bound_property() {
+    if (!bound_atom_) return;
+    std::vector<std::uint8_t> codes;
+    for (const auto& s : pool_)
+      if (s.ch) codes.push_back(s.code);
+    if (codes == listed_) return;
+    listed_ = codes;
+    if (codes.empty())
+      xcb_delete_property(conn_, root_, bound_atom_);
+    else
+      xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, root_, bound_atom_, XCB_ATOM_INTEGER, 8,
+                          std::uint32_t(codes.size()), codes.data());
+  }
+
+  // Reads what happened on the display since the last look: a changed keymap is read again, a
+  // resized screen measured again.
+  void follow_changes() {
+    bool keymap = false, screen = false;
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+      const std::uint8_t type = ev->response_type & 0x7F;
+      if (type == XCB_MAPPING_NOTIFY) {
+        keymap = true;
+      } else if (xkb_ && type == xkb_event_ &&
+                 (ev->pad0 == XCB_XKB_MAP_NOTIFY || ev->pad0 == XCB_XKB_NEW_KEYBOARD_NOTIFY)) {
+        keymap = true;  // XKB's own event type is in the byte after the response type
+      } else if (randr_event_ && type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+        screen = true;
+      }
+      free(ev);
+    }
+    if (keymap) load_keymap({});
+    if (screen) read_screen();
+  }
+
+  void read_screen() {
+    if (auto* g = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root_), nullptr)) {
+      screen_ = VirtualScreen{0, 0, std::max<std::int32_t>(g->width, 1), std::max<std::int32_t>(g->height, 1)};
+      free(g);
+    }
+  }
+
+  // The character a row of the keymap carries the way this injector binds one (one symbol in
+  // every column it fills), else 0.
+  char32_t bound_char(const xcb_keysym_t* row) const {
+    xcb_keysym_t sym = 0;
+    for (int i = 0; i < per_code_; ++i) {
+      if (row[i] == 0) continue;
+      if (sym && row[i] != sym) return 0;
+      sym = row[i];
+    }
+    return char_of(sym);
+  }
+
+  // Reads the keymap. Spare codes are those without any symbol, those still bound by this
+  // injector, and (`taken_back`) those a killed process of ours left bound.
+  void load_keymap(const std::set<xcb_keycode_t>& taken_back) {
     direct_.clear();
     shift_ = 0;
     if (auto* mods = xcb_get_modifier_mapping_reply(conn_, xcb_get_modifier_mapping(conn_), nullptr)) {
@@ -192,46 +309,98 @@ class XTestInjector final : public Injector {
       for (int i = 0; i < mods->keycodes_per_modifier && !shift_; ++i) shift_ = codes[i];
       free(mods);
     }
-    auto* reply = xcb_get_keyboard_mapping_reply(conn_, xcb_get_keyboard_mapping(conn_, lo, std::uint8_t(hi - lo + 1)), nullptr);
+    auto* reply = xcb_get_keyboard_mapping_reply(
+        conn_, xcb_get_keyboard_mapping(conn_, min_code_, std::uint8_t(max_code_ - min_code_ + 1)), nullptr);
     if (!reply) return;
     per_code_ = reply->keysyms_per_keycode;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-    keymap_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+    std::vector<xcb_keysym_t> keymap(xcb_get_keyboard_mapping_keysyms(reply),
+                                     xcb_get_keyboard_mapping_keysyms(reply) + xcb_get_keyboard_mapping_keysyms_length(reply));
     free(reply);
-    min_code_ = lo;
-    auto row_of = [&](int code) { return keymap_.begin() + std::ptrdiff_t(code - lo) * per_code_; };
-    for (int code = lo; code <= hi; ++code) {
-      auto row = row_of(code);
-      if (std::all_of(row, row + per_code_, [](xcb_keysym_t s) { return s == 0; }))
-        pool_.push_back(Slot{xcb_keycode_t(code), 0, {}});
-      else if (per_code_ > 0 && row[0] != 0 && !direct_.contains(row[0]))
+    const std::vector<Slot> before = std::move(pool_);
+    pool_.clear();
+    bound_.clear();
+    auto row_of = [&](int code) { return keymap.data() + std::ptrdiff_t(code - min_code_) * per_code_; };
+    std::vector<bool> spare(256, false);
+    for (int code = min_code_; code <= max_code_ && per_code_ > 0; ++code) {
+      const xcb_keysym_t* row = row_of(code);
+      auto old = std::find_if(before.begin(), before.end(), [&](const Slot& s) { return s.code == code; });
+      if (std::all_of(row, row + per_code_, [](xcb_keysym_t s) { return s == 0; })) {
+        Slot s{xcb_keycode_t(code)};
+        if (old != before.end()) s.used = old->used;  // a client may still resolve what it was
+        pool_.push_back(s);
+      } else if (char32_t ch = bound_char(row); ch && old != before.end() && old->ch == ch) {
+        Slot s = *old;  // ours, as we left it
+        s.ch = ch;
+        s.dirty = false;
+        pool_.push_back(s);
+      } else if (ch && taken_back.contains(xcb_keycode_t(code))) {
+        pool_.push_back(Slot{xcb_keycode_t(code), ch, {}, false});  // typed long ago
+      } else {
+        continue;
+      }
+      spare[std::size_t(code)] = true;
+    }
+    for (std::size_t k = 0; k < pool_.size(); ++k) {
+      if (!pool_[k].ch) continue;
+      if (bound_.contains(pool_[k].ch)) {
+        pool_[k].ch = 0;  // a character bound twice keeps one code
+        pool_[k].dirty = true;
+      } else {
+        bound_[pool_[k].ch] = k;
+      }
+    }
+    for (int code = min_code_; code <= max_code_ && per_code_ > 0; ++code) {
+      const xcb_keysym_t* row = row_of(code);
+      if (!spare[std::size_t(code)] && row[0] != 0 && !direct_.contains(row[0]))
         direct_[row[0]] = Direct{xcb_keycode_t(code), false};  // typed without a modifier: no binding needed
     }
     // Second levels after every first one, so that a symbol on both is typed without Shift. Only
     // characters: a key's second level isn't Shift's for every key type (keypad, function keys).
     if (shift_ && per_code_ > 1) {
-      for (int code = lo; code <= hi; ++code) {
+      for (int code = min_code_; code <= max_code_; ++code) {
+        if (spare[std::size_t(code)]) continue;
         xcb_keysym_t second = row_of(code)[1];
         bool character = (second >= 0x20 && second < 0x100) || (second & 0xFF000000u) == 0x01000000u;
         if (character && !direct_.contains(second)) direct_[second] = Direct{xcb_keycode_t(code), true};
       }
     }
-    TLOG_DEBUG(kXtestLog, "spare key codes for text", log::field("count", pool_.size()));
+    if (pool_.size() != before.size())
+      TLOG_DEBUG(kXtestLog, "spare key codes for text", log::field("count", pool_.size()));
+    apply_pool();
   }
 
-  // Sends the pool's bindings in one request, covering the codes from the first spare one to
-  // the last; the codes in between keep the symbols they had.
+  // Writes the rows of the spare codes whose binding changed, one request per run of adjacent
+  // codes: no other code of the keymap is written.
   void apply_pool() {
-    if (pool_.empty() || per_code_ == 0) return;
-    for (const auto& slot : pool_) {
-      auto row = keymap_.begin() + std::ptrdiff_t(slot.code - min_code_) * per_code_;
-      std::fill(row, row + per_code_, 0);
-      // Both levels of both groups, so that neither Shift nor a second layout changes it.
-      if (slot.ch) std::fill(row, row + std::min<std::size_t>(per_code_, 4), keysym_of(slot.ch));
+    if (per_code_ == 0) return;
+    for (std::size_t k = 0; k < pool_.size();) {
+      if (!pool_[k].dirty) {
+        ++k;
+        continue;
+      }
+      std::size_t end = k + 1;
+      while (end < pool_.size() && pool_[end].dirty && pool_[end].code == pool_[end - 1].code + 1) ++end;
+      std::vector<xcb_keysym_t> rows(std::size_t(end - k) * per_code_, 0);
+      for (std::size_t i = k; i < end; ++i) {
+        // Both levels of both groups, so that neither Shift nor a second layout changes it.
+        if (pool_[i].ch)
+          std::fill_n(rows.begin() + std::ptrdiff_t((i - k) * per_code_), std::min<std::size_t>(per_code_, 4),
+                      keysym_of(pool_[i].ch));
+        pool_[i].dirty = false;
+      }
+      xcb_change_keyboard_mapping(conn_, std::uint8_t(end - k), pool_[k].code, per_code_, rows.data());
+      k = end;
     }
-    const xcb_keycode_t first = pool_.front().code, last = pool_.back().code;
-    xcb_change_keyboard_mapping(conn_, std::uint8_t(last - first + 1), first, per_code_,
-                                keymap_.data() + std::size_t(first - min_code_) * per_code_);
+    write_bound_property();
+  }
+
+  void unbind_all() {
+    for (auto& s : pool_) {
+      if (s.ch) s.dirty = true;
+      s.ch = 0;
+    }
+    bound_.clear();
+    apply_pool();
   }
 
   void press(xcb_keycode_t code) {
@@ -239,26 +408,31 @@ class XTestInjector final : public Injector {
     xcb_test_fake_input(conn_, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, root_, 0, 0, 0);
   }
 
+  // Whether `c` can be typed: by a key of the keymap, or (`spare`) a spare code.
+  bool direct(char32_t c) const { return keysym_of(c) && direct_.contains(keysym_of(c)); }
+
   void type(const std::u32string& text) {
-    if (pool_.empty()) return;
     std::size_t i = 0;
-    while (i < text.size()) {
+    while (i < text.size() && !stopped()) {
+      follow_changes();
       // Bind as many of the next characters as free or settled codes allow, then type them.
+      // Without any spare code, characters the keymap lacks are skipped.
       auto now = Clock::now();
       std::vector<bool> taken(pool_.size(), false);
       bool changed = false;
       std::size_t j = i;
       for (; j < text.size(); ++j) {
         char32_t c = text[j];
-        if (!keysym_of(c) || direct_.contains(keysym_of(c))) continue;
+        if (!keysym_of(c) || direct(c)) continue;
         if (auto b = bound_.find(c); b != bound_.end()) {
           taken[b->second] = true;
           continue;
         }
+        if (pool_.empty()) continue;
         std::optional<std::size_t> pick;
         for (std::size_t k = 0; k < pool_.size(); ++k) {
           if (taken[k]) continue;
-          if (pool_[k].ch == 0) {
+          if (pool_[k].ch == 0 && now - pool_[k].used >= kSettle) {
             pick = k;
             break;
           }
@@ -267,6 +441,7 @@ class XTestInjector final : public Injector {
         if (!pick) break;
         if (pool_[*pick].ch) bound_.erase(pool_[*pick].ch);
         pool_[*pick].ch = c;
+        pool_[*pick].dirty = true;
         bound_[c] = *pick;
         taken[*pick] = true;
         changed = true;
@@ -280,7 +455,7 @@ class XTestInjector final : public Injector {
       if (changed) apply_pool();
       const Locks locks = lift_locks();
       std::vector<std::size_t> typed;
-      for (; i < j; ++i) {
+      for (; i < j && !stopped(); ++i) {
         if (auto d = direct_.find(keysym_of(text[i])); d != direct_.end()) {
           if (d->second.shifted) xcb_test_fake_input(conn_, XCB_KEY_PRESS, shift_, XCB_CURRENT_TIME, root_, 0, 0, 0);
           press(d->second.code);
@@ -396,15 +571,18 @@ class XTestInjector final : public Injector {
   xcb_window_t root_ = 0;
   VirtualScreen screen_;
   std::uint8_t per_code_ = 0;
-  xcb_keycode_t min_code_ = 8;
-  std::vector<xcb_keysym_t> keymap_;  // our copy, from the first code on
-  std::vector<Slot> pool_;
+  xcb_keycode_t min_code_ = 8, max_code_ = 255;
+  std::vector<Slot> pool_;  // the spare codes, in order
   std::map<char32_t, std::size_t> bound_;
   std::map<xcb_keysym_t, Direct> direct_;  // symbols the keymap has on a key's first or second level
   xcb_keycode_t shift_ = 0;               // a key of the Shift modifier, 0 when the map has none
   std::int32_t wheel_x_ = 0, wheel_y_ = 0;
   bool warned_ = false;
   bool xkb_ = false;  // the server has XKB and this connection uses it
+  std::uint8_t xkb_event_ = 0, randr_event_ = 0;  // the extensions' first event numbers
+  xcb_atom_t bound_atom_ = 0;
+  std::vector<std::uint8_t> listed_;  // the codes the property lists
+  const std::atomic<bool>* cancelled_ = nullptr;  // the current list's session has ended
   Clock::time_point last_attempt_{};
   Clock::time_point last_activity_{};
 };
