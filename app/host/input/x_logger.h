@@ -34,6 +34,7 @@ class XLogger {
     std::int16_t x = 0, y = 0;
     std::uint32_t keysym = 0;  // for a key press, resolved on arrival
     std::uint16_t state = 0;   // a key event's modifiers and group
+    std::uint32_t time = 0;    // a key or button event's server time (milliseconds, monotonic clock)
   };
 
   static std::expected<std::unique_ptr<XLogger>, std::string> start(const std::string& display,
@@ -167,14 +168,20 @@ class XLogger {
       switch (ev->response_type & 0x7F) {
         case XCB_KEY_PRESS: {
           auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
-          e = {Event::KeyPress, k->detail, 0, 0, resolve(k->detail, k->state), k->state};
+          e = {Event::KeyPress, k->detail, 0, 0, resolve(k->detail, k->state), k->state, k->time};
           break;
         }
-        case XCB_KEY_RELEASE: e = {Event::KeyRelease, reinterpret_cast<xcb_key_release_event_t*>(ev)->detail, 0, 0, 0}; break;
-        case XCB_BUTTON_PRESS: e = {Event::ButtonPress, reinterpret_cast<xcb_button_press_event_t*>(ev)->detail, 0, 0, 0}; break;
-        case XCB_BUTTON_RELEASE:
-          e = {Event::ButtonRelease, reinterpret_cast<xcb_button_release_event_t*>(ev)->detail, 0, 0, 0};
+        case XCB_KEY_RELEASE: {
+          auto* k = reinterpret_cast<xcb_key_release_event_t*>(ev);
+          e = {Event::KeyRelease, k->detail, 0, 0, 0, k->state, k->time};
           break;
+        }
+        case XCB_BUTTON_PRESS: e = {Event::ButtonPress, reinterpret_cast<xcb_button_press_event_t*>(ev)->detail, 0, 0, 0}; break;
+        case XCB_BUTTON_RELEASE: {
+          auto* b = reinterpret_cast<xcb_button_release_event_t*>(ev);
+          e = {Event::ButtonRelease, b->detail, 0, 0, 0, b->state, b->time};
+          break;
+        }
         case XCB_MOTION_NOTIFY: {
           auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(ev);
           e = {Event::Motion, 0, m->root_x, m->root_y, 0};

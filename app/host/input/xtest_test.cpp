@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <csignal>
 #include <random>
+#include <set>
 
 #include "app/host/input/input.h"
 #include "app/host/input/x_logger.h"
 #include "base/log.h"
 #include "tests/fixtures/display_env.h"
+#include "tests/fixtures/process.h"
 
 namespace tessary::app::input {
 namespace {
@@ -17,8 +21,106 @@ using namespace std::chrono_literals;
 using E = proto::InputEvent;
 using Ev = testutil::XLogger::Event;
 
-// One X server for the whole program: `tessary-input` connects once per process.
-[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new testing::DisplayEnvironment);
+// One X server for the whole program: `tessary-input` connects once per process. It can grow to
+// 3840 × 1080 and starts at 1920 × 1080 (RandR), so that a test can add a screen's width.
+[[maybe_unused]] auto* g_env =
+    ::testing::AddGlobalTestEnvironment(new testing::DisplayEnvironment(testing::XvfbOptions{.width = 3840, .height = 1080}));
+struct NarrowScreen : ::testing::Environment {
+  void SetUp() override {
+    if (auto* x = testing::DisplayEnvironment::server()) x->run({"xrandr", "--fb", "1920x1080"});
+  }
+};
+[[maybe_unused]] auto* g_narrow = ::testing::AddGlobalTestEnvironment(new NarrowScreen);
+
+std::string utf8_of(const std::u32string& s) {
+  std::string u;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      u += char(c);
+    } else if (c < 0x800) {
+      u += char(0xC0 | (c >> 6)), u += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      u += char(0xE0 | (c >> 12)), u += char(0x80 | ((c >> 6) & 0x3F)), u += char(0x80 | (c & 0x3F));
+    } else {
+      u += char(0xF0 | (c >> 18)), u += char(0x80 | ((c >> 12) & 0x3F)), u += char(0x80 | ((c >> 6) & 0x3F));
+      u += char(0x80 | (c & 0x3F));
+    }
+  }
+  return u;
+}
+
+// The keymap as any client reads it: each code's row of key symbols.
+struct Keymap {
+  int min = 8, per = 0;
+  std::vector<std::uint32_t> syms;
+  std::vector<std::uint32_t> row(int code) const {
+    auto b = syms.begin() + std::ptrdiff_t((code - min) * per);
+    return {b, b + per};
+  }
+  bool empty_row(int code) const {
+    auto r = row(code);
+    return std::all_of(r.begin(), r.end(), [](std::uint32_t s) { return s == 0; });
+  }
+  int max() const { return per ? min + int(syms.size()) / per - 1 : min - 1; }
+  friend bool operator==(const Keymap&, const Keymap&) = default;
+};
+
+// A connection of the test's own, as the local user's tools have one.
+struct Client {
+  xcb_connection_t* c = xcb_connect(testing::DisplayEnvironment::server()->display().c_str(), nullptr);
+  ~Client() { xcb_disconnect(c); }
+  Keymap keymap() {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    Keymap k;
+    k.min = setup->min_keycode;
+    auto* r = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(setup->max_keycode - setup->min_keycode + 1)), nullptr);
+    if (!r) return k;
+    k.per = r->keysyms_per_keycode;
+    k.syms.assign(xcb_get_keyboard_mapping_keysyms(r), xcb_get_keyboard_mapping_keysyms(r) + xcb_get_keyboard_mapping_keysyms_length(r));
+    free(r);
+    return k;
+  }
+  // Gives each code one symbol on every level, or none (0), the way xmodmap does.
+  void set(const std::vector<int>& codes, std::uint32_t sym, int per) {
+    std::vector<std::uint32_t> row(std::size_t(per), sym);
+    for (int code : codes) xcb_change_keyboard_mapping(c, 1, xcb_keycode_t(code), std::uint8_t(per), row.data());
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+  // The codes the injector lists as bound to characters.
+  std::vector<std::uint8_t> listed_as_bound() {
+    const char name[] = "_TESSARY_INPUT_BOUND_KEYS";
+    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+    std::vector<std::uint8_t> out;
+    if (!a) return out;
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    if (auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, root, a->atom, XCB_ATOM_ANY, 0, 256), nullptr)) {
+      auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(p));
+      out.assign(v, v + xcb_get_property_value_length(p));
+      free(p);
+    }
+    free(a);
+    return out;
+  }
+};
+
+// Waits, at most `limit`, until `done` holds; whether it did.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Characters no keymap of these tests has, each needing a spare code: `n` distinct ones from `from`.
+std::u32string spare_chars(std::size_t n, char32_t from = 0x4E00) {
+  std::u32string s;
+  for (std::size_t i = 0; i < n; ++i) s.push_back(from + char32_t(i));
+  return s;
+}
 
 class XTestInput : public ::testing::Test {
  protected:
@@ -147,21 +249,8 @@ TEST_F(XTestInput, LongTextOfManyDistinctCharactersArrivesExactlyAtALaggingClien
   std::mt19937 rng(13);
   std::u32string want;
   for (int i = 0; i < 300; ++i) want.push_back(alphabet[rng() % alphabet.size()]);
-  std::string utf8;
-  for (char32_t c : want) {
-    if (c < 0x80) {
-      utf8 += char(c);
-    } else if (c < 0x800) {
-      utf8 += char(0xC0 | (c >> 6)), utf8 += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      utf8 += char(0xE0 | (c >> 12)), utf8 += char(0x80 | ((c >> 6) & 0x3F)), utf8 += char(0x80 | (c & 0x3F));
-    } else {
-      utf8 += char(0xF0 | (c >> 18)), utf8 += char(0x80 | ((c >> 12) & 0x3F)), utf8 += char(0x80 | ((c >> 6) & 0x3F));
-      utf8 += char(0x80 | (c & 0x3F));
-    }
-  }
   SessionInput session(1);
-  session.forward({E::Text{utf8}}, std::nullopt);
+  session.forward({E::Text{utf8_of(want)}}, std::nullopt);
   std::u32string got;
   for (int i = 0; i < 6000 && got.size() < want.size(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -176,6 +265,143 @@ TEST_F(XTestInput, LongTextOfManyDistinctCharactersArrivesExactlyAtALaggingClien
   EXPECT_GT(bound, 1u) << "the pool was bound more than once";
   // After a second of quiet the spare codes are given back: one more mapping change.
   EXPECT_GT(wait_for(Ev::Mapping, bound + 1, 5s).size(), bound);
+}
+
+// The local user switches to a German layout while a console types (y and z swap places there):
+// text comes out by the new layout, a character it lacks still arrives, and once the injector
+// has given its spare code back the keymap is the user's, key for key.
+TEST_F(XTestInput, ANewLayoutDuringASessionIsTypedWithAndSurvivesIt) {
+  if (!testing::on_path("setxkbmap")) GTEST_SKIP() << "no setxkbmap";
+  Client user;
+  SessionInput session(1);
+  session.forward({E::Text{"ab"}}, std::nullopt);  // the injector has read the first layout
+  ASSERT_TRUE(eventually([&] { return logger->typed() == U"ab"; }));
+  ASSERT_TRUE(testing::DisplayEnvironment::server()->run({"setxkbmap", "de"}));
+  const Keymap german = user.keymap();
+  ASSERT_TRUE(eventually([&] { return !wait_for(Ev::Mapping, 1, 0ms).empty(); }));  // the reader has it too
+  logger->clear();
+  session.forward({E::Text{"yz\u00e9"}}, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return logger->typed().size() >= 3; }));
+  EXPECT_EQ(utf8_of(logger->typed()), "yz\u00e9");
+  // The spare code goes back after a quiet second; nothing else was written.
+  EXPECT_TRUE(eventually([&] { return user.listed_as_bound().empty(); }));
+  EXPECT_TRUE(user.keymap() == german) << "the user's layout was changed";
+  testing::DisplayEnvironment::server()->run({"setxkbmap", "us"});
+}
+
+// Two consoles on one host: one pastes a text of three lists, the first one slow (its characters
+// need spare codes); the other's pointer move, sent while that list is typed, comes before the
+// paste's second list, and the paste still arrives whole and in order.
+TEST_F(XTestInput, AnotherSessionsPointerWaitsForOneListOfAPasteAtMost) {
+  std::u32string paste = spare_chars(40);
+  paste.append(512 - paste.size(), U'a');
+  paste.append(600, U'b');  // two more lists
+  SessionInput typing(1), pointing(2);
+  typing.forward({E::Text{utf8_of(paste)}}, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return !logger->typed().empty(); }));
+  pointing.forward({E::MouseMove{0.25f, 0.75f}}, proto::DisplayInfo{0, "", 0, 0, 1920, 1080, true});
+  ASSERT_TRUE(eventually([&] { return logger->typed().size() >= paste.size(); }, 60s));
+  EXPECT_TRUE(logger->typed() == paste) << "the paste arrived changed";
+  std::size_t before_move = 0;
+  bool moved = false;
+  for (const auto& e : logger->events()) {
+    if (e.kind == Ev::Motion) {
+      moved = true;
+      break;
+    }
+    before_move += e.kind == Ev::KeyPress;
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_LE(before_move, 512u) << "the move waited for more than the list being typed";
+}
+
+// A monitor added to the right: the screen grows to 3840 × 1080 during a session, and moves into
+// the new area land there, up to its far corner.
+TEST_F(XTestInput, MovesReachTheAreaTheScreenGainedDuringASession) {
+  auto* x = testing::DisplayEnvironment::server();
+  if (!testing::on_path("xrandr")) GTEST_SKIP() << "no xrandr";
+  SessionInput session(1);
+  session.forward({E::MouseMove{1, 1}}, proto::DisplayInfo{0, "", 0, 0, 1920, 1080, true});
+  ASSERT_EQ(wait_for(Ev::Motion, 1).size(), 1u);  // the injector has measured the screen
+  ASSERT_TRUE(x->run({"xrandr", "--fb", "3840x1080"}));
+  logger.reset();  // a reader whose window covers the new width
+  auto wide = testutil::XLogger::start(x->display());
+  ASSERT_TRUE(wide) << wide.error();
+  logger = std::move(*wide);
+  EXPECT_TRUE(eventually([] { return current_virtual_screen().width == 3840; })) << "the injector missed the change";
+  session.forward({E::MouseMove{0.5f, 0.5f}, E::MouseMove{1, 1}}, proto::DisplayInfo{1, "", 1920, 0, 1920, 1080, false});
+  auto m = wait_for(Ev::Motion, 2);
+  x->run({"xrandr", "--fb", "1920x1080"});
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_NEAR(m[0].x, 2880, 1);
+  EXPECT_NEAR(m[0].y, 540, 1);
+  EXPECT_EQ(m[1].x, 3839);
+  EXPECT_EQ(m[1].y, 1079);
+}
+
+// The user's keymap has no key without symbols (tools that map extra keys take them all): text of
+// the keymap's characters is still typed, the characters it lacks are left out, and the keymap
+// isn't touched.
+TEST_F(XTestInput, WithoutSpareCodesTheKeymapsCharactersAreStillTyped) {
+  Client user;
+  const Keymap before = user.keymap();
+  std::vector<int> spare;
+  for (int code = before.min; code <= before.max(); ++code)
+    if (before.empty_row(code)) spare.push_back(code);
+  ASSERT_FALSE(spare.empty());
+  user.set(spare, 0xFFD1 /* F20 */, before.per);
+  const Keymap full = user.keymap();
+  SessionInput session(1);
+  session.forward({E::Text{"ab\u00e9c d\u0436!"}, E::Key{"KeyQ", true}, E::Key{"KeyQ", false}}, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return !logger->typed().empty() && logger->typed().back() == U'q'; }));
+  EXPECT_EQ(utf8_of(logger->typed()), "abc d!q");
+  EXPECT_TRUE(user.keymap() == full) << "the keymap was written";
+  user.set(spare, 0, before.per);
+}
+
+// The local user kicks a console while its long paste is typed, with a command after it: no key
+// is made after the session's input has ended, and the button it held is released.
+TEST_F(XTestInput, NothingIsTypedAfterASessionEnds) {
+  SessionInput session(1);
+  session.forward({E::MouseButton{proto::MouseButton::Left, true}, E::Text{utf8_of(spare_chars(3000))},
+                   E::Text{"echo typed after the kick\n"}},
+                  std::nullopt);
+  ASSERT_TRUE(eventually([&] { return logger->typed().size() >= 5; }));
+  session.end();
+  // The server's time of the events is the monotonic clock in milliseconds.
+  const auto ended = std::uint32_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  EXPECT_EQ(wait_for(Ev::ButtonRelease, 1, 10s).size(), 1u) << "the button stayed down";
+  std::this_thread::sleep_for(2s);  // what a session still typing would type meanwhile
+  std::size_t late = 0;
+  for (const auto& e : logger->events())
+    if (e.kind == Ev::KeyPress && std::int32_t(e.time - ended) > 0) ++late;
+  EXPECT_EQ(late, 0u) << "keys typed after the session ended";
+  EXPECT_EQ(logger->typed().find(U'e'), std::u32string::npos);
+}
+
+// An agent killed while it types leaves spare codes bound to its characters; the next one takes
+// them back: it types plain text and characters that need a code, and when it stops normally the
+// keymap is the one the user had before either of them started.
+TEST_F(XTestInput, AnAgentKilledWhileTypingLeavesTheNextOneItsSpareCodes) {
+  Client user;
+  const Keymap original = user.keymap();
+  const auto env = testing::current_environment();
+  auto killed = testing::spawn({TESSARY_INPUT_AGENT, utf8_of(spare_chars(200))}, env);
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(eventually([&] { return logger->typed().size() >= 25; }, 30s));
+  ASSERT_TRUE(killed.signal(SIGKILL));
+  ASSERT_TRUE(killed.wait(10s));
+  EXPECT_FALSE(user.keymap() == original) << "the killed agent left nothing bound";
+  const std::u32string want = U"plain text \u00e9\u0436";
+  auto next = testing::spawn({TESSARY_INPUT_AGENT, utf8_of(want)}, env);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(eventually([&] { return logger->typed().ends_with(want); }, 20s)) << "typed: " << utf8_of(logger->typed());
+  ASSERT_TRUE(next.signal(SIGTERM));
+  auto status = next.wait(10s);
+  ASSERT_TRUE(status && status->success());
+  EXPECT_TRUE(user.keymap() == original) << "the spare codes weren't given back";
+  EXPECT_TRUE(user.listed_as_bound().empty());
 }
 
 }  // namespace
