@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { devicesBackend, pendingSaves, presetSettings, store, applyDevices, loadSavedDevices } from '../../store';
+import { InputCapture } from '../console/input';
 import { fakeEnv, reply, settle } from './fake';
 import { confirmAction, confirmClose, openSession, shell } from './manager';
 import { RECORD_ALWAYS_KEY } from './recording';
@@ -163,6 +164,33 @@ describe('settings and input', () => {
     const parts = splitText('a'.repeat(511) + '😀' + 'b');
     expect(parts).toEqual(['a'.repeat(511) + '😀', 'b']);
     expect(splitText('x\uD800y\uDC00')).toEqual(['x\uFFFDy\uFFFD']);
+  });
+
+  it('leaving interactive mode releases what the technician holds, though the canvas keeps its focus', async () => {
+    // The page's own input capture on the session's canvas, keys pressed as the browser reports them.
+    f.env.makeInput = (canvas, connected, send) => new InputCapture(canvas, connected, send);
+    const s = await liveSession();
+    s.setInteractive(true);
+    s.canvas.dispatchEvent(new KeyboardEvent('keydown', { code: 'ShiftLeft', cancelable: true }));
+    // jsdom has no PointerEvent: an event of its name with the fields the capture reads.
+    const press = new Event('pointerdown', { cancelable: true });
+    Object.defineProperties(press, { buttons: { value: 1 }, clientX: { value: 0 }, clientY: { value: 0 }, pointerId: { value: 1 } });
+    s.canvas.dispatchEvent(press);
+    await settle();
+    s.setInteractive(false);
+    s.setInteractive(false);
+    await settle();
+    const events = f.named('input').flatMap((c) => c.events as { type: string }[]);
+    expect(events.filter((e) => e.type === 'key' || e.type === 'mouseButton')).toEqual([
+      { type: 'key', code: 'ShiftLeft', down: true },
+      { type: 'mouseButton', button: 'left', down: true },
+    ]);
+    expect(events.at(-1)).toEqual({ type: 'releaseAll' });
+    expect(events.filter((e) => e.type === 'releaseAll')).toHaveLength(1);
+    // Not interactive any more: keys on the canvas go nowhere.
+    s.canvas.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyA', cancelable: true }));
+    await settle();
+    expect(f.named('input').flatMap((c) => c.events as unknown[])).toHaveLength(events.length);
   });
 
   it('a combination goes down in order and up in reverse; system actions only when offered', async () => {

@@ -877,8 +877,12 @@ export class RemoteSession implements StoreSession {
   }
 
   setInteractive(on: boolean): void {
+    const leaving = this.interactive && !on;
     this.interactive = on;
     this.input.interactive = on;
+    // Keys and buttons held on the host are let go here: the canvas may keep its focus (a view
+    // that only stops taking input), so no blur would release them.
+    if (leaving) this.input.releaseAll();
     this.layout();
   }
 
