@@ -223,5 +223,53 @@ TEST(InputForwarder, TheBacklogIsBoundedAt4MiB) {
   EXPECT_EQ(std::ranges::count(all, key(0x1E, kf::kScanCode | kf::kKeyUp)), 1);
 }
 
+// `tessary-input` with an injector that holds each list until the test lets it go: the backlog
+// counts a batch until its list has been injected, and a session's list still queued when its
+// input ends never reaches the injector.
+TEST(InputForwarder, TheBacklogCountsUntilInjectionAndAnEndedSessionsListIsDropped) {
+  struct Gate : Injector {
+    std::mutex m;
+    std::condition_variable cv;
+    int open = 0;  // lists let through
+    std::vector<std::vector<Record>> got;
+    void inject(std::span<const Record> records, const std::atomic<bool>*) override {
+      std::unique_lock lock(m);
+      got.emplace_back(records.begin(), records.end());
+      cv.notify_all();
+      cv.wait(lock, [&] { return open >= int(got.size()); });
+    }
+    VirtualScreen virtual_screen() override { return {0, 0, 1920, 1080}; }
+    std::size_t count() {
+      std::lock_guard lock(m);
+      return got.size();
+    }
+    void let_through(int n) {
+      std::lock_guard lock(m);
+      open = n;
+      cv.notify_all();
+    }
+  };
+  auto* gate = new Gate;  // `tessary-input` keeps it for the rest of the process
+  set_injector_factory([gate] { return std::unique_ptr<Injector>(gate); });
+  auto until = [](auto done) {
+    for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  SessionInput typing(1), other(2);
+  const std::vector<E> text{E::Text{"long text"}};
+  typing.forward(text, std::nullopt);
+  ASSERT_TRUE(until([&] { return gate->count() == 1; }));
+  EXPECT_EQ(typing.shared().backlog, input_bytes(text)) << "counted off before it was injected";
+  other.forward({E::MouseDelta{5, 5}}, std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its list is queued behind the text
+  other.end();
+  gate->let_through(5);
+  ASSERT_TRUE(until([&] { return typing.shared().backlog == 0; }));
+  typing.forward({E::MouseDelta{1, 1}}, std::nullopt);
+  ASSERT_TRUE(until([&] { return gate->count() == 2; }));
+  std::lock_guard lock(gate->m);
+  EXPECT_EQ(gate->got[1], (std::vector<Record>{mouse(mf::kMove, 0, 1, 1)})) << "the ended session's move was injected";
+}
+
 }  // namespace
 }  // namespace tessary::app::input
