@@ -3,7 +3,9 @@
 // where it has the character on a key's first level, or on its second one with Shift held;
 // other characters go through spare key codes bound to their key symbols: a pool bound a batch
 // at a time, so the keymap doesn't change per character (each change reaches every X client),
-// and a code that was typed isn't bound again until clients have had time to resolve it.
+// and a code that was typed isn't bound again until clients have had time to resolve it. Each
+// spare code carries four characters, on both levels of two groups (Shift and the locked group
+// pick one), so that a text of many distinct characters needs few bindings.
 // Text comes out as it was sent whatever the keyboard's locks: Caps Lock would give the letters
 // of the keymap's keys, and every bound character, in capitals, and a locked second layout other
 // symbols, so the locks are lifted while the text's keys are typed and set again straight after.
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <array>
 #include <map>
 #include <set>
 #include <string_view>
@@ -135,9 +138,15 @@ class XTestInjector final : public Injector {
     follow_changes();
     const auto now = Clock::now();
     if (now - last_activity_ < kRestoreAfter) return;
-    if (std::none_of(pool_.begin(), pool_.end(), [](const Slot& s) { return s.ch != 0; })) return;
-    // Giving a code back is a rebinding too.
-    if (std::any_of(pool_.begin(), pool_.end(), [&](const Slot& s) { return s.ch && now - s.used < kSettle; })) return;
+    bool any = false;
+    for (const auto& s : pool_) {
+      for (const auto& c : s.cells) {
+        if (!c.ch) continue;
+        any = true;
+        if (now - c.used < kSettle) return;  // giving a code back is a rebinding too
+      }
+    }
+    if (!any) return;
     unbind_all();
     xcb_flush(conn_);
   }
@@ -145,11 +154,24 @@ class XTestInjector final : public Injector {
   void shutdown() override { disconnect(); }
 
  private:
+  // A code's characters: level 1 and 2 of the first group, then of the second (the columns of
+  // its row in the core keymap).
+  static constexpr int kCells = 4;
+  struct Cell {
+    char32_t ch = 0;
+    Clock::time_point used{};  // typed last
+  };
   struct Slot {
     xcb_keycode_t code = 0;
-    char32_t ch = 0;
-    Clock::time_point used{};
-    bool dirty = false;  // its row on the server isn't what `ch` says yet
+    std::array<Cell, kCells> cells{};
+    bool dirty = false;  // its row on the server isn't what its cells say yet
+    bool bound() const {
+      return std::any_of(cells.begin(), cells.end(), [](const Cell& c) { return c.ch != 0; });
+    }
+  };
+  struct Place {
+    std::size_t slot = 0;
+    int cell = 0;
   };
   // A key of the keymap that gives a symbol on its own, or with Shift held.
   struct Direct {
@@ -249,7 +271,7 @@ class XTestInjector final : public Injector {
     if (!bound_atom_) return;
     std::vector<std::uint8_t> codes;
     for (const auto& s : pool_)
-      if (s.ch) codes.push_back(s.code);
+      if (s.bound()) codes.push_back(s.code);
     if (codes == listed_) return;
     listed_ = codes;
     if (codes.empty())
@@ -286,16 +308,33 @@ class XTestInjector final : public Injector {
     }
   }
 
-  // The character a row of the keymap carries the way this injector binds one (one symbol in
-  // every column it fills), else 0.
-  char32_t bound_char(const xcb_keysym_t* row) const {
-    xcb_keysym_t sym = 0;
-    for (int i = 0; i < per_code_; ++i) {
-      if (row[i] == 0) continue;
-      if (sym && row[i] != sym) return 0;
-      sym = row[i];
+  // Whether the cell can be typed: its level needs Shift, its group XKB's locked group, and
+  // either needs the column in the keymap.
+  bool usable(int cell) const {
+    return cell < per_code_ && (cell % 2 == 0 || shift_) && (cell / 2 == 0 || xkb_);
+  }
+
+  // The row a slot is written with: an empty level repeats the other one of its group and an
+  // empty group the other group, so that the server's reading of the row (key types from the
+  // symbols) gives every bound cell its character and no other.
+  std::array<xcb_keysym_t, kCells> row_of(const Slot& s) const {
+    std::array<xcb_keysym_t, kCells> k{};
+    for (int i = 0; i < kCells; ++i) k[std::size_t(i)] = s.cells[std::size_t(i)].ch ? keysym_of(s.cells[std::size_t(i)].ch) : 0;
+    for (std::size_t g : {0u, 2u}) {
+      if (!k[g]) k[g] = k[g + 1];
+      if (!k[g + 1]) k[g + 1] = k[g];
     }
-    return char_of(sym);
+    if (!k[2]) k[2] = k[0], k[3] = k[1];
+    if (!k[0]) k[0] = k[2], k[1] = k[3];
+    return k;
+  }
+
+  // Whether a keymap row is exactly what this injector writes for `s`.
+  bool written_for(const xcb_keysym_t* row, const Slot& s) const {
+    const auto k = row_of(s);
+    for (int i = 0; i < per_code_; ++i)
+      if (row[i] != (i < kCells ? k[std::size_t(i)] : 0)) return false;
+    return true;
   }
 
   // Reads the keymap. Spare codes are those without any symbol, those still bound by this
@@ -326,27 +365,36 @@ class XTestInjector final : public Injector {
       auto old = std::find_if(before.begin(), before.end(), [&](const Slot& s) { return s.code == code; });
       if (std::all_of(row, row + per_code_, [](xcb_keysym_t s) { return s == 0; })) {
         Slot s{xcb_keycode_t(code)};
-        if (old != before.end()) s.used = old->used;  // a client may still resolve what it was
+        if (old != before.end())  // a client may still resolve what a cell was
+          for (int i = 0; i < kCells; ++i) s.cells[std::size_t(i)].used = old->cells[std::size_t(i)].used;
         pool_.push_back(s);
-      } else if (char32_t ch = bound_char(row); ch && old != before.end() && old->ch == ch) {
+      } else if (old != before.end() && old->bound() && written_for(row, *old)) {
         Slot s = *old;  // ours, as we left it
-        s.ch = ch;
         s.dirty = false;
         pool_.push_back(s);
-      } else if (ch && taken_back.contains(xcb_keycode_t(code))) {
-        pool_.push_back(Slot{xcb_keycode_t(code), ch, {}, false});  // typed long ago
+      } else if (taken_back.contains(xcb_keycode_t(code)) &&
+                 std::all_of(row, row + per_code_, [](xcb_keysym_t k) { return k == 0 || char_of(k); }) &&
+                 std::all_of(row + std::min<int>(per_code_, kCells), row + per_code_, [](xcb_keysym_t k) { return k == 0; })) {
+        Slot s{xcb_keycode_t(code)};  // typed long ago
+        for (int i = 0; i < std::min<int>(per_code_, kCells); ++i)
+          if (usable(i)) s.cells[std::size_t(i)].ch = char_of(row[i]);
+        s.dirty = true;  // written again in this injector's form
+        pool_.push_back(s);
       } else {
         continue;
       }
       spare[std::size_t(code)] = true;
     }
     for (std::size_t k = 0; k < pool_.size(); ++k) {
-      if (!pool_[k].ch) continue;
-      if (bound_.contains(pool_[k].ch)) {
-        pool_[k].ch = 0;  // a character bound twice keeps one code
-        pool_[k].dirty = true;
-      } else {
-        bound_[pool_[k].ch] = k;
+      for (int i = 0; i < kCells; ++i) {
+        Cell& c = pool_[k].cells[std::size_t(i)];
+        if (!c.ch) continue;
+        if (bound_.contains(c.ch) || !usable(i)) {
+          c.ch = 0;  // a character bound twice keeps one cell
+          pool_[k].dirty = true;
+        } else {
+          bound_[c.ch] = Place{k, i};
+        }
       }
     }
     for (int code = min_code_; code <= max_code_ && per_code_ > 0; ++code) {
@@ -382,10 +430,8 @@ class XTestInjector final : public Injector {
       while (end < pool_.size() && pool_[end].dirty && pool_[end].code == pool_[end - 1].code + 1) ++end;
       std::vector<xcb_keysym_t> rows(std::size_t(end - k) * per_code_, 0);
       for (std::size_t i = k; i < end; ++i) {
-        // Both levels of both groups, so that neither Shift nor a second layout changes it.
-        if (pool_[i].ch)
-          std::fill_n(rows.begin() + std::ptrdiff_t((i - k) * per_code_), std::min<std::size_t>(per_code_, 4),
-                      keysym_of(pool_[i].ch));
+        const auto r = row_of(pool_[i]);
+        std::copy_n(r.begin(), std::min<int>(per_code_, kCells), rows.begin() + std::ptrdiff_t((i - k) * per_code_));
         pool_[i].dirty = false;
       }
       xcb_change_keyboard_mapping(conn_, std::uint8_t(end - k), pool_[k].code, per_code_, rows.data());
@@ -396,8 +442,8 @@ class XTestInjector final : public Injector {
 
   void unbind_all() {
     for (auto& s : pool_) {
-      if (s.ch) s.dirty = true;
-      s.ch = 0;
+      if (s.bound()) s.dirty = true;
+      for (auto& c : s.cells) c.ch = 0;
     }
     bound_.clear();
     apply_pool();
@@ -415,56 +461,63 @@ class XTestInjector final : public Injector {
     std::size_t i = 0;
     while (i < text.size() && !stopped()) {
       follow_changes();
-      // Bind as many of the next characters as free or settled codes allow, then type them.
+      // Bind as many of the next characters as free or settled cells allow, then type them.
       // Without any spare code, characters the keymap lacks are skipped.
       auto now = Clock::now();
-      std::vector<bool> taken(pool_.size(), false);
-      bool changed = false;
+      std::vector<std::array<bool, kCells>> taken(pool_.size(), std::array<bool, kCells>{});
       std::size_t j = i;
       for (; j < text.size(); ++j) {
         char32_t c = text[j];
         if (!keysym_of(c) || direct(c)) continue;
         if (auto b = bound_.find(c); b != bound_.end()) {
-          taken[b->second] = true;
+          taken[b->second.slot][std::size_t(b->second.cell)] = true;
           continue;
         }
         if (pool_.empty()) continue;
-        std::optional<std::size_t> pick;
+        // A cell never bound or given back first, else the one typed longest ago; either only
+        // once it has settled.
+        std::optional<Place> pick;
+        Clock::time_point pick_used{};
+        bool pick_free = false;
         for (std::size_t k = 0; k < pool_.size(); ++k) {
-          if (taken[k]) continue;
-          if (pool_[k].ch == 0 && now - pool_[k].used >= kSettle) {
-            pick = k;
-            break;
+          for (int n = 0; n < kCells; ++n) {
+            const Cell& cell = pool_[k].cells[std::size_t(n)];
+            if (!usable(n) || taken[k][std::size_t(n)] || now - cell.used < kSettle) continue;
+            const bool free = cell.ch == 0;
+            if (!pick || (free && !pick_free) || (free == pick_free && cell.used < pick_used)) {
+              pick = Place{k, n};
+              pick_used = cell.used;
+              pick_free = free;
+            }
           }
-          if (now - pool_[k].used >= kSettle && (!pick || pool_[k].used < pool_[*pick].used)) pick = k;
         }
         if (!pick) break;
-        if (pool_[*pick].ch) bound_.erase(pool_[*pick].ch);
-        pool_[*pick].ch = c;
-        pool_[*pick].dirty = true;
+        Cell& cell = pool_[pick->slot].cells[std::size_t(pick->cell)];
+        if (cell.ch) bound_.erase(cell.ch);
+        cell.ch = c;
+        pool_[pick->slot].dirty = true;
         bound_[c] = *pick;
-        taken[*pick] = true;
-        changed = true;
+        taken[pick->slot][std::size_t(pick->cell)] = true;
       }
       if (j == i) {
-        // Every code was typed a moment ago: let clients catch up.
+        // Every cell was typed a moment ago: let clients catch up.
         xcb_flush(conn_);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      if (changed) apply_pool();
+      apply_pool();
       const Locks locks = lift_locks();
-      std::vector<std::size_t> typed;
+      std::vector<Place> typed;
       for (; i < j && !stopped(); ++i) {
         if (auto d = direct_.find(keysym_of(text[i])); d != direct_.end()) {
-          if (d->second.shifted) xcb_test_fake_input(conn_, XCB_KEY_PRESS, shift_, XCB_CURRENT_TIME, root_, 0, 0, 0);
-          press(d->second.code);
-          if (d->second.shifted) xcb_test_fake_input(conn_, XCB_KEY_RELEASE, shift_, XCB_CURRENT_TIME, root_, 0, 0, 0);
+          lock_group(0);
+          tap(d->second.code, d->second.shifted);
           continue;
         }
         auto b = bound_.find(text[i]);
         if (b == bound_.end()) continue;
-        press(pool_[b->second].code);
+        lock_group(b->second.cell / 2);
+        tap(pool_[b->second.slot].code, b->second.cell % 2 == 1);
         typed.push_back(b->second);
       }
       restore_locks(locks);
@@ -472,8 +525,22 @@ class XTestInjector final : public Injector {
       // they were queued here: a busy server can take longer than the settle time to get to them.
       std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
       const auto done = Clock::now();
-      for (auto k : typed) pool_[k].used = done;
+      for (const auto& p : typed) pool_[p.slot].cells[std::size_t(p.cell)].used = done;
     }
+  }
+
+  // A key pressed and released, with Shift held around it for a second level.
+  void tap(xcb_keycode_t code, bool shifted) {
+    if (shifted) xcb_test_fake_input(conn_, XCB_KEY_PRESS, shift_, XCB_CURRENT_TIME, root_, 0, 0, 0);
+    press(code);
+    if (shifted) xcb_test_fake_input(conn_, XCB_KEY_RELEASE, shift_, XCB_CURRENT_TIME, root_, 0, 0, 0);
+  }
+
+  // Locks the group the next key is read in; XKB applies it before the keys queued after it.
+  void lock_group(int group) {
+    if (group == group_now_ || !xkb_) return;
+    xcb_xkb_latch_lock_state(conn_, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, std::uint8_t(group), 0, 0, 0);
+    group_now_ = group;
   }
 
   // The keyboard's locked modifiers and group, as they were before they were lifted.
@@ -492,11 +559,14 @@ class XTestInjector final : public Injector {
     l = {st->lockedMods, st->lockedGroup};
     free(st);
     if (l.mods || l.group) xcb_xkb_latch_lock_state(conn_, XCB_XKB_ID_USE_CORE_KBD, l.mods, 0, 1, 0, 0, 0, 0);
+    group_now_ = 0;
     return l;
   }
 
   void restore_locks(const Locks& l) {
-    if (l.mods || l.group) xcb_xkb_latch_lock_state(conn_, XCB_XKB_ID_USE_CORE_KBD, l.mods, l.mods, 1, l.group, 0, 0, 0);
+    if (l.mods || l.group || group_now_ != 0)
+      xcb_xkb_latch_lock_state(conn_, XCB_XKB_ID_USE_CORE_KBD, l.mods, l.mods, 1, l.group, 0, 0, 0);
+    group_now_ = 0;
   }
 
   void key(const Record& r) {
@@ -573,7 +643,8 @@ class XTestInjector final : public Injector {
   std::uint8_t per_code_ = 0;
   xcb_keycode_t min_code_ = 8, max_code_ = 255;
   std::vector<Slot> pool_;  // the spare codes, in order
-  std::map<char32_t, std::size_t> bound_;
+  std::map<char32_t, Place> bound_;
+  int group_now_ = 0;  // the group locked while text is typed
   std::map<xcb_keysym_t, Direct> direct_;  // symbols the keymap has on a key's first or second level
   xcb_keycode_t shift_ = 0;               // a key of the Shift modifier, 0 when the map has none
   std::int32_t wheel_x_ = 0, wheel_y_ = 0;

@@ -293,8 +293,7 @@ TEST_F(XTestInput, ANewLayoutDuringASessionIsTypedWithAndSurvivesIt) {
 // need spare codes); the other's pointer move, sent while that list is typed, comes before the
 // paste's second list, and the paste still arrives whole and in order.
 TEST_F(XTestInput, AnotherSessionsPointerWaitsForOneListOfAPasteAtMost) {
-  std::u32string paste = spare_chars(40);
-  paste.append(512 - paste.size(), U'a');
+  std::u32string paste = spare_chars(512);  // several times what the spare codes carry at once
   paste.append(600, U'b');  // two more lists
   SessionInput typing(1), pointing(2);
   typing.forward({E::Text{utf8_of(paste)}}, std::nullopt);
@@ -309,10 +308,11 @@ TEST_F(XTestInput, AnotherSessionsPointerWaitsForOneListOfAPasteAtMost) {
       moved = true;
       break;
     }
-    before_move += e.kind == Ev::KeyPress;
+    before_move += e.kind == Ev::KeyPress && xkb_keysym_to_utf32(e.keysym) >= 0x20;  // characters, not Shift
   }
   ASSERT_TRUE(moved);
   EXPECT_LE(before_move, 512u) << "the move waited for more than the list being typed";
+  EXPECT_GT(before_move, 0u);
 }
 
 // A monitor added to the right: the screen grows to 3840 × 1080 during a session, and moves into
