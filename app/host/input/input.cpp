@@ -342,7 +342,9 @@ class ListQueue {
       return true;
     });
     done_cv_.notify_all();
-    done_cv_.wait(lock, [&] { return !current_ || current_->cancelled != cancelled; });
+    // The injector stops before the list's next key; the bound only matters for a display
+    // server that stopped answering, which mustn't hold the session's end for ever.
+    done_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return !current_ || current_->cancelled != cancelled; });
   }
 
  private:
