@@ -2,7 +2,9 @@
 // characters) into an X client on Xvfb: characters per second from the hand-over until the last
 // one has arrived, and whether every character arrived exactly, in order. Beside it, on the same
 // server in the same run, `xdotool type` of the same text (its defaults, and without its delay).
-// Goal: at least 2x `xdotool type`, nothing lost or reordered.
+// Goal: at least 2x `xdotool type`, nothing lost or reordered. A second text, 1,000 Chinese
+// characters of which 500 are distinct, shows the bound when the distinct characters outnumber
+// what the spare codes carry.
 // Usage: bench_sound_typing [rounds]
 
 #include <unistd.h>
@@ -59,6 +61,13 @@ std::u32string mixed_text() {
   std::u32string s;
   while (s.size() < 1000) s += sentences[rng() % 3];
   s.resize(1000);
+  return s;
+}
+
+std::u32string chinese_text() {
+  std::mt19937 rng(11);
+  std::u32string s;
+  for (int i = 0; i < 1000; ++i) s.push_back(char32_t(0x4E00 + rng() % 500));
   return s;
 }
 
@@ -130,41 +139,42 @@ int main(int argc, char** argv) {
   if (!logger) return 1;
   auto& l = **logger;
 
-  const std::u32string text = mixed_text();
-  std::set<char32_t> distinct(text.begin(), text.end());
-  char file[] = "/tmp/tessary-typing-XXXXXX";
-  int fd = mkstemp(file);
-  if (fd < 0) return 1;
-  const std::string bytes = utf8_of(text);
-  if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return 1;
-  close(fd);
+  for (const auto& text : {mixed_text(), chinese_text()}) {
+    std::set<char32_t> distinct(text.begin(), text.end());
+    char file[] = "/tmp/tessary-typing-XXXXXX";
+    int fd = mkstemp(file);
+    if (fd < 0) return 1;
+    const std::string bytes = utf8_of(text);
+    if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return 1;
+    close(fd);
 
-  struct Row {
-    const char* name;
-    std::vector<double> rates;
-    int exact = 0;
-    std::size_t worst = SIZE_MAX;
-  } rows[] = {{"tessary-input"}, {"xdotool type"}, {"xdotool type --delay 0"}};
-  for (int i = 0; i < rounds; ++i) {
-    Run runs[] = {ours(l, text), {}, {}};
-    // The injector gives its spare codes back after a quiet second; xdotool starts on the
-    // keymap as the user has it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    runs[1] = xdotool(l, text, file, {});
-    runs[2] = xdotool(l, text, file, {"--delay", "0"});
-    for (int k = 0; k < 3; ++k) {
-      rows[k].rates.push_back(runs[k].rate);
-      rows[k].exact += runs[k].exact;
-      rows[k].worst = std::min(rows[k].worst, runs[k].arrived);
+    struct Row {
+      const char* name;
+      std::vector<double> rates;
+      int exact = 0;
+      std::size_t worst = SIZE_MAX;
+    } rows[] = {{"tessary-input"}, {"xdotool type"}, {"xdotool type --delay 0"}};
+    for (int i = 0; i < rounds; ++i) {
+      Run runs[] = {ours(l, text), {}, {}};
+      // The injector gives its spare codes back after a quiet second; xdotool starts on the
+      // keymap as the user has it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      runs[1] = xdotool(l, text, file, {});
+      runs[2] = xdotool(l, text, file, {"--delay", "0"});
+      for (int k = 0; k < 3; ++k) {
+        rows[k].rates.push_back(runs[k].rate);
+        rows[k].exact += runs[k].exact;
+        rows[k].worst = std::min(rows[k].worst, runs[k].arrived);
+      }
     }
+    unlink(file);
+    std::printf("typing %zu characters (%zu distinct) into an X client, median of %d rounds:\n", text.size(),
+                distinct.size(), rounds);
+    for (const auto& r : rows)
+      std::printf("  %-24s %7.0f characters/s  exact in %d of %d rounds (fewest arrived: %zu)\n", r.name,
+                  median(r.rates), r.exact, rounds, r.worst);
+    std::printf("  tessary-input / xdotool type: %.2fx (goal >= 2)\n", median(rows[0].rates) / median(rows[1].rates));
   }
-  unlink(file);
-  std::printf("typing %zu characters (%zu distinct) into an X client, median of %d rounds:\n", text.size(),
-              distinct.size(), rounds);
-  for (const auto& r : rows)
-    std::printf("  %-24s %7.0f characters/s  exact in %d of %d rounds (fewest arrived: %zu)\n", r.name, median(r.rates),
-                r.exact, rounds, r.worst);
-  std::printf("tessary-input / xdotool type: %.2fx (goal >= 2)\n", median(rows[0].rates) / median(rows[1].rates));
   logger->reset();
   x->stop();
   return 0;
