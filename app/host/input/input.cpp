@@ -364,12 +364,13 @@ struct SendInputThread {
   bool stop_asked = false, stopped = false;
 };
 
-SendInputThread* g_thread = nullptr;
+// Set once `tessary-input` runs; read by sessions that end, which may never have sent a list.
+std::atomic<SendInputThread*> g_thread{nullptr};
 
 // At a normal exit: spare key codes bound to characters go back to the keymap. Bounded, so that
 // a thread stuck on a dead display doesn't hold the exit.
 void shut_down_injection() {
-  SendInputThread* s = g_thread;
+  SendInputThread* s = g_thread.load();
   if (!s) return;
   std::unique_lock lock(s->stop_m);
   s->stop_asked = true;
@@ -414,7 +415,7 @@ SendInputThread& send_input_thread() {
       }
     });
     thread.detach();
-    g_thread = s;
+    g_thread.store(s);
     std::atexit(shut_down_injection);
     return s;
   }();
@@ -434,8 +435,9 @@ void send_records(std::vector<Record> records, Cancelled cancelled) {
 }
 
 void drop_records(const Cancelled& cancelled) {
-  if (!cancelled || !g_thread) return;
-  g_thread->queue.drop(cancelled);
+  SendInputThread* t = g_thread.load();
+  if (!cancelled || !t) return;
+  t->queue.drop(cancelled);
 }
 
 VirtualScreen current_virtual_screen() {
