@@ -14,7 +14,8 @@ namespace tessary::bench {
 class VncReference {
  public:
   explicit VncReference(const std::string& display) {
-    const int vnc_port = 25900 + ::getpid() % 2000, ws_port = vnc_port + 2000;
+    vnc_port_ = 25900 + ::getpid() % 2000;
+    const int vnc_port = vnc_port_, ws_port = vnc_port_ + 2000;
     vnc_ = tessary::testing::spawn({"x11vnc", "-display", display, "-rfbport", std::to_string(vnc_port), "-localhost",
                                     "-shared", "-forever", "-nopw", "-quiet"},
                                    {"PATH=/usr/bin:/bin"});
@@ -34,12 +35,16 @@ class VncReference {
   VncReference& operator=(const VncReference&) = delete;
 
   pid_t server_pid() const { return vnc_.pid(); }
+  pid_t proxy_pid() const { return ws_.pid(); }
+  // Where x11vnc listens on loopback, for a native viewer.
+  int rfb_port() const { return vnc_port_; }
   // The noVNC page that connects on load.
   const std::string& viewer_url() const { return url_; }
 
  private:
   tessary::testing::Child vnc_, ws_;
   std::string url_;
+  int vnc_port_ = 0;
 };
 
 }  // namespace tessary::bench

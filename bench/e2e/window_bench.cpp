@@ -1,0 +1,240 @@
+// The desktop application's console window as a technician runs it, beside the native VNC viewer
+// and noVNC in a browser, on one 1920x1080 host screen.
+// Ours: scripts/demo's session (an installed copy in a private tree, its console window opened
+// from the tray, the host's code typed into the window), with the window filling a 1920x1080
+// display of its own. A marker flips on the host's screen and the console's display is read at
+// 1 kHz until the flip shows (idle, scrolling text, full-screen motion; median and p99). Beside
+// each case the CPU per wall second of the console (the application and every process its web
+// engine started, by kind) and of the host's side, on the load alone.
+// References in the same run, on the same host screen and content, on the same console display:
+// x11vnc with the native viewer (xtigervncviewer -FullScreen), and x11vnc + noVNC in Chromium.
+//   bench_e2e_window [flips per case, default 100] [presets, default "balanced,smooth"] [refs|norefs]
+// TESSARY_BENCH_APP_ENV adds variables for the application (its web engine's knobs); the build
+// whose programs run is this benchmark's own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/e2e/cpu.h"
+#include "bench/e2e/glass.h"
+#include "bench/e2e/screen_load.h"
+#include "bench/e2e/vnc_reference.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessary::bench::CpuMeter;
+using tessary::bench::CpuShare;
+using tessary::bench::Figures;
+using tessary::bench::Load;
+using tessary::bench::ScreenReader;
+using tessary::testing::XClient;
+
+constexpr const char* kSize = "1920x1080";
+constexpr Load kLoads[] = {Load::idle, Load::scrolling, Load::motion};
+
+struct Case {
+  Figures glass;
+  CpuShare viewer, host;
+};
+
+struct Row {
+  std::string name;
+  std::map<Load, Case> cases;
+};
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Runs every case: first the CPU of the load alone for `cpu_time`, then the flips.
+Row run_cases(const std::string& name, XClient& host, ScreenReader& viewer, std::pair<int, int> at,
+              const std::vector<pid_t>& viewer_pids, const std::vector<pid_t>& host_pids, int flips,
+              std::chrono::seconds cpu_time) {
+  Row row{name, {}};
+  for (Load l : kLoads) {
+    tessary::bench::ScreenLoad load(host, l);
+    std::this_thread::sleep_for(2s);  // past the change of load
+    CpuMeter vm(viewer_pids), hm(host_pids);
+    std::this_thread::sleep_for(cpu_time);
+    Case c;
+    c.viewer = vm.share();
+    c.host = hm.share();
+    c.glass = tessary::bench::measure(host, viewer, at, flips);
+    std::fprintf(stderr, "bench_e2e_window: %s, %s: %.1f (%.1f) ms, viewer %.3f cores, host %.3f cores (load %s)\n",
+                 name.c_str(), tessary::bench::load_name(l), c.glass.median, c.glass.p99, c.viewer.total, c.host.total,
+                 load_average().c_str());
+    row.cases[l] = c;
+  }
+  return row;
+}
+
+std::string kinds(const CpuShare& s) {
+  std::vector<std::pair<double, std::string>> v;
+  for (const auto& [k, c] : s.by_kind)
+    if (c >= 0.0005) v.push_back({c, k});
+  std::sort(v.rbegin(), v.rend());
+  std::string out;
+  for (const auto& [c, k] : v) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%s %.3f", out.empty() ? "" : ", ", k.c_str(), c);
+    out += buf;
+  }
+  return out.empty() ? "-" : out;
+}
+
+// The "name value" lines the demo writes once its console shows the host.
+std::map<std::string, std::string> read_ready(const std::filesystem::path& p) {
+  std::map<std::string, std::string> m;
+  std::ifstream f(p);
+  for (std::string k, v; f >> k >> v;) m[k] = v;
+  return m;
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "bench_e2e_window: %s\n", why.c_str());
+  return 1;
+}
+
+// The demo's session with one preset; runs `with` while it shows the host.
+struct DemoSession {
+  tessary::testing::Child demo;
+  std::map<std::string, std::string> ready;
+};
+
+std::optional<DemoSession> start_demo(const std::string& preset, const std::filesystem::path& dir) {
+  const auto ready = dir / ("ready-" + preset);
+  const auto log = dir / ("demo-" + preset + ".log");
+  auto env = tessary::testing::current_environment();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+  env.push_back("TESSARY_DEMO_PREPARED=1");
+  env.push_back(std::string("TESSARY_DEMO_BUILD=") + TESSARY_BUILD_DIR);
+  env.push_back(std::string("TESSARY_DEMO_HOST_SIZE=") + kSize);
+  env.push_back(std::string("TESSARY_DEMO_CONSOLE_SIZE=") + kSize);
+  env.push_back("TESSARY_DEMO_PRESET=" + preset);
+  env.push_back("TESSARY_DEMO_READY=" + ready.string());
+  if (const char* e = std::getenv("TESSARY_BENCH_APP_ENV")) env.push_back(std::string("TESSARY_DEMO_APP_ENV=") + e);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  DemoSession s;
+  s.demo = tessary::testing::spawn({std::string(TESSARY_SOURCE_DIR) + "/scripts/demo"}, env,
+                                   {.stdout_fd = out, .keep_stderr = true});
+  ::close(out);
+  const auto end = std::chrono::steady_clock::now() + 240s;
+  while (!std::filesystem::exists(ready)) {
+    if (std::chrono::steady_clock::now() > end || s.demo.wait(0ms)) {
+      std::fprintf(stderr, "bench_e2e_window: the demo didn't show the host; its output is in %s\n", log.c_str());
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  s.ready = read_ready(ready);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int flips = argc > 1 ? std::max(10, std::atoi(argv[1])) : 100;
+  std::vector<std::string> presets;
+  {
+    std::istringstream in(argc > 2 ? argv[2] : "balanced,smooth");
+    for (std::string p; std::getline(in, p, ',');)
+      if (!p.empty()) presets.push_back(p);
+  }
+  const bool refs = !(argc > 3 && std::string(argv[3]) == "norefs");
+  const auto cpu_time = 6s;
+  char tmpl[] = "/tmp/tessary-window-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return fail("no temporary directory");
+  const std::filesystem::path dir = tmpl;
+  std::vector<Row> rows;
+  std::string first_load = load_average();
+
+  for (size_t i = 0; i < presets.size(); ++i) {
+    auto s = start_demo(presets[i], dir);
+    if (!s) return fail("the console window's session with preset " + presets[i]);
+    auto host = XClient::connect(s->ready["host_display"]);
+    if (!host) return fail(host.error());
+    tessary::bench::fill(*host, 0, 0, host->width(), host->height(), 0xC8C8C8);
+    ScreenReader viewer(s->ready["console_display"]);
+    const pid_t app = std::stoi(s->ready["app_pid"]), agent = std::stoi(s->ready["host_pid"]);
+    auto at = tessary::bench::locate(*host, viewer);
+    if (!at) return fail("the marker never showed in the console window");
+    rows.push_back(run_cases("console window, " + presets[i], *host, viewer, *at, {app}, {agent}, flips, cpu_time));
+
+    if (refs && i == 0) {
+      // The references on the same displays. The console window leaves the screen to them
+      // (unmapped, so neither its drawing nor its picture is in the way); the session stays,
+      // so the host agent's idle cost is part of the machine's load in both.
+      const std::string cons = s->ready["console_display"];
+      tessary::testing::spawn({"xdotool", "windowunmap", "--sync", s->ready["window"]}, {"PATH=/usr/bin:/bin", "DISPLAY=" + cons})
+          .wait(10s);
+      tessary::bench::fill(*host, 0, 0, host->width(), host->height(), 0xC8C8C8);
+      {
+        tessary::bench::VncReference vnc(s->ready["host_display"]);
+        auto viewer_proc = tessary::testing::spawn(
+            {"xtigervncviewer", "-FullScreen", "-SecurityTypes", "None", "127.0.0.1::" + std::to_string(vnc.rfb_port())},
+            {"PATH=/usr/bin:/bin", "DISPLAY=" + cons, "HOME=" + dir.string()});
+        auto ref_at = tessary::bench::locate(*host, viewer);
+        if (ref_at)
+          rows.push_back(run_cases("x11vnc + xtigervncviewer -FullScreen", *host, viewer, *ref_at, {viewer_proc.pid()},
+                                   {vnc.server_pid()}, flips, cpu_time));
+        else
+          std::fprintf(stderr, "bench_e2e_window: the marker never showed in the native viewer\n");
+        viewer_proc.stop();
+
+        const auto profile = dir / "chromium";
+        auto browser = tessary::testing::spawn(
+            {"chromium", "--user-data-dir=" + profile.string(), "--no-first-run", "--no-default-browser-check",
+             "--disable-extensions", "--kiosk", "--window-position=0,0", std::string("--window-size=1920,1080"),
+             vnc.viewer_url()},
+            {"PATH=/usr/bin:/bin", "DISPLAY=" + cons, "HOME=" + dir.string()});
+        auto web_at = tessary::bench::locate(*host, viewer);
+        if (web_at)
+          rows.push_back(run_cases("x11vnc + noVNC in Chromium", *host, viewer, *web_at, {browser.pid()},
+                                   {vnc.server_pid(), vnc.proxy_pid()}, flips, cpu_time));
+        else
+          std::fprintf(stderr, "bench_e2e_window: the marker never showed in noVNC\n");
+        browser.stop();
+      }
+    }
+    s->demo.stop(15s);
+  }
+
+  std::printf("glass to glass, ms, median (p99), %d flips a case, read at 1 kHz; host screen and console display %s;"
+              " CPU in cores on the load alone (%lds); load average %s at the start, %s at the end\n",
+              flips, kSize, static_cast<long>(cpu_time.count()), first_load.c_str(), load_average().c_str());
+  std::printf("| viewer | idle | scrolling text | full-screen motion | viewer CPU idle / scrolling / motion | host CPU idle / scrolling / motion |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const Row& r : rows) {
+    std::printf("| %s |", r.name.c_str());
+    for (Load l : kLoads) {
+      const Figures& f = r.cases.at(l).glass;
+      std::printf(" %.1f (%.1f)%s |", f.median, f.p99, f.missed ? (" " + std::to_string(f.missed) + " missed").c_str() : "");
+    }
+    std::printf(" %.3f / %.3f / %.3f | %.3f / %.3f / %.3f |\n", r.cases.at(Load::idle).viewer.total,
+                r.cases.at(Load::scrolling).viewer.total, r.cases.at(Load::motion).viewer.total,
+                r.cases.at(Load::idle).host.total, r.cases.at(Load::scrolling).host.total,
+                r.cases.at(Load::motion).host.total);
+  }
+  std::printf("\nviewer CPU by process kind, cores\n");
+  for (const Row& r : rows)
+    for (Load l : kLoads)
+      std::printf("%-40s %-20s %s\n", r.name.c_str(), tessary::bench::load_name(l), kinds(r.cases.at(l).viewer).c_str());
+  std::filesystem::remove_all(dir);
+  return 0;
+}
