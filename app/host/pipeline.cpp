@@ -20,6 +20,10 @@ constexpr std::size_t kConvergedBytes = 512;
 constexpr std::size_t kVideoBudget = 32u << 20;  // a whole record, header included
 
 using Clock = std::chrono::steady_clock;
+
+std::int64_t mono_us(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
 using link::host::PushResult;
 
 class Pipeline {
@@ -188,14 +192,15 @@ class Pipeline {
       c_.keyframe_requested.store(true);
     } else if (!*encoded) {
       if (keyframe) c_.keyframe_requested.store(true);  // still owed
-    } else if (!send_video(**encoded, *picture, fresh, t)) {
+    } else if (!send_video(**encoded, *picture, fresh, t, Clock::now())) {
       return false;
     }
     last_frame_ = std::move(picture);
     return !stopping();
   }
 
-  bool send_video(EncodedFrame& unit, const CapturedFrame& picture, bool fresh, Clock::time_point t) {
+  bool send_video(EncodedFrame& unit, const CapturedFrame& picture, bool fresh, Clock::time_point t,
+                  Clock::time_point encoded) {
     if (stopping()) return false;
     const std::size_t size = proto::kMediaHeaderLen + unit.data.size();
     if (size > kVideoBudget) {
@@ -228,7 +233,15 @@ class Pipeline {
         return false;
       }
       rt::SendResult r = p_.video(record);
-      if (r == rt::SendResult::Ok) return true;
+      if (r == rt::SendResult::Ok) {
+        // A frame's way through the pipeline, on the machine's monotonic clock, so that a
+        // latency trace can line it up with the console's records of the same sequence number.
+        TLOG_TRACE(kPipelineLog, "video frame sent", log::field("seq", seq), log::field("bytes", record.size()),
+                   log::field("captured_us", mono_us(picture.time)), log::field("taken_us", mono_us(t)),
+                   log::field("encoded_us", mono_us(encoded)), log::field("sent_us", mono_us(Clock::now())),
+                   log::field("fresh", fresh));
+        return true;
+      }
       if (r == rt::SendResult::Closed) {
         link::flow_record_ack(*c_.flow, seq);  // never sent: out of flight again
         return false;

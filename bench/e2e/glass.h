@@ -83,8 +83,19 @@ struct Figures {
   int missed = 0, n = 0;
 };
 
+// When a flip was drawn and when it showed (0 when it didn't), microseconds of the monotonic
+// clock, which the programs' trace records use too.
+struct FlipTimes {
+  std::int64_t drawn_us = 0, shown_us = 0;
+};
+
+inline std::int64_t mono_us(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 // Flips the marker `flips` times and times each flip until the viewer shows it.
-inline Figures measure(tessary::testing::XClient& host, ScreenReader& viewer, std::pair<int, int> at, int flips) {
+inline Figures measure(tessary::testing::XClient& host, ScreenReader& viewer, std::pair<int, int> at, int flips,
+                       std::vector<FlipTimes>* log = nullptr) {
   const Marker m;
   std::vector<double> ms;
   int missed = 0;
@@ -105,10 +116,12 @@ inline Figures measure(tessary::testing::XClient& host, ScreenReader& viewer, st
       }
       std::this_thread::sleep_for(1ms);
     }
+    const auto t1 = Clock::now();
     if (seen)
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     else
       ++missed;
+    if (log) log->push_back({mono_us(t0), seen ? mono_us(t1) : 0});
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 150));
   }
   Figures f;

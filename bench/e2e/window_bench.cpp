@@ -10,7 +10,9 @@
 // x11vnc with the native viewer (xtigervncviewer -FullScreen), and x11vnc + noVNC in Chromium.
 //   bench_e2e_window [flips per case, default 100] [presets, default "balanced,smooth"] [refs|norefs]
 // TESSARY_BENCH_APP_ENV adds variables for the application (its web engine's knobs); the build
-// whose programs run is this benchmark's own.
+// whose programs run is this benchmark's own. TESSARY_BENCH_TRACE=dir keeps, per preset and case,
+// the flips' times and the host's and the console's frame records there (bench/e2e/trace.py
+// lines them up).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,7 +67,7 @@ std::string load_average() {
 // Runs every case: first the CPU of the load alone for `cpu_time`, then the flips.
 Row run_cases(const std::string& name, XClient& host, ScreenReader& viewer, std::pair<int, int> at,
               const std::vector<pid_t>& viewer_pids, const std::vector<pid_t>& host_pids, int flips,
-              std::chrono::seconds cpu_time) {
+              std::chrono::seconds cpu_time, const std::filesystem::path& trace = {}) {
   Row row{name, {}};
   for (Load l : kLoads) {
     tessary::bench::ScreenLoad load(host, l);
@@ -75,7 +77,12 @@ Row run_cases(const std::string& name, XClient& host, ScreenReader& viewer, std:
     Case c;
     c.viewer = vm.share();
     c.host = hm.share();
-    c.glass = tessary::bench::measure(host, viewer, at, flips);
+    std::vector<tessary::bench::FlipTimes> times;
+    c.glass = tessary::bench::measure(host, viewer, at, flips, &times);
+    if (!trace.empty()) {
+      std::ofstream f(trace.string() + "-" + tessary::bench::load_name(l) + ".flips");
+      for (const auto& t : times) f << t.drawn_us << ' ' << t.shown_us << '\n';
+    }
     std::fprintf(stderr, "bench_e2e_window: %s, %s: %.1f (%.1f) ms, viewer %.3f cores, host %.3f cores (load %s)\n",
                  name.c_str(), tessary::bench::load_name(l), c.glass.median, c.glass.p99, c.viewer.total, c.host.total,
                  load_average().c_str());
@@ -128,7 +135,14 @@ std::optional<DemoSession> start_demo(const std::string& preset, const std::file
   env.push_back(std::string("TESSARY_DEMO_CONSOLE_SIZE=") + kSize);
   env.push_back("TESSARY_DEMO_PRESET=" + preset);
   env.push_back("TESSARY_DEMO_READY=" + ready.string());
-  if (const char* e = std::getenv("TESSARY_BENCH_APP_ENV")) env.push_back(std::string("TESSARY_DEMO_APP_ENV=") + e);
+  std::string app_env = std::getenv("TESSARY_BENCH_APP_ENV") ? std::getenv("TESSARY_BENCH_APP_ENV") : "";
+  if (std::getenv("TESSARY_BENCH_TRACE")) {
+    // The frames' records: sent by the host's pipeline, received by the console, acknowledged
+    // by its page's worker.
+    env.push_back("TESSARY_DEMO_HOST_ENV=TESSARY_LOG=info,tessary_lib::host::pipeline=trace");
+    app_env += " TESSARY_LOG=info,tessary_link::controller=trace";
+  }
+  env.push_back("TESSARY_DEMO_APP_ENV=" + app_env);
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   DemoSession s;
   s.demo = tessary::testing::spawn({std::string(TESSARY_SOURCE_DIR) + "/scripts/demo"}, env,
@@ -174,7 +188,16 @@ int main(int argc, char** argv) {
     const pid_t app = std::stoi(s->ready["app_pid"]), agent = std::stoi(s->ready["host_pid"]);
     auto at = tessary::bench::locate(*host, viewer);
     if (!at) return fail("the marker never showed in the console window");
-    rows.push_back(run_cases("console window, " + presets[i], *host, viewer, *at, {app}, {agent}, flips, cpu_time));
+    const char* trace_dir = std::getenv("TESSARY_BENCH_TRACE");
+    const std::filesystem::path trace = trace_dir ? std::filesystem::path(trace_dir) / presets[i] : std::filesystem::path();
+    rows.push_back(run_cases("console window, " + presets[i], *host, viewer, *at, {app}, {agent}, flips, cpu_time, trace));
+    if (trace_dir) {
+      // The demo's directory goes with it: its programs' logs are kept beside the flips.
+      const std::filesystem::path work = s->ready["work"];
+      std::error_code ec;
+      std::filesystem::copy_file(work / "host.log", trace.string() + "-host.log", std::filesystem::copy_options::overwrite_existing, ec);
+      std::filesystem::copy_file(work / "console.log", trace.string() + "-console.log", std::filesystem::copy_options::overwrite_existing, ec);
+    }
 
     if (refs && i == 0) {
       // The references on the same displays. The console window leaves the screen to them

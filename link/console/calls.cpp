@@ -1,5 +1,6 @@
 #include "link/console/calls.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -259,6 +260,11 @@ Outcome on_video_ack(ControllerCore& core, std::uint32_t sid, std::uint32_t seq)
   std::lock_guard lk(core.table_mu);
   auto it = core.sessions.find(sid);
   if (it == core.sessions.end()) return std::unexpected(no_session());
+  // For latency traces: the page's worker acknowledges a frame as it takes it in.
+  TLOG_TRACE(kCallsLog, "video frame acknowledged", log::field("sid", sid), log::field("seq", seq),
+             log::field("mono_us", std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count()));
   auto arrival = it->second->acks->acknowledge(seq);
   if (!arrival) {
     TLOG_DEBUG(kCallsLog, "ignoring an acknowledgement for an unknown frame", log::field("sid", sid), log::field("seq", seq));

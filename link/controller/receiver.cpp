@@ -1,5 +1,6 @@
 #include "link/controller/receiver.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "base/log.h"
@@ -184,6 +185,11 @@ std::optional<Problem> HostStreamReceiver::on_video(DeliveredFrame f) {
     return Problem::failed("bad video packet header");
   const bool key = (r[1] & 1) != 0;
   const std::uint32_t seq = get32(r, 4);
+  // For latency traces: when the frame reached the console, on the machine's monotonic clock.
+  TLOG_TRACE(kSession, "video frame received", log::field("seq", seq),
+             log::field("mono_us", std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count()));
   auto& s = *p_.session;
   if (f.gap) {
     if (auto q = queue_controller_msg(*s.queue, proto::ControllerMsg::RequestKeyframe{seq}); !q) return q.error();
