@@ -3,7 +3,9 @@
 // Ours: the host agent through tessary-relay (or the direct path it finds) to the web console.
 // Reference, in the same run, the same browser and on the same content: x11vnc with websockify
 // and noVNC. Prints the median and p99 for an idle screen, scrolling text and full-screen motion.
-//   bench_e2e_latency [flips per case, default 100] [scaled]
+//   bench_e2e_latency [flips per case, default 100] [scaled|fullhd]
+// "fullhd": a 1920x1080 host and a browser window the size of a 1920x1080 display, beside the
+// desktop application's console window of bench_e2e_window.
 // "scaled": the console's window is smaller than the host's screen, as on a laptop, so the host
 // scales every picture down to the console's size before encoding it.
 #include <xcb/xcb.h>
@@ -41,9 +43,12 @@ int fail(const std::string& why) {
 int main(int argc, char** argv) {
   const int flips = argc > 1 ? std::max(10, std::atoi(argv[1])) : 100;
   const bool scaled = argc > 2 && std::string(argv[2]) == "scaled";
-  auto viewer_display = tessary::testing::Xvfb::start({.width = 1600, .height = 1000});
+  const bool fullhd = argc > 2 && std::string(argv[2]) == "fullhd";
+  auto viewer_display = fullhd ? tessary::testing::Xvfb::start({.width = 1920, .height = 1080})
+                               : tessary::testing::Xvfb::start({.width = 1600, .height = 1000});
   if (!viewer_display) return fail("controller display: " + viewer_display.error());
-  auto rig = tessary::e2e::Rig::start({.access = "open", .consent = "unattended"});
+  auto rig = tessary::e2e::Rig::start(
+      {.access = "open", .consent = "unattended", .width = fullhd ? 1920 : 1280, .height = fullhd ? 1080 : 720});
   if (!rig) return fail(rig.error());
   auto& r = **rig;
   tessary::bench::fill(r.screen(), 0, 0, r.screen().width(), r.screen().height(), 0xC8C8C8);
@@ -51,7 +56,7 @@ int main(int argc, char** argv) {
   if (!code) return fail(code.error());
   // A window that shows the host's screen at its own size, as on a technician's larger monitor:
   // neither side scales the picture. Or one that is too small for it, so the host scales.
-  const int window_w = scaled ? 1280 : 1560, window_h = scaled ? 800 : 880;
+  const int window_w = fullhd ? 1920 : scaled ? 1280 : 1560, window_h = fullhd ? 1080 : scaled ? 800 : 880;
   if (auto o = r.open_browser({.headless = false, .display = viewer_display->display(), .width = window_w, .height = window_h}); !o)
     return fail(o.error());
   if (auto c = r.browser({{"do", "connect"}, {"code", *code}}); !c) return fail(c.error());
