@@ -136,10 +136,11 @@ inline Figures measure(tessary::testing::XClient& host, ScreenReader& viewer, st
 }
 
 // Locates the marker on the viewer's screen (magenta for a moment), bounded.
-inline std::optional<std::pair<int, int>> locate(tessary::testing::XClient& host, ScreenReader& viewer) {
+inline std::optional<std::pair<int, int>> locate(tessary::testing::XClient& host, ScreenReader& viewer,
+                                                  std::chrono::seconds limit = 20s) {
   const Marker m;
   fill(host, m.x, m.y, m.size, m.size, 0xFF00FF);
-  auto end = Clock::now() + 20s;
+  auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (auto at = viewer.find(0xFF00FF)) return at;
     std::this_thread::sleep_for(100ms);

@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     tessary::bench::fill(*host, 0, 0, host->width(), host->height(), 0xC8C8C8);
     ScreenReader viewer(s->ready["console_display"]);
     const pid_t app = std::stoi(s->ready["app_pid"]), agent = std::stoi(s->ready["host_pid"]);
-    auto at = tessary::bench::locate(*host, viewer);
+    auto at = tessary::bench::locate(*host, viewer, 60s);
     if (!at) return fail("the marker never showed in the console window");
     const char* trace_dir = std::getenv("TESSARY_BENCH_TRACE");
     const std::filesystem::path trace = trace_dir ? std::filesystem::path(trace_dir) / presets[i] : std::filesystem::path();
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
         auto viewer_proc = tessary::testing::spawn(
             {"xtigervncviewer", "-FullScreen", "-SecurityTypes", "None", "127.0.0.1::" + std::to_string(vnc.rfb_port())},
             {"PATH=/usr/bin:/bin", "DISPLAY=" + cons, "HOME=" + dir.string()});
-        auto ref_at = tessary::bench::locate(*host, viewer);
+        auto ref_at = tessary::bench::locate(*host, viewer, 60s);
         if (ref_at)
           rows.push_back(run_cases("x11vnc + xtigervncviewer -FullScreen", *host, viewer, *ref_at, {viewer_proc.pid()},
                                    {vnc.server_pid()}, flips, cpu_time));
@@ -221,12 +221,14 @@ int main(int argc, char** argv) {
         viewer_proc.stop();
 
         const auto profile = dir / "chromium";
-        auto browser = tessary::testing::spawn(
-            {"chromium", "--user-data-dir=" + profile.string(), "--no-first-run", "--no-default-browser-check",
-             "--disable-extensions", "--kiosk", "--window-position=0,0", std::string("--window-size=1920,1080"),
-             vnc.viewer_url()},
-            {"PATH=/usr/bin:/bin", "DISPLAY=" + cons, "HOME=" + dir.string()});
-        auto web_at = tessary::bench::locate(*host, viewer);
+        std::vector<std::string> chromium = {"chromium", "--user-data-dir=" + profile.string(), "--no-first-run",
+                                             "--no-default-browser-check", "--disable-extensions", "--kiosk",
+                                             "--window-position=0,0", "--window-size=1920,1080", vnc.viewer_url()};
+        // Its sandbox refuses to run as root (these machines' benchmarks).
+        if (::geteuid() == 0) chromium.insert(chromium.begin() + 1, {"--no-sandbox", "--test-type"});
+        auto browser =
+            tessary::testing::spawn(chromium, {"PATH=/usr/bin:/bin", "DISPLAY=" + cons, "HOME=" + dir.string()});
+        auto web_at = tessary::bench::locate(*host, viewer, 90s);
         if (web_at)
           rows.push_back(run_cases("x11vnc + noVNC in Chromium", *host, viewer, *web_at, {browser.pid()},
                                    {vnc.server_pid(), vnc.proxy_pid()}, flips, cpu_time));
