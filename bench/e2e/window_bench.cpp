@@ -151,7 +151,7 @@ std::optional<DemoSession> start_demo(const std::string& preset, const std::file
   const auto end = std::chrono::steady_clock::now() + 240s;
   while (!std::filesystem::exists(ready)) {
     if (std::chrono::steady_clock::now() > end || s.demo.wait(0ms)) {
-      std::fprintf(stderr, "bench_e2e_window: the demo didn't show the host; its output is in %s\n", log.c_str());
+      std::fprintf(stderr, "bench_e2e_window: the demo didn't show the host (its steps are on standard error)\n");
       return std::nullopt;
     }
     std::this_thread::sleep_for(200ms);
@@ -175,6 +175,14 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tessary-window-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return fail("no temporary directory");
   const std::filesystem::path dir = tmpl;
+  // Gone on every way out, a failed step's too (the demo's log is printed before).
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } remove_dir{dir};
   std::vector<Row> rows;
   std::string first_load = load_average();
 
@@ -260,6 +268,5 @@ int main(int argc, char** argv) {
   for (const Row& r : rows)
     for (Load l : kLoads)
       std::printf("%-40s %-20s %s\n", r.name.c_str(), tessary::bench::load_name(l), kinds(r.cases.at(l).viewer).c_str());
-  std::filesystem::remove_all(dir);
   return 0;
 }
