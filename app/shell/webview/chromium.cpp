@@ -474,7 +474,12 @@ Status ChromiumShell::open(const WindowSpec& spec) {
       "--disable-default-apps",
       "--disable-extensions",
       "--disable-breakpad",
-      "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication",
+      // The page is served without a network address, so the browser would take it for a
+      // public site and hold back its connection to the console's loopback listener.
+      "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,"
+      "LocalNetworkAccessChecks,LocalNetworkAccessChecksWebSockets,LocalNetworkAccessChecksWebRTC,"
+      "PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults,"
+      "BlockInsecurePrivateNetworkRequests",
       "--hide-crash-restore-bubble",
       "--noerrdialogs",
       "--password-store=basic",
