@@ -630,7 +630,6 @@ void ChromiumShell::on_readable(Win& w) {
 }
 
 void ChromiumShell::handle(Win& w, const json& m) {
-  if (getenv("TESSARY_CDP_DEBUG") && m.contains("error")) fprintf(stderr, "CDPERR %s\n", m.dump().c_str());
   if (m.contains("id")) {
     auto it = w.pending.find(m["id"].get<std::int64_t>());
     if (it == w.pending.end()) return;
@@ -640,7 +639,6 @@ void ChromiumShell::handle(Win& w, const json& m) {
     return;
   }
   std::string method = m.value("method", "");
-  if (getenv("TESSARY_CDP_DEBUG")) fprintf(stderr, "CDP %s\n", m.dump().substr(0, 300).c_str());
   const json& p = m.contains("params") ? m["params"] : json::object();
   std::string session = m.value("sessionId", "");
   if (method == "Fetch.requestPaused") return paused(w, p);
