@@ -161,10 +161,13 @@ void x_close(unsigned long xid) {
 
 std::optional<XShot> x_screenshot(unsigned long xid, const std::string& save_as) {
   if (!x_display() || !xid) return std::nullopt;
+  // The window may be gone by now: no X error ends the test for it.
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
   GdkWindow* gw = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), xid);
-  if (!gw) return std::nullopt;
-  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-  g_object_unref(gw);
+  GdkPixbuf* pb =
+      gw ? gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw)) : nullptr;
+  if (gw) g_object_unref(gw);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   if (!pb) return std::nullopt;
   XShot s;
   s.width = gdk_pixbuf_get_width(pb);

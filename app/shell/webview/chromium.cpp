@@ -103,6 +103,15 @@ std::string path_of(std::string_view url, std::string_view origin) {
   return rest.empty() ? "/" : std::string(rest);
 }
 
+// X errors while it lives are ignored: the browser's window may go at any moment, and an error
+// about a window that is gone must not end the program (GDK's default handler would).
+struct XTrap {
+  XTrap() { gdk_x11_display_error_trap_push(gdk_display_get_default()); }
+  ~XTrap() { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }
+  XTrap(const XTrap&) = delete;
+  XTrap& operator=(const XTrap&) = delete;
+};
+
 class ChromiumShell;
 
 struct Win {
@@ -873,6 +882,7 @@ void ChromiumShell::framework_call(Win& w, std::string_view cmd, const json& arg
 
 void ChromiumShell::window_call(Win& w, std::string_view op, Reply& reply) {
   json null_value;
+  XTrap trap;
   // Window operations act on the calling window only.
   if (op == "close") {
     reply.ok(null_value);
@@ -1025,6 +1035,7 @@ bool ChromiumShell::wm_running() {
 // leader and clipboard windows have none).
 bool ChromiumShell::find_window(Win& w) {
   if (!dpy_) return true;
+  XTrap trap;
   std::vector<Window> candidates;
   std::function<void(Window, int)> walk = [&](Window parent, int depth) {
     Window root, up, *kids = nullptr;
@@ -1038,7 +1049,6 @@ bool ChromiumShell::find_window(Win& w) {
   };
   walk(DefaultRootWindow(dpy_), 1);
   Atom pid_atom = atom("_NET_WM_PID"), type_atom = atom("_NET_WM_WINDOW_TYPE");
-  gdk_x11_display_error_trap_push(gdk_display_get_default());
   for (Window c : candidates) {
     Atom type;
     int format;
@@ -1061,7 +1071,6 @@ bool ChromiumShell::find_window(Win& w) {
     w.xid = c;
     break;
   }
-  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   if (!w.xid) return false;
   XSelectInput(dpy_, w.xid, PropertyChangeMask | StructureNotifyMask);
   apply_window(w);
@@ -1069,6 +1078,7 @@ bool ChromiumShell::find_window(Win& w) {
 }
 
 void ChromiumShell::apply_window(Win& w) {
+  XTrap trap;
   const WindowSpec& s = w.spec;
   if (!s.decorated) {
     // _MOTIF_WM_HINTS: flags (decorations), functions, decorations (none), input mode, status.
@@ -1098,6 +1108,7 @@ void ChromiumShell::apply_window(Win& w) {
 
 void ChromiumShell::apply_title(Win& w) {
   if (!dpy_ || !w.xid) return;
+  XTrap trap;
   const auto* t = reinterpret_cast<const unsigned char*>(w.title.c_str());
   int n = static_cast<int>(w.title.size());
   XChangeProperty(dpy_, w.xid, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace, t, n);
@@ -1107,6 +1118,7 @@ void ChromiumShell::apply_title(Win& w) {
 
 void ChromiumShell::size_hints(Win& w, bool resizable) {
   if (!dpy_ || !w.xid) return;
+  XTrap trap;
   XSizeHints* h = XAllocSizeHints();
   long supplied = 0;
   XGetWMNormalHints(dpy_, w.xid, h, &supplied);
@@ -1128,18 +1140,18 @@ void ChromiumShell::size_hints(Win& w, bool resizable) {
 void ChromiumShell::activate(Win& w) {
   if (!w.session.empty()) send(w, "Page.bringToFront", json::object(), w.session);
   if (!dpy_ || !w.xid) return;
+  XTrap trap;
   if (wm_running()) {
     client_message(w.xid, atom("_NET_ACTIVE_WINDOW"), {2 /* a pager's request */, CurrentTime, 0, 0, 0});
   } else {
-    gdk_x11_display_error_trap_push(gdk_display_get_default());
     XRaiseWindow(dpy_, w.xid);
     XSetInputFocus(dpy_, w.xid, RevertToParent, CurrentTime);
-    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   }
   XFlush(dpy_);
 }
 
 void ChromiumShell::on_x(XEvent& ev) {
+  XTrap trap;
   Window win = ev.xany.window;
   Win* w = nullptr;
   for (auto& [l, x] : wins_)
