@@ -234,7 +234,7 @@ TEST_F(DesktopTest, ControllerModeOpensTheConsoleAndClosingItReturnsToHost) {
   desktop->show_console();
   ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
   EXPECT_EQ(size("main"), (std::pair<int, int>{1360, 860}));
-  EXPECT_FALSE(xinfo("main").decorated);
+  EXPECT_TRUE(pump_until([&] { return !xinfo("main").decorated; }));
   ASSERT_TRUE(loaded("main"));
   auto url = call("main", "console_url");
   ASSERT_TRUE(url.contains("ok")) << url.dump();

@@ -376,6 +376,12 @@ class ChromiumShell final : public Shell {
   void size_hints(Win& w, bool resizable);
   void activate(Win& w);
   bool wm_running();
+  void undecorate(Win& w) {
+    // _MOTIF_WM_HINTS: flags (decorations), functions, decorations (none), input mode, status.
+    long hints[5] = {2, 0, 0, 0, 0};
+    Atom motif = atom("_MOTIF_WM_HINTS");
+    XChangeProperty(dpy_, w.xid, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints), 5);
+  }
   void keep_above(Win& w) {
     client_message(w.xid, atom("_NET_WM_STATE"), {1 /* add */, static_cast<long>(atom("_NET_WM_STATE_ABOVE")), 0, 1, 0});
   }
@@ -1080,12 +1086,7 @@ bool ChromiumShell::find_window(Win& w) {
 void ChromiumShell::apply_window(Win& w) {
   XTrap trap;
   const WindowSpec& s = w.spec;
-  if (!s.decorated) {
-    // _MOTIF_WM_HINTS: flags (decorations), functions, decorations (none), input mode, status.
-    long hints[5] = {2, 0, 0, 0, 0};
-    Atom motif = atom("_MOTIF_WM_HINTS");
-    XChangeProperty(dpy_, w.xid, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints), 5);
-  }
+  if (!s.decorated) undecorate(w);
   size_hints(w, w.resizable);
   if (!s.maximizable && !s.minimizable) {
     Atom dialog = atom("_NET_WM_WINDOW_TYPE_DIALOG");
@@ -1179,6 +1180,24 @@ void ChromiumShell::on_x(XEvent& ev) {
         XFree(data);
       }
       if (now != w->title) apply_title(*w);
+    } else if (a == atom("_MOTIF_WM_HINTS") && !w->spec.decorated) {
+      // The browser sets its own hints as it decides on its frame; ours hold.
+      Atom type;
+      int format;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      bool bare = false;
+      if (XGetWindowProperty(dpy_, win, a, 0, 5, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+              Success &&
+          data) {
+        const long* m = reinterpret_cast<const long*>(data);
+        bare = n >= 3 && (m[0] & 2) && m[2] == 0;
+        XFree(data);
+      }
+      if (!bare) {
+        undecorate(*w);
+        XFlush(dpy_);
+      }
     } else if (a == XA_WM_NORMAL_HINTS) {
       XSizeHints* h = XAllocSizeHints();
       long supplied = 0;
