@@ -269,6 +269,25 @@ TEST_F(Runner, RegistrationResumeAndNewCode) {
   EXPECT_EQ(store.saved().back(), slot.code);
 }
 
+// A flood of new-code requests (a user, or a program, on the local pipe): those that waited are
+// one request; the host doesn't go on changing its code long after the flood.
+TEST_F(Runner, NewCodeRequestsThatWaitedAreOne) {
+  start();
+  ASSERT_NE(wait_code(), 0u);
+  for (int i = 0; i < 1000; ++i) commands_tx.try_send(HostCommand::NewCode);
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(*result) << result->error().error.to_string();
+  EXPECT_EQ(gate.resets, 1);
+  stop();
+  // Nothing is left for the next run: it registers and stays.
+  start();
+  ASSERT_NE(wait_code(), 0u);
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(m);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(gate.resets, 1);
+}
+
 TEST_F(Runner, AFirstMessageOtherThanRegisteredFailsWithoutShowingTheSecret) {
   proto::Secret16 secret;
   secret.fill(0xa7);
