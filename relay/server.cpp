@@ -380,6 +380,7 @@ struct Server::Impl {
     sh.max = options.hello_max;
     sh.chosen = options.hello_chosen;
     sh.features = options.hello_features;
+    if (options.hello_login_flag) sh.login_required = (options.hello_features & 1) != 0;
     proto::Bytes answer = proto::encode_server_hello(sh);
     for (const auto& f : options.inject) answer.insert(answer.end(), f.begin(), f.end());
     if (!co_await streams.send->write(answer)) co_return;
