@@ -5,7 +5,7 @@
 namespace tessary::proto {
 namespace {
 
-constexpr std::string_view kNotCanonical = "a control datagram not in its one encoding";
+constexpr std::string_view kWrongShape = "a control datagram with other fields than its variant's";
 
 void head(Writer& w, std::uint64_t index, std::uint64_t fields) {
   w.array(2);
@@ -14,7 +14,8 @@ void head(Writer& w, std::uint64_t index, std::uint64_t fields) {
 }
 
 // Reads [index, [fields...]] with the field count the variant needs; `fields(index)` gives
-// that count, or nothing for an index this version doesn't know.
+// that count, or nothing for an index this version doesn't know. Any well-formed CBOR for it is
+// taken, whatever widths its integers use: a peer's encoder need not write the shortest form.
 template <class T, class Count, class Read>
 DecodeResult<T> decode(ByteView bytes, Count&& fields, Read&& read) {
   Reader r(bytes);
@@ -24,19 +25,16 @@ DecodeResult<T> decode(ByteView bytes, Count&& fields, Read&& read) {
   if (!n) return unknown_variant(h.pos, h.index);
   std::size_t at = r.pos();
   PROTO_TRY(inner, r.array());
-  if (!inner.definite || inner.count != *n) return message_error(at, kNotCanonical);
+  if (inner.definite && inner.count != *n) return message_error(at, kWrongShape);
+  // The reads take exactly n fields (a break among them is no integer); an indefinite array
+  // must end right after them.
   PROTO_TRY(value, read(r, h.index));
-  if (!r.at_end()) return message_error(r.pos(), kNotCanonical);
+  if (!inner.definite) {
+    if (auto b = r.peek(); !b || *b != 0xFF) return message_error(r.pos(), kWrongShape);
+    r.seek(r.pos() + 1);
+  }
+  if (!r.at_end()) return message_error(r.pos(), kWrongShape);
   return value;
-}
-
-template <class T>
-DecodeResult<T> check_canonical(ByteView bytes, DecodeResult<T> v) {
-  if (!v) return v;
-  Bytes again;
-  encode_datagram(again, *v);
-  if (!std::equal(again.begin(), again.end(), bytes.begin(), bytes.end())) return message_error(0, kNotCanonical);
-  return v;
 }
 
 }  // namespace
@@ -90,7 +88,7 @@ DecodeResult<ControllerDatagram> decode_controller_datagram(ByteView bytes) {
         if (i == 0) return ControllerDatagram{ControllerDatagram::Ping{t}};
         return ControllerDatagram{ControllerDatagram::Echo{t}};
       });
-  return check_canonical(bytes, std::move(v));
+  return v;
 }
 
 DecodeResult<HostDatagram> decode_host_datagram(ByteView bytes) {
@@ -101,7 +99,7 @@ DecodeResult<HostDatagram> decode_host_datagram(ByteView bytes) {
         if (i == 0) return HostDatagram{HostDatagram::Pong{t}};
         return HostDatagram{HostDatagram::Probe{t}};
       });
-  return check_canonical(bytes, std::move(v));
+  return v;
 }
 
 }  // namespace tessary::proto

@@ -92,7 +92,10 @@ Bytes encode_server_hello(const ServerHello& h) {
     w.uint(*h.chosen);
   }
   w.uint(3);
-  w.uint(h.features);
+  if (h.login_required)
+    w.boolean(true);  // the boolean form some relays send in place of feature bits
+  else
+    w.uint(h.features);
   return std::move(f).finish();
 }
 

@@ -61,6 +61,8 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
       cl.server.stall_lanes = true;
     } else if (a == "--require-login") {
       cl.server.require_login = true;
+    } else if (a == "--hello-login-flag") {
+      cl.server.hello_login_flag = true;
     } else if (a == "--listen" || a == "--cert" || a == "--key" || a == "--threads" || a == "--hello-versions" ||
                a == "--hello-chosen" || a == "--hello-features" || a == "--hello-delay-ms" || a == "--reply-limit-ms" || a == "--max-connections" ||
                a == "--max-per-address" || a == "--buffer-budget-mib" || a == "--inject" || a == "--accounts" ||

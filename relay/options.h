@@ -24,6 +24,7 @@ inline constexpr const char* kUsage =
     "  --hello-versions MIN:MAX the versions offered in the hello answer (default 9:9)\n"
     "  --hello-chosen N|none    the chosen version (default 9)\n"
     "  --hello-features N       the feature bits (default 0)\n"
+    "  --hello-login-flag       tell a required login as a boolean in the hello, not as bit 0\n"
     "  --hello-delay-ms N       answer the hello this late\n"
     "  --hello-withhold         never answer the hello\n"
     "  --hello-raw HEX          these bytes instead of the hello answer, then the stream ends\n"

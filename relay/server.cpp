@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -52,6 +53,18 @@ constexpr std::uint64_t kTrimAfterLoad = 16u << 20;
 constexpr std::uint64_t kConnectionLoad = 128u << 10;
 constexpr int kTrims = 4;
 constexpr int kChecksPerTrim = 5;
+// After sessions were stopped, their memory is freed a little later (their lanes end on the
+// next read or write): the process's own figure is left out of the checks for this long, or the
+// sessions behind them would be stopped for memory already on its way back.
+constexpr std::chrono::milliseconds kSettleAfterStop{500};
+
+// The process's resident memory in bytes (0 when it can't be read).
+std::uint64_t resident_bytes() {
+  std::ifstream f("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(f >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // A source that keeps failing fails the request that needed it (the exception ends the
 // connection's task), rather than spinning a worker thread forever.
@@ -129,17 +142,20 @@ struct Conn {
   }
 };
 
-// One lane on its way through: what the relay holds of it is what its source sent and the copy
-// hasn't read, what the copy has in hand, and what its destination hasn't acknowledged.
+// Besides its bytes, a lane costs the QUIC library's stream state on both connections and ours.
+constexpr std::uint64_t kLaneOverhead = 8u << 10;
+
+// One lane on its way through. What the relay holds of it is the memory, not just the bytes: the
+// receive buffer its source filled (its capacity, read or not), the copy's buffer, which lives as
+// long as the lane, and what its destination hasn't acknowledged with the chunks that carry it.
 struct Pipe {
   Pipe(std::uint64_t s, std::shared_ptr<quic::RecvStream> i, std::shared_ptr<quic::SendStream> o)
       : session(s), in(std::move(i)), out(std::move(o)) {}
   const std::uint64_t session;
   const std::shared_ptr<quic::RecvStream> in;
   const std::shared_ptr<quic::SendStream> out;
-  std::atomic<std::uint64_t> in_hand{0};
 
-  std::uint64_t held() const { return in->buffered() + in_hand.load() + out->buffered(); }
+  std::uint64_t held() const { return in->footprint() + kPipeChunk + out->footprint() + kLaneOverhead; }
   // Drops what both streams hold; the copy then ends on the failed read or write.
   void stop() {
     in->stop(0);
@@ -172,6 +188,8 @@ struct Server::Impl {
   std::mutex pipes_mu;
   std::unordered_map<const Pipe*, std::shared_ptr<Pipe>> pipes;
   // Used by the budget task alone.
+  std::uint64_t baseline = 0;  // resident memory with no load: what the process takes to run
+  std::chrono::steady_clock::time_point settle_until{};
   std::uint64_t load_peak = 0;
   int trims_left = 0;
   int checks = 0;
@@ -202,13 +220,26 @@ struct Server::Impl {
       for (auto& [key, p] : pipes) all.push_back(p);
     }
     std::unordered_map<std::uint64_t, std::uint64_t> by_session;
-    std::uint64_t total = 0;
+    // The connections themselves count too: stopping sessions doesn't free them, but the lanes
+    // must leave room for them within the budget.
+    const std::uint64_t connections = connections_now() * kConnectionLoad;
+    std::uint64_t total = connections;
     for (auto& p : all) {
       std::uint64_t h = p->held();
       by_session[p->session] += h;
       total += h;
     }
-    const std::uint64_t peak = total + connections_now() * kConnectionLoad;
+    // What the lanes hold is counted, but not all of what holding it costs: the QUIC library's
+    // state, the allocator's leftovers between blocks. The process's own memory above what it
+    // takes idle is the truth the budget is about, so the larger of the two decides.
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t counted = total;
+    if (now >= settle_until) {
+      const std::uint64_t resident = resident_bytes();
+      if (resident > baseline) total = std::max(total, resident - baseline);
+    }
+    const std::uint64_t peak = total;
+    bool stopped = false;
     while (total > options.buffer_budget && !by_session.empty()) {
       auto most = by_session.begin();
       for (auto it = by_session.begin(); it != by_session.end(); ++it)
@@ -222,10 +253,20 @@ struct Server::Impl {
         if (p->session == session) p->stop();
       TLOG_WARN(kServerLog, "stopping the session holding the most buffered bytes", log::field("session", session),
                 log::field("held", most->second), log::field("total", total));
-      total -= most->second;
+      total -= std::min(total, most->second);
+      counted -= std::min(counted, most->second);
       by_session.erase(most);
+      stopped = true;
     }
-    give_back_memory(total + connections_now() * kConnectionLoad, peak);
+    if (stopped) {
+      settle_until = now + kSettleAfterStop;
+      // Hand the freed pages back as they come free, so the process's figure falls with them.
+      trims_left = kTrims;
+      checks = 0;
+    }
+    // Giving back goes by what is counted: the process's figure falls only once pages are given
+    // back, so it can't be what decides to give them back.
+    give_back_memory(counted, std::max(peak, counted));
   }
 
   std::size_t connections_now() {
@@ -339,6 +380,7 @@ struct Server::Impl {
     sh.max = options.hello_max;
     sh.chosen = options.hello_chosen;
     sh.features = options.hello_features;
+    if (options.hello_login_flag) sh.login_required = (options.hello_features & 1) != 0;
     proto::Bytes answer = proto::encode_server_hello(sh);
     for (const auto& f : options.inject) answer.insert(answer.end(), f.begin(), f.end());
     if (!co_await streams.send->write(answer)) co_return;
@@ -462,10 +504,8 @@ struct Server::Impl {
         (void)p->out->finish();
         co_return CopyEnd{};
       }
-      p->in_hand = *n;
       // write() waits while the far side's window is full: back-pressure, not buffering.
       auto w = co_await p->out->write({buf.data(), *n});
-      p->in_hand = 0;
       if (!w) co_return CopyEnd{CopyEnd::WriteFailed, w.error()};
     }
   }
@@ -569,6 +609,7 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   if (!local) return fail(local.error());
   impl->local = *local;
   impl->tasks.spawn(Impl::accept_loop(impl), "relay accept");
+  impl->baseline = resident_bytes();
   impl->tasks.spawn(Impl::budget_loop(impl), "relay budget");
   return std::shared_ptr<Server>(new Server(impl));
 }

@@ -28,6 +28,7 @@ struct Options {
   std::uint16_t hello_max = 9;
   std::optional<std::uint16_t> hello_chosen = 9;
   std::uint64_t hello_features = 0;
+  bool hello_login_flag = false;  // login required told as a boolean, not as feature bit 0
   // Technician accounts (never on the command line, never logged) and whether signing in is
   // required before Connect.
   std::optional<std::string> accounts_file;

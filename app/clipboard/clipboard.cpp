@@ -144,19 +144,25 @@ std::uint64_t text_hash(const std::string& text) {
   return h | 1;
 }
 
-ClipboardProvider::ClipboardProvider()
-    : seen_hash_(std::make_shared<std::atomic<std::uint64_t>>(0)), seen_sequence_(backend()->sequence()) {}
+SeenCell new_seen_cell() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
+
+ClipboardProvider::ClipboardProvider() : ClipboardProvider(new_seen_cell()) {}
+
+ClipboardProvider::ClipboardProvider(SeenCell seen)
+    : seen_hash_(std::move(seen)), seen_sequence_(backend()->sequence()) {}
 
 std::unique_ptr<ClipboardProvider> new_clipboard_provider() { return std::make_unique<ClipboardProvider>(); }
 
-void ClipboardProvider::clipboard_write(std::string text) {
+void ClipboardProvider::clipboard_write(std::string text) { write_text(std::move(text), seen_hash_); }
+
+void write_text(std::string text, const SeenCell& seen) {
   if (text.size() > kMaxText) return;
-  if (!writer_busy() && text_hash(text) == seen_hash_->load()) return;
+  if (!writer_busy() && text_hash(text) == seen->load()) return;
   bool was_busy;
   {
     auto& w = writer();
     std::lock_guard lock(w.m);
-    w.pending.emplace(std::move(text), seen_hash_);
+    w.pending.emplace(std::move(text), seen);
     was_busy = w.busy;
     w.busy = true;
   }

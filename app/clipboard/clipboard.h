@@ -41,16 +41,27 @@ void set_job_runner(JobRunner r);
 // 64-bit FNV-1a of the bytes with the lowest bit set, so that it is never 0.
 std::uint64_t text_hash(const std::string& text);
 
+// What a provider remembers of the text it last wrote or reported, shared with writes made
+// before the provider itself exists.
+using SeenCell = std::shared_ptr<std::atomic<std::uint64_t>>;
+SeenCell new_seen_cell();
+
+// Hands `text` to the process's writer job and returns at once; never touches the clipboard
+// itself (a provider's first look may wait for the clipboard's connection, this never does).
+void write_text(std::string text, const SeenCell& seen);
+
 class ClipboardProvider {
  public:
   ClipboardProvider();
+  // One that shares `seen` with writes made through write_text() before it was made.
+  explicit ClipboardProvider(SeenCell seen);
   // New local text to send to the peer, once; nothing while a read is in flight.
   std::optional<std::string> clipboard_watch();
   // Puts the peer's text into the local clipboard without echo.
   void clipboard_write(std::string text);
 
  private:
-  std::shared_ptr<std::atomic<std::uint64_t>> seen_hash_;
+  SeenCell seen_hash_;
   std::uint32_t seen_sequence_;
 };
 std::unique_ptr<ClipboardProvider> new_clipboard_provider();

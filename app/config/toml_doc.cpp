@@ -1,6 +1,10 @@
 #include "app/config/toml_doc.h"
 
+#include <algorithm>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -292,6 +296,84 @@ std::pair<std::string, std::string> split_at_last_blank(const std::string& decor
   return {head, rest};
 }
 
+// The TOML library descends once per part of a dotted key, and once per nesting level, on the
+// stack: a key of some ten thousand parts, well under the file's size limit, overflows it. A
+// document beyond these bounds (no real one comes near) is refused before the library sees it.
+constexpr std::size_t kMaxKeyParts = 64;
+constexpr std::size_t kMaxNesting = 64;
+
+struct DepthFault {
+  std::size_t line = 1, column = 1;
+  const char* kind = "";
+};
+
+// Looks at the structure only: strings and comments are skipped, dots are counted where keys
+// stand (a line's start, a table header, after `{` or a `,` inside an inline table), brackets and
+// braces where values nest.
+std::optional<DepthFault> too_deep(std::string_view t) {
+  std::size_t line = 1, line_start = 0;
+  std::vector<char> open;  // 'h' table header, '[' array, '{' inline table
+  bool in_key = true;
+  std::size_t parts = 1;
+  auto fault = [&](std::size_t at, const char* kind) { return DepthFault{line, at - line_start + 1, kind}; };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+      if (open.empty()) {
+        in_key = true;
+        parts = 1;
+      }
+    } else if (c == '#') {
+      while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      const bool triple = t.substr(i, 3) == std::string(3, c);
+      const std::string_view close = triple ? std::string_view(c == '"' ? "\"\"\"" : "'''") : std::string_view(&t[i], 1);
+      std::size_t j = i + (triple ? 3 : 1);
+      for (; j < t.size(); ++j) {
+        if (c == '"' && t[j] == '\\') {
+          ++j;
+          continue;
+        }
+        if (t[j] == '\n') {
+          ++line;
+          line_start = j + 1;
+        }
+        if (t.substr(j, close.size()) == close) break;
+      }
+      i = std::min(t.size(), j + close.size()) - 1;
+    } else if (c == '=') {
+      in_key = false;
+    } else if (c == '.' && in_key) {
+      if (++parts > kMaxKeyParts) return fault(i, "key with too many parts");
+    } else if (c == '[') {
+      if (in_key && open.empty()) {
+        open.push_back('h');
+        if (i + 1 < t.size() && t[i + 1] == '[') ++i;
+      } else {
+        open.push_back('[');
+      }
+    } else if (c == '{') {
+      open.push_back('{');
+      in_key = true;
+      parts = 1;
+    } else if (c == ']' || c == '}') {
+      if (!open.empty()) {
+        const bool header = open.back() == 'h';
+        open.pop_back();
+        if (header && i + 1 < t.size() && t[i + 1] == ']') ++i;
+      }
+      in_key = false;
+    } else if (c == ',' && !open.empty() && open.back() == '{') {
+      in_key = true;
+      parts = 1;
+    }
+    if (open.size() > kMaxNesting) return fault(i, "values nested too deeply");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct TomlTree::Impl {
@@ -309,6 +391,8 @@ TomlValue TomlTree::root() const {
 }
 
 Result<TomlTree> parse_toml(std::string_view text) {
+  if (auto deep = too_deep(text))
+    return failf("TOML parse error at line {}, column {}: {}", deep->line, deep->column, deep->kind);
   try {
     TomlTree tree;
     tree.impl_->table = toml::parse(text);

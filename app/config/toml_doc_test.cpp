@@ -66,6 +66,42 @@ TEST(TomlDocument, InvalidTextIsRefusedWithPosition) {
   EXPECT_FALSE(TomlDocument::parse("a = 1\na = 2\n"));
 }
 
+// Keys of very many parts and values nested very deeply overflow the TOML library's stack (a
+// 100 KB file of one 40,000-part key did): refused before it sees them, with the position and
+// the kind; dots and brackets inside strings and comments count for nothing.
+TEST(TomlDocument, KeysAndNestingsBeyondTheBoundsAreRefusedBeforeParsing) {
+  auto dotted = [](std::size_t parts) {
+    std::string k = "a";
+    for (std::size_t i = 1; i < parts; ++i) k += ".a";
+    return k;
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"x = 1\n" + dotted(40000) + " = 1\n", "TOML parse error at line 2, column 128: key with too many parts"},
+      {"[" + dotted(65) + "]\n", "TOML parse error at line 1, column 129: key with too many parts"},
+      {"t = { " + dotted(65) + " = 1 }\n", "TOML parse error at line 1, column 134: key with too many parts"},
+      {"v = " + std::string(65, '[') + std::string(65, ']') + "\n", "TOML parse error at line 1, column 69: values nested too deeply"},
+      {dotted(64) + " = 1\n", ""},
+      {"v = " + std::string(60, '[') + std::string(60, ']') + "\n", ""},
+      {"s = \"" + dotted(500) + std::string(500, '[') + "\" # " + std::string(500, '{') + "\n", ""},
+      {"s = '''\n" + dotted(500) + "'''\n[a.b]\nk = 1.5\n", ""},
+      {"[[list]]\nx.y = 1\n[[list]]\nx.y = 2\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_toml(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(t) << c.text.substr(0, 60) << ": " << t.error().to_string();
+    } else {
+      ASSERT_FALSE(t) << c.text.substr(0, 60);
+      EXPECT_EQ(t.error().to_string(), c.error);
+    }
+  }
+  EXPECT_FALSE(TomlDocument::parse("x = 1\n" + dotted(40000) + " = 1\n"));
+}
+
 TEST(TomlDocument, SetKeyKeepsCommentsAndPlace) {
   auto d = TomlDocument::parse("# head\n[code]\n# the code\ncode = 1 # keep me\nother = true\n\n# tail\n");
   ASSERT_TRUE(d);

@@ -67,9 +67,8 @@ class HostGate final : public link::host::HostGateOps, public std::enable_shared
 
   // Puts a connection request in front of the local user. The receiver yields the answer, or
   // nothing when the request is withdrawn or replaced by another one for the same session.
-  rt::OneShotReceiver<bool> ask_local_user(std::uint64_t session_id, const proto::Peer& peer, std::string safety);
-  // The answer half of ask_local_user alone; the session link shows the request itself.
-  rt::OneShotReceiver<bool> register_approval(std::uint64_t session_id) override;
+  rt::OneShotReceiver<bool> ask_local_user(std::uint64_t session_id, const proto::Peer& peer,
+                                           std::string safety) override;
   // The local user's answer; an id that isn't pending changes nothing.
   void gate_answer(std::uint64_t session_id, bool allow);
   void withdraw_request(std::uint64_t session_id) override;
@@ -89,6 +88,9 @@ class HostGate final : public link::host::HostGateOps, public std::enable_shared
   void publish_pairing_status();
 
  private:
+  // The answer half of ask_local_user.
+  rt::OneShotReceiver<bool> register_approval(std::uint64_t session_id);
+
   class Attempt;
   struct Pairing {
     PairingCode code;

@@ -171,6 +171,12 @@ Host start_host(asio::any_io_executor ex, state::HostShared status, HostStartOpt
   }
 
   Host host;
+  if (rt::has_blocking_pool(ex)) {
+    clipboard::set_job_runner([ex](std::function<void()> job) {
+      asio::co_spawn(ex, rt::blocking(std::move(job)), asio::detached);
+    });
+    host.clipboard_jobs = std::shared_ptr<void>(nullptr, [](void*) { clipboard::set_job_runner(nullptr); });
+  }
   host.runner = std::make_unique<rt::TaskSet>(ex);
   host.commands = std::move(commands);
   host.gate = gate;

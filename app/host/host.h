@@ -93,6 +93,9 @@ struct Host {
   std::unique_ptr<rt::TaskSet> runner;
   rt::Sender<HostCommand> commands;
   std::shared_ptr<HostGate> gate;
+  // While held, the clipboard's jobs run on the blocking pool of the host's runtime; its
+  // release hands them back to threads of their own, before that runtime can go.
+  std::shared_ptr<void> clipboard_jobs;
 };
 
 // Blocks while it reads and may write config.toml; the runner is spawned on `ex`.

@@ -8,10 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include "app/clipboard/clipboard.h"
 #include "app/config/lang.h"
 #include "app/config/protect.h"
 #include "app/config/test_support.h"
 #include "base/rt/runtime.h"
+#include "base/rt/test_util.h"
 #include "link/secure/crypto.h"
 #include "link/trust/trust.h"
 
@@ -104,6 +108,40 @@ class Start : public config::testing::StoreDir {
   std::size_t next_ = 0;
   std::promise<void> done_;
 };
+
+// While a host runs, the clipboard's writer job runs on the blocking pool of its runtime, not
+// on a thread of its own; once the host is gone, jobs no longer go to that runtime.
+TEST_F(Start, ClipboardJobsRunOnTheHostRuntimesBlockingPool) {
+  struct Recording final : clipboard::ClipboardBackend {
+    std::mutex m;
+    std::vector<std::string> threads;
+    std::uint32_t sequence() override { return 1; }
+    std::expected<std::string, ReadFailure> get_text() override { return std::unexpected(ReadFailure::NoText); }
+    bool set_text(const std::string&) override {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(m);
+      threads.emplace_back(name);
+      return true;
+    }
+    std::vector<std::string> seen() {
+      std::lock_guard lock(m);
+      return threads;
+    }
+  };
+  auto clip = std::make_shared<Recording>();
+  clipboard::set_backend(clip);
+  run({});
+  auto seen = clipboard::new_seen_cell();  // a session's, alive while its text is written
+  clipboard::write_text("one", seen);
+  ASSERT_TRUE(rt::testing::eventually([&] { return clip->seen().size() == 1; }));
+  EXPECT_TRUE(clip->seen()[0].starts_with("tessary-blk-")) << clip->seen()[0];
+  host_.reset();
+  clipboard::write_text("two", seen);
+  ASSERT_TRUE(rt::testing::eventually([&] { return clip->seen().size() == 2; }));
+  EXPECT_FALSE(clip->seen()[1].starts_with("tessary-blk-"));
+  clipboard::set_backend(nullptr);
+}
 
 TEST_F(Start, FirstStartCreatesAndSavesTheIdentityAndAPairingCode) {
   LogCapture log;

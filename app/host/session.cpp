@@ -144,6 +144,7 @@ class SessionDesktop final : public link::host::DesktopPort {
   rt::Watch<std::optional<std::string>>* sound_status() override {
     return media_.audio ? &media_.audio->failure() : nullptr;
   }
+  std::uint64_t sound_reported() const override { return media_.audio ? media_.audio->seen : 0; }
 
   bool mic_supported() const override { return params_.mic_negotiated; }
   std::shared_ptr<link::host::MicSink> mic_sink() override { return mic_sink_; }
@@ -156,7 +157,9 @@ class SessionDesktop final : public link::host::DesktopPort {
   }
   rt::Watch<std::optional<std::uint64_t>>& mic_owner() override { return mic::owner_slot().watch(); }
 
-  void clipboard_write(std::string text) override { clipboard().clipboard_write(std::move(text)); }
+  // Never waits: the text goes to the clipboard's writer job, without the provider (whose
+  // making may wait for the clipboard's connection).
+  void clipboard_write(std::string text) override { clipboard::write_text(std::move(text), clipboard_seen_); }
   std::optional<std::string> clipboard_watch() override { return clipboard().clipboard_watch(); }
   // Only the first look may wait, for the clipboard's connection; the provider's reads are jobs.
   bool clipboard_watch_is_quick() const override { return clipboard_ != nullptr; }
@@ -165,7 +168,7 @@ class SessionDesktop final : public link::host::DesktopPort {
   clipboard::ClipboardProvider& clipboard() {
     // Made on first use: it reads the clipboard's sequence, which only a session that uses the
     // clipboard should pay for.
-    if (!clipboard_) clipboard_ = clipboard::new_clipboard_provider();
+    if (!clipboard_) clipboard_ = std::make_unique<clipboard::ClipboardProvider>(clipboard_seen_);
     return *clipboard_;
   }
 
@@ -175,6 +178,8 @@ class SessionDesktop final : public link::host::DesktopPort {
   std::shared_ptr<SessionMic> mic_sink_;
   std::optional<input::SessionInput> input_;
   std::unique_ptr<PipelineHandle> pipeline_;
+  // What this session last wrote or reported, shared by its writes and its provider.
+  clipboard::SeenCell clipboard_seen_ = clipboard::new_seen_cell();
   std::unique_ptr<clipboard::ClipboardProvider> clipboard_;
 };
 

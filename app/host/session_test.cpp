@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/clipboard/clipboard.h"
 #include "app/host/audio/audio.h"
 #include "app/host/capture/test_backend.h"
 #include "app/host/encoder/test_encoder.h"
@@ -220,6 +221,40 @@ TEST_F(Desktop, HelloSaysLinuxWithNoSystemActions) {
     EXPECT_EQ(h.displays, list);
     EXPECT_EQ(h.current_display, list.empty() ? 0 : 1);
   }
+}
+
+// A clipboard whose every look would wait for its owner (as the first one waits for the
+// connection): the controller's text must be handed over without any look, and the provider
+// made later must not report that text back as a local change.
+TEST_F(Desktop, TheControllersClipboardTextIsHandedOverWithoutWaiting) {
+  struct Counting final : clipboard::ClipboardBackend {
+    std::atomic<int> looks{0};
+    std::uint32_t seq = 1;
+    std::string text;
+    std::uint32_t sequence() override { return ++looks, seq; }
+    std::expected<std::string, ReadFailure> get_text() override { return text; }
+    bool set_text(const std::string& t) override {
+      text = t;
+      ++seq;
+      return true;
+    }
+  };
+  auto clip = std::make_shared<Counting>();
+  std::vector<std::function<void()>> jobs;
+  clipboard::set_backend(clip);
+  clipboard::set_job_runner([&](std::function<void()> j) { jobs.push_back(std::move(j)); });
+  port->clipboard_write("from the controller");
+  EXPECT_EQ(clip->looks, 0);
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs[0]();
+  jobs.clear();
+  EXPECT_EQ(clip->text, "from the controller");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(port->clipboard_watch(), std::nullopt);
+    for (auto& j : std::exchange(jobs, {})) j();
+  }
+  clipboard::set_job_runner(nullptr);
+  clipboard::set_backend(nullptr);
 }
 
 TEST_F(Desktop, OnePipelineAtATimeAndHeldInputLetGoBeforeEachStart) {

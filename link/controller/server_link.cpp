@@ -139,7 +139,7 @@ asio::awaitable<void> run_server_link(std::shared_ptr<ControllerCore> core,
       out_tx.reset();  // the slot's copy keeps the queue open
       tell(proto::ServerState::connected());
       TLOG_INFO(kServerLinkLog, "controller connected to the server");
-      const bool required = (conn->features & 1) != 0;
+      const bool required = conn->login_required;
       {
         std::lock_guard acc(core->account_mu);
         if (core->account.required != required) {

@@ -104,10 +104,15 @@ TEST(ServerLink, UnreachableRelayBacksOff) {
   EXPECT_EQ(c.call(2, Call::Connect{.code = "123456"}), (ReplyResult(Problem::of(ProblemKind::NotConnected))));
 }
 
+// Both forms a relay tells a required login in: feature bit 0, or a boolean in its hello.
 TEST(ServerLink, SignInAgainstTheRelaysAccounts) {
+  for (bool boolean_form : {false, true}) {
+  SCOPED_TRACE(boolean_form ? "boolean" : "feature bit");
   auto file = std::filesystem::temp_directory_path() / ("tessary-accounts-" + std::to_string(::getpid()));
   std::ofstream(file) << "ana\ts3cret\tAna Lima\t0\n";
-  RelayProcess relay({"--accounts", file.string(), "--require-login"});
+  std::vector<std::string> args{"--accounts", file.string(), "--require-login"};
+  if (boolean_form) args.push_back("--hello-login-flag");
+  RelayProcess relay(args);
   Console c(settings_for(relay));
   ASSERT_TRUE(eventually([&] { return !c.seen().empty() && c.seen().back() == ServerState::connected(); }));
   ASSERT_TRUE(eventually([&] { return !c.accounts().empty(); }));
@@ -129,6 +134,7 @@ TEST(ServerLink, SignInAgainstTheRelaysAccounts) {
   // A typed code that can't be one never reaches the relay.
   EXPECT_EQ(c.call(5, Call::Connect{.code = "12a456"}), (ReplyResult(Problem::of(ProblemKind::InvalidCode))));
   std::filesystem::remove(file);
+  }
 }
 
 // A relay frame whose body is `size` bytes: a message of a variant this version doesn't know.

@@ -68,10 +68,8 @@ std::optional<Status> Body::begin_approval() {
     TLOG_INFO(kBodyLog, "too many connection requests are waiting for the local user, turning this one away");
     return bye(proto::ByeReason::TooManyRequests);
   }
-  auto answer = in_.gate->register_approval(in_.session_id);
-  TLOG_INFO(kBodyLog, "asking the local user to allow a connection", log::field("session_id", in_.session_id),
-            log::field("name", in_.peer.name), log::field("ip", in_.peer.ip.to_string()));
-  in_.status->add_request(entry_);
+  // The gate's own request: it logs it and lists it the way every request is shown.
+  auto answer = in_.gate->ask_local_user(in_.session_id, in_.peer, in_.safety);
   TLOG_INFO(kBodyLog, "asking the local user to allow the connection", log::field("safety", in_.safety));
   if (auto r = send_host_msg(*in_.queue, proto::HostMsg::AwaitingApproval{}); !r) return r;
   permit_.emplace(std::move(*permit));

@@ -132,10 +132,8 @@ asio::awaitable<void> DesktopSession::restart_pipeline() {
 
 asio::awaitable<Status> DesktopSession::start(proto::QualitySettings settings, bool sound) {
   auto scan = co_await rt::blocking([this] { return port_->enumerate_displays(); });
-  if (!scan) {
-    TLOG_WARN(kDesktopLog, "can't list the displays: {}", scan.error().to_string());
-    scan = DisplayScan{};
-  }
+  // A failed listing is no displays; the controller learns that from the notice below.
+  if (!scan) scan = DisplayScan{};
   displays_ = std::move(scan->displays);
   current_ = 0;
   TLOG_INFO(kDesktopLog, "desktop session starting", log::field("session_id", session_id_),
@@ -151,14 +149,11 @@ asio::awaitable<Status> DesktopSession::start(proto::QualitySettings settings, b
   if (!displays_.empty()) co_await restart_pipeline();
   if (sound) {
     if (auto r = port_->start_system_audio(); !r) co_return r;
-    if (auto* w = port_->sound_status()) sound_seen_ = w->version();
+    sound_seen_ = port_->sound_reported();
   }
   owner_seen_ = port_->mic_owner().version();
   if (port_->mic_supported()) {
-    auto state = co_await rt::blocking([this] { return port_->find_virtual_mic(); });
-    if (state) {
-      if (auto r = send_mic_state(*state); !r) co_return r;
-    }
+    if (auto r = send_mic_state(co_await look_up_mic()); !r) co_return r;
   }
   started_ = true;
   co_return Status{};
@@ -171,9 +166,14 @@ asio::awaitable<Status> DesktopSession::recheck_mic() {
     if (auto* w = port_->mic_state()) mic_state_seen_ = w->version();
     co_return send_mic_state(*state);
   }
+  co_return send_mic_state(co_await look_up_mic());
+}
+
+asio::awaitable<proto::HostMsg::Mic> DesktopSession::look_up_mic() {
   auto state = co_await rt::blocking([this] { return port_->find_virtual_mic(); });
-  if (!state) co_return Status{};
-  co_return send_mic_state(*state);
+  // A look-up job that itself failed is a failed look-up, not nothing to tell.
+  if (!state) co_return proto::HostMsg::Mic{proto::MicState::Failed, std::nullopt};
+  co_return std::move(*state);
 }
 
 asio::awaitable<Status> DesktopSession::handle(ControllerRequest request) {
@@ -193,12 +193,12 @@ asio::awaitable<Status> DesktopSession::handle(ControllerRequest request) {
       co_return push(proto::HostMsg::Displays{displays_, current_});
     }
   } else if (auto* c = std::get_if<R::Clipboard>(&request.v)) {
-    // The session waits for the write, so the blocking job may read the request.
-    (void)co_await rt::blocking([this, c] { port_->clipboard_write(std::move(c->text)); });
+    // Handed to the clipboard's writer; nothing is awaited, so input behind it isn't held up.
+    port_->clipboard_write(std::move(c->text));
   } else if (auto* a = std::get_if<R::Audio>(&request.v)) {
     if (a->enabled && !port_->sound_status()) {
       if (auto r = port_->start_system_audio(); !r) co_return r;
-      if (auto* w = port_->sound_status()) sound_seen_ = w->version();
+      sound_seen_ = port_->sound_reported();
     } else if (!a->enabled && port_->sound_status()) {
       port_->stop_system_audio();
       events_.discard(ev_sound_);

@@ -105,6 +105,8 @@ class DesktopSession {
   DesktopEvent take_event(std::size_t i);
   asio::awaitable<void> restart_pipeline();
   asio::awaitable<Status> recheck_mic();
+  // The device look-up on the blocking pool; a job that fails reports `Failed`.
+  asio::awaitable<proto::HostMsg::Mic> look_up_mic();
   asio::awaitable<Status> check_displays();
   Status push(const proto::HostMsg& m) { return send_host_msg(producer_.queue(), m); }
 

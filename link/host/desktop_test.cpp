@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rt/test_util.h"
+#include "base/testing/log_capture.h"
 #include "link/host/desktop.h"
 #include "link/host/testing.h"
 #include "proto/host_msg.h"
@@ -18,11 +19,12 @@ proto::DisplayInfo screen(std::uint8_t i, std::string name, std::uint32_t w = 12
 }
 
 struct Desktop {
-  explicit Desktop(std::vector<proto::DisplayInfo> displays, bool mic = true) {
+  explicit Desktop(std::vector<proto::DisplayInfo> displays, bool mic = true, bool listing_fails = false) {
     {
       std::lock_guard lock(fake.host->m);
       fake.host->displays = std::move(displays);
       fake.host->mic_supported = mic;
+      fake.host->displays_fail = listing_fails;
     }
     DesktopSessionParams p;
     p.session_id = 7;
@@ -152,6 +154,46 @@ TEST(DesktopRequests, WithoutAPipelineOrMicrophoneNothingHappens) {
   EXPECT_TRUE(d.calls().empty());
   EXPECT_TRUE(d.sent().empty());
   EXPECT_EQ(d.session->settings().bitrate_kbps, 900u);
+}
+
+// The sound fails right after the subscription's start looked at its status: the session must
+// still tell the controller, from the version the start reported, not from a later look.
+TEST(DesktopEvents, ASoundFailureJustAfterTheStartIsReported) {
+  Desktop d({screen(0, "A")});
+  d.fake.host->sound_fails_after_start = true;
+  ASSERT_TRUE(d.request(R{R::Audio{true}}));
+  auto e = d.session->poll_event();
+  for (int i = 0; i < 10 && e && !std::holds_alternative<DesktopEvent::SoundStatus>(e->v); ++i) {
+    ASSERT_TRUE(d.event(std::move(*e)));
+    e = d.session->poll_event();
+  }
+  ASSERT_TRUE(e && std::holds_alternative<DesktopEvent::SoundStatus>(e->v));
+  ASSERT_TRUE(d.event(std::move(*e)));
+  auto msgs = d.sent();
+  auto failed = std::find_if(msgs.begin(), msgs.end(), [](const proto::HostMsg& m) {
+    auto* n = std::get_if<proto::HostMsg::Notice>(&m.v);
+    return n && n->notice && std::holds_alternative<proto::Notice::AudioFailed>(n->notice->v);
+  });
+  EXPECT_NE(failed, msgs.end());
+}
+
+// The look-up job itself failing (not the look-up reporting an error) is a failed look-up too.
+TEST(DesktopRequests, AFailedMicrophoneLookUpJobReportsFailed) {
+  Desktop d({screen(0, "A")});
+  d.fake.host->mic_lookup_throws = true;
+  ASSERT_TRUE(d.request(R{R::Mic{false}}));
+  auto msgs = d.sent();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(std::get<proto::HostMsg::Mic>(msgs[0].v), (proto::HostMsg::Mic{proto::MicState::Failed, std::nullopt}));
+}
+
+// A failed listing is an empty one, quietly: the controller hears of no displays, the log
+// gets nothing of it.
+TEST(DesktopEvents, AFailedListingStartsWithoutDisplaysAndLogsNothing) {
+  tessary::testing::LogCapture logs;
+  Desktop d({screen(0, "A")}, true, /*listing_fails=*/true);
+  EXPECT_FALSE(d.fake.host->called("start_pipeline 0"));
+  EXPECT_FALSE(logs.has("no display server")) << logs.text();
 }
 
 TEST(DesktopRequests, MicrophoneStateIsSentOnlyWhenItChanges) {

@@ -260,7 +260,15 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::run() {
         sel.set_active(src_cmd, false);  // nobody can command any more; the run goes on
         continue;
       }
-      if (*cmd == HostCommand::NewCode) co_return co_await new_code();
+      if (*cmd == HostCommand::NewCode) {
+        // Requests that waited behind this one are this one: a new code ends every session and
+        // changes the secret, which is all a further new code or a disconnect would do. A flood
+        // of requests then costs one more change at most, not one per request.
+        std::size_t merged = 0;
+        while (in_.commands->try_recv()) ++merged;
+        if (merged > 0) TLOG_DEBUG(kRunnerLog, "merged queued commands into the new code", log::field("n", merged));
+        co_return co_await new_code();
+      }
       TLOG_INFO(kRunnerLog, "command from the local user", log::field("cmd", "KickAll"));
       if (slot.rekey_pending) {
         rekey_again_ = true;

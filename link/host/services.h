@@ -43,8 +43,11 @@ struct PairingReset {
 class HostGateOps : public AccessGate {
  public:
   // Stores a new answer sender for `session_id` in the answer map (an earlier one for the
-  // same id is replaced and so closed); the local user's answer arrives on the receiver.
-  virtual rt::OneShotReceiver<bool> register_approval(std::uint64_t session_id) = 0;
+  // same id is replaced and so closed) and lists the request in the status's `requests` the
+  // way the gate shows every request (the name cut to its display length); the local user's
+  // answer arrives on the receiver.
+  virtual rt::OneShotReceiver<bool> ask_local_user(std::uint64_t session_id, const proto::Peer& peer,
+                                                   std::string safety) = 0;
   // Removes the session's answer sender and its entry in the status's `requests` list;
   // nothing when there is none.
   virtual void withdraw_request(std::uint64_t session_id) = 0;
@@ -161,6 +164,9 @@ class DesktopPort {
   virtual void stop_system_audio() = 0;
   // The subscription's status (a failure text, or none when sound works); null without one.
   virtual rt::Watch<std::optional<std::string>>* sound_status() = 0;
+  // The status version that the subscription's start already told the controller about; a
+  // change after it, even one before the session first looks, is still to be reported.
+  virtual std::uint64_t sound_reported() const = 0;
 
   // Whether this host has a virtual microphone at all (fixed for the session).
   virtual bool mic_supported() const = 0;
@@ -179,8 +185,8 @@ class DesktopPort {
   // The process-wide owner of the virtual microphone (a session id, or none).
   virtual rt::Watch<std::optional<std::uint64_t>>& mic_owner() = 0;
 
-  // Blocking: the first use may wait for the clipboard's connection (up to a second). Hands
-  // the text to the host clipboard's writer, which writes it in the background.
+  // Never waits: hands the text to the host clipboard's writer, which writes it in the
+  // background.
   virtual void clipboard_write(std::string text) = 0;
   // Blocking. The host clipboard's text when it changed since the last look.
   virtual std::optional<std::string> clipboard_watch() = 0;

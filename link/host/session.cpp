@@ -105,6 +105,16 @@ asio::awaitable<std::uint64_t> run_host_session(SessionInputs in) {
     co_return id;
   }
   auto& outcome = hs->outcome;
+  // However the session ends from here on, an abort included (the run ending while the local
+  // user is still asked), its approval request leaves the gate's answers and the status.
+  struct Withdraw {
+    HostGateOps* gate;
+    std::uint64_t id;
+    Withdraw(HostGateOps* g, std::uint64_t i) : gate(g), id(i) {}
+    Withdraw(const Withdraw&) = delete;
+    Withdraw& operator=(const Withdraw&) = delete;
+    ~Withdraw() { gate->withdraw_request(id); }
+  } withdraw{in.gate, id};
   if (outcome.admission == Admission::Known) {
     TLOG_INFO(kSessionLog, "a known controller connected", log::field("session_id", id));
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,7 @@ class FakeStatus : public HostStatusSink, public link::testing::FakeGate::Status
     std::erase_if(requests, [&](const ControllerEntry& r) { return r.session_id == e.session_id; });
     requests.push_back(e);
   }
+  void add(const ControllerEntry& e) override { add_request(e); }
   void withdraw(std::uint64_t id) override {
     std::lock_guard lock(m);
     std::erase_if(requests, [id](const ControllerEntry& e) { return e.session_id == id; });
@@ -78,6 +80,8 @@ struct FakeHost {
   rt::Watch<std::optional<std::uint64_t>> mic_owner;
   std::vector<std::vector<std::uint8_t>> mic_packets;
   std::atomic<bool> sound_fails{false};
+  std::atomic<bool> sound_fails_after_start{false};
+  std::atomic<bool> mic_lookup_throws{false};  // the look-up job itself fails
   std::atomic<std::uint32_t> frame_bytes{2000};  // payload of each synthetic video record; may change while it runs
   std::chrono::milliseconds frame_interval{5};
   std::atomic<std::uint32_t> frames_sent{0};
@@ -181,8 +185,12 @@ class FakePort : public DesktopPort {
     if (host_->sound_fails) return fail("no sound device");
     sound_stop_ = false;
     sound_ = std::thread([this] { play(); });
+    sound_reported_ = sound_status_.version();
+    // A failure that comes between the start's look and the session's first one.
+    if (host_->sound_fails_after_start) set_sound_failure("the device went away");
     return {};
   }
+  std::uint64_t sound_reported() const override { return sound_reported_; }
   void stop_system_audio() override {
     halt_sound();
     host_->note("stop_sound");
@@ -195,6 +203,7 @@ class FakePort : public DesktopPort {
   std::shared_ptr<MicSink> mic_sink() override { return sink_; }
   proto::HostMsg::Mic find_virtual_mic() override {
     host_->blocking_call("find_virtual_mic");
+    if (host_->mic_lookup_throws) throw std::runtime_error("the look-up job broke");
     auto owner = host_->mic_owner.get();
     if (owner && *owner != p_.session_id) return {proto::MicState::Busy, std::nullopt};
     std::lock_guard lock(host_->m);
@@ -220,7 +229,6 @@ class FakePort : public DesktopPort {
   rt::Watch<std::optional<std::uint64_t>>& mic_owner() override { return host_->mic_owner; }
 
   void clipboard_write(std::string text) override {
-    host_->blocking_call("clipboard_write");
     std::lock_guard lock(host_->m);
     host_->clipboard_written.push_back(std::move(text));
   }
@@ -312,6 +320,7 @@ class FakePort : public DesktopPort {
   std::thread encoder_, sound_;
   proto::QualitySettings settings_;
   rt::Watch<std::optional<std::string>> sound_status_;
+  std::uint64_t sound_reported_ = 0;
   rt::Watch<proto::HostMsg::Mic> mic_state_;
   bool mic_running_ = false;
   bool input_ended_ = false;

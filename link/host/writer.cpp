@@ -174,7 +174,9 @@ asio::awaitable<void> Writer::write_video() {
       if (direct_lane_) direct_lane_->reset(0);
       direct_lane_.reset();
       direct_conn_.reset();
-      if (in_.paths->direct_connection() == c) in_.paths->raise_failure();
+      // Against the installed connection, not the one media uses: a switch back to the relay
+      // while this write stalled must not hide the failure from the path choice.
+      in_.paths->raise_failure_if_installed(c);
     }
     check(co_await write_session(*in_.video_lane, std::move(sealed), in_.timings.writer_stall));
     keep_buffer(owned);
@@ -237,7 +239,26 @@ asio::awaitable<Status> pump_send_queue(SendQueue& queue, std::uint8_t row, quic
   }
 }
 
+namespace {
+
+// Closes both rows however the writer ends: a failed branch, the end of the rows, or the task
+// being aborted. Otherwise a producer would go on being told "queued" for a writer that is gone.
+struct RowsCloser {
+  std::shared_ptr<SendQueue> queue;
+  explicit RowsCloser(std::shared_ptr<SendQueue> q) : queue(std::move(q)) {}
+  RowsCloser(const RowsCloser&) = delete;
+  RowsCloser& operator=(const RowsCloser&) = delete;
+  ~RowsCloser() {
+    if (!queue) return;
+    close_queue_row(*queue, SendQueue::kControlRow);
+    close_queue_row(*queue, SendQueue::kBulkRow);
+  }
+};
+
+}  // namespace
+
 asio::awaitable<Status> run_host_writer(WriterInputs in) {
+  RowsCloser closer{in.queue};
   Writer w(std::move(in));
   auto ex = co_await asio::this_coro::executor;
   try {

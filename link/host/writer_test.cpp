@@ -254,6 +254,47 @@ TEST_F(HostWriter, AStalledDirectPathSendsTheFrameOnTheRelayAndRaisesTheFailure)
   EXPECT_FALSE(done);
 }
 
+// Media went back to the relay while the direct write stalled; the connection is still
+// installed, so its failure must still reach the path choice.
+TEST_F(HostWriter, ADirectFailureIsRaisedWhileTheConnectionIsInstalledWithMediaMovedBack) {
+  at_direct.read_video = false;
+  HostTimings t;
+  t.direct_video = 300ms;
+  start(t);
+  install_direct(true);
+  auto failures = paths->failure().version();
+  video.send_blocking(record(proto::MediaKind::Video, 200'000, 1));
+  ASSERT_TRUE(eventually([&] { return at_direct.opened(1) == 1; }));
+  paths->set_direct_active(false);
+  ASSERT_TRUE(eventually([&] { return at_relay.bytes(1) >= 200'000; }));
+  EXPECT_NE(paths->failure().version(), failures);
+}
+
+// However the writer ends, later pushes hear that the queue is closed rather than "queued".
+TEST_F(HostWriter, BothRowsCloseOnEveryEndOfTheWriter) {
+  for (bool aborted : {false, true}) {
+    SCOPED_TRACE(aborted ? "aborted" : "a branch failed");
+    WriterEnv f;
+    f.start({}, UINT64_MAX);  // no counter left: the first video record fails the writer
+    if (aborted) {
+      f.control_msg();
+      ASSERT_TRUE(eventually([&] { return f.at_relay.bytes(0) > 0; }));
+      f.tasks.abort_all();
+      rt::testing::run_on(f.rt, f.tasks.wait());
+    } else {
+      (void)f.video.send_blocking(record(proto::MediaKind::Video, 100, 0));
+      ASSERT_TRUE(eventually([&] { return f.done.load(); }));
+      ASSERT_FALSE(*f.result);
+    }
+    // One message for each row: control, then bulk.
+    for (auto msg : {proto::HostMsg{proto::HostMsg::AwaitingApproval{}}, proto::HostMsg{proto::HostMsg::Clipboard{"x"}}}) {
+      auto pushed = link::queue_host_msg(*f.queue, msg);
+      ASSERT_FALSE(pushed);
+      EXPECT_EQ(pushed.error(), SendQueueError::Closed);
+    }
+  }
+}
+
 TEST_F(HostWriter, OversizedSoundIsDroppedAndTheWriterEndsWhenEverythingIsReleased) {
   start();
   audio.send_blocking(record(proto::MediaKind::Audio, 964 - 24, 0));  // a 968-byte record

@@ -26,10 +26,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     // Nobody reads it: give the connection credit back at once.
     ngtcp2_conn_extend_max_offset(c->conn, len);
   } else {
-    if (s.rpos > 0 && s.rpos == s.rbuf.size()) {
-      s.rbuf.clear();
-      s.rpos = 0;
-    }
+    if (s.rpos > 0 && s.rpos == s.rbuf.size()) s.recv_emptied();
     s.rbuf.insert(s.rbuf.end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
@@ -87,7 +84,7 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   if (!s.reset_by_peer) {
     s.reset_by_peer = code;
     ngtcp2_conn_extend_max_offset(c->conn, s.unread());
-    s.rbuf.clear();
+    Bytes().swap(s.rbuf);  // reset: nobody reads these bytes any more
     s.rpos = 0;
   }
   c->release_remote_uni(s);

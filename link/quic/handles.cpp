@@ -35,6 +35,10 @@ class QuicSendStream final : public SendStream {
     std::lock_guard lk(c_->mu);
     return s_->buffered;
   }
+  std::uint64_t footprint() const override {
+    std::lock_guard lk(c_->mu);
+    return s_->send_footprint();
+  }
   std::uint64_t id() const override { return static_cast<std::uint64_t>(s_->id); }
 
   asio::awaitable<QResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
@@ -152,6 +156,10 @@ class QuicRecvStream final : public RecvStream {
     std::lock_guard lk(c_->mu);
     return s_->unread();
   }
+  std::uint64_t footprint() const override {
+    std::lock_guard lk(c_->mu);
+    return s_->rbuf.capacity();
+  }
   std::uint64_t id() const override { return static_cast<std::uint64_t>(s_->id); }
 
   asio::awaitable<QResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
@@ -168,8 +176,7 @@ class QuicRecvStream final : public RecvStream {
             std::memcpy(buf.data(), s->rbuf.data() + s->rpos, n);
             s->rpos += n;
             if (s->rpos == s->rbuf.size()) {
-              s->rbuf.clear();
-              s->rpos = 0;
+              s->recv_emptied();
             } else if (s->rpos > (1u << 20) && s->rpos * 2 > s->rbuf.size()) {
               s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rpos));
               s->rpos = 0;
@@ -204,7 +211,7 @@ class QuicRecvStream final : public RecvStream {
     s_->stop_sent = true;
     ngtcp2_conn_shutdown_stream_read(c_->conn, s_->id, code);
     ngtcp2_conn_extend_max_offset(c_->conn, s_->unread());
-    s_->rbuf.clear();
+    Bytes().swap(s_->rbuf);  // nobody reads it any more: its memory goes now
     s_->rpos = 0;
     if (s_->fin_received) c_->release_remote_uni(*s_);
     s_->recv_waiters.wake_all();

@@ -206,6 +206,8 @@ class SendStream {
   virtual Awaitable<QStatus> wait_acked() = 0;
   // Bytes written and held here until the peer acknowledges them.
   virtual std::uint64_t buffered() const { return 0; }
+  // The memory those bytes take here, bookkeeping included (at least buffered()).
+  virtual std::uint64_t footprint() const { return buffered(); }
 };
 
 class RecvStream {
@@ -220,6 +222,8 @@ class RecvStream {
   virtual void stop(std::uint64_t code) = 0;
   // Bytes received and held here until they are read.
   virtual std::uint64_t buffered() const { return 0; }
+  // The memory the stream's receive buffer takes (its capacity, read or not).
+  virtual std::uint64_t footprint() const { return buffered(); }
 };
 
 struct BiStream {

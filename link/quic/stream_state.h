@@ -90,6 +90,18 @@ struct StreamState {
            (unsent() > 0 || (fin_queued && !fin_sent));
   }
   std::size_t unread() const { return rbuf.size() - rpos; }
+  // The receive buffer emptied: a large one is given back rather than kept for later bytes, so a
+  // lane that once took a burst doesn't hold its memory while idle or stalled elsewhere.
+  static constexpr std::size_t kKeptReceiveCapacity = 256 * 1024;
+  void recv_emptied() {
+    rpos = 0;
+    if (rbuf.capacity() > kKeptReceiveCapacity)
+      Bytes().swap(rbuf);
+    else
+      rbuf.clear();
+  }
+  // What sending takes: each chunk's bytes and its bookkeeping.
+  std::uint64_t send_footprint() const { return buffered + chunks.size() * (sizeof(Chunk) + 64); }
 
   void advance(std::size_t n) {
     sent += n;

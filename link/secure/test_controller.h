@@ -43,10 +43,14 @@ class FakeGate : public host::HostGateOps {
     return std::make_unique<Attempt>(*this);
   }
 
-  rt::OneShotReceiver<bool> register_approval(std::uint64_t session_id) override {
+  rt::OneShotReceiver<bool> ask_local_user(std::uint64_t session_id, const proto::Peer& peer,
+                                           std::string safety) override {
     rt::OneShot<bool> o;
-    std::lock_guard lock(answers_m_);
-    answers_.insert_or_assign(session_id, std::move(o.sender));  // an earlier sender closes
+    {
+      std::lock_guard lock(answers_m_);
+      answers_.insert_or_assign(session_id, std::move(o.sender));  // an earlier sender closes
+    }
+    if (status) status->add(host::ControllerEntry{session_id, peer, std::move(safety)});
     return std::move(o.receiver);
   }
   void withdraw_request(std::uint64_t session_id) override {
@@ -108,6 +112,7 @@ class FakeGate : public host::HostGateOps {
   struct StatusHook {
     virtual ~StatusHook() = default;
     virtual void withdraw(std::uint64_t session_id) = 0;
+    virtual void add(const host::ControllerEntry& entry) = 0;
   };
   StatusHook* status = nullptr;
 

@@ -18,7 +18,8 @@ namespace tessary::link {
 inline constexpr std::chrono::milliseconds kLaneTimeout{5000};
 
 // A new lane with its header written and its sending priority set. Fails with "timed out
-// opening a session lane" when the peer gives no stream credit within `timeout`.
+// opening a session lane" when the peer gives no stream credit, or no room for the header,
+// within `timeout` (one limit for both).
 boost::asio::awaitable<Result<std::unique_ptr<quic::SendStream>>> open_lane(
     quic::Connection& conn, std::uint64_t session_id, std::uint8_t kind, std::chrono::milliseconds timeout = kLaneTimeout);
 inline boost::asio::awaitable<Result<std::unique_ptr<quic::SendStream>>> open_lane(

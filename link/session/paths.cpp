@@ -46,6 +46,11 @@ void PathRegistry::send_on_direct(const SharedFrame& frame) {
   if (direct_->writer->try_send(frame) == rt::SendResult::Closed) direct_->writer.reset();
 }
 
+void PathRegistry::raise_failure_if_installed(const std::shared_ptr<quic::Connection>& conn) {
+  std::lock_guard lock(m_);
+  if (direct_ && direct_->conn == conn) raise_failure();
+}
+
 bool PathRegistry::has_direct_writer() const {
   std::lock_guard lock(m_);
   return direct_ && direct_->writer;

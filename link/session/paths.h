@@ -58,6 +58,9 @@ class PathRegistry {
   // Raised by the host writer when a write on the installed direct connection fails.
   rt::Watch<std::uint64_t>& failure() { return failure_; }
   void raise_failure() { failure_.modify([](std::uint64_t& n) { ++n; }); }
+  // Raises the failure only while `conn` is still the installed direct connection (media on
+  // it or not), decided and raised under the registry's one lock.
+  void raise_failure_if_installed(const std::shared_ptr<quic::Connection>& conn);
 
  private:
   struct Direct {

@@ -365,6 +365,7 @@ asio::awaitable<std::expected<RelayConnection, ConnectFailure>> connect_server_t
   rc.send = std::move(bi->send);
   rc.recv = std::move(bi->recv);
   rc.features = hello->features & kClientFeatures;
+  rc.login_required = hello->login_required || (rc.features & 1) != 0;
   rc.version = kRelayVersion;
   co_return rc;
 }

@@ -83,6 +83,9 @@ struct RelayConnection {
   std::unique_ptr<quic::SendStream> send;  // the control stream
   std::unique_ptr<quic::RecvStream> recv;
   std::uint64_t features = 0;  // the relay's bits AND ours
+  // Whether the relay wants a technician login: its hello's boolean under key 3, or (as our
+  // development relay says it) feature bit 0.
+  bool login_required = false;
   std::uint16_t version = kRelayVersion;
 };
 

@@ -134,7 +134,8 @@ class HostEndToEnd : public config::testing::ConfigDir {
   // A controller that runs its handshake with the code the host shows, up to the host's verdict:
   // by pairing code, or (given the host's key) as a controller the host knows.
   std::unique_ptr<SessionController> controller(std::string name, const std::array<std::uint8_t, 32>& key,
-                                                std::optional<link::noise::PublicKey> host_key = std::nullopt) {
+                                                std::optional<link::noise::PublicKey> host_key = std::nullopt,
+                                                std::string machine = {}) {
     auto st = shared_.snapshot().host;
     SessionController::Options o;
     if (host_key) {
@@ -147,16 +148,18 @@ class HostEndToEnd : public config::testing::ConfigDir {
     o.handshake.control_code = *st.code;
     o.handshake.intro.name = std::move(name);
     o.handshake.static_key = key;
+    o.machine = std::move(machine);
     auto c = std::make_unique<SessionController>(rt_, relay_->address(), relay_->fingerprint(), std::move(o));
     EXPECT_TRUE(c->connect(*st.code));
     auto v = c->handshake();
     EXPECT_TRUE(v.verdict && !v.verdict->refusal) << v.error;
     return c;
   }
-  // Answers the one request waiting for the local user.
-  void answer(bool allow) {
+  // Answers the one request waiting for the local user; `shown` gets the request as listed.
+  void answer(bool allow, state::Controller* shown = nullptr) {
     ASSERT_TRUE(rt::testing::eventually([&] { return shared_.snapshot().host.requests.size() == 1; }));
     auto req = shared_.snapshot().host.requests[0];
+    if (shown) *shown = req;
     host_->gate->gate_answer(req.session_id, allow);
     ASSERT_TRUE(rt::testing::eventually([&] { return shared_.snapshot().host.requests.empty(); }));
   }
@@ -206,8 +209,12 @@ TEST_F(HostEndToEnd, PairedByCodeThenKnownByKeyAskedAndDeclined) {
   EXPECT_EQ(config::read_host_state().paired.size(), 1u);
   known.reset();
 
-  auto declined = controller("bob", new_key());
-  answer(false);
+  // A computer name longer than a request shows: listed cut to its first 64 characters.
+  const std::string long_name = std::string(60, 'b') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
+  auto declined = controller("bob", new_key(), std::nullopt, long_name);
+  state::Controller shown;
+  answer(false, &shown);
+  EXPECT_EQ(shown.peer.name, std::string(60, 'b') + "\u00e9\u00e9\u00e9\u00e9");
   ASSERT_TRUE(declined->wait_for<proto::HostMsg::Bye>());
   EXPECT_EQ(declined->messages_of<proto::HostMsg::Bye>()[0].reason, proto::ByeReason{proto::ByeReason::Declined});
   EXPECT_TRUE(declined->messages_of<proto::HostMsg::Hello>().empty());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +307,75 @@ TEST(RelayBounds, StalledSessionsStayWithinTheBudget) {
     std::printf("relay resident memory: before %zu KiB, during %zu KiB, after %zu KiB\n", before, during, after);
     EXPECT_LT(during, before + (32 << 10));  // the budget and what the connections themselves hold
     EXPECT_LT(after, half_back);
+  }
+  EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
+}
+
+}  // namespace
+}  // namespace tessary::link
+
+namespace tessary::link {
+namespace {
+
+std::size_t status_kib(pid_t pid, const char* field) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  const std::string pattern = std::string(field) + ": %zu kB";
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, pattern.c_str(), &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+std::size_t env_or(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoul(v, nullptr, 10) : fallback;
+}
+
+// Many stalled sessions of many lanes from one address: the budget counts what a lane really
+// holds (its copy buffer, the blocks its bytes sit in, the QUIC library's share), so it stops
+// sessions before the relay's memory passes it, and the memory goes back when they end. The
+// default size keeps the test short; TESSARY_RELAY_STALL_SESSIONS, _LANES and _BUDGET_MIB give
+// the full measurement (112 sessions of 16 lanes against 256 MiB).
+TEST(RelayBounds, ManyStalledSessionsOfManyLanesStayWithinTheBudget) {
+  const std::size_t n_sessions = env_or("TESSARY_RELAY_STALL_SESSIONS", 24);
+  const std::size_t n_lanes = env_or("TESSARY_RELAY_STALL_LANES", 16);
+  const std::size_t budget_mib = env_or("TESSARY_RELAY_STALL_BUDGET_MIB", 64);
+  Io io(4);
+  RelayProcess relay({"--buffer-budget-mib", std::to_string(budget_mib)});
+  ASSERT_TRUE(testing::host_and_controller_meet(io, relay));
+  const std::size_t before = testing::resident_kib(relay.pid());
+  std::vector<std::unique_ptr<StalledSession>> sessions;
+  for (std::size_t i = 0; i < n_sessions; ++i) {
+    sessions.push_back(std::make_unique<StalledSession>(io, relay, static_cast<int>(n_lanes)));
+    // Each session's lanes until the relay holds what it takes of them (or stopped them).
+    ASSERT_TRUE(sessions.back()->fill(1)) << "session " << i << ": " << sessions.back()->taken();
+  }
+  // Let every window fill: wait until the relay's memory stops growing.
+  std::size_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(200ms);
+    std::size_t now = testing::resident_kib(relay.pid());
+    if (now <= last + 256 && i > 5) break;
+    last = std::max(last, now);
+  }
+  const std::size_t peak = status_kib(relay.pid(), "VmHWM");
+  std::size_t stopped = 0;
+  for (auto& s : sessions) stopped += s->stopped_lanes() == n_lanes ? 1 : 0;
+  EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
+  sessions.clear();
+  std::size_t after = memory_within(relay.pid(), before + (24 << 10), 30s);
+  std::printf("relay with %zu stalled sessions of %zu lanes, budget %zu MiB: before %zu KiB, peak %zu KiB, "
+              "after %zu KiB, %zu sessions stopped\n",
+              n_sessions, n_lanes, budget_mib, before, peak, after, stopped);
+  if (!testing::kMemoryFiguresMeanNothing) {
+    EXPECT_GT(stopped, 0u);
+    // The budget, and what a few sessions can add between two of its checks (each its
+    // connection's window and send buffer, 4 MiB each).
+    EXPECT_LT(peak, before + (budget_mib << 10) + (24 << 10)) << "peak " << peak;
+    EXPECT_LT(after, before + (24 << 10));
   }
   EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
 }

@@ -50,9 +50,9 @@ using namespace std::chrono_literals;
 
 // A relay client connected with the real client code, on a runtime.
 inline link::RelayConnection relay_client(rt::Runtime& rt, const std::string& address, const link::Fingerprint& fp,
-                                          link::Role role, proto::Bytes first = {}) {
-  link::RelaySettings s{address, role == link::Role::Host ? "host-machine" : "controller-machine", "Debian 12",
-                        link::CertTrust::fixed_to(fp)};
+                                          link::Role role, proto::Bytes first = {}, std::string machine = {}) {
+  if (machine.empty()) machine = role == link::Role::Host ? "host-machine" : "controller-machine";
+  link::RelaySettings s{address, std::move(machine), "Debian 12", link::CertTrust::fixed_to(fp)};
   auto r = rt::testing::run_on(
       rt, link::connect_server(role, s, std::make_shared<std::atomic<bool>>(false), std::move(first)));
   if (!r) throw std::runtime_error(r.error().error.to_string());
@@ -69,13 +69,15 @@ class SessionController {
     std::chrono::milliseconds direct_connect{8000};
     // Sees each of the host's offers before the attempt does; may change it, or drop it (false).
     std::function<bool(proto::DirectOffer&)> offer_filter;
+    // The computer's name the relay announces to the host (empty: "controller-machine").
+    std::string machine;
   };
 
   SessionController(rt::Runtime& rt, const std::string& relay, const link::Fingerprint& fp)
       : SessionController(rt, relay, fp, Options{}) {}
   SessionController(rt::Runtime& rt, const std::string& relay, const link::Fingerprint& fp, Options o)
       : rt_(rt), opt_(std::move(o)), hs_(opt_.handshake), tasks_(std::make_shared<rt::TaskSet>(rt.executor())) {
-    rc_ = relay_client(rt, relay, fp, link::Role::Controller);
+    rc_ = relay_client(rt, relay, fp, link::Role::Controller, {}, opt_.machine);
     paths_ = std::make_shared<link::PathRegistry>(rc_.connection);
     std::tie(out_tx_, out_rx_) = rt::channel<Out>(rt::kUnbounded);
     std::tie(offers_tx_, offers_rx_) = rt::channel<proto::DirectOffer>(4);

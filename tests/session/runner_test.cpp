@@ -172,10 +172,9 @@ TEST_F(Runner, SessionEndToEnd) {
   EXPECT_NE(store.saved()[1]->secret, store.saved()[0]->secret);
 }
 
-// Blocking desktop work stalls every session when it runs on a runtime worker: neither the
-// controller's clipboard text (the host clipboard's first use waits for its connection) nor the
-// port's end, which joins the encoder when an abort unwinds the session, runs there; and the
-// aborted session waits for that end.
+// Blocking desktop work stalls every session when it runs on a runtime worker: the port's end,
+// which joins the encoder when an abort unwinds the session, doesn't run there (the controller's
+// clipboard text is only handed over, never awaited); and the aborted session waits for that end.
 TEST_F(Runner, DesktopWorkStaysOffTheRuntimeWorkersAlsoWhenTheSessionIsAborted) {
   start();
   std::uint32_t code = wait_code();
@@ -268,6 +267,25 @@ TEST_F(Runner, RegistrationResumeAndNewCode) {
   EXPECT_NE(wait_code(), 0u);
   if (done) ADD_FAILURE() << result->error().error.to_string();
   EXPECT_EQ(store.saved().back(), slot.code);
+}
+
+// A flood of new-code requests (a user, or a program, on the local pipe): those that waited are
+// one request; the host doesn't go on changing its code long after the flood.
+TEST_F(Runner, NewCodeRequestsThatWaitedAreOne) {
+  start();
+  ASSERT_NE(wait_code(), 0u);
+  for (int i = 0; i < 1000; ++i) commands_tx.try_send(HostCommand::NewCode);
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(*result) << result->error().error.to_string();
+  EXPECT_EQ(gate.resets, 1);
+  stop();
+  // Nothing is left for the next run: it registers and stays.
+  start();
+  ASSERT_NE(wait_code(), 0u);
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(m);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(gate.resets, 1);
 }
 
 TEST_F(Runner, AFirstMessageOtherThanRegisteredFailsWithoutShowingTheSecret) {
@@ -491,6 +509,26 @@ TEST_F(Runner, AFirstFrameThatIsNoConfirmationEndsTheSession) {
 
 namespace tessary::link::host {
 namespace {
+
+// A run that ends while the local user is still asked (its sessions are aborted) leaves no
+// answer waiting in the gate and no request on the status.
+TEST_F(Runner, ASessionAbortedWhileAwaitingApprovalWithdrawsItsRequest) {
+  gate.consent = true;
+  start();
+  auto c = controller();
+  ASSERT_TRUE(c->connect(wait_code()));
+  auto r = c->handshake();
+  ASSERT_TRUE(r.verdict) << r.error;
+  ASSERT_TRUE(c->wait_for<proto::HostMsg::AwaitingApproval>());
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    return status.read([](FakeStatus& s) { return s.requests.size(); }) == 1;
+  }));
+  const std::uint64_t id = status.read([](FakeStatus& s) { return s.requests[0].session_id; });
+  ASSERT_TRUE(gate.waiting(id));
+  stop();
+  EXPECT_FALSE(gate.waiting(id));
+  EXPECT_TRUE(status.read([](FakeStatus& s) { return s.requests.empty(); }));
+}
 
 TEST_F(Runner, ARefusedHandshakeIsLoggedAndTheSessionLeavesNoTrace) {
   SessionLogs logs;

@@ -338,7 +338,10 @@ void end_batch(AudioShared& shared, AudioEncoderState& st, std::vector<float>& a
     std::copy_n(st.pending.begin() + std::ptrdiff_t(k), kFrameSamples, st.frame.begin());
     Clock::time_point t = *st.next_time + frames_at_48k(k / 2);
     if (auto r = encode_audio_frame(shared, st, t); !r) {
+      // The frame is dropped, not kept: retried, it would fail again with every batch while
+      // `pending` grew behind it. What follows it waits for the next batch.
       TLOG_WARN(kAudioLog, "Opus encoding failed: {}", r.error());
+      k += kFrameSamples;
       break;
     }
   }

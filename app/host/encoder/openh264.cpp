@@ -127,10 +127,12 @@ EncodeResult OpenH264Encoder::encode_input_planes(bool keyframe) {
 
 EncodeResult OpenH264Encoder::encode_planes(bool keyframe) {
   const std::uint32_t w = info_.width, h = info_.height;
+  // Asked before a first initialisation it does nothing, and the first picture after one is
+  // an IDR picture anyway.
+  if (keyframe) enc_->ForceIntraFrame(true);
   if (!initialized_) {
     if (auto s = initialize(); !s) return fail(std::move(s.error()).context("encoding failed"));
   }
-  if (keyframe) enc_->ForceIntraFrame(true);
   SSourcePicture pic{};
   pic.iColorFormat = videoFormatI420;
   pic.iStride[0] = static_cast<int>(w);
