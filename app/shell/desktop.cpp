@@ -362,8 +362,8 @@ Status Desktop::app_setup() {
   }
   tasks_->spawn(DesktopTasks::approval_task(this, status_.subscribe()), "approval task");
   if (quick_) {
-    open_quick_window();
-    if (!shell_->exists("quick")) return fail("can't open the quick support window");
+    // The set-up fails with the framework's own error: a quick copy without its window is no use.
+    if (auto w = open_quick_window(); !w) return w;
     tasks_->spawn(DesktopTasks::quick_status_loop(this, status_.subscribe()), "quick status");
   }
   // The quick copy has no tray, but its console title and pages still follow the language.
@@ -427,14 +427,14 @@ webview::WindowSpec Desktop::base_spec(std::string label, std::string page, std:
   return s;
 }
 
-void Desktop::open_quick_window() {
+Status Desktop::open_quick_window() {
   Lang lang = lang_or_system();
   auto s = base_spec("quick", "index.html#quick", quick_window_title(lang), lang_script(lang));
   s.width = 440;
   s.height = 560;
   s.resizable = false;
   s.maximizable = false;
-  if (auto r = shell_->open(s); !r) TLOG_WARN(kShellLog, "can't open the quick support window: {}", r.error());
+  return shell_->open(s);
 }
 
 void Desktop::open_console_window() {
@@ -466,7 +466,7 @@ void Desktop::open_approval_window(const state::Controller& request) {
   s.maximizable = false;
   s.always_on_top = true;
   if (auto r = shell_->open(s); !r) {
-    TLOG_WARN(kApprovalLog, "can't open the approval window: {}", log::field("message", r.error().to_string()));
+    TLOG_WARN(kApprovalLog, "can't open the approval window: {}", r.error().to_string());
     return;
   }
   (void)shell_->focus(label);

@@ -133,7 +133,7 @@ class Desktop {
   bool invoke(webview::Call& call);
 
  private:
-  void open_quick_window();
+  Status open_quick_window();
   void open_console_window();
   void open_approval_window(const state::Controller& request);
   void on_window_event(std::string_view label, webview::WindowEvent e);
