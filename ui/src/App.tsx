@@ -3,6 +3,7 @@
 import { useEffect, useRef } from 'react';
 import type { Account, ServerState } from './lib/console/client';
 import { DesktopAdapter } from './lib/console/desktop';
+import { installDragRegions } from './lib/desktop/drag';
 import { createConsole } from './lib/console/instance';
 import { InputCapture } from './lib/console/input';
 import { applyLanguage, asLang, useLanguage } from './lib/i18n';
@@ -127,6 +128,8 @@ function useConsoleWiring(): void {
     store.setAccount(client.account());
     offs.push(client.onAccount((a: Account) => store.setAccount(a)));
     offs.push(DesktopAdapter.frame.onCloseRequested(() => confirmClose()));
+    // The window has no decorations: its title bar moves it.
+    offs.push(installDragRegions(DesktopAdapter.frame));
     const key = (e: KeyboardEvent) => {
       const act = shortcutOf(e);
       if (act) {
