@@ -95,8 +95,10 @@ export function toggleImmersive(): void {
   void setFullscreen(on);
 }
 
-// Reachable from the developer tools and from the browser tests, which build sessions on it.
-(globalThis as Record<string, unknown>).__tessaryConsole = { client, InputCapture, AudioPlayback, MicCapture, probeDecoders, store, openSession, presetSettings };
+// The browser tests build sessions on this; only a bundle built for the tests has it.
+declare const __TESSARY_TEST_HOOKS__: boolean | undefined;
+if (typeof __TESSARY_TEST_HOOKS__ !== 'undefined' && __TESSARY_TEST_HOOKS__)
+  (globalThis as Record<string, unknown>).__tessaryConsole = { client, InputCapture, AudioPlayback, MicCapture, probeDecoders, store, openSession, presetSettings };
 
 function useConsoleWiring(): void {
   useEffect(() => {
