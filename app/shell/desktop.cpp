@@ -219,7 +219,7 @@ struct DesktopTasks {
       if (!last || *last != q) {
         std::string text;
         write_quick_status_json(text, q);
-        d->shell_->post([d, text] { d->shell_->emit_to("quick", "quick-status", json::parse(text)); });
+        d->shell_->post([d, text] { d->shell_->emit_text_to("quick", "quick-status", text); });
         last = std::move(q);
       }
       co_await rx.changed();
@@ -395,14 +395,15 @@ std::string approval_window_title(Lang lang) {
 std::string lang_script(Lang lang) {
   return "window.__TESSARY_LANG__ = " + webview::script_string(lang == Lang::En ? "en" : "pt") + ";";
 }
-json approval_request_json(const state::Controller& c) {
-  json r = json::object();
-  // Insertion order is the page's order; nlohmann's object sorts, so build it as ordered text.
-  return json{{"sessionId", std::to_string(c.session_id)},
-              {"name", c.peer.name},
-              {"ip", c.peer.ip.to_string()},
-              {"safety", c.safety.empty() ? json(nullptr) : json(c.safety)},
-              {"timeout", 60}};
+std::string approval_request_json(const state::Controller& c) {
+  // Written field by field: the members in the page's order, not sorted by name.
+  nlohmann::ordered_json r;
+  r["sessionId"] = std::to_string(c.session_id);
+  r["name"] = c.peer.name;
+  r["ip"] = c.peer.ip.to_string();
+  r["safety"] = c.safety.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(c.safety);
+  r["timeout"] = 60;
+  return r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 fs::path Desktop::queue_webview_dir() {
@@ -457,7 +458,7 @@ void Desktop::open_approval_window(const state::Controller& request) {
   if (shell_->exists(label)) return;
   Lang lang = lang_or_system();
   std::string init = lang_script(lang) + " window.__CORVANTIS_REQUEST__ = " +
-                     webview::script_json(approval_request_json(request)) + ";";
+                     webview::script_json_text(approval_request_json(request)) + ";";
   auto s = base_spec(label, "index.html#approval", approval_window_title(lang), std::move(init));
   s.width = 460;
   s.height = 430;

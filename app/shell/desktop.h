@@ -194,6 +194,6 @@ std::string approval_window_title(Lang lang);
 // "window.__TESSARY_LANG__ = \"pt\";"
 std::string lang_script(Lang lang);
 // The approval page's request object.
-nlohmann::json approval_request_json(const state::Controller& c);
+std::string approval_request_json(const state::Controller& c);
 
 }  // namespace tessary::app::shell
