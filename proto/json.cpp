@@ -14,32 +14,33 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   JsonValue root;
   std::string error;
 
-  bool null() override { return put(JsonValue{}); }
+  bool null() override { return count() && put(JsonValue{}); }
   bool boolean(bool b) override {
     JsonValue v;
     v.type = JsonValue::Type::Bool;
     v.b = b;
-    return put(std::move(v));
+    return count() && put(std::move(v));
   }
   bool number_integer(number_integer_t n) override {
     JsonValue v;
     v.type = JsonValue::Type::Int;
     v.i = n;
-    return put(std::move(v));
+    return count() && put(std::move(v));
   }
   bool number_unsigned(number_unsigned_t n) override {
     JsonValue v;
     v.type = JsonValue::Type::Uint;
     v.u = n;
-    return put(std::move(v));
+    return count() && put(std::move(v));
   }
   bool number_float(number_float_t f, const string_t&) override {
     JsonValue v;
     v.type = JsonValue::Type::Float;
     v.f = f;
-    return put(std::move(v));
+    return count() && put(std::move(v));
   }
   bool string(string_t& s) override {
+    if (!count()) return false;
     JsonValue v;
     v.type = JsonValue::Type::String;
     v.s = std::move(s);
@@ -68,9 +69,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
-  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  TreeBuilder(std::size_t max_depth, std::size_t max_values) : max_depth_(max_depth), max_values_(max_values) {}
   std::size_t failed_at = 0;  // nlohmann's 1-based index of the byte that failed; 0 when unknown
   bool too_deep = false;
+  bool too_many = false;
 
  private:
   // Open containers are kept by value and moved into their parent when they end, so no pointer
@@ -78,6 +80,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<JsonValue> stack_;
   std::vector<std::string> keys_;
   std::size_t max_depth_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   bool done_ = false;  // the top-level value is complete: what follows is trailing
 
   // nlohmann's message ends with the token it read last, which may be any bytes of the input
@@ -89,6 +93,12 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return std::string(t.substr(0, t.find("; last read: '")));
   }
 
+  bool count() {
+    if (++values_ <= max_values_) return true;
+    error = "too many values";
+    too_many = true;
+    return false;
+  }
   bool put(JsonValue v) {
     if (stack_.empty()) {
       root = std::move(v);
@@ -101,6 +111,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(JsonValue v) {
+    if (!count()) return false;
     if (stack_.size() >= max_depth_) {
       error = "recursion limit exceeded";
       too_deep = true;
@@ -184,11 +195,12 @@ std::string json_error_text(const JsonError& e) {
   return fmt::format("{} at line {} column {}", e.message, e.line, e.column);
 }
 
-std::expected<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_depth) {
-  TreeBuilder b(max_depth);
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_depth, std::size_t max_values) {
+  TreeBuilder b(max_depth, max_values);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   if (ok) return std::move(b.root);
   JsonError e{JsonErrorKind::Syntax, b.error.empty() ? "syntax error" : b.error};
+  if (b.too_many) return std::unexpected(std::move(e));
   if (b.too_deep) set_position(e, text, too_deep_offset(text, max_depth));
   else if (b.failed_at > 0) set_position(e, text, b.failed_at - 1);
   else set_position(e, text, text.size());

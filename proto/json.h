@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -47,7 +48,14 @@ struct JsonMember {
 // Nesting limits: the general one, and the console's for the messages of its web interface.
 inline constexpr std::size_t kJsonMaxDepth = 256;
 inline constexpr std::size_t kConsoleJsonDepth = 128;
-std::expected<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
+// Every value costs a node of the tree, many times the bytes of a short one such as `0,`: the
+// console bounds their number so that a message's tree stays a small multiple of its text. Its
+// largest real message, an input batch, holds a few hundred.
+inline constexpr std::size_t kConsoleJsonValues = 65536;
+// More than `max_values` values (containers, members' values and elements, all counted) fails
+// with "too many values", without a position.
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth,
+                                               std::size_t max_values = SIZE_MAX);
 // Helpers for readers of JsonValue trees: the type's name in error texts, and the errors.
 std::string_view json_type_name(const JsonValue& v);
 std::unexpected<JsonError> json_fail(JsonErrorKind kind, std::string message);

@@ -24,6 +24,8 @@ export default defineConfig({
   plugins: [react()],
   server: { port: 1420, strictPort: true },
   worker: { format: 'es' },
+  // The browser tests' hook into the console (window.__tessaryConsole): test builds only.
+  define: { __TESSARY_TEST_HOOKS__: JSON.stringify(process.env.TESSARY_TEST_HOOKS === '1') },
   build: {
     outDir: process.env.TESSARY_UI_OUT ?? 'dist',
     emptyOutDir: true,

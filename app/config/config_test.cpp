@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app/config/test_support.h"
@@ -29,8 +34,24 @@ TEST(DefaultDocument, LanguageFromLocale) {
   EXPECT_EQ(lang_from_locale("en"), Lang::En);
   EXPECT_EQ(lang_from_locale("en_GB:pt_BR"), Lang::En);
   EXPECT_EQ(lang_from_locale("pt_BR.UTF-8"), Lang::Pt);
-  EXPECT_EQ(lang_from_locale("C"), Lang::Pt);
+  // The C locale's messages are English.
+  for (auto c : {"C", "C.UTF-8", "POSIX"}) EXPECT_EQ(lang_from_locale(c), Lang::En) << c;
   EXPECT_EQ(lang_from_locale("de_DE@euro"), Lang::Pt);
+}
+
+TEST(DefaultDocument, NoLocaleAtAllIsEnglish) {
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    saved.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(var);
+  }
+  EXPECT_EQ(system_lang(), Lang::En);
+  ::setenv("LANG", "pt_BR.UTF-8", 1);
+  EXPECT_EQ(system_lang(), Lang::Pt);
+  ::unsetenv("LANG");
+  for (auto& [var, v] : saved)
+    if (v) ::setenv(var, v->c_str(), 1);
 }
 
 }  // namespace

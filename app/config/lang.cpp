@@ -11,12 +11,14 @@ std::atomic<Lang> g_lang{Lang::NotChosen};
 
 Lang current_lang() { return g_lang.load(); }
 void choose_lang(Lang l) { g_lang.store(l); }
+Lang exchange_lang(Lang l) { return g_lang.exchange(l); }
 
 Lang lang_from_locale(std::string_view locale) {
   // LANGUAGE may list several, separated by colons: the first one counts.
   locale = locale.substr(0, locale.find(':'));
   auto lang = locale.substr(0, locale.find_first_of("_.@"));
-  return lang == "en" ? Lang::En : Lang::Pt;
+  // The C locale's messages are English.
+  return lang == "en" || lang == "C" || lang == "POSIX" ? Lang::En : Lang::Pt;
 }
 
 Lang system_lang() {
@@ -24,7 +26,8 @@ Lang system_lang() {
     const char* v = std::getenv(var);
     if (v && *v) return lang_from_locale(v);
   }
-  return Lang::Pt;
+  // No locale set at all is the C locale.
+  return Lang::En;
 }
 
 Lang lang_or_system() {

@@ -12,10 +12,13 @@ enum class Lang { NotChosen, Pt, En };
 Lang current_lang();
 // The user's choice.
 void choose_lang(Lang l);
+// The user's choice, giving the value it replaced.
+Lang exchange_lang(Lang l);
 // The current language, choosing the system's when none is chosen yet.
 Lang lang_or_system();
 // The system's language from the locale variables (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, the
-// first that is set): English when its language part is "en", Portuguese otherwise.
+// first that is set): English when its language part is "en" or names the C locale ("C",
+// "C.UTF-8", "POSIX", or no variable set), Portuguese otherwise.
 Lang system_lang();
 Lang lang_from_locale(std::string_view locale);
 

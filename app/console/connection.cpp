@@ -84,8 +84,10 @@ std::string console_app_info() {
   auto path = config::config_path();
   info["configPath"] = path ? nlohmann::json(path->string()) : nlohmann::json(nullptr);
   info["hostname"] = config::host_identity().name;
-  info["lang"] = app::current_lang() == app::Lang::En ? "en" : "pt";
-  info["pinned"] = !config::config().server_fp.empty();
+  // The language settles here if nothing chose it yet, as every other reader settles it.
+  info["lang"] = app::lang_or_system() == app::Lang::En ? "en" : "pt";
+  // By the trust the relay link really uses: a fingerprint of only separators is first-use trust.
+  info["pinned"] = config::relay_settings().trust.kind != link::CertTrust::Kind::FirstUse;
   info["server"] = config::config().server;
   info["version"] = "0.2.3";
   return info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

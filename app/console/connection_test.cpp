@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/config/test_support.h"
@@ -42,6 +43,57 @@ TEST(ConsoleConnection, ServerStateFirstThenAccountThenReplies) {
   auto logged = [&] { return log.text().find("receiving from the console failed") != std::string::npos; };
   for (int i = 0; i < 500 && !logged(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(logged()) << log.text();
+}
+
+// The relay link's own first report of "connecting" repeats nothing: the console hears that
+// state once, then the link's failure against an address nobody answers on.
+TEST(ConsoleConnection, ConnectingIsSentOnceBeforeTheLinksFirstFailure) {
+  LiveConsole c;
+  c.app->server_link.relay = {.overall = 300ms, .stagger = 100ms, .hello = 300ms};
+  c.app->server_link.backoff = {.first = 1h, .most = 1h, .incompatible = 1h, .stayed_up = 1h};
+  ConsoleClient a(c.port, "/" + c.token);
+  int connecting = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto [m, ec] = a.next();
+    ASSERT_FALSE(ec) << ec.message();
+    if (m == R"({"type":"server","state":{"state":"connecting"}})") ++connecting;
+    if (m.rfind(R"({"type":"server","state":{"state":"disconnected")", 0) == 0) break;
+  }
+  EXPECT_EQ(connecting, 1);
+}
+
+// A KiB figure of /proc/self/status: VmRSS now, VmHWM the peak since the last reset.
+std::size_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
+}
+
+// One 4 MiB text message of tiny values (`0,` makes a tree node of each two bytes) must cost
+// the bridge a small multiple of its size, not a node per value; and the connection goes on.
+TEST(ConsoleConnection, AFourMebibyteMessageCostsASmallMultipleOfItself) {
+  LiveConsole c;
+  ConsoleClient a(c.port, "/" + c.token);
+  ASSERT_FALSE(a.until(R"({"type":"account")").empty());
+  std::string head = R"({"id":3,"cmd":"input","sid":1,"events":[)", tail = "0]}";
+  std::string msg = head;
+  msg.reserve(4194304);
+  while (msg.size() + 2 + tail.size() <= 4194304) msg += "0,";
+  msg += tail;
+  a.send(R"({"id":1,"cmd":"ping"})");
+  ASSERT_EQ(a.until(R"({"type":"reply")"), R"({"type":"reply","id":1,"ok":null})");
+  // The peak resident size starts again from the current one (a reset the kernel offers).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t before = status_kib("VmRSS");
+  a.send(msg);
+  a.send(R"({"id":2,"cmd":"ping"})");
+  // A message past the bound is refused like unreadable JSON: no answer, the next one is.
+  EXPECT_EQ(a.until(R"({"type":"reply")"), R"({"type":"reply","id":2,"ok":null})");
+  const std::size_t peak = status_kib("VmHWM");
+  std::printf("peak growth for a 4 MiB message: %zu KiB\n", peak - before);
+  // The client holds its own 4 MiB copy in this process too.
+  EXPECT_LT(peak - before, 10u * 4096u);
 }
 
 TEST(ConsoleConnection, HostModeEndsEveryConnectionWithoutADisconnectLine) {

@@ -219,7 +219,7 @@ struct DesktopTasks {
       if (!last || *last != q) {
         std::string text;
         write_quick_status_json(text, q);
-        d->shell_->post([d, text] { d->shell_->emit_to("quick", "quick-status", json::parse(text)); });
+        d->shell_->post([d, text] { d->shell_->emit_text_to("quick", "quick-status", text); });
         last = std::move(q);
       }
       co_await rx.changed();
@@ -362,8 +362,8 @@ Status Desktop::app_setup() {
   }
   tasks_->spawn(DesktopTasks::approval_task(this, status_.subscribe()), "approval task");
   if (quick_) {
-    open_quick_window();
-    if (!shell_->exists("quick")) return fail("can't open the quick support window");
+    // The set-up fails with the framework's own error: a quick copy without its window is no use.
+    if (auto w = open_quick_window(); !w) return w;
     tasks_->spawn(DesktopTasks::quick_status_loop(this, status_.subscribe()), "quick status");
   }
   // The quick copy has no tray, but its console title and pages still follow the language.
@@ -395,14 +395,15 @@ std::string approval_window_title(Lang lang) {
 std::string lang_script(Lang lang) {
   return "window.__TESSARY_LANG__ = " + webview::script_string(lang == Lang::En ? "en" : "pt") + ";";
 }
-json approval_request_json(const state::Controller& c) {
-  json r = json::object();
-  // Insertion order is the page's order; nlohmann's object sorts, so build it as ordered text.
-  return json{{"sessionId", std::to_string(c.session_id)},
-              {"name", c.peer.name},
-              {"ip", c.peer.ip.to_string()},
-              {"safety", c.safety.empty() ? json(nullptr) : json(c.safety)},
-              {"timeout", 60}};
+std::string approval_request_json(const state::Controller& c) {
+  // Written field by field: the members in the page's order, not sorted by name.
+  nlohmann::ordered_json r;
+  r["sessionId"] = std::to_string(c.session_id);
+  r["name"] = c.peer.name;
+  r["ip"] = c.peer.ip.to_string();
+  r["safety"] = c.safety.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(c.safety);
+  r["timeout"] = 60;
+  return r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 fs::path Desktop::queue_webview_dir() {
@@ -427,14 +428,14 @@ webview::WindowSpec Desktop::base_spec(std::string label, std::string page, std:
   return s;
 }
 
-void Desktop::open_quick_window() {
+Status Desktop::open_quick_window() {
   Lang lang = lang_or_system();
   auto s = base_spec("quick", "index.html#quick", quick_window_title(lang), lang_script(lang));
   s.width = 440;
   s.height = 560;
   s.resizable = false;
   s.maximizable = false;
-  if (auto r = shell_->open(s); !r) TLOG_WARN(kShellLog, "can't open the quick support window: {}", r.error());
+  return shell_->open(s);
 }
 
 void Desktop::open_console_window() {
@@ -457,7 +458,7 @@ void Desktop::open_approval_window(const state::Controller& request) {
   if (shell_->exists(label)) return;
   Lang lang = lang_or_system();
   std::string init = lang_script(lang) + " window.__CORVANTIS_REQUEST__ = " +
-                     webview::script_json(approval_request_json(request)) + ";";
+                     webview::script_json_text(approval_request_json(request)) + ";";
   auto s = base_spec(label, "index.html#approval", approval_window_title(lang), std::move(init));
   s.width = 460;
   s.height = 430;
@@ -466,7 +467,7 @@ void Desktop::open_approval_window(const state::Controller& request) {
   s.maximizable = false;
   s.always_on_top = true;
   if (auto r = shell_->open(s); !r) {
-    TLOG_WARN(kApprovalLog, "can't open the approval window: {}", log::field("message", r.error().to_string()));
+    TLOG_WARN(kApprovalLog, "can't open the approval window: {}", r.error().to_string());
     return;
   }
   (void)shell_->focus(label);

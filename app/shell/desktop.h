@@ -133,7 +133,7 @@ class Desktop {
   bool invoke(webview::Call& call);
 
  private:
-  void open_quick_window();
+  Status open_quick_window();
   void open_console_window();
   void open_approval_window(const state::Controller& request);
   void on_window_event(std::string_view label, webview::WindowEvent e);
@@ -194,6 +194,6 @@ std::string approval_window_title(Lang lang);
 // "window.__TESSARY_LANG__ = \"pt\";"
 std::string lang_script(Lang lang);
 // The approval page's request object.
-nlohmann::json approval_request_json(const state::Controller& c);
+std::string approval_request_json(const state::Controller& c);
 
 }  // namespace tessary::app::shell

@@ -77,9 +77,11 @@ bool quick_decision(bool installed, std::span<const std::string> args, const std
   if (exe) {
     std::string stem = exe->stem().string();
     // Full Unicode lower-casing, so "RÁPIDO" matches "rápido".
-    char* lower = g_utf8_strdown(g_utf8_make_valid(stem.c_str(), static_cast<gssize>(stem.size())), -1);
+    char* valid = g_utf8_make_valid(stem.c_str(), static_cast<gssize>(stem.size()));
+    char* lower = g_utf8_strdown(valid, -1);
     std::string l = lower ? lower : "";
     g_free(lower);
+    g_free(valid);
     for (std::string_view word : {"suporte", "quick", "rapido", "rápido"})
       if (l.find(word) != std::string::npos) named = true;
   }

@@ -152,10 +152,13 @@ void run_record_off(ControllerCore& core, std::uint32_t sid, Result& out) {
   }
   SessionEvent::Recording ev{false, {}, std::nullopt};
   if (rec) {
-    // A failed finish still lists the parts that were written: they are on disk.
+    // Files or the failure: the interface shows one of the two, and a recording that failed
+    // to finish is reported as failed, not as files that may not play.
     auto st = rec->finish_recording_part();
+    auto parts = close_recorder(std::move(rec));
     if (!st) ev.error = st.error().to_string();
-    for (const auto& p : close_recorder(std::move(rec))) ev.files.push_back(p.string());
+    else
+      for (const auto& p : parts) ev.files.push_back(p.string());
   }
   (void)sink->console_send_event(std::move(ev));
 }

@@ -14,6 +14,8 @@
 #include "link/console/recording_tx.h"
 #include "link/controller/test_queue.h"
 #include "link/controller/engine.h"
+#include "link/controller/record.h"
+#include "proto/media/media.h"
 #include "link/controller/server_link.h"
 
 namespace tessary::link {
@@ -302,6 +304,42 @@ TEST(ConsoleCalls, Recording) {
   ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[3], off);
   std::filesystem::remove_all(dir);
+}
+
+// A recording whose last part can't be written is reported as failed, with no files: the files
+// it names would not play. A store in memory stands in for a full disk.
+TEST(ConsoleCalls, RecordingThatFailsToFinishReportsTheFailureAlone) {
+  Engine e;
+  auto& h = e.add(2, false, "/recordings");
+  auto store = std::make_shared<MemoryRecordStore>();
+  auto rec = std::make_unique<Recorder>("/recordings", "x", store);
+  auto nal = [](std::initializer_list<std::uint8_t> b) {
+    proto::Bytes out{0, 0, 0, 1};
+    out.insert(out.end(), b);
+    return out;
+  };
+  proto::MediaHeader hd;
+  hd.kind = proto::MediaKind::Video;
+  hd.flags = proto::media_flags::kKeyframe;
+  hd.width = 1280;
+  hd.height = 720;
+  proto::Bytes record(proto::kMediaHeaderLen);
+  hd.write(record.data());
+  for (const auto& n : {nal({0x67, 66, 0xC0, 30, 0xAA}), nal({0x68, 0xCE, 0x38, 0x80}), nal({0x65, 0x88, 0x84})})
+    record.insert(record.end(), n.begin(), n.end());
+  ASSERT_TRUE(rec->write_record(record));
+  ASSERT_EQ(rec->parts().size(), 1u);
+  store->fail_after(0);
+  h.s->recorder->recorder = std::move(rec);
+  e.console->clear();
+  EXPECT_EQ(e.command(2, Command::Record{false, {}}), kOk);
+  auto ev = e.console->events(42);
+  ASSERT_EQ(ev.size(), 1u);
+  auto* r = std::get_if<SessionEvent::Recording>(&ev[0].v);
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->active);
+  EXPECT_TRUE(r->files.empty());
+  EXPECT_TRUE(r->error.has_value());
 }
 
 TEST(ConsoleCalls, SetTokenAndAccount) {

@@ -14,16 +14,18 @@ ConsoleHooks make_console_hooks(std::shared_ptr<ConsoleTx> tx,
                                 std::function<void(const proto::ServerState&)> observer) {
   struct LastState {
     std::mutex mu;
-    std::optional<proto::ServerState> queued;
+    // The connection has already queued "connecting" as its first message.
+    proto::ServerState sent = proto::ServerState::connecting();
   };
   auto last = std::make_shared<LastState>();
   ConsoleHooks h;
   h.on_server_state_hook = [tx, last, observer = std::move(observer)](const proto::ServerState& s) {
     if (observer) observer(s);
     std::lock_guard lk(last->mu);
-    if (last->queued && *last->queued == s) return;
-    // Remember it only once the console took it, so a refused state is offered again.
-    if (tx->send_msg(ConsoleMsg::Server{s})) last->queued = s;
+    if (last->sent == s) return;
+    // A refusal ends the connection (the queue's overflow signal), so nothing is offered again.
+    tx->send_msg(ConsoleMsg::Server{s});
+    last->sent = s;
   };
   h.on_host_online_hook = [tx](std::uint32_t code) { tx->send_msg(ConsoleMsg::HostOnline{code}); };
   h.on_account_hook = [tx](const AccountState& a) { tx->send_msg(ConsoleMsg::Account{a}); };

@@ -214,7 +214,8 @@ struct ConsoleHooks {
 };
 
 // The hooks of one console connection: the server state first goes to `observer` (when set),
-// then to the console only when it differs from the last state queued there.
+// then to the console only when it differs from the last state sent there, which starts as
+// connecting: the connection queues that one itself before the engine starts.
 ConsoleHooks make_console_hooks(std::shared_ptr<ConsoleTx> tx,
                                 std::function<void(const proto::ServerState&)> observer = {});
 

@@ -30,16 +30,17 @@ TEST(ConsoleHooks, ServerStateQueuedOnlyOnChangeButObserverSeesEveryCall) {
                                        lost, lost, ServerState::disconnected(Problem::server_lost("other"))};
   for (const auto& s : calls) hooks.on_server_state_hook(s);
   EXPECT_EQ(observed, calls);
-  std::vector<ConsoleMsg> want{ConsoleMsg::Server{calls[0]}, ConsoleMsg::Server{calls[2]},
-                               ConsoleMsg::Server{calls[3]}, ConsoleMsg::Server{calls[5]}};
+  // The connection queued "connecting" itself: the link's first report of it is no change.
+  std::vector<ConsoleMsg> want{ConsoleMsg::Server{calls[2]}, ConsoleMsg::Server{calls[3]},
+                               ConsoleMsg::Server{calls[5]}};
   EXPECT_EQ(tx->msgs(), want);
 
-  // A state the console refused is offered again next time.
+  // A state the queue refused still counts as sent: the refusal ends the connection.
   tx->set_full(true);
   hooks.on_server_state_hook(ServerState::connecting());
   tx->set_full(false);
   hooks.on_server_state_hook(ServerState::connecting());
-  EXPECT_EQ(tx->msgs().back(), ConsoleMsg(ConsoleMsg::Server{ServerState::connecting()}));
+  EXPECT_EQ(tx->msgs(), want);
 
   hooks.on_host_online_hook(123456);
   hooks.on_account_hook(AccountState{true, "Ana", std::nullopt});

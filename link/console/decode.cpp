@@ -365,12 +365,26 @@ std::optional<Call> decode_console_call(const JsonObject& body) {
 std::optional<Command> decode_command(const JsonObject& body) {
   auto tag = body_tag(body, kCommands);
   if (!tag) return std::nullopt;
-  // Every member any command has; a command reads its own and skips the rest.
+  // Every member any command has; a command reads its own and skips the rest, so a member of
+  // another command is unknown here even when it is repeated.
   constexpr std::array<std::string_view, 12> names = {"sid",  "events", "settings", "index", "enabled", "text",
                                                       "seq",  "file",   "name",     "size",  "on",      "path"};
   enum { Sid, Events, Settings, Index, Enabled, Text, Seq, File, Name, Size, On, Path };
+  constexpr auto bit = [](auto... i) { return ((1u << i) | ... | 0u); };
+  constexpr std::array<std::uint32_t, 16> own = {
+      bit(Sid, Events), bit(Sid, Settings), bit(Sid),       bit(Sid, Index),           bit(Sid, Enabled),
+      bit(Sid, Enabled), bit(Sid, Text),    bit(Sid, Enabled), bit(Sid, Seq),           bit(Sid),
+      bit(Sid, File, Name, Size), bit(Sid, File), bit(Sid, On, Name), bit(Sid, File), bit(Sid, Path),
+      bit(Sid, File, Path)};
   std::array<const JsonValue*, 12> f;
-  if (!collect(body, names, f, "cmd")) return std::nullopt;
+  f.fill(nullptr);
+  for (const auto& m : body) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (m.key != names[i] || !(own[*tag] & (1u << i))) continue;
+      if (f[i]) return std::nullopt;
+      f[i] = &m.value;
+    }
+  }
   Command c;
   auto sid = read_int<std::uint32_t>(f[Sid]);
   if (!sid) return std::nullopt;
@@ -469,7 +483,7 @@ std::optional<Command> decode_command(const JsonObject& body) {
 }
 
 std::expected<Request, ConsoleDecodeFailure> decode_console_request(std::string_view text) {
-  auto parsed = proto::parse_json(text, proto::kConsoleJsonDepth);
+  auto parsed = proto::parse_json(text, proto::kConsoleJsonDepth, proto::kConsoleJsonValues);
   if (!parsed) return std::unexpected(ConsoleDecodeFailure{proto::json_error_text(parsed.error()), std::nullopt});
   const JsonValue& root = *parsed;
   auto failed = [&](std::string why) {
@@ -479,13 +493,8 @@ std::expected<Request, ConsoleDecodeFailure> decode_console_request(std::string_
     return failed(fmt::format("invalid type: {}, expected struct Request", proto::json_type_name(root)));
   std::optional<std::uint32_t> id;
   bool have_id = false;
-  JsonObject body;
-  body.reserve(root.object.size());
   for (const auto& m : root.object) {
-    if (m.key != "id") {
-      body.push_back(m);
-      continue;
-    }
+    if (m.key != "id") continue;
     if (have_id) return std::unexpected(ConsoleDecodeFailure{"duplicate field `id`" + position_suffix(text), std::nullopt});
     have_id = true;
     auto read = read_id(m.value);
@@ -493,6 +502,9 @@ std::expected<Request, ConsoleDecodeFailure> decode_console_request(std::string_
     if (!read) return std::unexpected(ConsoleDecodeFailure{read.error() + position_suffix(text), std::nullopt});
     id = *read;
   }
+  // The body is the same object read in place: no member names `id`, so the decoders skip it
+  // as they skip every member they don't know.
+  const JsonObject& body = root.object;
   if (auto call = decode_console_call(body)) return Request{id, std::move(*call)};
   if (auto cmd = decode_command(body)) return Request{id, std::move(*cmd)};
   return std::unexpected(ConsoleDecodeFailure{std::string(kNoVariant) + position_suffix(text), id});

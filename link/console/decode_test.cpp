@@ -135,7 +135,14 @@ TEST(ConsoleDecode, Commands) {
   EXPECT_EQ(cmd(R"({"cmd":"settings","sid":1,"settings":{"fps":30,"bitrateKbps":4000,"maxShort":0,"adaptive":true,"codec":"av1"}})").v,
             Command::Variant(Command::Settings{{30, 4000, 0, true, proto::Codec::AV1, proto::VideoPriority::Latency}}));
   EXPECT_EQ(cmd(R"({"cmd":"input","sid":9,"events":[]})").sid, 9u);
+  // A member of another command is unknown here, also when it is given twice; its own member
+  // given twice is refused (below).
+  EXPECT_EQ(cmd(R"({"id":3,"cmd":"display","sid":1,"index":2,"enabled":true,"enabled":false,"id2":0})").v,
+            Command::Variant(Command::Display{2}));
+  EXPECT_EQ(cmd(R"({"cmd":"keyframe","sid":1,"file":1,"file":2})").v, Command::Variant(Command::Keyframe{}));
   const std::string refused[] = {
+      R"({"cmd":"display","sid":1,"index":2,"index":2})",
+      R"({"cmd":"display","sid":1,"sid":1,"index":2})",
       R"({"cmd":"record","sid":1,"enabled":true})",  // the member is `on`
       R"({"cmd":"display","sid":1,"index":256})",
       R"({"cmd":"ack","sid":1})",
@@ -146,6 +153,25 @@ TEST(ConsoleDecode, Commands) {
       R"({"cmd":"input","sid":1,"events":[["mouseMove",0,0],{"type":"text","text":"a"},{"type":"wheel","dx":0}]})",
   };
   for (const auto& t : refused) EXPECT_FALSE(decode_console_request(t)) << t;
+}
+
+// A message's tree costs a node per value, many times the two bytes of `0,`: past the console's
+// bound the message is refused like unreadable JSON (nothing to answer), below it is read.
+TEST(ConsoleDecode, TheNumberOfValuesIsBounded) {
+  auto input = [](std::size_t events) {
+    std::string t = R"({"id":1,"cmd":"input","sid":1,"events":[)";
+    for (std::size_t i = 0; i < events; ++i) t += i ? ",[6]" : "[6]";
+    return t + "]}";
+  };
+  // The object, id, cmd, sid and events: 5 values; each releaseAll event 2 more.
+  const std::size_t fit = (proto::kConsoleJsonValues - 5) / 2;
+  auto ok = decode_console_request(input(fit));
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(std::get<Command::Input>(std::get<Command>(ok->body).v).events.size(), fit);
+  auto over = decode_console_request(input(fit + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "too many values");
+  EXPECT_EQ(over.error().reply, std::nullopt);
 }
 
 TEST(ConsoleDecode, InputEvents) {

@@ -126,6 +126,9 @@ TEST(Demo, ShowsTheHostInTheConsoleWindowAndCtrlCStopsEverything) {
   ASSERT_TRUE(ended) << "Ctrl+C didn't end the demo\n" << text;
   EXPECT_TRUE(status->signal == 0 && status->code == 130) << status->code << "/" << status->signal << "\n" << text;
   EXPECT_NE(text.find("demo: stopped everything it started"), std::string::npos) << text;
+  // A normal end that says so, also when the processes ended of the same Ctrl+C first.
+  EXPECT_NE(text.find("demo: stopped by Ctrl+C"), std::string::npos) << text;
+  EXPECT_EQ(text.find("FAILED"), std::string::npos) << text;
   EXPECT_TRUE(output_closed) << "the demo's output was still open 10 s after it ended: something it started holds it";
   std::vector<std::string> left = session_members(sid);
   for (const auto& p : left) ADD_FAILURE() << "left behind: " << p;

@@ -290,9 +290,10 @@ TEST_F(DesktopTest, ApprovalPromptsOpenPerRequestAndAnswerOnce) {
   ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("approval-17") && desktop->shell().exists("approval-18"); }));
   EXPECT_EQ(size("approval-17"), (std::pair<int, int>{460, 430}));
   ASSERT_TRUE(loaded("approval-17"));
-  auto req = js("approval-17", "return window.__CORVANTIS_REQUEST__");
+  // As text: the members in the order the page's table gives them.
+  auto req = js("approval-17", "return JSON.stringify(window.__CORVANTIS_REQUEST__)");
   ASSERT_TRUE(req);
-  EXPECT_EQ(*req, json::parse(R"({"sessionId":"17","name":"Ana \"</script><script>window.pwned=1</script>","ip":"192.168.1.20","safety":null,"timeout":60})"));
+  EXPECT_EQ(*req, json(R"({"sessionId":"17","name":"Ana \"</script><script>window.pwned=1</script>","ip":"192.168.1.20","safety":null,"timeout":60})"));
   EXPECT_EQ(js("approval-17", "return typeof window.pwned"), json("undefined"));
 
   // Another window's answer does nothing; the prompt's own answer counts.
@@ -501,8 +502,9 @@ TEST_F(DesktopTest, QuickStatusReachesThePageOnlyWhenTheSnapshotChanges) {
   desktop->status().modify_and_notify([](state::StatusView& v) { v.host.code = 222222; });
   EXPECT_TRUE(pump_until([&] { return js("quick", "return window.seen.length") == json(1); }));
   pump_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(js("quick", "return window.seen"),
-            json::parse(R"([["quick-status",{"online":false,"code":222222,"pairing":null,"technicians":[],"waiting":0}]])"));
+  // As text: the members in their written order.
+  EXPECT_EQ(js("quick", "return JSON.stringify(window.seen)"),
+            json(R"([["quick-status",{"online":false,"code":222222,"pairing":null,"technicians":[],"waiting":0}]])"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 import { useEffect, useRef } from 'react';
 import type { Account, ServerState } from './lib/console/client';
 import { DesktopAdapter } from './lib/console/desktop';
+import { installDragRegions } from './lib/desktop/drag';
 import { createConsole } from './lib/console/instance';
 import { InputCapture } from './lib/console/input';
 import { applyLanguage, asLang, useLanguage } from './lib/i18n';
@@ -94,8 +95,10 @@ export function toggleImmersive(): void {
   void setFullscreen(on);
 }
 
-// Reachable from the developer tools and from the browser tests, which build sessions on it.
-(globalThis as Record<string, unknown>).__tessaryConsole = { client, InputCapture, AudioPlayback, MicCapture, probeDecoders, store, openSession, presetSettings };
+// The browser tests build sessions on this; only a bundle built for the tests has it.
+declare const __TESSARY_TEST_HOOKS__: boolean | undefined;
+if (typeof __TESSARY_TEST_HOOKS__ !== 'undefined' && __TESSARY_TEST_HOOKS__)
+  (globalThis as Record<string, unknown>).__tessaryConsole = { client, InputCapture, AudioPlayback, MicCapture, probeDecoders, store, openSession, presetSettings };
 
 function useConsoleWiring(): void {
   useEffect(() => {
@@ -127,6 +130,8 @@ function useConsoleWiring(): void {
     store.setAccount(client.account());
     offs.push(client.onAccount((a: Account) => store.setAccount(a)));
     offs.push(DesktopAdapter.frame.onCloseRequested(() => confirmClose()));
+    // The window has no decorations: its title bar moves it.
+    offs.push(installDragRegions(DesktopAdapter.frame));
     const key = (e: KeyboardEvent) => {
       const act = shortcutOf(e);
       if (act) {

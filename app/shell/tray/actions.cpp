@@ -139,8 +139,8 @@ TrayEvents tray_events(TrayApp& app) {
 }
 
 void switch_language(TrayApp& app, Lang lang) {
-  auto previous = current_lang();
-  choose_lang(lang);
+  // One exchange: two switches at once each see the value the other replaced.
+  auto previous = exchange_lang(lang);
   if (previous != lang)
     TLOG_INFO(kTrayActionsLog, "switching UI language", log::field("lang", lang == Lang::En ? "En" : "Pt"));
   // The status updater rebuilds the tray in the new language and retitles the console.

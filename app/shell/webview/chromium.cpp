@@ -250,6 +250,9 @@ class ChromiumShell final : public Shell {
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
     if (Win* w = find(label)) evaluate(*w, event_script(event, payload));
   }
+  void emit_text_to(std::string_view label, std::string_view event, std::string_view payload_json) override {
+    if (Win* w = find(label)) evaluate(*w, event_script_text(event, payload_json));
+  }
   bool post(std::function<void()> job) override {
     if (ended_) return false;
     return post_job(post_, std::move(job));

@@ -5,7 +5,10 @@
 namespace tessary::app::shell::webview {
 
 std::string script_json(const nlohmann::json& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return script_json_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string script_json_text(std::string_view text) {
   // In JSON text '<', '>', U+2028 and U+2029 can only stand inside strings, where an escape
   // means the same character.
   std::string out;
@@ -39,8 +42,12 @@ std::string document_start_script(std::string_view label, std::string_view extra
 }
 
 std::string event_script(std::string_view event, const nlohmann::json& payload) {
+  return event_script_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string event_script_text(std::string_view event, std::string_view payload_json) {
   return "(function(){var i=window.__TESSARY_IPC__;if(i&&i.dispatch)i.dispatch(" + script_string(event) + "," +
-         script_json(payload) + ");})();";
+         script_json_text(payload_json) + ");})();";
 }
 
 bool is_url_under(std::string_view url, std::string_view origin) {

@@ -20,6 +20,8 @@ inline constexpr std::string_view kWebOrigin = "https://tessary.localhost";
 // \u003e (no "</script>" or "<!--" ever appears), U+2028 and U+2029 as escapes (older engines
 // end a line at them), invalid UTF-8 replaced. Controller-chosen names travel through here.
 std::string script_json(const nlohmann::json& value);
+// The same for JSON text already written (members in the writer's order).
+std::string script_json_text(std::string_view json_text);
 std::string script_string(std::string_view text);
 
 // `window.__TESSARY_WINDOW__ = {"label":…};` followed by `extra`.
@@ -27,6 +29,7 @@ std::string document_start_script(std::string_view label, std::string_view extra
 
 // Calls the page's dispatcher with one event; does nothing on a page without it.
 std::string event_script(std::string_view event, const nlohmann::json& payload);
+std::string event_script_text(std::string_view event, std::string_view payload_json);
 
 // True for tessary://app/… (and the bare origin): the only documents a window may show and the
 // only ones whose calls are answered.

@@ -101,6 +101,11 @@ class Shell {
   virtual std::string_view page_origin() const = 0;
   // Dispatches `event` with `payload` in the window's page.
   virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
+  // The same with the payload as JSON text, whose members reach the page in the order written
+  // (a parsed value would sort them). A back end that can't splice text loses only the order.
+  virtual void emit_text_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+    emit_to(label, event, nlohmann::json::parse(payload_json, nullptr, false));
+  }
 
   // Runs `job` on the main thread (queued, also when called there). False once the loop ended.
   virtual bool post(std::function<void()> job) = 0;

@@ -30,7 +30,7 @@ export const consoleShell: { current: ConsoleShell | null } = { current: null };
 
 export function TitleBar() {
   return (
-    <header className="titlebar" data-drag-region>
+    <header className="titlebar" data-drag-region="deep">
       <Logo size={18} />
       <TabStrip />
       <div className="title-actions">
@@ -149,7 +149,10 @@ export const TAB_DRAG_START = 4;
 export function dragStep(id: string, el: HTMLElement, offset: number): number {
   const tabs = [...(el.parentElement?.querySelectorAll<HTMLElement>('[data-session]') ?? [])];
   const i = tabs.indexOf(el);
-  const me = el.getBoundingClientRect();
+  // The tab's place in the strip, without the shift it is drawn with.
+  const drawn = Number(/translateX\((-?[\d.]+)px\)/.exec(el.style.transform)?.[1] ?? 0);
+  const r = el.getBoundingClientRect();
+  const me = { left: r.left - drawn, right: r.right - drawn };
   const right = tabs[i + 1]?.getBoundingClientRect();
   const left = tabs[i - 1]?.getBoundingClientRect();
   if (right && offset > (right.right - me.right) / 2) {
@@ -429,7 +432,7 @@ export function ConfirmDialog() {
   if (!confirm) return null;
   const k = confirm.kind === 'close' ? 'confirm.close' : 'confirm.toHost';
   return (
-    <div className="modal-backdrop" data-no-drag onPointerDown={(e) => e.target === e.currentTarget && store.setConfirm(null)}>
+    <div className="modal-backdrop" data-drag-region="false" onPointerDown={(e) => e.target === e.currentTarget && store.setConfirm(null)}>
       <div className="modal" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title">
         <div className="modal-icon">
           <Icon name="power" />

@@ -35,7 +35,7 @@ export function Popover({ className = '', onClose, children }: { className?: str
     };
   }, [onClose]);
   return (
-    <div ref={ref} className={`popover ${className}`} data-no-drag>
+    <div ref={ref} className={`popover ${className}`} data-drag-region="false">
       {children}
     </div>
   );

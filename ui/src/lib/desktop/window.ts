@@ -7,6 +7,7 @@ export interface AppWindow {
   minimize(): Promise<void>;
   unminimize(): Promise<void>;
   toggleMaximize(): Promise<void>;
+  internalToggleMaximize(): Promise<void>;
   isMaximized(): Promise<boolean>;
   isFullscreen(): Promise<boolean>;
   setFocus(): Promise<void>;
@@ -25,6 +26,7 @@ export function currentWindow(): AppWindow {
     minimize: op('minimize'),
     unminimize: op('unminimize'),
     toggleMaximize: op('toggle_maximize'),
+    internalToggleMaximize: op('internal_toggle_maximize'),
     isMaximized: op<boolean>('is_maximized'),
     isFullscreen: op<boolean>('is_fullscreen'),
     setFocus: op('set_focus'),

@@ -164,7 +164,7 @@ export const en: Table = {
   'devices.forget': 'Remove',
   'devices.removed': '{name} removed',
   'devices.undo': 'Undo',
-  'devices.open': 'Connect',
+  'devices.open': 'Connected',
   'devices.known': 'Saved as {name}',
 
   'preset.saver': 'Data saver',
@@ -328,7 +328,7 @@ export const en: Table = {
   'combo.forceQuit': 'Force quit (Cmd Option Esc)',
   'combo.cmdQ': 'Quit the app (Cmd Q)',
   'combo.lockMac': 'Lock the screen (Ctrl Cmd Q)',
-  'combo.screenshotMac': 'Screenshot (Cmd Shift 4)',
+  'combo.screenshotMac': 'Screenshot (Cmd Shift 5)',
 
   'notice.noDisplays': 'The remote computer has no display to capture',
   'notice.wayland':

@@ -42,6 +42,11 @@ describe('language tables', () => {
     ['en', 'confirm.toHost.body', { n: 2 }, '2 remote connections will be disconnected and the console will close.'],
     ['en', 'problem.incompatible', { server: 3, client: 3 }, 'Incompatible with the server: the server is older, please update the server'],
     ['en', 'problem.incompatible', { server: '4', client: '3' }, 'Incompatible with the server: the server is newer, please update Corvantis'],
+    // A live device's state, and the combination as it is sent (Digit5).
+    ['en', 'devices.open', {}, 'Connected'],
+    ['pt', 'devices.open', {}, 'Conectado'],
+    ['en', 'combo.screenshotMac', {}, 'Screenshot (Cmd Shift 5)'],
+    ['pt', 'combo.screenshotMac', {}, 'Captura de tela (Cmd Shift 5)'],
     ['pt', 'problem.peerIncompatible', { peer: 2, ours: 2 }, 'Incompatível com o computador remoto: ele é mais antigo, peça ao cliente para atualizar o Corvantis'],
   ] as const)('%s %s %j', (lang, key, values, text) => {
     applyLanguage(lang);

@@ -165,7 +165,7 @@ export const pt: Table = {
   'devices.forget': 'Remover',
   'devices.removed': '{name} removido',
   'devices.undo': 'Desfazer',
-  'devices.open': 'Conectar',
+  'devices.open': 'Conectado',
   'devices.known': 'Salvo como {name}',
 
   'preset.saver': 'Economia',
@@ -332,7 +332,7 @@ export const pt: Table = {
   'combo.forceQuit': 'Forçar encerramento (Cmd Option Esc)',
   'combo.cmdQ': 'Encerrar o app (Cmd Q)',
   'combo.lockMac': 'Bloquear a tela (Ctrl Cmd Q)',
-  'combo.screenshotMac': 'Captura de tela (Cmd Shift 4)',
+  'combo.screenshotMac': 'Captura de tela (Cmd Shift 5)',
 
   'notice.noDisplays': 'O computador remoto não tem nenhum monitor para capturar',
   'notice.wayland':

@@ -138,6 +138,20 @@ describe('file transfers', () => {
     expect(ft.transfers[0]).toMatchObject({ id: 2, state: 'failed', detail: 'the chunk is not base64' });
   });
 
+  it('a download fails, and is cancelled at the host, as soon as it passes the size the host announced', () => {
+    const { ft, saved, commands } = setup();
+    ft.download({ name: 'a', path: '/a', dir: false, size: 100, modified: null });
+    ft.onEvent({ type: 'fileIncoming', id: 1, name: 'a', size: 4 });
+    ft.onEvent({ type: 'fileChunk', id: 1, data: btoa('abcd') });
+    expect(ft.transfers[0]).toMatchObject({ state: 'active', done: 4 });
+    ft.onEvent({ type: 'fileChunk', id: 1, data: btoa('e') });
+    expect(ft.transfers[0]).toMatchObject({ state: 'failed', detail: 'the host sent more than the file size it announced' });
+    expect(commands.at(-1)).toEqual({ cmd: 'fileCancel', sid: 4, file: 1 });
+    ft.onEvent({ type: 'fileResult', id: 1, state: 'saved', path: null, detail: null });
+    expect(saved).toEqual([]);
+    expect(ft.transfers[0].state).toBe('failed');
+  });
+
   it('a saved result without pieces only records the path; the end of the session fails the rest', () => {
     const { ft, saved } = setup();
     ft.download({ name: 'a', path: '/a', dir: false, size: 5, modified: null });

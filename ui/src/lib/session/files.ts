@@ -306,6 +306,12 @@ export class FileTransfers {
         } catch (e) {
           return this.finish(id, 'failed', null, (e as Error).message);
         }
+        // Held in the page's memory until the end: never more than the size the host announced.
+        if (t.dir === 'down' && t.done + bytes.length > t.size) {
+          const sid = this.host.sid();
+          if (sid !== null) this.host.command({ cmd: 'fileCancel', sid, file: id });
+          return this.finish(id, 'failed', null, 'the host sent more than the file size it announced');
+        }
         const list = this.pieces.get(id) ?? [];
         list.push(bytes);
         this.pieces.set(id, list);

@@ -94,8 +94,9 @@ export function confirmClose(): boolean {
 }
 
 export function switchToHostMode(): void {
+  // Closed tabs hold no connection: with nothing to disconnect there is nothing to confirm.
   const n = liveCount();
-  if (store.get().sessions.length === 0) void confirmAction('toHost');
+  if (n === 0) void confirmAction('toHost');
   else store.setConfirm({ kind: 'toHost', sessions: n });
 }
 

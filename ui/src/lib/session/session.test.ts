@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { devicesBackend, pendingSaves, presetSettings, store, applyDevices, loadSavedDevices } from '../../store';
 import { InputCapture } from '../console/input';
 import { fakeEnv, reply, settle } from './fake';
-import { confirmAction, confirmClose, openSession, shell } from './manager';
+import { confirmAction, confirmClose, openSession, shell, switchToHostMode } from './manager';
 import { RECORD_ALWAYS_KEY } from './recording';
 import { RemoteSession, sessionEnv } from './session';
 import { splitText } from './text';
@@ -264,6 +264,17 @@ describe('window close and mode switch', () => {
     await confirmAction('close');
     expect(store.get().confirm).toBeNull();
     expect(destroy).toHaveBeenCalledTimes(1);
+  });
+
+  it('switches to host mode at once when every tab is closed: nothing to disconnect, nothing to confirm', async () => {
+    const toHost = vi.fn(async () => {});
+    shell.current = { destroyWindow: vi.fn(), switchToHost: toHost };
+    const s = await liveSession();
+    f.last().onEvent({ type: 'closed', reason: { kind: 'sessionEnded', detail: null }, retry: false } as never);
+    expect(s.state).toBe('closed');
+    switchToHostMode();
+    expect(store.get().confirm).toBeNull();
+    await vi.waitFor(() => expect(toHost).toHaveBeenCalledTimes(1));
   });
 
   it('with none open, waits for a pending save at most 1.5 s before closing', async () => {
