@@ -9,6 +9,14 @@ set(TESSARY_TSAN_TESTS
   link_session_test link_session_relay_test link_session_handshake_test
   relay_e2e_test)
 
+# The tests that run a second time under a background load in scripts/test besides those labelled
+# e2e: the shell's and the console's, whose waits are on windows, pages and the bridge. Their
+# directories carry the label `load` (a directory's labels go to each of its tests, which a test's
+# own list of properties can't carry through the test discovery).
+set(TESSARY_LOADED_TESTS
+  shell_webview_test shell_unit_test shell_desktop_test
+  app_console_test link_console_test link_console_bridge_test)
+
 # tessary_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [SERIAL])
 # One GoogleTest executable; its cases are discovered when ctest runs.
 function(tessary_test name)
@@ -33,6 +41,12 @@ function(tessary_test name)
   # The programs a test starts keep their keys in the build tree, a directory per test executable:
   # root's default is the machine's own key directory, which an installed copy on the same machine
   # uses.
+  if(name IN_LIST TESSARY_LOADED_TESTS)
+    get_property(dir_labels DIRECTORY PROPERTY LABELS)
+    if(NOT "load" IN_LIST dir_labels)
+      set_property(DIRECTORY APPEND PROPERTY LABELS load)
+    endif()
+  endif()
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT TESSARY_KEY_DIR=${CMAKE_BINARY_DIR}/test-keys/${name})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
