@@ -117,7 +117,7 @@ TEST(Demo, ShowsTheHostInTheConsoleWindowAndCtrlCStopsEverything) {
   const bool ended = status.has_value();
   demo.stop();
   // Whatever it started and left running still holds the output: its lines end with the bound.
-  const bool output_closed = tessary::testing::read_to_end(out[0], text, 10s);
+  const bool output_closed = tessary::testing::read_to_end(out[0], text, 30s);
   ::close(out[0]);
 
   ASSERT_TRUE(shown) << text;

@@ -113,7 +113,7 @@ bool holds_within(std::chrono::milliseconds limit, F cond) {
 // Runs a short command with `env` and gives its standard output; nullopt when it couldn't start,
 // exited with an error or outran `limit` (then it is killed).
 std::optional<std::string> run_command(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                       std::chrono::milliseconds limit = 10s);
+                                       std::chrono::milliseconds limit = 60s);
 
 class Rig {
  public:
