@@ -11,9 +11,9 @@ set(TESSARY_TSAN_TESTS
   app_host_capture_test app_host_encoder_test host_input_test host_audio_test host_mic_test)
 
 # The tests that run a second time under a background load in scripts/test besides those labelled
-# e2e: the shell's and the console's, whose waits are on windows, pages and the bridge. Their
-# directories carry the label `load` (a directory's labels go to each of its tests, which a test's
-# own list of properties can't carry through the test discovery).
+# e2e: the shell's and the console's, whose waits are on windows, pages and the bridge. They get
+# the label `load` besides their own, once discovered (a list of labels doesn't pass through the
+# discovery's properties).
 set(TESSARY_LOADED_TESTS
   shell_webview_test shell_unit_test shell_desktop_test
   app_console_test link_console_test link_console_bridge_test)
@@ -42,18 +42,19 @@ function(tessary_test name)
   # The programs a test starts keep their keys in the build tree, a directory per test executable:
   # root's default is the machine's own key directory, which an installed copy on the same machine
   # uses.
-  if(name IN_LIST TESSARY_LOADED_TESTS)
-    get_property(dir_labels DIRECTORY PROPERTY LABELS)
-    if(NOT "load" IN_LIST dir_labels)
-      set_property(DIRECTORY APPEND PROPERTY LABELS load)
-    endif()
-  endif()
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT TESSARY_KEY_DIR=${CMAKE_BINARY_DIR}/test-keys/${name})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES ${props})
+  if(name IN_LIST TESSARY_LOADED_TESTS)
+    # Read after the discovery's own file, which lists the cases in ${name}_TESTS.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_load_label.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL};load\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # tessary_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, built only with TESSARY_FUZZ.

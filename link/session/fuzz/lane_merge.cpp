@@ -8,9 +8,11 @@
 // and the direct stream's bytes. Otherwise the rest is 4-byte records of frames sealed with the
 // lane's key: flags (bit 0 direct, bit 1 keyframe, bit 2 corrupted, bit 3 not a media record,
 // bits 4-7 a size class), the counter (u16 LE) and a length byte.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -37,14 +39,42 @@ Secret32 lane_key() {
   return k;
 }
 
-struct Streams {
-  Bytes relay, direct;
-  std::map<std::uint64_t, std::set<Bytes>> bodies;  // what was sealed under each counter
+// A frame's body is made from its counter and flags: what was sealed is known by this much.
+struct BodyKind {
+  std::size_t size;
+  bool video_record;  // starts as a video media record
+  bool keyframe;
+  auto operator<=>(const BodyKind&) const = default;
 };
 
-void append_frame(Bytes& to, const Bytes& sealed) {
-  to.insert(to.end(), sealed.begin(), sealed.end());
+void fill_body(std::uint8_t* out, std::uint64_t counter, const BodyKind& k) {
+  std::memset(out, static_cast<std::uint8_t>(counter), k.size);
+  if (k.video_record) {
+    out[0] = 1;  // a video record
+    out[1] = k.keyframe ? 1 : 0;
+    out[3] = 24;
+  }
 }
+
+bool is_body(const Bytes& body, std::uint64_t counter, const BodyKind& k) {
+  if (body.size() != k.size) return false;
+  const auto fill = static_cast<std::uint8_t>(counter);
+  std::uint8_t head[4] = {fill, fill, fill, fill};
+  if (k.video_record) {
+    head[0] = 1;
+    head[1] = k.keyframe ? 1 : 0;
+    head[3] = 24;
+  }
+  if (std::memcmp(body.data(), head, std::min<std::size_t>(4, body.size())) != 0) return false;
+  if (body.size() <= 4) return true;
+  // The rest repeats one byte: it equals itself one byte on.
+  return body[4] == fill && std::memcmp(body.data() + 4, body.data() + 5, body.size() - 5) == 0;
+}
+
+struct Streams {
+  Bytes relay, direct;
+  std::map<std::uint64_t, std::set<BodyKind>> bodies;  // what was sealed under each counter
+};
 
 Streams build(const std::uint8_t* data, std::size_t size, bool video, std::uint64_t budget, bool raw) {
   Streams s;
@@ -56,8 +86,13 @@ Streams build(const std::uint8_t* data, std::size_t size, bool video, std::uint6
     }
     return s;
   }
-  const Secret32 key = lane_key();
-  std::size_t total = 0;
+  struct Frame {
+    std::uint8_t flags;
+    std::uint64_t counter;
+    BodyKind body;
+  };
+  std::vector<Frame> frames;
+  std::size_t total = 0, on_relay = 0, on_direct = 0;
   for (std::size_t i = 0; i + 4 <= size; i += 4) {
     const std::uint8_t flags = data[i];
     const std::uint64_t counter = data[i + 1] | (static_cast<std::uint64_t>(data[i + 2]) << 8);
@@ -69,21 +104,25 @@ Streams build(const std::uint8_t* data, std::size_t size, bool video, std::uint6
     if (video) len = std::max<std::size_t>(len, 24);
     len = std::min<std::size_t>(len, budget - 24);
     total += len;
-    Bytes body(len, static_cast<std::uint8_t>(counter));
-    if (video && !(flags & 8)) {
-      body[0] = 1;  // a video record
-      body[1] = (flags & 2) ? 1 : 0;
-      body[3] = 24;
-    }
-    Bytes frame(4, 0);
-    const auto n = static_cast<std::uint32_t>(body.size());
+    frames.push_back({flags, counter, {len, video && !(flags & 8), (flags & 2) != 0}});
+    ((flags & 1) ? on_direct : on_relay) += 4 + len + kSealOverhead;
+  }
+  // Each stream is written once, in place: no copy of megabytes grows it a frame at a time.
+  s.relay.reserve(on_relay);
+  s.direct.reserve(on_direct);
+  const Secret32 key = lane_key();
+  Bytes frame;
+  for (const Frame& f : frames) {
+    frame.resize(4 + f.body.size);
+    const auto n = static_cast<std::uint32_t>(f.body.size);
     std::memcpy(frame.data(), &n, 4);
-    frame.insert(frame.end(), body.begin(), body.end());
-    FrameSealer sealer(key, counter);
+    fill_body(frame.data() + 4, f.counter, f.body);
+    FrameSealer sealer(key, f.counter);
     if (!seal_frame(sealer, frame)) continue;
-    if (flags & 4) frame[4 + (counter % (frame.size() - 4))] ^= 0x5a;
-    else s.bodies[counter].insert(body);
-    append_frame((flags & 1) ? s.direct : s.relay, frame);
+    if (f.flags & 4) frame[4 + (f.counter % (frame.size() - 4))] ^= 0x5a;
+    else s.bodies[f.counter].insert(f.body);
+    Bytes& to = (f.flags & 1) ? s.direct : s.relay;
+    to.insert(to.end(), frame.begin(), frame.end());
   }
   return s;
 }
@@ -111,7 +150,9 @@ asio::awaitable<void> drive(LaneMerger& m, const Streams& s, bool raw) {
     if (video && !proto::valid_media_record(body, proto::MediaKind::Video)) std::abort();
     if (!raw) {
       auto it = s.bodies.find(c);
-      if (it == s.bodies.end() || !it->second.contains(body)) std::abort();
+      if (it == s.bodies.end() ||
+          std::none_of(it->second.begin(), it->second.end(), [&](const BodyKind& k) { return is_body(body, c, k); }))
+        std::abort();
     }
   }
 }
