@@ -32,7 +32,9 @@ function(tessary_test name)
     set(T_LABEL unit)
   endif()
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    # A hang guard, not a measure of speed: a case that takes 30 s on an idle machine may take
+    # minutes on a busy one.
+    set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -47,15 +47,6 @@ struct BodyKind {
   auto operator<=>(const BodyKind&) const = default;
 };
 
-void fill_body(std::uint8_t* out, std::uint64_t counter, const BodyKind& k) {
-  std::memset(out, static_cast<std::uint8_t>(counter), k.size);
-  if (k.video_record) {
-    out[0] = 1;  // a video record
-    out[1] = k.keyframe ? 1 : 0;
-    out[3] = 24;
-  }
-}
-
 bool is_body(const Bytes& body, std::uint64_t counter, const BodyKind& k) {
   if (body.size() != k.size) return false;
   const auto fill = static_cast<std::uint8_t>(counter);
@@ -107,22 +98,31 @@ Streams build(const std::uint8_t* data, std::size_t size, bool video, std::uint6
     frames.push_back({flags, counter, {len, video && !(flags & 8), (flags & 2) != 0}});
     ((flags & 1) ? on_direct : on_relay) += 4 + len + kSealOverhead;
   }
-  // Each stream is written once, in place: no copy of megabytes grows it a frame at a time.
+  // Each frame is written and sealed where it stays in its stream: copying megabytes of frames
+  // took most of an input's time.
   s.relay.reserve(on_relay);
   s.direct.reserve(on_direct);
   const Secret32 key = lane_key();
-  Bytes frame;
   for (const Frame& f : frames) {
-    frame.resize(4 + f.body.size);
-    const auto n = static_cast<std::uint32_t>(f.body.size);
-    std::memcpy(frame.data(), &n, 4);
-    fill_body(frame.data() + 4, f.counter, f.body);
-    FrameSealer sealer(key, f.counter);
-    if (!seal_frame(sealer, frame)) continue;
-    if (f.flags & 4) frame[4 + (f.counter % (frame.size() - 4))] ^= 0x5a;
-    else s.bodies[f.counter].insert(f.body);
     Bytes& to = (f.flags & 1) ? s.direct : s.relay;
-    to.insert(to.end(), frame.begin(), frame.end());
+    const std::size_t start = to.size();
+    to.insert(to.end(), 4, 0);
+    to.insert(to.end(), f.body.size, static_cast<std::uint8_t>(f.counter));
+    if (f.body.video_record) {
+      to[start + 4] = 1;  // a video record
+      to[start + 5] = f.body.keyframe ? 1 : 0;
+      to[start + 7] = 24;
+    }
+    FrameSealer sealer(key, f.counter);
+    if (!seal_session_frame(sealer, to, start + 4)) {
+      to.resize(start);
+      continue;
+    }
+    // The prefix, as seal_frame writes it: the sealed unit's length.
+    const auto sealed = static_cast<std::uint32_t>(to.size() - start - 4);
+    std::memcpy(to.data() + start, &sealed, 4);
+    if (f.flags & 4) to[start + 4 + (f.counter % sealed)] ^= 0x5a;
+    else s.bodies[f.counter].insert(f.body);
   }
   return s;
 }
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Short reads, but never so many that one input takes long.
   const std::size_t longest = std::max(s.relay.size(), s.direct.size());
   const std::size_t chunk = std::max(std::size_t{1} << (mode >> 4), longest / 2048);
-  static asio::io_context io;
+  asio::io_context io;
   {
     auto tasks = std::make_shared<rt::TaskSet>(io.get_executor());
     auto [tx, rx] = rt::channel<LaneArrival>(rt::kUnbounded);
