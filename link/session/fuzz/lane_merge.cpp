@@ -7,7 +7,8 @@
 // streams (bit 3), reads of 2^(bits 4-7) bytes or more. Raw: byte 1 splits the rest into the relay's
 // and the direct stream's bytes. Otherwise the rest is 4-byte records of frames sealed with the
 // lane's key: flags (bit 0 direct, bit 1 keyframe, bit 2 corrupted, bit 3 not a media record,
-// bits 4-7 a size class), the counter (u16 LE) and a length byte.
+// bits 4-7 a size class; class 15 with length byte 255 is a frame near 2 MiB), the counter
+// (u16 LE) and a length byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -87,11 +88,15 @@ Streams build(const std::uint8_t* data, std::size_t size, bool video, std::uint6
   for (std::size_t i = 0; i + 4 <= size; i += 4) {
     const std::uint8_t flags = data[i];
     const std::uint64_t counter = data[i + 1] | (static_cast<std::uint64_t>(data[i + 2]) << 8);
-    // Size class: 15 a frame near 2 MiB (enough of them reach the hold bounds), 8-14 a few KiB.
+    // Size class: 15 with a length byte of 255 a frame near 2 MiB (enough of them reach the hold
+    // bounds), 8-14 a few KiB. Big frames are that rare on purpose: with one in sixteen records
+    // big, almost every input was megabytes, and ran a few times a second.
     const unsigned cls = flags >> 4;
     // Past 12 MiB in all, frames stay small: enough to pass the 8 MiB hold, and quick to run.
-    const bool big = cls == 15 && total < (std::size_t{12} << 20);
-    std::size_t len = data[i + 3] + (big ? (std::size_t{2} << 20) - 512 : cls >= 8 ? (cls - 7) * 4096 : 0);
+    // Past 1 MiB only big frames are: a few KiB a record soon made megabytes as well.
+    const bool big = cls == 15 && data[i + 3] == 0xFF && total < (std::size_t{12} << 20);
+    const bool some = !big && cls >= 8 && total < (std::size_t{1} << 20);
+    std::size_t len = data[i + 3] + (big ? (std::size_t{2} << 20) - 512 : some ? (std::min(cls, 14u) - 7) * 4096 : 0);
     if (video) len = std::max<std::size_t>(len, 24);
     len = std::min<std::size_t>(len, budget - 24);
     total += len;
