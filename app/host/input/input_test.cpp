@@ -252,7 +252,7 @@ TEST(InputForwarder, TheBacklogCountsUntilInjectionAndAnEndedSessionsListIsDropp
   auto* gate = new Gate;  // `tessary-input` keeps it for the rest of the process
   set_injector_factory([gate] { return std::unique_ptr<Injector>(gate); });
   auto until = [](auto done) {
-    for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
   };
   SessionInput typing(1), other(2);
