@@ -86,15 +86,15 @@ class Bridge {
 
 /**
  * Waits until `count` reaches `want`, as long as it keeps rising: fails once it has stood still
- * for `stallMs`, or went past `want`.
+ * for `stallMs`. The count may pass `want` between two looks (the host goes on sending), so
+ * reaching means at least.
  */
 async function whileRising(count: () => Promise<number>, want: number, stallMs: number, what: string): Promise<void> {
   let last = -1;
   let since = Date.now();
   for (;;) {
     const n = await count();
-    if (n === want) return;
-    if (n > want) throw new Error(`${what}: ${n}, more than ${want}`);
+    if (n >= want) return;
     if (n !== last) {
       last = n;
       since = Date.now();
