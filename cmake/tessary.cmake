@@ -7,7 +7,16 @@ set(TESSARY_TSAN_TESTS
   rt_test
   link_quic_test link_transport_test link_session_lanes_test link_secure_handshake_test link_secure_relay_test
   link_session_test link_session_relay_test link_session_handshake_test
-  relay_e2e_test)
+  relay_e2e_test
+  app_host_capture_test host_input_test host_audio_test host_mic_test)
+
+# The tests that run a second time under a background load in scripts/test besides those labelled
+# e2e: the shell's and the console's, whose waits are on windows, pages and the bridge. They get
+# the label `load` besides their own, once discovered (a list of labels doesn't pass through the
+# discovery's properties).
+set(TESSARY_LOADED_TESTS
+  shell_webview_test shell_unit_test shell_desktop_test
+  app_console_test link_console_test link_console_bridge_test)
 
 # tessary_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [SERIAL])
 # One GoogleTest executable; its cases are discovered when ctest runs.
@@ -23,7 +32,9 @@ function(tessary_test name)
     set(T_LABEL unit)
   endif()
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    # A hang guard, not a measure of speed: a case that takes 30 s on an idle machine may take
+    # minutes on a busy one.
+    set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -39,6 +50,13 @@ function(tessary_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES ${props})
+  if(name IN_LIST TESSARY_LOADED_TESTS)
+    # Read after the discovery's own file, which lists the cases in ${name}_TESTS.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_load_label.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL};load\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # tessary_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, built only with TESSARY_FUZZ.

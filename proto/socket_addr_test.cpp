@@ -24,7 +24,7 @@ TEST(SocketAddr, ParsesWhatItPrints) {
     SCOPED_TRACE(c.text);
     auto a = SocketAddr::parse(c.text);
     ASSERT_EQ(a.has_value(), c.ok);
-    if (a) EXPECT_EQ(a->to_string(), c.text);
+    if (a) { EXPECT_EQ(a->to_string(), c.text); }
   }
 }
 

@@ -2,8 +2,9 @@ import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
   test: {
-    testTimeout: 20000,
-    hookTimeout: 30000,
+    // Bounds for hangs, not for speed: the suite must pass on a busy machine eight times slower.
+    testTimeout: 120_000,
+    hookTimeout: 180_000,
     projects: [
       { extends: true, test: { name: 'unit', include: ['src/**/*.test.ts'], environment: 'jsdom' } },
       // Views rendered with Testing Library in jsdom, one module graph per file.

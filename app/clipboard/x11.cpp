@@ -110,7 +110,7 @@ class X11Clipboard final : public ClipboardBackend {
 
   xcb_atom_t atom(const char* name) {
     auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-    xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     free(r);
     return a;
   }
@@ -246,7 +246,7 @@ class X11Clipboard final : public ClipboardBackend {
 
   xcb_window_t owner() {
     auto* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
-    xcb_window_t w = r ? r->owner : XCB_WINDOW_NONE;
+    xcb_window_t w = r ? r->owner : xcb_window_t{XCB_WINDOW_NONE};
     free(r);
     return w;
   }

@@ -52,7 +52,7 @@ TEST_F(Protect, RoundTripAndWhatFailsToOpen) {
   // Another account (another key), and a computer without any key yet.
   for (auto dir : {dir_ / "other", dir_ / "empty"}) {
     auto other = os::make_file_secret_store(dir);
-    if (dir.filename() == "other") ASSERT_TRUE(other->protect(std::vector<std::uint8_t>{1}, "x"));
+    if (dir.filename() == "other") { ASSERT_TRUE(other->protect(std::vector<std::uint8_t>{1}, "x")); }
     auto blob = base64_decode(*text);
     auto r = other->unprotect(*blob, secret_label(SecretRole::PairingCode));
     ASSERT_FALSE(r);

@@ -515,8 +515,8 @@ TEST_F(Stores, RelayTrustFromServerFp) {
     LogCapture logs;
     auto rs = make_relay_settings(cfg, "pc", "Linux");
     EXPECT_EQ(rs.trust.kind, c.kind) << c.fp;
-    if (c.kind == link::CertTrust::Kind::Fixed) EXPECT_EQ(link::fingerprint_hex(rs.trust.fixed), kBuiltinServerFp);
-    if (c.log) EXPECT_NE(logs.text().find(c.log), std::string::npos) << logs.text();
+    if (c.kind == link::CertTrust::Kind::Fixed) { EXPECT_EQ(link::fingerprint_hex(rs.trust.fixed), kBuiltinServerFp); }
+    if (c.log) { EXPECT_NE(logs.text().find(c.log), std::string::npos) << logs.text(); }
   }
 }
 

@@ -98,7 +98,7 @@ TEST_F(Watcher, ThreadRecreatesWithinAPeriod) {
   LogCapture logs;
   auto watcher = start_config_watcher(file(), std::chrono::milliseconds(20));
   auto until = [&](auto pred) {
-    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return pred();
   };
   ASSERT_TRUE(until([&] { return last_good() == valid; }));

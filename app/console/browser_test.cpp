@@ -158,7 +158,7 @@ TEST(ConsoleBrowser, AConsoleThatClosesGetsNothingOfWhatWasStillQueued) {
   ASSERT_TRUE(seen.is_object()) << out;
   EXPECT_EQ(seen.value("code", 0), 1000) << out;
   EXPECT_TRUE(seen.value("clean", false)) << out;
-  for (int i = 0; i < 500 && !run->done; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && !run->done; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(run->done);
   ASSERT_TRUE(run->result.has_value());
   EXPECT_TRUE(*run->result) << run->result->error().to_string();

@@ -41,7 +41,7 @@ TEST(ConsoleConnection, ServerStateFirstThenAccountThenReplies) {
   // The bridge logs once its read has given up, after the close handshake that the client may
   // still be finishing: wait for the line, within a bound.
   auto logged = [&] { return log.text().find("receiving from the console failed") != std::string::npos; };
-  for (int i = 0; i < 500 && !logged(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !logged(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(logged()) << log.text();
 }
 

@@ -335,7 +335,7 @@ TEST(ConsoleListener, AcceptFailureUnderTheFdLimitIsLoggedAndTheLoopAcceptsAgain
   a.sin_port = htons(port);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   // Bounded wait for the warn line, then room again.
-  for (int i = 0; i < 500 && log.text().find("accepting a console connection failed") == std::string::npos; ++i)
+  for (int i = 0; i < 6000 && log.text().find("accepting a console connection failed") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_NE(log.text().find("accepting a console connection failed: Too many open files (24)"), std::string::npos)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -88,15 +89,6 @@ void write_bytes(std::ostream& out, const std::string& name, const unsigned char
   out << "\n};\n";
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,10 +130,10 @@ int main(int argc, char** argv) {
     }
     src << "\nconst AssetFile kFiles[] = {\n";
     for (size_t i = 0; i < files.size(); ++i) {
-      src << "  {" << quoted(files[i].path) << ", file" << i << "},\n";
+      src << "  {" << std::quoted(files[i].path) << ", file" << i << "},\n";
     }
     src << "};\n\nconst std::string_view kScriptHashes[] = {\n";
-    for (auto& h : hashes) src << "  " << quoted(h) << ",\n";
+    for (auto& h : hashes) src << "  " << std::quoted(h) << ",\n";
     src << "};\n\n"
         << "// The document shell holds no inline script or style.\n"
         << "const PageHashes kPageHashes[] = {{\"/index.html\", {}}};\n\n";

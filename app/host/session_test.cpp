@@ -15,6 +15,7 @@
 #include "app/host/encoder/test_encoder.h"
 #include "app/host/mic/mic.h"
 #include "base/rt/test_util.h"
+#include "base/testing/log_capture.h"
 #include "link/host/desktop.h"
 #include "link/host/testing.h"
 #include "proto/media/media.h"
@@ -41,7 +42,7 @@ int threads_named(const std::string& name) {
 }
 
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
+bool eventually(F cond, std::chrono::milliseconds limit = 60s) {
   for (auto end = std::chrono::steady_clock::now() + limit; !cond();) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(2ms);
@@ -347,10 +348,27 @@ TEST_F(Desktop, SoundAndMicrophoneOnlyWhenAsked) {
 // The session link's reader keeps the microphone sink and may hand it a record after the port
 // has ended: the record goes nowhere, and nothing of the ended port is touched.
 TEST_F(Desktop, TheMicrophoneSinkOutlivesThePort) {
+  tessary::testing::LogCapture lines("tessary_lib::host::mic=debug");
+  // A microphone record whose payload no Opus decoder takes (63 frames in one packet): the
+  // microphone thread says so, which shows that the record reached it.
+  auto record = [] {
+    proto::MediaHeader h;
+    h.kind = proto::MediaKind::Audio;
+    std::vector<std::uint8_t> r(proto::kMediaHeaderLen + 16, 0xFF);
+    h.write(r.data());
+    return r;
+  };
+  constexpr std::string_view kDecoded = "can't decode a microphone packet";
   auto sink = port->mic_sink();
   ASSERT_TRUE(port->start_mic());
+  sink->push(record());
+  ASSERT_TRUE(eventually([&] { return lines.count(kDecoded) == 1; }, 60s)) << "the sink feeds the running microphone";
+
   port.reset();
-  sink->push(std::vector<std::uint8_t>(40, 1));
+  EXPECT_EQ(mic::owner_slot().holder(), std::nullopt) << "the ended port gave the microphone back";
+  ASSERT_TRUE(eventually([] { return threads_named("tessary-mic") == 0; }, 60s)) << "its microphone thread ended";
+  sink->push(record());
+  EXPECT_EQ(lines.count(kDecoded), 1u) << "a late record reached a microphone";
 }
 
 using Request = link::host::ControllerRequest;

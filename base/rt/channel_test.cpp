@@ -187,7 +187,7 @@ TEST(Channel, AWaiterDroppedByItsWakeUpMayUseTheChannel) {
        }) {
     SCOPED_TRACE(c.name);
     auto ch = std::make_shared<Channel<int>>(1);
-    if (c.full) ASSERT_EQ(ch->try_send(0), SendResult::Ok);
+    if (c.full) { ASSERT_EQ(ch->try_send(0), SendResult::Ok); }
     auto ended = std::async(std::launch::async, [&] {
       asio::io_context io;
       asio::co_spawn(asio::make_strand(io), wait_on_channel(ch, [ch, &c] { c.on_drop(*ch); }), asio::detached);

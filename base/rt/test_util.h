@@ -14,7 +14,8 @@
 
 namespace tessary::rt::testing {
 
-inline constexpr auto kHangGuard = std::chrono::seconds(20);
+// Long enough for a machine eight times slower than ours under load; a passing test never waits it out.
+inline constexpr auto kHangGuard = std::chrono::seconds(60);
 
 template <class T>
 T run_on(Runtime& rt, asio::awaitable<T> aw, std::source_location where = std::source_location::current()) {

@@ -78,7 +78,7 @@ TEST(PackAudioDatagram, RoomAndLimits) {
     for (auto len : c.history) ASSERT_TRUE(pack_audio_datagram(h, packet(len, ++t)));
     auto body = pack_audio_datagram(h, packet(c.next, ++t, 0, c.first));
     ASSERT_EQ(body.has_value(), c.entries.has_value()) << c.what;
-    if (body) EXPECT_EQ(entry_sizes(*body), *c.entries) << c.what;
+    if (body) { EXPECT_EQ(entry_sizes(*body), *c.entries) << c.what; }
   }
   // 500 + 400: a 908-byte body.
   AudioHistory h;

@@ -182,7 +182,7 @@ TEST(ServerLink, WhatTheRelaySendsAfterItsHello) {
     for (const auto& s : c.seen()) {
       if (s.state != ServerState::State::Disconnected) continue;
       EXPECT_EQ(s.reason->kind(), ProblemKind::ServerLost) << s.reason->to_string();
-      if (!k.lost->empty()) EXPECT_EQ(s.reason->detail(), *k.lost);
+      if (!k.lost->empty()) { EXPECT_EQ(s.reason->detail(), *k.lost); }
       break;
     }
   }

@@ -130,7 +130,7 @@ TEST(DesktopEvents, DisplayChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Desktop d({screen(0, "A"), screen(1, "B")});
-    if (c.current != 0) ASSERT_TRUE(d.request(R{R::SelectDisplay{c.current}}));
+    if (c.current != 0) { ASSERT_TRUE(d.request(R{R::SelectDisplay{c.current}})); }
     d.sent();
     d.calls_before = d.fake.host->call_log().size();
     d.set_displays(c.now);
@@ -139,7 +139,7 @@ TEST(DesktopEvents, DisplayChanges) {
     EXPECT_EQ(d.session->current_display(), c.index_after);
     auto msgs = d.sent();
     ASSERT_EQ(msgs.size(), c.told ? 1u : 0u);
-    if (c.told) EXPECT_EQ(std::get<proto::HostMsg::Displays>(msgs[0].v).current, c.index_after);
+    if (c.told) { EXPECT_EQ(std::get<proto::HostMsg::Displays>(msgs[0].v).current, c.index_after); }
   }
 }
 

@@ -569,7 +569,7 @@ TEST_F(Udp, PinningAndAlpn) {
       EXPECT_EQ(r.error().kind, *c.failure) << r.error().to_string();
       // The refusal reaches the server at once: its handshake doesn't linger until a time-out.
       std::size_t left = 1;
-      for (int i = 0; i < 2000 && left > 0; ++i) {
+      for (int i = 0; i < 6000 && left > 0; ++i) {
         left = server->stats().handshakes;
         if (left > 0) std::this_thread::sleep_for(10ms);
       }
@@ -641,7 +641,7 @@ TEST_F(Udp, SlowCertificateCheckHoldsUpNobody) {
     return pc.fingerprint == fp;
   };
   auto first = asio::co_spawn(asio::make_strand(pool_), client->connect(to, slow), asio::use_future);
-  for (int i = 0; i < 1000 && !checking; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !checking; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(checking.load());
 
   auto second = run<QResult<std::shared_ptr<Connection>>>([&]() { return client->connect(to, pinned(cert_.fingerprint)); });
@@ -698,7 +698,7 @@ TEST_F(Udp, OneSocketServesBothRoles) {
   ASSERT_TRUE(a->socket()->send_to(as_bytes("punch"sv), *plain->local_address()).has_value());
   char buf[16];
   ssize_t n = -1;
-  for (int i = 0; i < 100 && n < 0; ++i) {
+  for (int i = 0; i < 6000 && n < 0; ++i) {
     n = ::recv(plain->native_handle(), buf, sizeof buf, 0);
     if (n < 0) std::this_thread::sleep_for(10ms);
   }

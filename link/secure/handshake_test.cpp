@@ -254,7 +254,7 @@ TEST(HostHandshake, Pairing) {
     EXPECT_EQ(gate.failures, t.failures_after);
     EXPECT_EQ(gate.in_flight, 0u);
     EXPECT_EQ(gate.paired.contains(c.public_key()), t.paired_after);
-    if (t.paired_after) EXPECT_EQ(gate.paired.at(c.public_key()), "technician");
+    if (t.paired_after) { EXPECT_EQ(gate.paired.at(c.public_key()), "technician"); }
   }
 }
 

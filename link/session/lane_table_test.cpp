@@ -85,7 +85,7 @@ TEST(LaneTable, PendingQueueTrims) {
     std::size_t stopped = 0;
     for (auto& w : waiting) stopped += *w.stopped;
     EXPECT_EQ(stopped, c.stopped) << c.what;
-    if (c.stopped) EXPECT_TRUE(*waiting[0].stopped) << c.what;
+    if (c.stopped) { EXPECT_TRUE(*waiting[0].stopped) << c.what; }
   }
 }
 
@@ -162,6 +162,24 @@ class LaneDispatchTest : public ::testing::Test {
       (void)(*lane)->finish();
     }(peer_, session, kind));
   }
+  // The same, keeping the lane open, to learn whether the other side stops it.
+  std::unique_ptr<quic::SendStream> open_held(std::uint64_t session, std::uint8_t kind) {
+    return run([](std::shared_ptr<quic::Connection> c, std::uint64_t s,
+                  std::uint8_t k) -> asio::awaitable<std::unique_ptr<quic::SendStream>> {
+      auto lane = co_await open_lane(*c, s, k);
+      if (!lane) throw std::runtime_error(lane.error().to_string());
+      std::uint8_t b = 42;
+      co_await (*lane)->write({&b, 1});
+      co_return std::move(*lane);
+    }(peer_, session, kind));
+  }
+  // How the peer's lane ended: nullopt while it is still open after `limit`.
+  std::optional<quic::QStatus> lane_end(quic::SendStream& lane, std::chrono::seconds limit) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called at once with arguments that outlive the blocking run
+    return run([](quic::SendStream& s, std::chrono::seconds l) -> asio::awaitable<std::optional<quic::QStatus>> {
+      co_return co_await rt::with_timeout(l, s.wait_acked());
+    }(lane, limit));
+  }
   std::optional<LaneArrival> next(rt::Receiver<LaneArrival>& rx) {
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): called at once with arguments that outlive the blocking run
     return run([](rt::Receiver<LaneArrival>& r) -> asio::awaitable<std::optional<LaneArrival>> {
@@ -199,7 +217,7 @@ TEST_F(LaneDispatchTest, DirectAcceptorServesOneSession) {
   auto other = register_lanes(table, 2);
   auto done = asio::co_spawn(asio::make_strand(runtime_.executor()),
                              accept_lanes(local_, 1, *mine.lanes.lock()), asio::use_future);
-  open(2, 0);  // another session's lane: stopped although that session exists
+  auto foreign = open_held(2, 0);  // another session's lane: stopped although that session exists
   open(1, 0);
   ASSERT_TRUE(peer_->send_datagram(datagram(2, 1)));
   ASSERT_TRUE(peer_->send_datagram(datagram(1, 1)));
@@ -209,6 +227,11 @@ TEST_F(LaneDispatchTest, DirectAcceptorServesOneSession) {
   ASSERT_TRUE(rt::testing::eventually([&] { return mine.control_datagrams.size() == 1; }));
   EXPECT_TRUE(mine.control_datagrams.try_recv()->direct);
   EXPECT_EQ(other.control.size() + other.control_datagrams.size(), 0u);
+  // The acceptor stops that lane (its peer learns so), where a lane routed anywhere would stay open.
+  auto ended = lane_end(*foreign, 60s);
+  ASSERT_TRUE(ended) << "the other session's lane was never stopped";
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().kind, quic::ErrorKind::stream_stopped) << ended->error().to_string();
   peer_->close(0, "done");
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }

@@ -42,7 +42,6 @@ struct Keys {
 };
 
 MergeEvent frame(Bytes b, bool direct) { return MergeEvent{MergeEvent::Frame{std::move(b), 0, direct}}; }
-MergeEvent end(bool direct, std::optional<Error> e = std::nullopt) { return MergeEvent{MergeEvent::End{direct, std::move(e)}}; }
 
 // A merger whose clock the test moves.
 class Merge : public ::testing::Test {

@@ -87,8 +87,16 @@ TEST_F(Paths, InstalledIsNotActiveUntilSwitched) {
   EXPECT_FALSE(paths_->direct_connection()) << "nothing installed to switch to";
   EXPECT_EQ(state->view().in_flight, 0u) << "flow control reset all the same";
   EXPECT_EQ(rx.try_recv(), 8);
+  // With the session's channel gone the keyframe request is dropped, and the switch and the reset
+  // happen all the same.
   tx.reset();
-  switch_media_path(*paths_, flow, weak, 9, false, true);  // the channel is gone: dropped
+  auto again = paths_->set_direct_path(direct_local_, open_direct_lane());
+  flow_record_sent(*state, 100, FlowClock::now());
+  switch_media_path(*paths_, flow, weak, 9, true, true);
+  EXPECT_EQ(paths_->direct_connection(), direct_local_);
+  EXPECT_EQ(state->view().in_flight, 0u);
+  EXPECT_FALSE(weak.lock());
+  EXPECT_FALSE(rx.try_recv()) << "no request reached the ended channel";
 }
 
 TEST_F(Paths, WriterQueueBoundAndASecondPathFinishesTheFirstWriter) {

@@ -144,7 +144,7 @@ TEST(ReadFrame, GivesFramesThenOnlyTheStreamsEndOrError) {
     EXPECT_EQ(seen.frames, c.frames) << c.name;
     ASSERT_FALSE(seen.ends.empty()) << c.name;
     EXPECT_EQ(seen.ends.front(), c.end) << c.name;
-    if (c.repeats) EXPECT_EQ(seen.ends, std::vector<std::string>(3, c.end)) << c.name;
+    if (c.repeats) { EXPECT_EQ(seen.ends, std::vector<std::string>(3, c.end)) << c.name; }
   }
 }
 

@@ -132,7 +132,7 @@ TEST(SocketBuffers, RealSocketReportsWhatTheKernelKeeps) {
   ASSERT_EQ(::sendto(v4, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
   char buf[8];
   ssize_t n = -1;
-  for (int i = 0; i < 100 && n < 0; ++i) {
+  for (int i = 0; i < 6000 && n < 0; ++i) {
     n = ::recv(s->fd, buf, sizeof buf, 0);
     if (n < 0) ::usleep(10000);
   }

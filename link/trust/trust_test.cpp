@@ -33,7 +33,7 @@ TEST(Fingerprint, ParseTable) {
       continue;
     }
     EXPECT_EQ(r->has_value(), c.present) << c.text;
-    if (c.present) EXPECT_EQ(fingerprint_hex(**r), hex64);
+    if (c.present) { EXPECT_EQ(fingerprint_hex(**r), hex64); }
   }
 }
 

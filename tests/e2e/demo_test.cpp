@@ -93,7 +93,7 @@ TEST(Demo, ShowsTheHostInTheConsoleWindowAndCtrlCStopsEverything) {
   // Its lines until it says the console shows the host, fails, or the bound passes.
   std::string text, line;
   bool shown = false;
-  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  const auto deadline = std::chrono::steady_clock::now() + 480s;
   while (!shown && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
@@ -117,7 +117,7 @@ TEST(Demo, ShowsTheHostInTheConsoleWindowAndCtrlCStopsEverything) {
   const bool ended = status.has_value();
   demo.stop();
   // Whatever it started and left running still holds the output: its lines end with the bound.
-  const bool output_closed = tessary::testing::read_to_end(out[0], text, 10s);
+  const bool output_closed = tessary::testing::read_to_end(out[0], text, 30s);
   ::close(out[0]);
 
   ASSERT_TRUE(shown) << text;

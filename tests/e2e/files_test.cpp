@@ -85,7 +85,7 @@ class EndToEndFiles : public ::testing::Test {
   }
   // What a display's clipboard holds now ("" when nothing or no text).
   static std::string clipboard_of(const std::string& display) {
-    return run_command({"xclip", "-o", "-selection", "clipboard"}, on(display), 5s).value_or("");
+    return run_command({"xclip", "-o", "-selection", "clipboard"}, on(display), 30s).value_or("");
   }
   // Puts `text` on a display's clipboard, held by an xclip that stays in front until it is ended.
   static tessary::testing::Child copy_on(const std::string& display, const std::string& text, const fs::path& via) {
@@ -111,13 +111,13 @@ void EndToEndFiles::ClipboardTextCrossesBothWays() {
   const std::string host = rig_->display().display(), console = rig_->console_display().display();
   const std::string to_console = "copied on the host \u2192 pasted in the console \u2713";
   tessary::testing::Child owner = copy_on(host, to_console, rig_->dir() / "clip-host.txt");
-  EXPECT_TRUE(holds_within(15s, [&] { return clipboard_of(console) == to_console; }))
+  EXPECT_TRUE(holds_within(60s, [&] { return clipboard_of(console) == to_console; }))
       << "the console's clipboard holds \"" << clipboard_of(console) << "\"";
   owner.stop();
 
   const std::string to_host = "copied in the console, line 1\nline 2 \u00e9";
   owner = copy_on(console, to_host, rig_->dir() / "clip-console.txt");
-  EXPECT_TRUE(holds_within(15s, [&] { return clipboard_of(host) == to_host; }))
+  EXPECT_TRUE(holds_within(60s, [&] { return clipboard_of(host) == to_host; }))
       << "the host's clipboard holds \"" << clipboard_of(host) << "\"";
   owner.stop();
 }
@@ -148,7 +148,7 @@ void EndToEndFiles::CancelledUploadLeavesNoFileBehind() {
   E2E_STEP(state, rig_->browser({{"do", "transfer"}, {"name", "big-cancelled.iso"}, {"want", "cancelled"}}));
   // The host drops its partial file once the cancel arrives; nothing ever had the final name.
   std::vector<std::string> left;
-  EXPECT_TRUE(holds_within(10s, [&] {
+  EXPECT_TRUE(holds_within(60s, [&] {
     left = names_in(uploads());
     return std::none_of(left.begin(), left.end(), [](const std::string& n) { return n.find("big-cancelled") != std::string::npos || n.rfind(".corvantis-", 0) == 0; });
   })) << "left in the uploads folder: " << joined(left);

@@ -125,7 +125,7 @@ std::optional<std::string> run_command(const std::vector<std::string>& args, con
   }
   ::close(out[0]);
   if (!ended) return std::nullopt;  // the child's handle ends it
-  auto status = child.wait(2s);
+  auto status = child.wait(30s);
   if (!status || !status->success()) return std::nullopt;
   return text;
 }

@@ -113,7 +113,7 @@ bool holds_within(std::chrono::milliseconds limit, F cond) {
 // Runs a short command with `env` and gives its standard output; nullopt when it couldn't start,
 // exited with an error or outran `limit` (then it is killed).
 std::optional<std::string> run_command(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                       std::chrono::milliseconds limit = 10s);
+                                       std::chrono::milliseconds limit = 60s);
 
 class Rig {
  public:
@@ -149,7 +149,7 @@ class Rig {
   std::expected<void, std::string> open_browser(BrowserOptions o);
   std::expected<void, std::string> open_browser() { return open_browser(BrowserOptions{}); }
   // One command to the console driver; its answer, or the error (its own or a time-out).
-  std::expected<nlohmann::json, std::string> browser(nlohmann::json command, std::chrono::milliseconds limit = 60s);
+  std::expected<nlohmann::json, std::string> browser(nlohmann::json command, std::chrono::milliseconds limit = 120s);
   // Types the host's current code into the console, as a user would, and waits until the live
   // picture shows the default pattern (drawn by the caller).
   std::expected<void, std::string> connect_showing_pattern();

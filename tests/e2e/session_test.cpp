@@ -67,17 +67,17 @@ TEST(EndToEnd, PairsByCodeIsDeclinedThenAllowedAndShowsTheHostsScreen) {
   tessary::testing::Child term = tessary::testing::spawn(
       {"/usr/bin/xterm", "-geometry", "60x8+0+0", "-e", "/bin/sh", "-c", "exec cat > " + typed.string()},
       {"DISPLAY=" + rig.display().display(), "PATH=/usr/bin:/bin"});
-  ASSERT_TRUE(holds_within(10s, [&] { return std::filesystem::exists(typed); })) << "the host's terminal didn't start";
+  ASSERT_TRUE(holds_within(60s, [&] { return std::filesystem::exists(typed); })) << "the host's terminal didn't start";
   E2E_STEP(moved, rig.browser({{"do", "pointer"}, {"fx", 0.1}, {"fy", 0.05}, {"click", true}}));
   std::pair<int, int> at;
-  EXPECT_TRUE(holds_within(10s, [&] {
+  EXPECT_TRUE(holds_within(60s, [&] {
     at = host_pointer(rig.screen());
     return std::abs(at.first - 128) <= 4 && std::abs(at.second - 36) <= 4;
   })) << "the host's pointer is at " << at.first << "," << at.second;
   // Shift held for the capital, as a user types it.
   E2E_STEP(capital, rig.browser({{"do", "type"}, {"press", "Shift+KeyT"}}));
   E2E_STEP(keys, rig.browser({{"do", "type"}, {"text", "essary e2e 42"}, {"press", "Enter"}}));
-  EXPECT_TRUE(holds_within(10s, [&] { return file_text(typed) == "Tessary e2e 42\n"; })) << file_text(typed);
+  EXPECT_TRUE(holds_within(60s, [&] { return file_text(typed) == "Tessary e2e 42\n"; })) << file_text(typed);
   term.stop();
 }
 

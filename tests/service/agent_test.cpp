@@ -62,7 +62,7 @@ TEST(ServiceAgent, SupervisesTheRealAgentThroughEveryRequest) {
   std::set<std::string> names;
   for (const auto& var : nul_split(read_text(fmt::format("/proc/{}/environ", *pid)))) {
     names.insert(var.substr(0, var.find('=')));
-    if (var.starts_with("DISPLAY=")) EXPECT_EQ(var, "DISPLAY=" + rig.xvfb->display());
+    if (var.starts_with("DISPLAY=")) { EXPECT_EQ(var, "DISPLAY=" + rig.xvfb->display()); }
   }
   EXPECT_EQ(names, (std::set<std::string>{"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "PATH", "LISTEN_FDS",
                                           "LISTEN_FDNAMES", "LISTEN_PID", "TESSARY_CONFIG", "TESSARY_ROOT", "TESSARY_KEY_DIR",

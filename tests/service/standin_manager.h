@@ -29,7 +29,7 @@ class StandInManager {
     std::string socket = (dir / socket_name).string();
     address_ = "unix:path=" + socket;
     bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, -1);
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+    for (int i = 0; i < 6000 && !std::filesystem::exists(socket); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!std::filesystem::exists(socket)) fail("the private bus didn't start");
     int out[2];

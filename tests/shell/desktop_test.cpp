@@ -138,7 +138,7 @@ class DesktopTest : public ::testing::Test {
     }, std::chrono::seconds(60));
   }
   std::optional<json> js(const std::string& label, const std::string& body,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     // The answer may come after we stopped waiting: it lands in memory the callback owns.
     auto out = std::make_shared<std::optional<Result<std::string>>>();
     desktop->shell().run_for_test(label, body, [out](Result<std::string> r) { *out = std::move(r); });

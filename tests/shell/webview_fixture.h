@@ -35,7 +35,8 @@ class TestAssets {
 std::string ensure_display();
 
 // Iterates the default main context until `done` or `limit`; returns `done()`.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// The default bound only catches hangs: a busy machine may take many seconds over a page.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 void pump_for(std::chrono::milliseconds d);
 
 // A top-level window as the X server and the window manager see it, read by its X11 id: the

@@ -150,7 +150,7 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::optional<json> js(const std::string& label, const std::string& body,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     // The answer may come after we stopped waiting: it lands in memory the callback owns.
     auto out = std::make_shared<std::optional<Result<std::string>>>();
     shell->run_for_test(label, body, [out](Result<std::string> r) { *out = std::move(r); });

@@ -186,6 +186,11 @@ std::optional<std::pair<int, int>> shown_item_centre(const std::string& label) {
   return out;
 }
 
+// GCC 12 takes the menu item's position for uninitialised past the assertion that it was found.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST_F(TrayStatusIcon, RightClickOpensTheMenuAndClickingAnItemRunsItsAction) {
   testing::ScriptedApp app(true, testing::ScriptedApp::HostKind::Service);
   TrayOptions opts;
@@ -207,6 +212,9 @@ TEST_F(TrayStatusIcon, RightClickOpensTheMenuAndClickingAnItemRunsItsAction) {
   EXPECT_TRUE(pump_while_not([&] { return app.calls().size() >= 2; }, 10s));
   EXPECT_EQ(app.calls(), (std::vector<std::string>{"switch_mode Controller", "show_console"}));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace tessary::app::shell::tray

@@ -204,7 +204,7 @@ TEST(Capture, OpeningFailuresWarnSparselyAndReportFromTheFourth) {
   bool released = false;
   script->on_open = [&](int n) -> Status {
     CaptureShared* s = nullptr;
-    for (int i = 0; i < 1000 && !(s = shared.load()); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 60000 && !(s = shared.load()); ++i) std::this_thread::sleep_for(1ms);
     if (s && n < 42) seen[n] = capture_failure(*s);
     if (n == 41) {
       std::unique_lock lock(release_mutex);

@@ -177,6 +177,11 @@ class X11Screen final : public ScreenSource {
     xcb_flush(c_);
   }
 
+// GCC 12 takes the disengaged cursor shape of `pass` for uninitialised when the pass is moved out.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   Result<CapturePass> next(std::chrono::milliseconds timeout, CapturedFrame& frame) override {
     CapturePass pass;
     if (auto s = check_layout(); !s) return fail(std::move(s.error()));
@@ -199,6 +204,9 @@ class X11Screen final : public ScreenSource {
     first_ = false;
     return pass;
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
  private:
   // RandR reports no monitor changes: look again at most once a second.

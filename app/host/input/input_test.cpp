@@ -208,12 +208,12 @@ TEST(InputForwarder, TheBacklogIsBoundedAt4MiB) {
   }
   cv.notify_all();
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 2000 && in.shared().backlog != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && in.shared().backlog != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return in.shared().backlog == 0;
   }());
   in.forward({E::MouseDelta{2, 2}}, std::nullopt);  // fits again: accepted
   EXPECT_FALSE(in.dropping());
-  for (int i = 0; i < 2000 && std::ranges::count(rec.all(), mouse(mf::kMove, 0, 2, 2)) == 0; ++i)
+  for (int i = 0; i < 60000 && std::ranges::count(rec.all(), mouse(mf::kMove, 0, 2, 2)) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   in.end();
   auto all = rec.all();
@@ -252,7 +252,7 @@ TEST(InputForwarder, TheBacklogCountsUntilInjectionAndAnEndedSessionsListIsDropp
   auto* gate = new Gate;  // `tessary-input` keeps it for the rest of the process
   set_injector_factory([gate] { return std::unique_ptr<Injector>(gate); });
   auto until = [](auto done) {
-    for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
   };
   SessionInput typing(1), other(2);

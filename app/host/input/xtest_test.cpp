@@ -217,7 +217,7 @@ TEST_F(XTestInput, TextArrivesAsSentWithCapsLockOnWhichStaysOnForKeys) {
   inject({E::Text{"aZ1!? \u00e9\u00c9\u0436\u0416"}, E::Key{"KeyQ", true}, E::Key{"KeyQ", false}});
   const std::u32string want = U"aZ1!? \u00e9\u00c9\u0436\u0416Q";
   std::u32string got;
-  for (int i = 0; i < 500 && got.size() < want.size(); ++i) {
+  for (int i = 0; i < 6000 && got.size() < want.size(); ++i) {
     std::this_thread::sleep_for(10ms);
     got = logger->typed();
   }

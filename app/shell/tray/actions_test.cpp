@@ -176,7 +176,7 @@ TEST(TrayActions, StartServiceRunsOffTheCallingThreadAndLogsAFailure) {
   on_tray_action(app, "start_service");
   EXPECT_EQ(app.wait_calls(1), std::vector<std::string>{"start_service"});
   // The warning follows the call on the same thread; give it a bounded moment.
-  for (int i = 0; i < 500 && !log.has("can't start the Tessary service"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !log.has("can't start the Tessary service"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(log.has("can't start the Tessary service: ")) << log.text();
 }
 

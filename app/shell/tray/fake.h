@@ -27,8 +27,9 @@ class FakeTray final : public Tray {
     std::lock_guard lock(mu_);
     return shown_;
   }
-  // Waits (bounded) until at least `n` looks were shown; the last one, or nullopt on time-out.
-  std::optional<TrayLook> wait_shown(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  // Waits (bounded, for a busy machine) until at least `n` looks were shown; the last one, or
+  // nullopt on time-out.
+  std::optional<TrayLook> wait_shown(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, limit, [&] { return shown_.size() >= n; })) return std::nullopt;
     return shown_.back();
@@ -36,7 +37,7 @@ class FakeTray final : public Tray {
 
   // Waits (bounded) until `pred` holds for the looks shown so far.
   template <class Pred>
-  bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return !shown_.empty() && pred(shown_); });
   }

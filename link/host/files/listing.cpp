@@ -111,9 +111,12 @@ proto::DirListing list_directory(const std::vector<std::pair<std::string, std::f
   for (const auto& d : entries) keys.push_back(listing_sort_key(d.name));
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  // The position breaks ties, as a stable sort would: libstdc++ 12's stable_sort takes a buffer
+  // through a call that clang reports as deprecated.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (entries[a].dir != entries[b].dir) return entries[a].dir;
-    return keys[a] < keys[b];
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return a < b;
   });
   out.entries.reserve(entries.size());
   for (std::size_t i : order) out.entries.push_back(std::move(entries[i]));

@@ -7,10 +7,13 @@
 // streams (bit 3), reads of 2^(bits 4-7) bytes or more. Raw: byte 1 splits the rest into the relay's
 // and the direct stream's bytes. Otherwise the rest is 4-byte records of frames sealed with the
 // lane's key: flags (bit 0 direct, bit 1 keyframe, bit 2 corrupted, bit 3 not a media record,
-// bits 4-7 a size class), the counter (u16 LE) and a length byte.
+// bits 4-7 a size class; class 15 with length byte 255 is a frame near 2 MiB), the counter
+// (u16 LE) and a length byte.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -37,14 +40,33 @@ Secret32 lane_key() {
   return k;
 }
 
-struct Streams {
-  Bytes relay, direct;
-  std::map<std::uint64_t, std::set<Bytes>> bodies;  // what was sealed under each counter
+// A frame's body is made from its counter and flags: what was sealed is known by this much.
+struct BodyKind {
+  std::size_t size;
+  bool video_record;  // starts as a video media record
+  bool keyframe;
+  auto operator<=>(const BodyKind&) const = default;
 };
 
-void append_frame(Bytes& to, const Bytes& sealed) {
-  to.insert(to.end(), sealed.begin(), sealed.end());
+bool is_body(const Bytes& body, std::uint64_t counter, const BodyKind& k) {
+  if (body.size() != k.size) return false;
+  const auto fill = static_cast<std::uint8_t>(counter);
+  std::uint8_t head[4] = {fill, fill, fill, fill};
+  if (k.video_record) {
+    head[0] = 1;
+    head[1] = k.keyframe ? 1 : 0;
+    head[3] = 24;
+  }
+  if (std::memcmp(body.data(), head, std::min<std::size_t>(4, body.size())) != 0) return false;
+  if (body.size() <= 4) return true;
+  // The rest repeats one byte: it equals itself one byte on.
+  return body[4] == fill && std::memcmp(body.data() + 4, body.data() + 5, body.size() - 5) == 0;
 }
+
+struct Streams {
+  Bytes relay, direct;
+  std::map<std::uint64_t, std::set<BodyKind>> bodies;  // what was sealed under each counter
+};
 
 Streams build(const std::uint8_t* data, std::size_t size, bool video, std::uint64_t budget, bool raw) {
   Streams s;
@@ -56,34 +78,56 @@ Streams build(const std::uint8_t* data, std::size_t size, bool video, std::uint6
     }
     return s;
   }
-  const Secret32 key = lane_key();
-  std::size_t total = 0;
+  struct Frame {
+    std::uint8_t flags;
+    std::uint64_t counter;
+    BodyKind body;
+  };
+  std::vector<Frame> frames;
+  std::size_t total = 0, on_relay = 0, on_direct = 0;
   for (std::size_t i = 0; i + 4 <= size; i += 4) {
     const std::uint8_t flags = data[i];
     const std::uint64_t counter = data[i + 1] | (static_cast<std::uint64_t>(data[i + 2]) << 8);
-    // Size class: 15 a frame near 2 MiB (enough of them reach the hold bounds), 8-14 a few KiB.
+    // Size class: 15 with a length byte of 255 a frame near 2 MiB (enough of them reach the hold
+    // bounds), 8-14 a few KiB. Big frames are that rare on purpose: with one in sixteen records
+    // big, almost every input was megabytes, and ran a few times a second.
     const unsigned cls = flags >> 4;
     // Past 12 MiB in all, frames stay small: enough to pass the 8 MiB hold, and quick to run.
-    const bool big = cls == 15 && total < (std::size_t{12} << 20);
-    std::size_t len = data[i + 3] + (big ? (std::size_t{2} << 20) - 512 : cls >= 8 ? (cls - 7) * 4096 : 0);
+    // Past 1 MiB only big frames are: a few KiB a record soon made megabytes as well.
+    const bool big = cls == 15 && data[i + 3] == 0xFF && total < (std::size_t{12} << 20);
+    const bool some = !big && cls >= 8 && total < (std::size_t{1} << 20);
+    std::size_t len = data[i + 3] + (big ? (std::size_t{2} << 20) - 512 : some ? (std::min(cls, 14u) - 7) * 4096 : 0);
     if (video) len = std::max<std::size_t>(len, 24);
     len = std::min<std::size_t>(len, budget - 24);
     total += len;
-    Bytes body(len, static_cast<std::uint8_t>(counter));
-    if (video && !(flags & 8)) {
-      body[0] = 1;  // a video record
-      body[1] = (flags & 2) ? 1 : 0;
-      body[3] = 24;
+    frames.push_back({flags, counter, {len, video && !(flags & 8), (flags & 2) != 0}});
+    ((flags & 1) ? on_direct : on_relay) += 4 + len + kSealOverhead;
+  }
+  // Each frame is written and sealed where it stays in its stream: copying megabytes of frames
+  // took most of an input's time.
+  s.relay.reserve(on_relay);
+  s.direct.reserve(on_direct);
+  const Secret32 key = lane_key();
+  for (const Frame& f : frames) {
+    Bytes& to = (f.flags & 1) ? s.direct : s.relay;
+    const std::size_t start = to.size();
+    to.insert(to.end(), 4, 0);
+    to.insert(to.end(), f.body.size, static_cast<std::uint8_t>(f.counter));
+    if (f.body.video_record) {
+      to[start + 4] = 1;  // a video record
+      to[start + 5] = f.body.keyframe ? 1 : 0;
+      to[start + 7] = 24;
     }
-    Bytes frame(4, 0);
-    const auto n = static_cast<std::uint32_t>(body.size());
-    std::memcpy(frame.data(), &n, 4);
-    frame.insert(frame.end(), body.begin(), body.end());
-    FrameSealer sealer(key, counter);
-    if (!seal_frame(sealer, frame)) continue;
-    if (flags & 4) frame[4 + (counter % (frame.size() - 4))] ^= 0x5a;
-    else s.bodies[counter].insert(body);
-    append_frame((flags & 1) ? s.direct : s.relay, frame);
+    FrameSealer sealer(key, f.counter);
+    if (!seal_session_frame(sealer, to, start + 4)) {
+      to.resize(start);
+      continue;
+    }
+    // The prefix, as seal_frame writes it: the sealed unit's length.
+    const auto sealed = static_cast<std::uint32_t>(to.size() - start - 4);
+    std::memcpy(to.data() + start, &sealed, 4);
+    if (f.flags & 4) to[start + 4 + (f.counter % sealed)] ^= 0x5a;
+    else s.bodies[f.counter].insert(f.body);
   }
   return s;
 }
@@ -111,7 +155,9 @@ asio::awaitable<void> drive(LaneMerger& m, const Streams& s, bool raw) {
     if (video && !proto::valid_media_record(body, proto::MediaKind::Video)) std::abort();
     if (!raw) {
       auto it = s.bodies.find(c);
-      if (it == s.bodies.end() || !it->second.contains(body)) std::abort();
+      if (it == s.bodies.end() ||
+          std::none_of(it->second.begin(), it->second.end(), [&](const BodyKind& k) { return is_body(body, c, k); }))
+        std::abort();
     }
   }
 }
@@ -129,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Short reads, but never so many that one input takes long.
   const std::size_t longest = std::max(s.relay.size(), s.direct.size());
   const std::size_t chunk = std::max(std::size_t{1} << (mode >> 4), longest / 2048);
-  static asio::io_context io;
+  asio::io_context io;
   {
     auto tasks = std::make_shared<rt::TaskSet>(io.get_executor());
     auto [tx, rx] = rt::channel<LaneArrival>(rt::kUnbounded);

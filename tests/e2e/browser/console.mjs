@@ -180,14 +180,14 @@ async function overlay() {
 // The session's file panel, opened from the toolbar when it isn't open yet.
 async function filePanel() {
   const panel = page.locator('.files-panel');
-  if ((await panel.count()) === 0) await page.locator('button[aria-label="Files"]').click({ timeout: 10_000 });
-  await panel.waitFor({ timeout: 10_000 });
+  if ((await panel.count()) === 0) await page.locator('button[aria-label="Files"]').click({ timeout: 60_000 });
+  await panel.waitFor({ timeout: 60_000 });
   return panel;
 }
 
 const commands = {
   // The page is up and the console's relay link says connected.
-  async open({ timeoutMs = 20_000 }) {
+  async open({ timeoutMs = 60_000 }) {
     await page.goto(`${origin}/`);
     await page.locator('.code-box').first().waitFor({ timeout: timeoutMs });
     await until('the relay shown connected', timeoutMs, async () => (await page.locator('.server-ind.connected').count()) > 0);
@@ -195,7 +195,7 @@ const commands = {
   },
   // Types the code into the connect form and presses Enter; with `pairing`, types the pairing
   // code too once the console asks for it. Returns as soon as the session is past connecting.
-  async connect({ code, pairing, timeoutMs = 20_000 }) {
+  async connect({ code, pairing, timeoutMs = 60_000 }) {
     await page.locator('.code-box').first().click();
     await page.keyboard.type(code);
     await page.keyboard.press('Enter');
@@ -218,7 +218,7 @@ const commands = {
     return o.overlay === null && o.canvas ? { ...o, overlay: 'live' } : o;
   },
   // Waits until the overlay says `want` (a class such as 'closed', or 'live').
-  async waitState({ want, timeoutMs = 20_000 }) {
+  async waitState({ want, timeoutMs = 60_000 }) {
     let last = null;
     try {
       return await until(`the session to be ${want}`, timeoutMs, async () => {
@@ -231,7 +231,7 @@ const commands = {
   },
   // Waits until the remote picture shows each colour, 0xRRGGBB, over at least `minShare` of the
   // canvas and, given `centres`, each around its expected centre (relative to the picture).
-  async pattern({ colours, centres, minShare = 0.04, slack = 0.12, timeoutMs = 20_000 }) {
+  async pattern({ colours, centres, minShare = 0.04, slack = 0.12, timeoutMs = 60_000 }) {
     let last = null;
     try {
       return await until('the host\'s pattern in the console', timeoutMs, async () => {
@@ -256,14 +256,14 @@ const commands = {
     }
   },
   // Waits until the console's relay indicator shows `want` ('connected', or 'lost' for anything else).
-  async waitServer({ want, timeoutMs = 30_000 }) {
+  async waitServer({ want, timeoutMs = 60_000 }) {
     return until(`the relay shown ${want}`, timeoutMs, async () => {
       const up = (await page.locator('.server-ind.connected').count()) > 0;
       return (want === 'connected') === up ? { server: want } : null;
     });
   },
   // Waits until the element at `selector` says `contains`; returns its text.
-  async waitText({ selector, contains, timeoutMs = 20_000 }) {
+  async waitText({ selector, contains, timeoutMs = 60_000 }) {
     return until(`"${contains}" in ${selector}`, timeoutMs, async () => {
       const text = (await page.locator(selector).first().textContent({ timeout: 1000 }).catch(() => null)) ?? '';
       return text.includes(contains) ? { text } : null;
@@ -271,7 +271,7 @@ const commands = {
   },
   // Another page in front of the console (a reference viewer for benchmarks); `front` brings
   // the console back.
-  async goto({ url, timeoutMs = 20_000 }) {
+  async goto({ url, timeoutMs = 60_000 }) {
     const other = await context.newPage();
     await other.goto(url, { timeout: timeoutMs });
     await other.bringToFront();
@@ -299,7 +299,7 @@ const commands = {
   },
   // The mouse over the remote picture at (fx, fy) of its box; a left click there if asked.
   async pointer({ fx, fy, click = false }) {
-    const box = await page.locator('canvas.remote-canvas').boundingBox({ timeout: 5000 });
+    const box = await page.locator('canvas.remote-canvas').boundingBox({ timeout: 60_000 });
     await page.mouse.move(box.x + fx * box.width, box.y + fy * box.height, { steps: 4 });
     if (click) {
       await page.mouse.down();
@@ -315,7 +315,7 @@ const commands = {
     return {};
   },
   // Waits until the page plays a tone of `hz` (within `tolerance`) as its loudest frequency.
-  async tone({ hz, tolerance = 15, minDb = -70, timeoutMs = 20_000 }) {
+  async tone({ hz, tolerance = 15, minDb = -70, timeoutMs = 60_000 }) {
     let last = null;
     try {
       return await until(`a ${hz} Hz tone in the console's sound`, timeoutMs, async () => {
@@ -346,7 +346,7 @@ const commands = {
   // Waits until the transfer of `name` is in state `want` ('saved', 'cancelled', 'failed');
   // returns its status line. Watched inside the page: a poll from here costs several DevTools
   // round trips each time, on the cores the transfer it waits for runs on.
-  async transfer({ name, want, timeoutMs = 30_000 }) {
+  async transfer({ name, want, timeoutMs = 60_000 }) {
     await filePanel();
     const row = ({ name, want }) => {
       const r = [...document.querySelectorAll('.files-panel .fp-transfer')].find((e) => e.textContent.includes(name));
@@ -365,7 +365,7 @@ const commands = {
     }
   },
   // Cancels the transfer of `name` once some of its bytes went through.
-  async cancelTransfer({ name, timeoutMs = 30_000 }) {
+  async cancelTransfer({ name, timeoutMs = 60_000 }) {
     const panel = await filePanel();
     const row = panel.locator('.fp-transfer.active', { hasText: name }).first();
     await until(`the transfer of ${name} under way`, timeoutMs, async () => {
@@ -378,14 +378,14 @@ const commands = {
   },
   // The host's place at `path` chosen in the file panel (its chip's label is in the host's
   // language); waits for its listing.
-  async browse({ path, timeoutMs = 20_000 }) {
+  async browse({ path, timeoutMs = 60_000 }) {
     const panel = await filePanel();
     await panel.locator(`.fp-chip[title=${JSON.stringify(path)}]`).click({ timeout: timeoutMs });
     await panel.locator('.path-bar .path', { hasText: path }).waitFor({ timeout: timeoutMs });
     return {};
   },
   // The entry `name` of the listing shown, chosen: a folder is listed, a file downloaded.
-  async choose({ name, timeoutMs = 20_000 }) {
+  async choose({ name, timeoutMs = 60_000 }) {
     const panel = await filePanel();
     const entry = panel.locator('.listing .entry', { hasText: name }).first();
     const folder = ((await entry.getAttribute('class', { timeout: timeoutMs })) ?? '').split(' ').includes('dir');
@@ -394,10 +394,10 @@ const commands = {
     return {};
   },
   // The record menu's switch; on stopping, waits for the files the console reports saved.
-  async record({ on, timeoutMs = 30_000 }) {
+  async record({ on, timeoutMs = 60_000 }) {
     const button = page.locator('button.rec-btn');
-    await button.click({ timeout: 5000 });
-    await page.locator('.dropdown .dd-item', { hasText: on ? 'Record' : 'Stop' }).first().click({ timeout: 5000 });
+    await button.click({ timeout: 60_000 });
+    await page.locator('.dropdown .dd-item', { hasText: on ? 'Record' : 'Stop' }).first().click({ timeout: 60_000 });
     if (on) {
       await until('the recording to start', timeoutMs, async () => (await page.locator('button.rec-btn.recording').count()) > 0);
       return {};
@@ -405,17 +405,17 @@ const commands = {
     await until('the recording to stop', timeoutMs, async () => (await page.locator('button.rec-btn.recording').count()) === 0);
     let error = null;
     const files = await until('the saved recording', timeoutMs, async () => {
-      if ((await page.locator('.dropdown').count()) === 0) await button.click({ timeout: 5000 });
+      if ((await page.locator('.dropdown').count()) === 0) await button.click({ timeout: 60_000 });
       error = await page.locator('.dropdown .error-box').first().textContent({ timeout: 500 }).catch(() => null);
       if (error) throw new Error(error);
       const paths = await page.locator('.dropdown .mono').allTextContents();
       return paths.length ? paths : null;
     });
-    await button.click({ timeout: 5000 });
+    await button.click({ timeout: 60_000 });
     return { files };
   },
   async screenshot({ path }) {
-    writeFileSync(path, await page.screenshot({ timeout: 10_000 }));
+    writeFileSync(path, await page.screenshot({ timeout: 60_000 }));
     return {};
   },
   async quit() {

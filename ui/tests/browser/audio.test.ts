@@ -37,7 +37,7 @@ describe('sound in Chromium', () => {
       pb.enable();
       w.__playback = pb;
     });
-    await page.waitForFunction(() => (window as unknown as Record<string, any>).__playback.output !== null, null, { timeout: 8000 });
+    await page.waitForFunction(() => (window as unknown as Record<string, any>).__playback.output !== null, null, { timeout: 60_000 });
     await page.evaluate(() => {
       const w = window as unknown as Record<string, any>;
       const node: AudioWorkletNode = w.__playback.output;
@@ -45,7 +45,7 @@ describe('sound in Chromium', () => {
       node.connect(an);
       w.__analyser = an;
     });
-    await until(async () => (await page.evaluate(() => (window as unknown as Record<string, any>).__clocks.length)) > 0, 8000, 'the first clock reading');
+    await until(async () => (await page.evaluate(() => (window as unknown as Record<string, any>).__clocks.length)) > 0, 60_000, 'the first clock reading');
     // Settle (the buffer may adapt once to this machine's timers), then watch a steady stretch.
     await page.waitForTimeout(2500);
     const from = c.now();
@@ -106,7 +106,7 @@ describe('microphone in Chromium', () => {
     });
     expect(started).toBe('running');
     const frames = () => c.binaries().filter((b) => b.bin![0] === 2);
-    await until(() => frames().length >= 100, 8000, 'two seconds of microphone frames');
+    await until(() => frames().length >= 100, 60_000, 'two seconds of microphone frames');
     await page.evaluate(() => (window as unknown as Record<string, any>).__mic.stop());
     const f = frames();
     for (const x of f) {

@@ -40,7 +40,7 @@ class Bridge {
           b.host = { code, pairing };
         }
         return b.url !== '' && (!wantHost || b.host !== null);
-      }, 60_000, 'the console fixture to start');
+      }, 120_000, 'the console fixture to start');
     } catch (e) {
       await b.stop();
       throw e;
@@ -67,7 +67,7 @@ class Bridge {
   /** The number of video records its host has sent so far. */
   async records(): Promise<number> {
     let n = -1;
-    const got = this.line((l) => l.startsWith('records ') && ((n = Number(l.slice(8))), true), 5000, "the host's record count");
+    const got = this.line((l) => l.startsWith('records ') && ((n = Number(l.slice(8))), true), 30_000, "the host's record count");
     this.proc.stdin!.write('records\n');
     await got;
     return n;
@@ -84,6 +84,27 @@ class Bridge {
   }
 }
 
+/**
+ * Waits until `count` reaches `want`, as long as it keeps rising: fails once it has stood still
+ * for `stallMs`. The count may pass `want` between two looks (the host goes on sending), so
+ * reaching means at least.
+ */
+async function whileRising(count: () => Promise<number>, want: number, stallMs: number, what: string): Promise<void> {
+  let last = -1;
+  let since = Date.now();
+  for (;;) {
+    const n = await count();
+    if (n >= want) return;
+    if (n !== last) {
+      last = n;
+      since = Date.now();
+    } else if (Date.now() - since > stallMs) {
+      throw new Error(`timed out waiting for ${what}: ${n} of ${want}, none more for ${stallMs} ms`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 /** The page's own origin: the listener's, which the bridge admits. */
 const ownOrigin = (url: string) => `http://127.0.0.1:${new URL(url).port}`;
 
@@ -94,14 +115,14 @@ describe.skipIf(!existsSync(fixture))('web console against the real console brid
   beforeAll(async () => {
     bridge = await Bridge.start();
     url = bridge.url;
-  });
+  }, 180_000);
   afterAll(async () => {
     await bridge?.stop();
   });
 
-  it('connects, sees the relay come up, and gets the engine\'s answers to its calls', async () => {
+  it('connects, sees the relay come up, and gets the engine\'s answers to its calls', { timeout: 180_000 }, async () => {
     const { page } = await openPage(env.browser, env.table, { consoleUrl: url, origin: ownOrigin(url) });
-    await page.waitForFunction(() => (window as unknown as { __tessaryConsole?: unknown }).__tessaryConsole !== undefined, null, { timeout: 8000 });
+    await page.waitForFunction(() => (window as unknown as { __tessaryConsole?: unknown }).__tessaryConsole !== undefined, null, { timeout: 60_000 });
     const seen = await page.evaluate(async () => {
       const c = (window as unknown as Record<string, any>).__tessaryConsole.client;
       const states: string[] = [];
@@ -115,7 +136,7 @@ describe.skipIf(!existsSync(fixture))('web console against the real console brid
       });
       await c.whenOpen();
       const info = await c.appInfo();
-      await Promise.race([connected, new Promise((r) => setTimeout(r, 15_000))]);
+      await Promise.race([connected, new Promise((r) => setTimeout(r, 60_000))]);
       const account = c.account();
       const view = c.view(document.createElement('canvas'), { size() {}, recovered() {}, undecodable() {}, cursor() {}, stats() {} });
       let problem: unknown = null;
@@ -144,7 +165,7 @@ describe.skipIf(!existsSync(fixture))('a live session through the real console b
   let bridge: Bridge | null = null;
   beforeAll(async () => {
     bridge = await Bridge.start(['--host']);
-  }, 90_000);
+  }, 180_000);
   afterAll(async () => {
     await bridge?.stop();
   });
@@ -152,7 +173,7 @@ describe.skipIf(!existsSync(fixture))('a live session through the real console b
   it("shows the host's video, decoded by the page's worker, and its acknowledgements reach the host", async () => {
     const b = bridge!;
     const { page } = await openPage(env.browser, env.table, { consoleUrl: b.url, origin: ownOrigin(b.url) });
-    await page.waitForFunction(() => (window as unknown as { __tessaryConsole?: unknown }).__tessaryConsole !== undefined, null, { timeout: 8000 });
+    await page.waitForFunction(() => (window as unknown as { __tessaryConsole?: unknown }).__tessaryConsole !== undefined, null, { timeout: 60_000 });
     const reply = await page.evaluate(async (host) => {
       const w = window as unknown as Record<string, any>;
       const c = w.__tessaryConsole.client;
@@ -179,9 +200,10 @@ describe.skipIf(!existsSync(fixture))('a live session through the real console b
     }, b.host!);
     expect(reply).toMatchObject({ sid: expect.any(Number) });
 
-    await until(async () => (await pageLog(page)).some((e) => e[0] === 'size'), 20_000, 'the first picture');
-    // The host paces its clip by the acknowledgements: all of it sent means they came back.
-    await until(async () => (await b.records()) === 60, 30_000, 'the whole clip to be acknowledged');
+    await until(async () => (await pageLog(page)).some((e) => e[0] === 'size'), 60_000, 'the first picture');
+    // The host paces its clip by the acknowledgements: all of it sent means they came back. A busy
+    // machine decodes slowly, so the wait lasts while the count still rises.
+    await whileRising(() => b.records(), 60, 20_000, 'the whole clip to be acknowledged');
     await page.waitForTimeout(300);
     const log = await pageLog(page);
     expect(log.filter((e) => e[0] === 'size')[0]).toEqual(['size', 320, 240]);
@@ -195,5 +217,5 @@ describe.skipIf(!existsSync(fixture))('a live session through the real console b
       for (let x = 4; x < shot.width; x += 16) colours.add(shot.pixel(x, y).map((v) => v >> 5).join());
     expect(colours.size).toBeGreaterThan(6);
     await page.close();
-  }, 90_000);
+  }, 240_000);
 });

@@ -15,8 +15,8 @@ afterAll(async () => {
 describe('release policy in Chromium', () => {
   it('loads the console from the table: worker connected, appInfo and pings through the console', async () => {
     const { page, calls } = await openPage(env.browser, env.table, { consoleUrl: console_.url });
-    await until(() => console_.connections > 0, 8000, 'the worker to connect');
-    await until(() => console_.texts().some((t) => t.cmd === 'ping'), 5000, 'a ping');
+    await until(() => console_.connections > 0, 60_000, 'the worker to connect');
+    await until(() => console_.texts().some((t) => t.cmd === 'ping'), 60_000, 'a ping');
     expect((await calls()).map((c) => c.cmd)).toContain('console_url');
     await page.close();
   });
@@ -26,7 +26,7 @@ describe('release policy in Chromium', () => {
       consoleUrl: console_.url,
       shell: (html) => html.replace('<div id="root"></div>', '<div id="root"></div><script>window.__inline = 1</script>'),
     });
-    await page.waitForFunction(() => (window as unknown as { __tessaryConsole?: unknown }).__tessaryConsole !== undefined, null, { timeout: 8000 });
+    await page.waitForFunction(() => (window as unknown as { __tessaryConsole?: unknown }).__tessaryConsole !== undefined, null, { timeout: 60_000 });
     expect(await page.evaluate(() => (window as unknown as { __inline?: number }).__inline)).toBeUndefined();
     await page.close();
   });

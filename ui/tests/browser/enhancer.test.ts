@@ -135,7 +135,7 @@ describe('picture enhancer failures in the media worker', () => {
     });
     // Twice the picture's size: every picture asks for the enhanced path.
     await page.evaluate(() => (window as unknown as { __view: { setLayout(a: unknown, l: string): void } }).__view.setLayout({ w: 640, h: 480 }, 'high'));
-    await until(() => ackedSeqs(sc, 5).includes(12), 10_000, 'the last acknowledgement');
+    await until(() => ackedSeqs(sc, 5).includes(12), 60_000, 'the last acknowledgement');
     await page.waitForTimeout(300);
 
     const forced = await worker.evaluate(() => (self as unknown as { __forced: { webgl2: number; warnings: string[] } }).__forced);

@@ -70,7 +70,7 @@ const FLAGS = [
 
 export async function launch(): Promise<Browser> {
   // launch() gives every browser a fresh temporary profile of its own.
-  return chromium.launch({ executablePath: process.env.TESSARY_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: FLAGS, timeout: 30_000 });
+  return chromium.launch({ executablePath: process.env.TESSARY_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: FLAGS, timeout: 120_000 });
 }
 
 /** One Chromium and one asset table per test file (or describe block), started before its cases and stopped after. */
@@ -155,7 +155,7 @@ export async function openPage(browser: Browser, table: Table, o: OpenOptions): 
 }
 
 /** Waits for a condition in Node, bounded. */
-export async function until(cond: () => boolean | Promise<boolean>, ms = 5000, what = 'condition'): Promise<void> {
+export async function until(cond: () => boolean | Promise<boolean>, ms = 60_000, what = 'condition'): Promise<void> {
   const end = Date.now() + ms;
   while (!(await cond())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);

@@ -43,7 +43,7 @@ describe('input in Chromium', () => {
     await page.mouse.wheel(0, 100);
     await page.keyboard.down('KeyA');
     await page.keyboard.up('KeyA');
-    await until(() => batches().some((b) => b.events.some((e) => e.type === 'key' && e.down === false)), 5000, 'the key-up');
+    await until(() => batches().some((b) => b.events.some((e) => e.type === 'key' && e.down === false)), 60_000, 'the key-up');
 
     const all = batches();
     expect(all.every((b) => b.sid === 11)).toBe(true);
@@ -69,6 +69,6 @@ describe('input in Chromium', () => {
 
   it('losing focus releases everything', async () => {
     await page.evaluate(() => (document.activeElement as HTMLElement).blur());
-    await until(() => batches().some((b) => b.events.some((e) => e.type === 'releaseAll')), 5000, 'releaseAll');
+    await until(() => batches().some((b) => b.events.some((e) => e.type === 'releaseAll')), 60_000, 'releaseAll');
   });
 });

@@ -30,27 +30,27 @@ describe('interactive mode in Chromium', () => {
     const events = () => c!.texts().filter((t) => t.cmd === 'input').flatMap((t) => t.events as Ev[]);
     const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
     await page.setViewportSize({ width: 1280, height: 800 });
-    await page.locator('.server-ind.connected').waitFor({ timeout: 8000 });
+    await page.locator('.server-ind.connected').waitFor({ timeout: 60_000 });
     await page.evaluate(async () => {
       const T = (window as unknown as Record<string, any>).__tessaryConsole;
       await T.openSession('314159', T.presetSettings('balanced', 'h264'));
     });
     const interactive = () => page.evaluate(() => (window as unknown as Record<string, any>).__tessaryConsole.store.get().sessions[0]?.interactive === true);
-    await until(interactive, 8000, 'the live session taking input');
+    await until(interactive, 60_000, 'the live session taking input');
     const box = (await page.locator('.canvas-host canvas').boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
     await page.keyboard.down('ShiftLeft');
-    await until(() => events().some((e) => e.type === 'key' && e.code === 'ShiftLeft'), 5000, 'the key-down');
+    await until(() => events().some((e) => e.type === 'key' && e.code === 'ShiftLeft'), 60_000, 'the key-down');
     expect(events().some((e) => e.type === 'releaseAll')).toBe(false);
 
     await page.evaluate(() => (window as unknown as Record<string, any>).__tessaryConsole.store.get().sessions[0].setInteractive(false));
-    await until(() => events().some((e) => e.type === 'releaseAll'), 5000, 'releaseAll');
+    await until(() => events().some((e) => e.type === 'releaseAll'), 60_000, 'releaseAll');
     expect(await page.evaluate(() => document.activeElement?.tagName)).toBe('CANVAS');
     expect(events().filter((e) => e.type === 'releaseAll')).toHaveLength(1);
     await page.keyboard.up('ShiftLeft');
     await page.mouse.up();
     await page.context().close();
     await c.stop();
-  }, 60_000);
+  }, 300_000);
 });

@@ -17,7 +17,7 @@ export function videoSteps(aus: AccessUnit[], opts: { codec: number; size: (i: n
 
 /** Creates a canvas session in the page and connects it; events land in window.__log. */
 export async function startSession(page: Page, audio = false): Promise<number> {
-  await page.waitForFunction(() => (window as unknown as { __tessaryConsole?: unknown }).__tessaryConsole !== undefined, null, { timeout: 8000 });
+  await page.waitForFunction(() => (window as unknown as { __tessaryConsole?: unknown }).__tessaryConsole !== undefined, null, { timeout: 60_000 });
   return page.evaluate(async (audio) => {
     const w = window as unknown as Record<string, any>;
     const T = w.__tessaryConsole;
@@ -56,7 +56,7 @@ export async function lateH264Session(browser: Browser, table: Table, o: { n: nu
   const sc = await ScriptedConsole.start({ stream: steps, sid: o.sid });
   const { page } = await openPage(browser, table, { consoleUrl: sc.url });
   await startSession(page);
-  await until(() => page.workers().length > 0, 5000, 'the media worker');
+  await until(() => page.workers().length > 0, 60_000, 'the media worker');
   return { console: sc, page, worker: page.workers()[0] };
 }
 

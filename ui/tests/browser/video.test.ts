@@ -24,8 +24,8 @@ describe('video in Chromium', () => {
     const c = await ScriptedConsole.start({ stream: steps, sid: 7 });
     const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
     await startSession(page);
-    await until(async () => (await pageLog(page)).filter((e) => e[0] === 'size').length >= 2, 10_000, 'both sizes');
-    await until(() => acks(c).some((a) => a.seq === 50), 5000, 'the last acknowledgement');
+    await until(async () => (await pageLog(page)).filter((e) => e[0] === 'size').length >= 2, 60_000, 'both sizes');
+    await until(() => acks(c).some((a) => a.seq === 50), 60_000, 'the last acknowledgement');
     await page.waitForTimeout(300);
     const log = await pageLog(page);
     expect(log.filter((e) => e[0] === 'size')).toEqual([
@@ -58,7 +58,7 @@ describe('video in Chromium', () => {
     // doesn't depend on the machine's speed: every frame is well formed and the numbers rise to
     // the last record's.
     const { console: c, page } = await lateH264Session(env.browser, env.table, { n: 30, sid: 3, gapMs: 1 });
-    await until(() => ackedSeqs(c, 3).includes(30), 10_000, 'the last acknowledgement');
+    await until(() => ackedSeqs(c, 3).includes(30), 60_000, 'the last acknowledgement');
     await page.waitForTimeout(100);
     const seqs = ackedSeqs(c, 3);
     expect(acks(c).every((a) => a.len === 9 && a.type === 1 && a.sid === 3)).toBe(true);
@@ -97,8 +97,8 @@ describe('video in Chromium', () => {
     const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
     await startSession(page);
     expect(await page.evaluate(() => (window as unknown as { __tessaryConsole: { probeDecoders(): Promise<string[]> } }).__tessaryConsole.probeDecoders())).toEqual(['h264']);
-    await until(async () => (await pageLog(page)).some((e) => e[0] === 'undecodable'), 8000, 'undecodable');
-    await until(() => acks(c).some((a) => a.seq === aus.length), 5000, 'the last acknowledgement');
+    await until(async () => (await pageLog(page)).some((e) => e[0] === 'undecodable'), 60_000, 'undecodable');
+    await until(() => acks(c).some((a) => a.seq === aus.length), 60_000, 'the last acknowledgement');
     // Every key frame tries again (choosing another codec is the session's business).
     const undecodable = (await pageLog(page)).filter((e) => e[0] === 'undecodable');
     expect(undecodable.length).toBeGreaterThanOrEqual(1);
@@ -114,7 +114,7 @@ describe('video in Chromium', () => {
     const c = await ScriptedConsole.start({ stream: videoSteps(aus, { codec: 2, size: () => [320, 240] }) });
     const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
     await startSession(page);
-    await until(async () => (await pageLog(page)).some((e) => e[0] === 'size'), 8000, 'a decoded AV1 picture');
+    await until(async () => (await pageLog(page)).some((e) => e[0] === 'size'), 60_000, 'a decoded AV1 picture');
     expect((await pageLog(page)).filter((e) => e[0] === 'size' || e[0] === 'undecodable')).toEqual([['size', 320, 240]]);
     await page.close();
     await c.stop();

@@ -50,21 +50,21 @@ describe('console views in Chromium', () => {
     await page.setViewportSize({ width: 1280, height: 800 });
 
     // 1. The code is typed.
-    await page.locator('.code-box').first().waitFor({ timeout: 8000 });
-    await until(async () => (await page.locator('.server-ind.connected').count()) > 0, 8000, 'the relay shown connected');
+    await page.locator('.code-box').first().waitFor({ timeout: 60_000 });
+    await until(async () => (await page.locator('.server-ind.connected').count()) > 0, 60_000, 'the relay shown connected');
     await page.locator('.code-box').first().click();
     await page.keyboard.type('482913');
     await page.keyboard.press('Enter');
-    await until(() => c.texts().some((t) => t.cmd === 'connect'), 5000, 'connect');
+    await until(() => c.texts().some((t) => t.cmd === 'connect'), 60_000, 'connect');
     expect(c.texts().find((t) => t.cmd === 'connect')).toMatchObject({ code: '482913', pairing: null, settings: { fps: 30, bitrateKbps: 4000, maxShort: 1080 } });
 
     // 2. The approving overlay shows the safety code.
-    await page.locator('.overlay-card.approving .safety').waitFor({ timeout: 4000 });
+    await page.locator('.overlay-card.approving .safety').waitFor({ timeout: 60_000 });
     expect(await page.evaluate(() => document.querySelector('.overlay-card.approving .safety')?.textContent)).toBe('Safety code 482-913');
 
     // 3. The live picture and the toolbar's statistics.
-    await page.locator('.overlay-card').waitFor({ state: 'detached', timeout: 8000 });
-    await until(async () => (await page.locator('.addr-stats').textContent())?.includes('30 fps') ?? false, 8000, 'statistics');
+    await page.locator('.overlay-card').waitFor({ state: 'detached', timeout: 60_000 });
+    await until(async () => (await page.locator('.addr-stats').textContent())?.includes('30 fps') ?? false, 60_000, 'statistics');
     // The console client adds its own measured round trip to the host's.
     expect(await page.locator('.addr-stats').textContent()).toMatch(/^30 fps1\.5 Mbps\d+ msRelayed320×240$/);
     expect(await page.evaluate(() => document.querySelector('canvas.remote-canvas') !== null)).toBe(true);
@@ -77,20 +77,20 @@ describe('console views in Chromium', () => {
     const chooser = page.waitForEvent('filechooser');
     await page.locator('.fp-drop').click();
     await (await chooser).setFiles(upPath);
-    await until(() => c.texts().some((t) => t.cmd === 'fileOpen'), 5000, 'fileOpen');
+    await until(() => c.texts().some((t) => t.cmd === 'fileOpen'), 60_000, 'fileOpen');
     const open = c.texts().find((t) => t.cmd === 'fileOpen')!;
     expect(open).toMatchObject({ sid: 7, name: `tessary-upload-${process.pid}.bin`, size: 300_000 });
-    await until(() => c.texts().some((t) => t.cmd === 'fileClose'), 5000, 'fileClose');
+    await until(() => c.texts().some((t) => t.cmd === 'fileClose'), 60_000, 'fileClose');
     const sent = Buffer.concat(c.binaries().filter((b) => b.bin![0] === 3 && new DataView(b.bin!.buffer, b.bin!.byteOffset).getUint32(5, true) === open.file).map((b) => Buffer.from(b.bin!.subarray(9))));
     expect(sent.equals(up)).toBe(true);
     push(c, ch, { type: 'fileResult', id: open.file, state: 'saved', path: '/home/user/Downloads/upload.bin', detail: null });
 
     const down = randomBytes(200_000);
     push(c, ch, { type: 'dirList', listing: { path: '/home/user', parent: '/home', places: [], entries: [{ name: 'report.bin', path: '/home/user/report.bin', dir: false, size: down.length, modified: 0 }], error: null, truncated: false } });
-    await page.locator('.entry', { hasText: 'report.bin' }).waitFor({ timeout: 5000 });
-    const download = page.waitForEvent('download', { timeout: 10_000 });
+    await page.locator('.entry', { hasText: 'report.bin' }).waitFor({ timeout: 60_000 });
+    const download = page.waitForEvent('download', { timeout: 60_000 });
     await page.locator('.entry', { hasText: 'report.bin' }).click();
-    await until(() => c.texts().some((t) => t.cmd === 'download'), 5000, 'download');
+    await until(() => c.texts().some((t) => t.cmd === 'download'), 60_000, 'download');
     const req = c.texts().find((t) => t.cmd === 'download')!;
     push(c, ch, { type: 'fileIncoming', id: req.file, name: 'report.bin', size: down.length });
     for (let i = 0; i < down.length; i += 65536) push(c, ch, { type: 'fileChunk', id: req.file, data: down.subarray(i, i + 65536).toString('base64') });
@@ -102,15 +102,15 @@ describe('console views in Chromium', () => {
     // 5. "lang-changed" re-renders every visible view.
     await page.keyboard.press('Escape');
     await page.evaluate(() => (window as unknown as { __TESSARY_IPC__: { dispatch(n: string, p: unknown): void } }).__TESSARY_IPC__.dispatch('lang-changed', 'pt'));
-    await until(async () => (await page.locator('.server-ind').textContent()) === 'Online' && (await page.getByTitle('Qualidade').count()) > 0, 5000, 'Portuguese');
+    await until(async () => (await page.locator('.server-ind').textContent()) === 'Online' && (await page.getByTitle('Qualidade').count()) > 0, 60_000, 'Portuguese');
     expect(await page.evaluate(() => [document.documentElement.lang, document.title])).toEqual(['pt-BR', 'Console Corvantis']);
 
     // 6. `closed` {kicked} shows its overlay.
     push(c, ch, { type: 'closed', reason: { kind: 'kicked' }, retry: false });
-    await page.locator('.overlay-card.closed').waitFor({ timeout: 5000 });
+    await page.locator('.overlay-card.closed').waitFor({ timeout: 60_000 });
     expect(await page.locator('.overlay-card.closed p').first().textContent()).toBe('O cliente desconectou você');
     expect((await calls()).some((x) => x.cmd === 'devices_load')).toBe(true);
     await page.context().close();
     await c.stop();
-  }, 60_000);
+  }, 300_000);
 });

@@ -30,14 +30,14 @@ describe('hostile text in Chromium', () => {
     });
     const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
     await page.setViewportSize({ width: 1280, height: 800 });
-    await page.locator('.server-ind.connected').waitFor({ timeout: 8000 });
+    await page.locator('.server-ind.connected').waitFor({ timeout: 60_000 });
     await page.evaluate(async () => {
       const T = (window as unknown as Record<string, any>).__tessaryConsole;
       await T.openSession('314159', T.presetSettings('balanced', 'h264'));
     });
-    await page.locator('.notice').waitFor({ timeout: 8000 });
+    await page.locator('.notice').waitFor({ timeout: 60_000 });
     await page.getByLabel('Files').click();
-    await page.locator('.files-panel .entry').waitFor({ timeout: 5000 });
+    await page.locator('.files-panel .entry').waitFor({ timeout: 60_000 });
     const seen = await page.evaluate((text) => {
       const q = (s: string) => document.querySelector(s) as HTMLElement;
       const toolbar = q('.toolbar').getBoundingClientRect();
@@ -58,7 +58,7 @@ describe('hostile text in Chromium', () => {
     expect(seen.panelWidth).toBeLessThanOrEqual(430);
     await page.context().close();
     await c.stop();
-  }, 60_000);
+  }, 300_000);
 
   it.each(HOSTILE.map((t) => [t.slice(0, 24), t]))('the approval request %s', async (_n, text) => {
     const { page } = await openPage(env.browser, env.table, { consoleUrl: 'ws://127.0.0.1:9/none', hash: '#approval', label: 'approval-1' });
@@ -67,7 +67,7 @@ describe('hostile text in Chromium', () => {
       (window as unknown as Record<string, unknown>).__CORVANTIS_REQUEST__ = { sessionId: '1', name: text, ip: text, safety: text, timeout: 60 };
     }, text);
     await page.reload();
-    await page.locator('.ap-name').waitFor({ timeout: 8000 });
+    await page.locator('.ap-name').waitFor({ timeout: 60_000 });
     const seen = await page.evaluate((text) => ({
       pwned: (window as unknown as { __pwned?: unknown }).__pwned ?? null,
       injected: document.querySelectorAll('main img, main b').length,
@@ -78,5 +78,5 @@ describe('hostile text in Chromium', () => {
     }), text);
     expect(seen).toEqual({ pwned: null, injected: 0, name: true, overflowX: false, buttons: true, head: true });
     await page.context().close();
-  }, 60_000);
+  }, 300_000);
 });

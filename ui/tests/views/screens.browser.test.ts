@@ -130,7 +130,7 @@ async function openWindow(o: { hash: string; label: string; size: { width: numbe
   await page.clock.install();
   if (o.paused) await page.clock.pauseAt(Date.now() + 60_000);
   await page.reload();
-  await page.locator('main').first().waitFor({ timeout: 8000 });
+  await page.locator('main').first().waitFor({ timeout: 60_000 });
   return page;
 }
 
@@ -240,8 +240,8 @@ async function fresh(page: Page, saved: unknown[] = []): Promise<void> {
     st.patchDraft({ digits: ['', '', '', '', '', ''], preset: 'balanced', pairing: '', busy: false, error: null });
     st.setDevices(saved, true);
   }, saved);
-  await page.locator('.newtab').first().waitFor({ timeout: 5000 });
-  await page.locator('.server-ind.connected').waitFor({ timeout: 8000 });
+  await page.locator('.newtab').first().waitFor({ timeout: 60_000 });
+  await page.locator('.server-ind.connected').waitFor({ timeout: 60_000 });
 }
 
 /** Opens sessions through the page's own session manager, each connect following the next plan. */
@@ -263,44 +263,44 @@ async function typeAndFail(page: Page, kind: string): Promise<void> {
   await page.locator('.code-box').first().click();
   await page.keyboard.type('314159');
   await page.keyboard.press('Enter');
-  await page.locator('.error-box[role=alert]').waitFor({ timeout: 8000 });
+  await page.locator('.error-box[role=alert]').waitFor({ timeout: 60_000 });
 }
 
 const closed = (kind: string, retry = false) => ({ type: 'closed', reason: { kind }, retry });
 
 async function overlay(page: Page, codes: string[], p: Plan[], state: string): Promise<void> {
   await sessions(page, codes, p);
-  await until(async () => (await sessionState(page)) === state, 8000, `the session ${state}`);
-  await page.locator('.stage-overlay').waitFor({ timeout: 5000 });
+  await until(async () => (await sessionState(page)) === state, 60_000, `the session ${state}`);
+  await page.locator('.stage-overlay').waitFor({ timeout: 60_000 });
 }
 
 /** One live session with a decoded picture of the fixture on its stage. */
 async function live(page: Page, events: Record<string, unknown>[] = LIVE_EVENTS): Promise<void> {
   await sessions(page, ['314159'], [{ events, video: true }]);
-  await page.locator('.toolbar .addr-stats').waitFor({ timeout: 8000 });
-  await until(async () => (await page.evaluate(() => (window as unknown as Record<string, any>).__tessaryConsole.store.get().sessions[0]?.frame?.w ?? 0)) > 0, 10_000, 'the first picture');
+  await page.locator('.toolbar .addr-stats').waitFor({ timeout: 60_000 });
+  await until(async () => (await page.evaluate(() => (window as unknown as Record<string, any>).__tessaryConsole.store.get().sessions[0]?.frame?.w ?? 0)) > 0, 60_000, 'the first picture');
   // The worker draws the picture some time after its size is known, later still on a loaded
   // machine: wait until the picture's red quadrant is on the screen.
   await until(async () => {
     const [r, g, b] = PNG.sync.read(await page.screenshot({ clip: { x: 400, y: 260, width: 1, height: 1 } })).data;
     return r > 200 && g < 80 && b < 80;
-  }, 10_000, 'the picture drawn');
+  }, 60_000, 'the picture drawn');
   await page.waitForTimeout(200);
 }
 
 async function notice(page: Page, n: Record<string, unknown>): Promise<void> {
   toPage({ type: 'event', ch: lastCh, event: { type: 'notice', notice: n } });
-  await page.locator('.notice').waitFor({ timeout: 5000 });
+  await page.locator('.notice').waitFor({ timeout: 60_000 });
 }
 
 async function menu(page: Page, key: string): Promise<void> {
   await page.locator(`.toolbar [aria-label="${tx('pt', key)}"]`).click();
-  await page.locator('.toolbar .popover').waitFor({ timeout: 5000 });
+  await page.locator('.toolbar .popover').waitFor({ timeout: 60_000 });
 }
 
 async function closeMenu(page: Page): Promise<void> {
   await page.keyboard.press('Escape');
-  await page.locator('.toolbar .popover').waitFor({ state: 'detached', timeout: 5000 });
+  await page.locator('.toolbar .popover').waitFor({ state: 'detached', timeout: 60_000 });
 }
 
 /** Sets the session's recording wish, opens the record menu and presses its first entry. */
@@ -308,14 +308,14 @@ async function recordToast(page: Page, wanted: boolean): Promise<void> {
   await (await T(page)).evaluate((t, wanted) => t.store.get().sessions[0].setRecording(wanted), wanted);
   await page.locator('.toolbar .rec-btn').click();
   await page.locator('.popover .dd-item').first().click();
-  await page.locator('.toast').waitFor({ timeout: 5000 });
+  await page.locator('.toast').waitFor({ timeout: 60_000 });
 }
 
 async function clipboardToast(page: Page, reply: unknown, lang: Lang): Promise<void> {
   await answer(page, 'clipboard_text', reply);
   await page.locator(`.toolbar [aria-label="${tx(lang, 'session.clipboard')}"]`).click();
   await page.locator(`.popover .dd-item[title="${tx(lang, 'session.clipTypeHint')}"]`).click();
-  await page.locator('.toast').waitFor({ timeout: 5000 });
+  await page.locator('.toast').waitFor({ timeout: 60_000 });
 }
 
 interface ConsoleState {
@@ -367,7 +367,7 @@ const CONSOLE_STATES: ConsoleState[] = [
     act: async (p) => {
       await fresh(p);
       await setServer(p, OFFLINE);
-      await p.locator('.server-ind.offline').waitFor({ timeout: 5000 });
+      await p.locator('.server-ind.offline').waitFor({ timeout: 60_000 });
     },
   },
   {
@@ -375,7 +375,7 @@ const CONSOLE_STATES: ConsoleState[] = [
     act: async (p) => {
       await fresh(p);
       await setServer(p, { state: 'connecting' });
-      await p.locator('.server-ind.trying').waitFor({ timeout: 5000 });
+      await p.locator('.server-ind.trying').waitFor({ timeout: 60_000 });
     },
   },
   {
@@ -383,7 +383,7 @@ const CONSOLE_STATES: ConsoleState[] = [
     act: async (p) => {
       await fresh(p);
       await (await T(p)).evaluate((t) => t.store.patchDraft({ busy: true }));
-      await p.locator('.primary-btn .spinner').waitFor({ timeout: 5000 });
+      await p.locator('.primary-btn .spinner').waitFor({ timeout: 60_000 });
     },
   },
   {
@@ -392,7 +392,7 @@ const CONSOLE_STATES: ConsoleState[] = [
       await fresh(p);
       await setServer(p, OFFLINE);
       await p.locator('.server-ind.offline').click();
-      await p.locator('.server-panel').waitFor({ timeout: 5000 });
+      await p.locator('.server-panel').waitFor({ timeout: 60_000 });
     },
     after: escape,
   },
@@ -401,7 +401,7 @@ const CONSOLE_STATES: ConsoleState[] = [
     act: async (p) => {
       await fresh(p);
       await (await T(p)).evaluate((t) => t.store.setAccount({ required: true, name: null, error: null, checking: false }));
-      await p.locator('input[type=password]').waitFor({ timeout: 5000 });
+      await p.locator('input[type=password]').waitFor({ timeout: 60_000 });
     },
   },
   { name: 'devices-6', act: (p) => fresh(p, devices(6)).then(() => p.locator('.device-item').nth(5).waitFor()) },
@@ -411,7 +411,7 @@ const CONSOLE_STATES: ConsoleState[] = [
     act: async (p) => {
       await fresh(p, devices(7));
       await p.locator('.search input').fill('off');
-      await until(async () => (await p.locator('.device-item').count()) === 1, 5000, 'one match');
+      await until(async () => (await p.locator('.device-item').count()) === 1, 60_000, 'one match');
     },
     after: (p) => p.locator('.search input').fill(''),
   },
@@ -420,7 +420,7 @@ const CONSOLE_STATES: ConsoleState[] = [
     act: async (p) => {
       await fresh(p, devices(7));
       await p.locator('.search input').fill('999 999');
-      await until(async () => (await p.locator('.device-item').count()) === 0, 5000, 'no match');
+      await until(async () => (await p.locator('.device-item').count()) === 0, 60_000, 'no match');
     },
     after: (p) => p.locator('.search input').fill(''),
   },
@@ -430,7 +430,7 @@ const CONSOLE_STATES: ConsoleState[] = [
       await fresh(p, devices(7));
       await p.locator('.device-item').nth(1).hover();
       await p.locator('.device-item').nth(1).locator('.actions .icon-btn').first().click();
-      await p.locator('.device-item.editing input').waitFor({ timeout: 5000 });
+      await p.locator('.device-item.editing input').waitFor({ timeout: 60_000 });
     },
     after: escape,
   },
@@ -440,7 +440,7 @@ const CONSOLE_STATES: ConsoleState[] = [
       await fresh(p, devices(7));
       await p.locator('.device-item').nth(2).hover();
       await p.locator('.device-item').nth(2).locator('.actions .icon-btn').last().click();
-      await p.locator('.undo-bar').waitFor({ timeout: 5000 });
+      await p.locator('.undo-bar').waitFor({ timeout: 60_000 });
     },
     held: true,
     after: (p) => p.locator('.undo-bar .text-btn').click(),
@@ -451,7 +451,7 @@ const CONSOLE_STATES: ConsoleState[] = [
     act: async (p) => {
       await fresh(p);
       await p.locator('.server-ind.connected').click();
-      await p.locator('.server-panel').waitFor({ timeout: 5000 });
+      await p.locator('.server-panel').waitFor({ timeout: 60_000 });
     },
     after: escape,
   },
@@ -460,7 +460,7 @@ const CONSOLE_STATES: ConsoleState[] = [
     act: async (p) => {
       await fresh(p);
       await p.locator('.title-btn').click();
-      await p.locator('.app-menu').waitFor({ timeout: 5000 });
+      await p.locator('.app-menu').waitFor({ timeout: 60_000 });
     },
     after: escape,
   },
@@ -470,7 +470,7 @@ const CONSOLE_STATES: ConsoleState[] = [
       await fresh(p);
       await p.locator('.title-btn').click();
       await p.locator('.app-menu .dd-item[aria-expanded]').click();
-      await p.locator('.app-menu .dd-item[aria-expanded=true]').waitFor({ timeout: 5000 });
+      await p.locator('.app-menu .dd-item[aria-expanded=true]').waitFor({ timeout: 60_000 });
     },
     after: escape,
   },
@@ -480,7 +480,7 @@ const CONSOLE_STATES: ConsoleState[] = [
       await fresh(p);
       await sessions(p, ['314159', '271828'], [{ events: [{ type: 'awaitingApproval' }] }, { events: [{ type: 'awaitingApproval' }] }]);
       await (await T(p)).evaluate((t) => t.store.setConfirm({ kind: 'close', sessions: 2 }));
-      await p.locator('.modal').waitFor({ timeout: 5000 });
+      await p.locator('.modal').waitFor({ timeout: 60_000 });
     },
   },
   {
@@ -489,7 +489,7 @@ const CONSOLE_STATES: ConsoleState[] = [
       await fresh(p);
       await sessions(p, ['314159'], [{ events: [{ type: 'awaitingApproval' }] }]);
       await (await T(p)).evaluate((t) => t.store.setConfirm({ kind: 'toHost', sessions: 1 }));
-      await p.locator('.modal').waitFor({ timeout: 5000 });
+      await p.locator('.modal').waitFor({ timeout: 60_000 });
     },
   },
   // The stage's overlays, by session state.
@@ -504,7 +504,7 @@ const CONSOLE_STATES: ConsoleState[] = [
       const before = connects();
       // The first retry comes after 1 s and is left unanswered, so the overlay shows attempt 1.
       await overlay(p, ['314159'], [{ events: [HELLO, closed('hostUnresponsive', true)] }, { silent: true }], 'reconnecting');
-      await until(() => connects() === before + 2, 8000, 'the retry');
+      await until(() => connects() === before + 2, 60_000, 'the retry');
       await settle(p);
     },
   },
@@ -521,7 +521,7 @@ const CONSOLE_STATES: ConsoleState[] = [
       await fresh(p);
       const approving = { events: [{ type: 'awaitingApproval' }] };
       await sessions(p, ['314159', '271828', '161803'], [approving, approving, approving], 'grid');
-      await p.locator('.grid-view .tile').nth(3).waitFor({ timeout: 5000 });
+      await p.locator('.grid-view .tile').nth(3).waitFor({ timeout: 60_000 });
     },
   },
   // A live session with a picture: its notices, menus and panels, toasts and immersive toolbar.
@@ -542,11 +542,11 @@ const CONSOLE_STATES: ConsoleState[] = [
         files.items.add(new File(['relatório'], 'relatório.txt', { type: 'text/plain' }));
         document.querySelector('.stage')!.dispatchEvent(new DragEvent('dragover', { dataTransfer: files, bubbles: true, cancelable: true }));
       });
-      await p.locator('.drop-overlay').waitFor({ timeout: 5000 });
+      await p.locator('.drop-overlay').waitFor({ timeout: 60_000 });
     },
     after: async (p) => {
       await p.evaluate(() => document.querySelector('.stage')!.dispatchEvent(new DragEvent('dragleave', { bubbles: true })));
-      await p.locator('.drop-overlay').waitFor({ state: 'detached', timeout: 5000 });
+      await p.locator('.drop-overlay').waitFor({ state: 'detached', timeout: 60_000 });
     },
   },
   { name: 'live-toast-record-started', perLang: true, held: true, act: (p) => recordToast(p, false) },
@@ -558,7 +558,7 @@ const CONSOLE_STATES: ConsoleState[] = [
     act: async (p, lang) => {
       await (await T(p)).evaluate((t) => t.store.get().sessions[0].mouseLocked && t.store.get().sessions[0].toggleMouseLock());
       await p.locator(`.toolbar [title="${tx(lang, 'session.mouseLock')}"]`).click();
-      await p.locator('.toast').waitFor({ timeout: 5000 });
+      await p.locator('.toast').waitFor({ timeout: 60_000 });
     },
     after: async (p) => {
       await (await T(p)).evaluate((t) => t.store.get().sessions[0].mouseLocked && t.store.get().sessions[0].toggleMouseLock());
@@ -571,14 +571,14 @@ const CONSOLE_STATES: ConsoleState[] = [
     perLang: true,
     held: true,
     act: (p, lang) => clipboardToast(p, { err: { kind: 'noClipboardText' } }, lang),
-    after: (p) => p.locator('.toast').waitFor({ state: 'detached', timeout: 8000 }),
+    after: (p) => p.locator('.toast').waitFor({ state: 'detached', timeout: 60_000 }),
   },
   {
     name: 'live-immersive',
     act: async (p) => {
       await (await T(p)).evaluate((t) => t.store.setImmersive(true));
       await p.mouse.move(640, 2);
-      await p.locator('.toolbar.revealed').waitFor({ timeout: 5000 });
+      await p.locator('.toolbar.revealed').waitFor({ timeout: 60_000 });
       await p.waitForTimeout(300);
     },
   },
@@ -594,7 +594,7 @@ const CONSOLE_STATES: ConsoleState[] = [
       await p.mouse.move(640, 300);
       await p.mouse.move(640, 2);
       await p.locator('.addr-title.switcher').click();
-      await p.locator('.session-menu').waitFor({ timeout: 5000 });
+      await p.locator('.session-menu').waitFor({ timeout: 60_000 });
       // Shown, not only present: nothing clips or covers the middle of its first entry.
       const shown = await p.evaluate(() => {
         const item = document.querySelector('.session-menu .dd-item')!.getBoundingClientRect();
@@ -612,7 +612,7 @@ const CONSOLE_STATES: ConsoleState[] = [
         t.store.setImmersive(false);
         t.store.setView('grid');
       });
-      await p.locator('.grid-view .tile').nth(2).waitFor({ timeout: 5000 });
+      await p.locator('.grid-view .tile').nth(2).waitFor({ timeout: 60_000 });
       await p.waitForTimeout(300);
     },
   },
@@ -622,11 +622,11 @@ describe('screenshots of the console window', () => {
   let page: Page;
   beforeAll(async () => {
     page = await openWindow({ hash: '', label: 'main', size: CONSOLE, lang: 'pt', answers: { devices_load: { ok: [] } } });
-    await page.locator('.server-ind.connected').waitFor({ timeout: 8000 });
+    await page.locator('.server-ind.connected').waitFor({ timeout: 60_000 });
     // The toolbar's round-trip time adds the page's own ping to the console, which the machine's
     // load decides: leave it out so the shots show the host's figure alone.
     await (await T(page)).evaluate((t) => Object.defineProperty(t.client, 'rtt', { get: () => null, set: () => {} }));
-  }, 60_000);
+  }, 300_000);
   afterAll(async () => {
     await page?.context().close();
   });
@@ -652,7 +652,7 @@ describe('screenshots of the console window', () => {
       await s.after?.(page);
     }
     expect(texts[name].pt).not.toBe(texts[name].en);
-  }, 60_000);
+  }, 300_000);
 });
 
 // ---- the host windows ----
@@ -665,23 +665,23 @@ describe('screenshots of the approval window', () => {
     const page = await openWindow({ hash: '#approval', label: 'approval-1', size: APPROVAL, lang, request, paused: true });
     await check(page, 'approval-safety', lang);
     await page.locator('.ap-btn.allow').click();
-    await page.locator('.ap-btn.allow:disabled').waitFor({ timeout: 5000 });
+    await page.locator('.ap-btn.allow:disabled').waitFor({ timeout: 60_000 });
     await check(page, 'approval-answered', lang);
     await page.clock.runFor(61_000);
     await check(page, 'approval-expired', lang);
     // A request without a name or a safety code, in a fresh window.
     await page.addInitScript((r) => ((window as unknown as Record<string, unknown>).__CORVANTIS_REQUEST__ = r), { ...request, name: '', safety: null });
     await page.reload();
-    await page.locator('.ap-who').waitFor({ timeout: 8000 });
+    await page.locator('.ap-who').waitFor({ timeout: 60_000 });
     await check(page, 'approval-plain', lang);
     await page.context().close();
-  }, 60_000);
+  }, 300_000);
 });
 
 describe('screenshots of the quick-support window', () => {
   it.each(LANGS)('%s', async (lang) => {
     const page = await openWindow({ hash: '#quick', label: 'quick', size: QUICK, lang, answers: { quick_status: { ok: { ...quick, online: false, code: null, pairing: null } } } });
-    await page.locator('.qk-status.off').waitFor({ timeout: 5000 });
+    await page.locator('.qk-status.off').waitFor({ timeout: 60_000 });
     await check(page, 'quick-connecting', lang);
     const shown: [string, typeof quick, string][] = [
       ['quick-ready', quick, '.qk-status.ok'],
@@ -690,12 +690,12 @@ describe('screenshots of the quick-support window', () => {
     ];
     for (const [name, status, sel] of shown) {
       await page.evaluate((s) => (window as unknown as { __TESSARY_IPC__: { dispatch(n: string, p: unknown): void } }).__TESSARY_IPC__.dispatch('quick-status', s), status);
-      await page.locator(sel).waitFor({ timeout: 5000 });
+      await page.locator(sel).waitFor({ timeout: 60_000 });
       await settle(page);
       await check(page, name, lang);
     }
     await page.context().close();
-  }, 60_000);
+  }, 300_000);
 
   it('every host-window state reads differently in pt and en', () => {
     const names = ['approval-safety', 'approval-answered', 'approval-expired', 'approval-plain', 'quick-connecting', 'quick-ready', 'quick-waiting', 'quick-session'];
