@@ -159,6 +159,46 @@ void x_close(unsigned long xid) {
   gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
 }
 
+long x_window_pid(unsigned long xid) {
+  Display* dpy = x_display();
+  if (!dpy || !xid) return 0;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  auto v = x_property(dpy, xid, "_NET_WM_PID", XA_CARDINAL);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  return v.size() >= sizeof(long) ? *reinterpret_cast<const long*>(v.data()) : 0;
+}
+
+std::vector<unsigned long> x_windows_of(long pid) {
+  std::vector<unsigned long> out;
+  Display* dpy = x_display();
+  if (!dpy) return out;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  // Children of the root and, under a reparenting manager, of its frames.
+  std::vector<Window> all;
+  Window root, up, *kids = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &up, &kids, &n)) {
+    for (unsigned i = 0; i < n; ++i) {
+      all.push_back(kids[i]);
+      Window r2, u2, *sub = nullptr;
+      unsigned m = 0;
+      if (XQueryTree(dpy, kids[i], &r2, &u2, &sub, &m))
+        for (unsigned j = 0; j < m; ++j) all.push_back(sub[j]);
+      if (sub) XFree(sub);
+    }
+  }
+  if (kids) XFree(kids);
+  for (Window w : all) {
+    auto p = x_property(dpy, w, "_NET_WM_PID", XA_CARDINAL);
+    if (p.size() < sizeof(long) || *reinterpret_cast<const long*>(p.data()) != pid) continue;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) continue;
+    if (!x_property(dpy, w, "_NET_WM_WINDOW_TYPE", XA_ATOM).empty()) out.push_back(w);
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  return out;
+}
+
 std::optional<XShot> x_screenshot(unsigned long xid, const std::string& save_as) {
   if (!x_display() || !xid) return std::nullopt;
   // The window may be gone by now: no X error ends the test for it.

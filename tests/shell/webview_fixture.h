@@ -52,6 +52,10 @@ struct XWindowInfo {
   bool has(std::string_view s) const;
 };
 std::optional<XWindowInfo> x_window_info(unsigned long xid);
+// The process that made a window (_NET_WM_PID; 0 when unknown), and the top-level windows of a
+// process that have a window type, as a window manager would list them.
+long x_window_pid(unsigned long xid);
+std::vector<unsigned long> x_windows_of(long pid);
 // A close request as a window manager sends it (WM_DELETE_WINDOW).
 void x_close(unsigned long xid);
 // The window's pixels as RGB rows; saved as a PNG at `save_as` when given.

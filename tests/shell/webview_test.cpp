@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -332,6 +333,34 @@ TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
   std::string mine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(mine, "mine");
   EXPECT_FALSE(fs::exists(downloads_.parent_path() / "report.txt"));
+}
+
+// The developer-tools keys, typed as a user would (XTEST through xdotool): no second window of
+// the browser stays, so nobody at the keyboard gets a console in the page.
+TEST_P(WebViewTest, TheDeveloperToolsKeysOpenNothing) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK's inspector is switched off in its settings";
+  open("main");
+  js("main", "window.keys = []; addEventListener('keydown', function (e) { window.keys.push(e.key); }, true); return 1");
+  ASSERT_TRUE(pump_until([&] { return shell->x11_window("main") != 0; }));
+  unsigned long xid = shell->x11_window("main");
+  long pid = testing::x_window_pid(xid);
+  ASSERT_GT(pid, 0);
+  // The window takes the keyboard some time after it shows: the keys go again until the page
+  // has seen them, so they surely reached the browser.
+  for (const char* keys : {"F12", "ctrl+shift+i"}) {
+    std::string cmd = "xdotool windowfocus --sync " + std::to_string(xid) + " key " + keys + " >/dev/null 2>&1";
+    std::string seen = std::string("return window.keys.includes(") + (keys[0] == 'F' ? "'F12'" : "'I'") + ")";
+    EXPECT_TRUE(pump_until([&] {
+      if (std::system(cmd.c_str()) != 0) return false;
+      return pump_until([&] { return js("main", seen) == json(true); }, std::chrono::seconds(2));
+    })) << keys;
+  }
+  // The tools' window would come within this time and stay; ours is closed as it comes.
+  pump_for(std::chrono::seconds(4));
+  ASSERT_TRUE(pump_until([&] { return testing::x_windows_of(pid).size() == 1; }, std::chrono::seconds(20)));
+  pump_for(std::chrono::seconds(1));
+  EXPECT_EQ(testing::x_windows_of(pid).size(), 1u);
+  EXPECT_TRUE(shell->exists("main"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebViewTest, ::testing::Values("chromium", "webkit"),

@@ -82,6 +82,9 @@ std::string shim_script(std::string_view origin, std::string_view globals) {
   s += "var ipc=Object.freeze({postMessage:function(msg){return new Promise(function(res){var id=++next;"
        "var text=JSON.stringify({id:id,msg:msg});pending.set(id,res);b(text);});}});";
   s += "Object.defineProperty(window,'webkit',{value:Object.freeze({messageHandlers:Object.freeze({ipc:ipc})})});";
+  // No reload key: a reloaded console would lose its session's state (WebKitGTK has none).
+  s += "addEventListener('keydown',function(e){if(e.key==='F5'||((e.ctrlKey||e.metaKey)&&(e.key==='r'||"
+       "e.key==='R')))e.preventDefault();},true);";
   s += "if(location.origin!==" + script_string(origin) + ")return;";
   s += globals;
   s += "})();";
@@ -676,9 +679,16 @@ void ChromiumShell::handle(Win& w, const json& m) {
     if (session == w.session) w.contexts.clear();
     return;
   }
-  if (method == "Target.targetCreated") {
+  if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
     const json& t = p["targetInfo"];
-    if (t.value("type", "") != "page") return;
+    // Developer tools (F12, Ctrl+Shift+I) would give whoever sits at the window a console in
+    // the page with the whole bridge: closed whatever type the browser gives them, which
+    // changes while they open. Turning them off by preference would also refuse our own attach.
+    if (t.value("url", "").starts_with("devtools://")) {
+      send(w, "Target.closeTarget", {{"targetId", t.value("targetId", "")}});
+      return;
+    }
+    if (method != "Target.targetCreated" || t.value("type", "") != "page") return;
     if (w.target_id.empty()) return attach(w, t);
     // No page opens windows.
     if (t.value("targetId", "") != w.target_id) send(w, "Target.closeTarget", {{"targetId", t.value("targetId", "")}});
