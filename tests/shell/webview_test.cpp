@@ -3,6 +3,7 @@
 // and the lock on the program's origin.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -361,6 +363,54 @@ TEST_P(WebViewTest, TheDeveloperToolsKeysOpenNothing) {
   pump_for(std::chrono::seconds(1));
   EXPECT_EQ(testing::x_windows_of(pid).size(), 1u);
   EXPECT_TRUE(shell->exists("main"));
+}
+
+// The processes whose parent is this one and whose command line has `word`.
+std::vector<pid_t> children_named(std::string_view word) {
+  std::vector<pid_t> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (text.find(word) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// A descriptor the program holds without close-on-exec (as the console's sockets are) stays
+// out of the browser: only the pipe passes.
+TEST_P(WebViewTest, TheBrowserGetsNoneOfTheProgramsDescriptors) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "a browser process of its own is Chromium's";
+  const fs::path marker = fs::temp_directory_path() / ("tessary-webview-test-fd-" + std::to_string(::getpid()));
+  int fd = ::open(marker.c_str(), O_RDWR | O_CREAT, 0600);  // no O_CLOEXEC, on purpose
+  ASSERT_GE(fd, 0);
+  open("main");
+  auto browsers = children_named("--remote-debugging-pipe");
+  ASSERT_EQ(browsers.size(), 1u);
+  std::vector<std::string> held;
+  for (auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(browsers[0]) / "fd")) {
+    std::error_code ec;
+    fs::path to = fs::read_symlink(e.path(), ec);
+    int n = std::atoi(e.path().filename().c_str());
+    if (to == marker || n > 4) held.push_back(e.path().filename().string() + " -> " + to.string());
+  }
+  ::close(fd);
+  fs::remove(marker);
+  // The browser opens descriptors of its own above 4; ours is what matters.
+  EXPECT_TRUE(std::none_of(held.begin(), held.end(), [&](const std::string& h) {
+    return h.find(marker.string()) != std::string::npos;
+  })) << ::testing::PrintToString(held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebViewTest, ::testing::Values("chromium", "webkit"),

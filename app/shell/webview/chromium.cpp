@@ -541,7 +541,7 @@ Status ChromiumShell::open(const WindowSpec& spec) {
     ::setpgid(0, 0);  // the browser and its helpers, to be killed as one group
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    int r = ::fcntl(down[0], F_DUPFD, 10), wr = ::fcntl(up[1], F_DUPFD, 10);
+    int r = ::fcntl(down[0], F_DUPFD_CLOEXEC, 10), wr = ::fcntl(up[1], F_DUPFD_CLOEXEC, 10);
     if (r < 0 || wr < 0 || ::dup2(r, 3) < 0 || ::dup2(wr, 4) < 0) ::_exit(127);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
@@ -549,6 +549,10 @@ Status ChromiumShell::open(const WindowSpec& spec) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    // Only the pipe passes: whatever else the program holds without close-on-exec (the
+    // console's sockets among them) must not live on in the browser.
+    if (::close_range(5, ~0U, 0) != 0)
+      for (int fd = 5; fd < 65536; ++fd) ::close(fd);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
