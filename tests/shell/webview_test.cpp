@@ -285,6 +285,38 @@ TEST_P(WebViewTest, NoNavigationLeavesTheProgramsOrigin) {
   EXPECT_EQ(shell->labels(), std::vector<std::string>{"main"}) << "window.open made a window";
 }
 
+// Documents the browser makes without a request (about:blank, a blob of the page's own making)
+// keep the origin's look but are no page of the program: their calls go unanswered by the
+// program. Chromium then brings the window's page back (WebKitGTK refuses about:blank outright
+// and leaves a blob document in place, as it must for downloads).
+TEST_P(WebViewTest, ADocumentMadeWithoutARequestGetsNoCallsAndThePageReturns) {
+  open("main");
+  const std::string call_at_once =
+      "<script>window.webkit.messageHandlers.ipc.postMessage({cmd: 'echo', args: {}})</script><p>made</p>";
+  const std::vector<std::string> attempts = {
+      "location.href = 'about:blank';",
+      "location.href = URL.createObjectURL(new Blob([" + json(call_at_once).dump() + "], {type: 'text/html'}));",
+  };
+  for (const auto& a : attempts) {
+    js("main", "window.before = 1; " + a + " return 1");
+    if (GetParam() != "chromium") {
+      pump_for(std::chrono::seconds(1));
+      continue;
+    }
+    // Back at the page: a fresh document of it (the one the navigation left is gone).
+    EXPECT_TRUE(pump_until([&] {
+      auto r = js("main", "return location.href + ' ' + (window.before === 1) + ' ' + !!window.seen",
+                  std::chrono::seconds(2));
+      return r && *r == json(page_url() + " false true");
+    })) << a;
+  }
+  pump_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(calls.empty()) << calls.front();
+  if (GetParam() == "chromium") {
+    EXPECT_TRUE(call("main", "echo").contains("ok"));
+  }
+}
+
 TEST_P(WebViewTest, ADocumentAtAnotherOriginIsRefusedEveryCall) {
   open("main");
   ASSERT_TRUE(shell->load_foreign_for_test("main", "<p>elsewhere</p>", "http://127.0.0.1:9/"));

@@ -136,6 +136,8 @@ struct Win {
   std::map<int, json> contexts;  // execution context id -> its description
   std::set<std::string, std::less<>> listened;
   std::optional<std::pair<std::string, std::string>> foreign;  // test hook: url, html
+  std::string foreign_url;  // the test hook's document, left where it is once shown
+  std::string main_url;     // the URL of the document the top frame shows
   bool fullscreen = false;
   std::optional<bool> fullscreen_asked;
   bool resizable = true;
@@ -276,6 +278,7 @@ class ChromiumShell final : public Shell {
   Status load_foreign_for_test(std::string_view label, std::string_view html, std::string_view base) override {
     return with(label, [&](Win& w) {
       w.foreign = std::pair(std::string(base), std::string(html));
+      w.foreign_url = std::string(base);
       send(w, "Page.navigate", {{"url", std::string(base)}}, w.session);
     });
   }
@@ -675,6 +678,18 @@ void ChromiumShell::handle(Win& w, const json& m) {
     if (session == w.session) w.contexts[p["context"].value("id", 0)] = p["context"];
     return;
   }
+  if (method == "Page.frameNavigated") {
+    // Documents that need no request (about:blank, blob:) never meet the interception: the
+    // top frame's URL tells, calls are refused while it is elsewhere, and the page comes back.
+    const json& f = p["frame"];
+    if (session != w.session || f.contains("parentId") || f.value("id", "") != w.target_id) return;
+    w.main_url = f.value("url", "");
+    if (w.ready && !is_url_under(w.main_url, kWebOrigin) && w.main_url != w.foreign_url) {
+      TLOG_DEBUG(kWebviewLog, "a window's page left the program's origin", log::field("window", w.label));
+      send(w, "Page.navigate", {{"url", std::string(kWebOrigin) + "/" + w.spec.page}}, w.session);
+    }
+    return;
+  }
   if (method == "Runtime.executionContextDestroyed") {
     if (session == w.session) w.contexts.erase(p.value("executionContextId", 0));
     return;
@@ -775,7 +790,7 @@ void ChromiumShell::binding_called(Win& w, const json& p) {
   auto r = std::make_shared<CdpReply>(post_, this, w.label, w.serial, context, wrapped["id"].get<std::int64_t>());
   // Only the top frame's document of the program's origin is answered.
   auto c = w.contexts.find(context);
-  bool ours = c != w.contexts.end() && c->second.value("origin", "") == kWebOrigin &&
+  bool ours = is_url_under(w.main_url, kWebOrigin) && c != w.contexts.end() && c->second.value("origin", "") == kWebOrigin &&
               c->second.contains("auxData") && c->second["auxData"].value("frameId", "") == w.target_id &&
               c->second["auxData"].value("isDefault", false);
   if (!ours) {
