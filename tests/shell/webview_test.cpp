@@ -115,6 +115,8 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
     };
     h.window_event = [this](std::string_view label, WindowEvent e) {
       window_events.push_back(std::string(label) + (e == WindowEvent::Destroyed ? ":destroyed" : ":close"));
+      // The handler may end the window itself, as the program's handlers may.
+      if (e == WindowEvent::CloseRequested && destroy_on_close) shell->destroy(std::string(label));
     };
     h.exit_requested = [this](std::optional<int> code, bool* prevent) {
       exit_requests.push_back(code.value_or(-1));
@@ -172,6 +174,7 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
   std::vector<std::string> calls;
   std::vector<std::string> window_events;
   std::vector<int> exit_requests;
+  bool destroy_on_close = false;
 
  public:
   ~WebViewTest() override {
@@ -342,6 +345,18 @@ TEST_P(WebViewTest, ClosingTheLastWindowAsksToExitWithoutACode) {
   ASSERT_TRUE(pump_until([&] { return !shell->exists("quick"); }));
   EXPECT_EQ(window_events, (std::vector<std::string>{"approval-1:destroyed", "quick:close", "quick:destroyed"}));
   EXPECT_EQ(exit_requests, std::vector<int>{-1});
+}
+
+TEST_P(WebViewTest, AHandlerMayDestroyTheWindowItIsToldOf) {
+  open("quick");
+  open("main");
+  destroy_on_close = true;
+  ASSERT_TRUE(pump_until([&] { return shell->x11_window("quick") != 0; }));
+  testing::x_close(shell->x11_window("quick"));
+  ASSERT_TRUE(pump_until([&] { return !shell->exists("quick"); }));
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(window_events, (std::vector<std::string>{"quick:close", "quick:destroyed"}));
+  EXPECT_TRUE(call("main", "echo").contains("ok"));
 }
 
 TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {

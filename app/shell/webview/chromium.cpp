@@ -369,6 +369,9 @@ class ChromiumShell final : public Shell {
   void paused(Win& w, const json& p);
   void binding_called(Win& w, const json& p);
   void close_requested(Win& w);
+  // The window went without the program asking (closed by the window system, or its browser
+  // or page ended): told as a close request, then it is dropped. `w` may be gone after this.
+  void vanished(Win& w);
   // Ends the window: its browser killed, its files gone, the program told (unless the shell
   // itself is going). `closed`: the window system or the page closed it (a close request first).
   void drop(Win* w, bool closed, bool report);
@@ -715,11 +718,7 @@ void ChromiumShell::handle(Win& w, const json& m) {
   }
   if (method == "Target.targetDestroyed") {
     // The window system (or the browser) closed the window.
-    if (p.value("targetId", "") == w.target_id) {
-      if (h_.window_event && !ended_) h_.window_event(w.label, WindowEvent::CloseRequested);
-      Win* still = find(w.label);
-      if (still == &w) drop(&w, true, true);
-    }
+    if (p.value("targetId", "") == w.target_id) vanished(w);
     return;
   }
   if (method == "Inspector.targetCrashed" || method == "Target.targetCrashed") {
@@ -827,8 +826,19 @@ void ChromiumShell::close_requested(Win& w) {
     evaluate(w, event_script(kCloseRequestedEvent, nullptr));
     return;
   }
-  if (h_.window_event) h_.window_event(w.label, WindowEvent::CloseRequested);
-  if (Win* still = find(w.label); still == &w) drop(&w, true, true);
+  // The handler may destroy the window: its label is kept here, and `w` not touched again
+  // unless it still lives.
+  const std::string label = w.label;
+  const std::uint64_t serial = w.serial;
+  if (h_.window_event) h_.window_event(label, WindowEvent::CloseRequested);
+  if (Win* still = find(label); still && still->serial == serial) drop(still, true, true);
+}
+
+void ChromiumShell::vanished(Win& w) {
+  const std::string label = w.label;
+  const std::uint64_t serial = w.serial;
+  if (h_.window_event && !ended_) h_.window_event(label, WindowEvent::CloseRequested);
+  if (Win* still = find(label); still && still->serial == serial) drop(still, true, true);
 }
 
 void ChromiumShell::drop(Win* w, bool, bool report) {
