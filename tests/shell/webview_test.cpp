@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -458,6 +459,26 @@ TEST_P(WebViewTest, TheBrowserGetsNoneOfTheProgramsDescriptors) {
   EXPECT_TRUE(std::none_of(held.begin(), held.end(), [&](const std::string& h) {
     return h.find(marker.string()) != std::string::npos;
   })) << ::testing::PrintToString(held);
+}
+
+// A page that crashes ends its window as a close does: a close request first, so what waits on
+// the window's answer (an approval prompt) is declined rather than left waiting.
+TEST_P(WebViewTest, ACrashedPageIsToldAsACloseRequest) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "a crashed WebKitGTK web process leaves its window in place";
+  open("approval-5");
+  auto browsers = children_named("--remote-debugging-pipe");
+  ASSERT_EQ(browsers.size(), 1u);
+  int killed = 0;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0 || ::getpgid(pid) != browsers[0]) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (text.find("--type=renderer") != std::string::npos && ::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  ASSERT_GT(killed, 0);
+  ASSERT_TRUE(pump_until([&] { return !shell->exists("approval-5"); }));
+  EXPECT_EQ(window_events, (std::vector<std::string>{"approval-5:close", "approval-5:destroyed"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebViewTest, ::testing::Values("chromium", "webkit"),

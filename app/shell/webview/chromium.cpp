@@ -656,7 +656,7 @@ void ChromiumShell::on_readable(Win& w) {
   if (ended) {
     // The browser went away without being asked to: a crash, or its last window closed.
     TLOG_DEBUG(kWebviewLog, "the browser of a window ended", log::field("window", w.label));
-    drop(&w, false, true);
+    vanished(w);
   }
 }
 
@@ -723,8 +723,10 @@ void ChromiumShell::handle(Win& w, const json& m) {
   }
   if (method == "Inspector.targetCrashed" || method == "Target.targetCrashed") {
     if (session == w.session || p.value("targetId", "") == w.target_id) {
+      // Gone as if closed by the user, so what waits on the window (an approval) is declined,
+      // as it is when the window system closes a WebKitGTK window.
       TLOG_WARN(kWebviewLog, "a window's page crashed", log::field("window", w.label));
-      drop(&w, false, true);
+      vanished(w);
     }
     return;
   }
