@@ -126,6 +126,7 @@ struct Win {
   pid_t pid = -1;
   int to_browser = -1, from_browser = -1;
   guint watch = 0, finder = 0;
+  guint child_watch = 0;  // GLib's reaping of the browser, taken over by drop()
   std::string inbox;
   std::int64_t next_id = 1;
   std::map<std::int64_t, std::function<void(const json&)>> pending;
@@ -574,7 +575,13 @@ Status ChromiumShell::open(const WindowSpec& spec) {
   w->to_browser = down[1];
   w->from_browser = up[0];
   ::fcntl(w->from_browser, F_SETFL, O_NONBLOCK);
-  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  w->child_watch = g_child_watch_add(
+      pid,
+      [](GPid p, gint, gpointer data) {
+        static_cast<Win*>(data)->child_watch = 0;
+        g_spawn_close_pid(p);
+      },
+      w.get());
   GIOChannel* ch = g_io_channel_unix_new(w->from_browser);
   w->watch = g_io_add_watch(ch, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_pipe, w.get());
   g_io_channel_unref(ch);
@@ -850,6 +857,8 @@ void ChromiumShell::drop(Win* w, bool, bool report) {
   wins_.erase(it);
   if (owned->watch) g_source_remove(owned->watch);
   if (owned->finder) g_source_remove(owned->finder);
+  // GLib must not look for the browser once we reaped it (it warns of a lost child).
+  if (owned->child_watch) g_source_remove(owned->child_watch);
   if (owned->to_browser >= 0) ::close(owned->to_browser);
   if (owned->from_browser >= 0) ::close(owned->from_browser);
   if (owned->pid > 0) {
