@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -48,6 +49,17 @@ constexpr std::string_view kCloseRequestedEvent = "tessary://close-requested";
 constexpr std::string_view kResizedEvent = "tessary://resize";
 // The binding's name in the page; the document-start shim takes it away from page scripts.
 constexpr std::string_view kBinding = "__tessary_ipc_binding";
+// The most an unfinished message from the browser may take (the page's calls are the big ones).
+constexpr std::size_t kInboxLimit = 256u << 20;
+
+// A member of a message that is an object, or an empty object: the messages' shape is the
+// browser's to keep, and a missing key must not be read through a const operator[].
+const json& member(const json& j, std::string_view key) {
+  static const json kEmpty = json::object();
+  if (!j.is_object()) return kEmpty;
+  auto it = j.find(key);
+  return it != j.end() && it->is_object() ? *it : kEmpty;
+}
 
 // Jobs for the main thread outlive nothing: once the shell is gone, queued jobs are skipped.
 struct PostState {
@@ -128,6 +140,7 @@ struct Win {
   guint watch = 0, finder = 0;
   guint child_watch = 0;  // GLib's reaping of the browser, taken over by drop()
   std::string inbox;
+  std::size_t scanned = 0;  // no message end in inbox before this
   std::int64_t next_id = 1;
   std::map<std::int64_t, std::function<void(const json&)>> pending;
   std::string target_id, session;
@@ -291,14 +304,14 @@ class ChromiumShell final : public Shell {
     send(*w, "Runtime.evaluate", {{"expression", expr}, {"awaitPromise", true}, {"returnByValue", true}}, w->session,
          [done = std::move(done)](const json& m) {
            if (m.contains("error")) return done((fail(m["error"].value("message", "failed"))));
-           const json& r = m["result"];
+           const json& r = member(m, "result");
            if (r.contains("exceptionDetails")) {
              std::string why = r["exceptionDetails"].value("text", "exception");
              if (r["exceptionDetails"].contains("exception"))
                why += " " + r["exceptionDetails"]["exception"].value("description", "");
              return done((fail(why)));
            }
-           const json& v = r["result"];
+           const json& v = member(r, "result");
            done(v.contains("value") ? v["value"].dump() : std::string("null"));
          });
   }
@@ -650,16 +663,30 @@ void ChromiumShell::on_readable(Win& w) {
   }
   std::size_t start = 0;
   for (;;) {
-    auto nul = w.inbox.find('\0', start);
+    auto nul = w.inbox.find('\0', std::max(start, w.scanned));
     if (nul == std::string::npos) break;
     json m = json::parse(std::string_view(w.inbox).substr(start, nul - start), nullptr, false);
     start = nul + 1;
-    if (!m.is_discarded()) handle(w, m);
+    // What isn't a message of the protocol's shape is skipped; an exception must not cross the
+    // GLib callback.
+    if (m.is_object()) {
+      try {
+        handle(w, m);
+      } catch (const json::exception& e) {
+        TLOG_WARN(kWebviewLog, "a message from a window's browser was malformed", log::field("window", label),
+                  log::field("error", e.what()));
+      }
+    }
     // A message may have ended the window.
     Win* still = find(label);
     if (!still || still->serial != serial) return;
   }
   w.inbox.erase(0, start);
+  w.scanned = w.inbox.size();
+  if (w.inbox.size() > kInboxLimit) {
+    TLOG_WARN(kWebviewLog, "a window's browser sent a message beyond bounds", log::field("window", label));
+    ended = true;
+  }
   if (ended) {
     // The browser went away without being asked to: a crash, or its last window closed.
     TLOG_DEBUG(kWebviewLog, "the browser of a window ended", log::field("window", w.label));
@@ -669,6 +696,7 @@ void ChromiumShell::on_readable(Win& w) {
 
 void ChromiumShell::handle(Win& w, const json& m) {
   if (m.contains("id")) {
+    if (!m["id"].is_number_integer()) return;
     auto it = w.pending.find(m["id"].get<std::int64_t>());
     if (it == w.pending.end()) return;
     auto done = std::move(it->second);
@@ -677,7 +705,7 @@ void ChromiumShell::handle(Win& w, const json& m) {
     return;
   }
   std::string method = m.value("method", "");
-  const json& p = m.contains("params") ? m["params"] : json::object();
+  const json& p = member(m, "params");
   std::string session = m.value("sessionId", "");
   if (method == "Fetch.requestPaused") return paused(w, p);
   if (method == "Runtime.bindingCalled") {
@@ -685,13 +713,13 @@ void ChromiumShell::handle(Win& w, const json& m) {
     return;
   }
   if (method == "Runtime.executionContextCreated") {
-    if (session == w.session) w.contexts[p["context"].value("id", 0)] = p["context"];
+    if (session == w.session) w.contexts[member(p, "context").value("id", 0)] = member(p, "context");
     return;
   }
   if (method == "Page.frameNavigated") {
     // Documents that need no request (about:blank, blob:) never meet the interception: the
     // top frame's URL tells, calls are refused while it is elsewhere, and the page comes back.
-    const json& f = p["frame"];
+    const json& f = member(p, "frame");
     if (session != w.session || f.contains("parentId") || f.value("id", "") != w.target_id) return;
     w.main_url = f.value("url", "");
     if (w.ready && !is_url_under(w.main_url, kWebOrigin) && w.main_url != w.foreign_url) {
@@ -709,7 +737,7 @@ void ChromiumShell::handle(Win& w, const json& m) {
     return;
   }
   if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
-    const json& t = p["targetInfo"];
+    const json& t = member(p, "targetInfo");
     // Developer tools (F12, Ctrl+Shift+I) would give whoever sits at the window a console in
     // the page with the whole bridge: closed whatever type the browser gives them, which
     // changes while they open. Turning them off by preference would also refuse our own attach.
@@ -746,7 +774,7 @@ void ChromiumShell::handle(Win& w, const json& m) {
 // asset table, the test hook's one foreign document is let through, everything else fails.
 void ChromiumShell::paused(Win& w, const json& p) {
   std::string id = p.value("requestId", "");
-  std::string url = p["request"].value("url", "");
+  std::string url = member(p, "request").value("url", "");
   std::string type = p.value("resourceType", "");
   if (is_url_under(url, kWebOrigin) && (w.ready || type != "Document")) {
     std::optional<context::Served> s = context::serve(ctx_, path_of(url, kWebOrigin));
