@@ -2,6 +2,7 @@
 // The file-transfer messages that both directions share (an upload from the controller, a
 // download from the host): the start with name and size, the chunks in order, the end.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,11 @@
 #include "proto/cbor.h"
 
 namespace tessary::proto {
+
+// The longest file name (FileOpen) and path (ListDir, Download), in bytes, that a host takes;
+// it drops longer requests unanswered.
+inline constexpr std::size_t kMaxFileNameBytes = 1020;
+inline constexpr std::size_t kMaxFilePathBytes = 4096;
 
 struct FileOpenMsg {
   std::uint32_t id = 0;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <thread>
 
@@ -94,6 +96,35 @@ TEST(ConsoleConnection, AFourMebibyteMessageCostsASmallMultipleOfItself) {
   std::printf("peak growth for a 4 MiB message: %zu KiB\n", peak - before);
   // The client holds its own 4 MiB copy in this process too.
   EXPECT_LT(peak - before, 10u * 4096u);
+}
+
+// A console that sends 3,000 calls in one write and reads promptly: the bridge handles them as
+// fast as its replies go out and answers every one, rather than ending the connection because
+// its own replies overflowed the outgoing queue. The frames are made by hand so that all of
+// them go in one write on the socket.
+TEST(ConsoleConnection, ThreeThousandCallsInOneWriteAreAllAnswered) {
+  LiveConsole c;
+  ConsoleClient a(c.port, "/" + c.token);
+  ASSERT_FALSE(a.until(R"({"type":"account")").empty());
+  constexpr int kCalls = 3000;
+  std::string wire;
+  const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  for (int i = 1; i <= kCalls; ++i) {
+    std::string call = fmt::format(R"({{"id":{},"cmd":"ping"}})", i);
+    wire.push_back(static_cast<char>(0x81));  // a whole text message
+    wire.push_back(static_cast<char>(0x80 | call.size()));  // masked, as from a client; < 126 bytes
+    wire.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t k = 0; k < call.size(); ++k) wire.push_back(static_cast<char>(call[k] ^ mask[k % 4]));
+  }
+  asio::write(a.ws.next_layer().socket(), asio::buffer(wire));
+  int replies = 0;
+  while (replies < kCalls) {
+    auto [m, ec] = a.next();
+    ASSERT_FALSE(ec) << "after " << replies << " replies: " << ec.message();
+    if (m.rfind(R"({"type":"reply")", 0) == 0) ++replies;
+  }
+  a.send(R"({"id":9999,"cmd":"ping"})");
+  EXPECT_EQ(a.until(R"({"type":"reply")"), R"({"type":"reply","id":9999,"ok":null})");
 }
 
 TEST(ConsoleConnection, HostModeEndsEveryConnectionWithoutADisconnectLine) {

@@ -125,6 +125,10 @@ class Channel {
     return q_.size();
   }
   std::size_t capacity() const { return cap_; }
+  // Returns once fewer than `n` items wait, or the channel is closed.
+  asio::awaitable<void> wait_below(std::size_t n) {
+    co_await detail::wait_until(m_, writers_, [this, n] { return closed_ || q_.size() < n; });
+  }
 
  private:
   template <class V>

@@ -22,6 +22,9 @@ using proto::Problem;
 using proto::ProblemKind;
 using Result = std::variant<ReplyValue, Problem>;
 
+constexpr std::string_view kNameTooLong = "the file name is too long";
+constexpr std::string_view kPathTooLong = "the path is too long";
+
 constexpr const char* kCallsLog = "tessary_link::controller";
 
 Result from(const Outcome& o) {
@@ -222,6 +225,11 @@ Result run_command(ControllerCore& core, Command cmd) {
           (void)queue_controller_msg(*s->queue, ControllerMsg::Input{t, {proto::InputEvent::ReleaseAll{}}});
           abort_after_delay(core.executor(), s->task, core.timers().disconnect_abort);
         } else if constexpr (std::is_same_v<C, Command::FileOpen>) {
+          // The host would drop it unanswered and the upload would wait for ever: say so now.
+          if (c.name.size() > proto::kMaxFileNameBytes) {
+            out = Problem::failed(std::string(kNameTooLong));
+            return;
+          }
           out = from(queue_session_msg(core, sid, ControllerMsg::FileOpen{c.file, std::move(c.name), c.size}));
         } else if constexpr (std::is_same_v<C, Command::FileClose>) {
           out = from(queue_session_msg(core, sid, ControllerMsg::FileClose{c.file}));
@@ -236,9 +244,17 @@ Result run_command(ControllerCore& core, Command cmd) {
             out = from(queue_controller_msg(*s.queue, ControllerMsg::FileCancel{c.file}));
           });
         } else if constexpr (std::is_same_v<C, Command::ListDir>) {
+          if (c.path && c.path->size() > proto::kMaxFilePathBytes) {
+            out = Problem::failed(std::string(kPathTooLong));
+            return;
+          }
           queue(ControllerMsg::ListDir{std::move(c.path)});
         } else {
           static_assert(std::is_same_v<C, Command::Download>);
+          if (c.path.size() > proto::kMaxFilePathBytes) {
+            out = Problem::failed(std::string(kPathTooLong));
+            return;
+          }
           with_session([&](ControllerSession& s) {
             s.downloads->expect_download(c.file);
             out = from(queue_controller_msg(*s.queue, ControllerMsg::Download{c.file, std::move(c.path)}));

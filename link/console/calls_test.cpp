@@ -185,6 +185,19 @@ TEST(ConsoleCalls, CommandsReachTheHostQueue) {
   EXPECT_EQ(h.next_file(), std::optional<ControllerMsg>(ControllerMsg::FileOpen{2, "a.bin", 10}));
   EXPECT_EQ(h.next_file(), std::optional<ControllerMsg>(ControllerMsg::FileClose{2}));
 
+  // Names and paths longer than a host takes (it would drop them unanswered) are refused here,
+  // with a reply the console shows; the longest ones still go.
+  const std::string name1020(1020, 'n'), path4096(4096, 'p');
+  EXPECT_EQ(e.command(7, Command::FileOpen{5, std::string(4000, 'n'), 1}), err("the file name is too long"));
+  EXPECT_EQ(e.command(7, Command::ListDir{std::string(5000, 'p')}), err("the path is too long"));
+  EXPECT_EQ(e.command(7, Command::Download{6, std::string(4097, 'p')}), err("the path is too long"));
+  EXPECT_EQ(h.queued(), std::vector<ControllerMsg>{});
+  EXPECT_EQ(h.next_file(), std::nullopt);
+  EXPECT_EQ(e.command(7, Command::FileOpen{5, name1020, 1}), kOk);
+  EXPECT_EQ(h.next_file(), std::optional<ControllerMsg>(ControllerMsg::FileOpen{5, name1020, 1}));
+  EXPECT_EQ(e.command(7, Command::ListDir{path4096}), kOk);
+  EXPECT_EQ(h.queued(), std::vector<ControllerMsg>{ControllerMsg::ListDir{path4096}});
+
   // A closed queue (the session task ended) answers sessionEnded.
   h.s->queue->close_lane_queue();
   EXPECT_EQ(e.command(7, Command::Audio{false}), err(ProblemKind::SessionEnded));

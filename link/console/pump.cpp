@@ -38,8 +38,15 @@ asio::awaitable<T> closing_when_done(ConsoleSocket& socket, asio::awaitable<T> a
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by console_session, whose caller holds the socket, the inbound side and the queue
-asio::awaitable<Status> read_messages(ConsoleSocket& socket, ConsoleInbound& inbound) {
+asio::awaitable<Status> read_messages(ConsoleSocket& socket, ConsoleInbound& inbound, ConsoleQueue& q) {
+  // Requests already buffered are handled back to back, each queueing its reply: while the queue
+  // is nearly full the next request waits for the writer, so a console that sends many calls at
+  // once is slowed down, not ended as one that doesn't read. The room kept covers the few
+  // messages one request may queue.
+  const std::size_t cap = q.items.capacity();
+  const std::size_t resume_below = cap > 16 ? cap - cap / 16 : cap;
   for (;;) {
+    if (q.items.size() >= resume_below) co_await q.items.wait_below(resume_below);
     ConsoleRead r = co_await socket.read();
     switch (r.kind) {
       case ConsoleRead::Kind::Text: inbound.on_text(r.bytes); break;
@@ -66,9 +73,10 @@ asio::awaitable<Status> watch_silence(ConsoleSocket& socket, std::chrono::steady
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited by console_session, whose caller holds the socket, the inbound side and the queue
-asio::awaitable<Status> reader(ConsoleSocket& socket, ConsoleInbound& inbound, std::chrono::steady_clock::duration silence) {
+asio::awaitable<Status> reader(ConsoleSocket& socket, ConsoleInbound& inbound, ConsoleQueue& q,
+                               std::chrono::steady_clock::duration silence) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (closing_when_done(socket, read_messages(socket, inbound)) ||
+  auto r = co_await (closing_when_done(socket, read_messages(socket, inbound, q)) ||
                      closing_when_done(socket, watch_silence(socket, silence)));
   co_return std::visit([](Status s) { return s; }, std::move(r));
 }
@@ -137,7 +145,7 @@ asio::awaitable<Status> console_session(ConsoleSocket& socket, ConsoleInbound& i
   using namespace asio::experimental::awaitable_operators;
   // Asio starts the three in order and resumes whichever is ready; the first to finish
   // cancels the other two.
-  auto r = co_await (closing_when_done(socket, reader(socket, inbound, timers.silence)) ||
+  auto r = co_await (closing_when_done(socket, reader(socket, inbound, queue.queue(), timers.silence)) ||
                      closing_when_done(socket, writer(socket, queue.queue(), timers.ping)) ||
                      closing_when_done(socket, overflow_watch(queue.queue())));
   switch (r.index()) {

@@ -93,8 +93,21 @@ void Downloads::on_file_data(const ConsoleSink& sink, const proto::FileDataMsg& 
   if (it == downloads_.end()) return;
   Download& d = it->second;
   d.received += m.data.size();
+  if (d.received > d.size) {
+    // Stop a host that sends more than it announced before it fills the disk; FileClose would
+    // fail it anyway, with the same words.
+    std::string detail = fmt::format("incomplete: got {} of {} bytes", d.received, d.size);
+    lk.unlock();
+    download_failed(sink, m.id, std::move(detail));
+    return;
+  }
   if (!d.file) {
-    sink.console_send_event(SessionEvent::FileChunk{m.id, base64_encode(m.data)});
+    // A chunk the console didn't take leaves a hole in the file it rebuilds: the download can't
+    // end saved.
+    if (!sink.console_send_event(SessionEvent::FileChunk{m.id, base64_encode(m.data)})) {
+      lk.unlock();
+      download_failed(sink, m.id, "the console didn't take a part of the file");
+    }
     return;
   }
   if (auto r = d.file->write_all(m.data.data(), m.data.size()); !r) {

@@ -127,6 +127,13 @@ TEST(Downloads, EdgeCases) {
        Result_{1, FileState::Saved, "empty.bin", std::nullopt}, {"empty.bin"}},
       {"more than announced", [](Session& s) { s.open(1, "a", 100); s.data(1, std::string(120, 'x')); s.close(1); },
        Result_{1, FileState::Failed, std::nullopt, "incomplete: got 120 of 100 bytes"}, {}},
+      {"more than announced fails as soon as it passes the size, before any close",
+       [](Session& s) {
+         s.open(1, "a", 100);
+         s.data(1, std::string(60, 'x'));
+         s.data(1, std::string(60, 'x'));
+       },
+       Result_{1, FileState::Failed, std::nullopt, "incomplete: got 120 of 100 bytes"}, {}},
       {"fewer than announced", [](Session& s) { s.open(1, "a", 20); s.data(1, std::string(10, 'x')); s.close(1); },
        Result_{1, FileState::Failed, std::nullopt, "incomplete: got 10 of 20 bytes"}, {}},
       {"host result for a running download",
@@ -230,6 +237,32 @@ TEST(Downloads, WithoutABaseFolderChunksGoToTheConsole) {
   EXPECT_EQ(base64_decode(c1->data), a);
   EXPECT_EQ(c2->data, "dGFpbA==");
   EXPECT_EQ(ev[3], SessionEvent(Result_{2, FileState::Saved, std::nullopt, std::nullopt}));
+}
+
+// A chunk the console refused (its queue full for a moment) is a hole in the file it rebuilds:
+// the download fails there, and the host's later chunks and close change nothing.
+TEST(Downloads, WithoutABaseFolderARefusedChunkFailsTheDownload) {
+  // Refuses its second message only, like a queue that was full for that one moment.
+  struct RefusesOne : testing::RecordingConsole {
+    int n = 0;
+    bool send_msg(ConsoleMsg msg) override { return ++n == 3 ? false : RecordingConsole::send_msg(std::move(msg)); }
+  };
+  auto console = std::make_shared<RefusesOne>();
+  ConsoleSink sink{console, 5};
+  Downloads downloads(std::nullopt);
+  downloads.expect_download(2);
+  downloads.on_file_open(sink, {2, "x.bin", 6});
+  for (std::string_view part : {"ab", "cd", "ef"}) downloads.on_file_data(sink, {2, bytes(part)});
+  if (auto save = downloads.on_file_close(sink, {2})) finish_download(std::move(*save), sink);
+  EXPECT_FALSE(downloads.running(2));
+  auto ev = console->events(5);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0], SessionEvent(SessionEvent::FileIncoming{2, "x.bin", 6}));
+  EXPECT_EQ(ev[1].get<SessionEvent::FileChunk>()->data, "YWI=");
+  auto r = ev[2].get<Result_>();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, FileState::Failed);
+  EXPECT_EQ(r->path, std::nullopt);
 }
 
 // The web console numbers files from 1 in every session: two sessions downloading id 1 into

@@ -58,6 +58,8 @@ class Attempt {
     auto targets = local_candidate_addrs(offer.addrs, local());
     if (targets.empty()) co_return fail("the host has no usable address");
 
+    // A certificate TLS won't take fails every attempt alike: say so once, in our words.
+    if (!quic::check_identity(cert_.identity)) co_return fail(bad_direct_cert_error());
     Pinned pinned(offer.cert);
     quic::ClientConfig cc;
     cc.server_name = kDirectCertName;
@@ -157,7 +159,7 @@ class Attempt {
 }  // namespace
 
 asio::awaitable<void> attempt_direct_path(ControllerDirectInputs in) {
-  auto cert = generate_direct_cert();
+  auto cert = in.certificate();
   if (!cert) {
     TLOG_WARN(kControllerLog, "direct paths are unavailable: {}", cert.error().to_string(), log::field("session_id", in.session_id));
     co_return;  // the offer channel closes with `in`, so the receiver drops later offers

@@ -16,6 +16,7 @@
 #include "link/session/lane_table.h"
 #include "link/session/paths.h"
 #include "link/transport/candidates.h"
+#include "link/transport/direct.h"
 #include "proto/addr.h"
 
 namespace tessary::link::quic {
@@ -56,6 +57,8 @@ struct ControllerDirectInputs {
   ProbeTargets probes = public_probe_targets();
   std::chrono::milliseconds connect_deadline{8000};
   std::chrono::milliseconds lane_timeout{5000};
+  // Made once per session; tests put an unusable one in its place.
+  std::function<Result<DirectCert>()> certificate = generate_direct_cert;
 };
 
 // Runs until the offer channel closes or no certificate can be made; the session goes on either

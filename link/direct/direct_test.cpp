@@ -199,6 +199,22 @@ TEST_F(DirectPath, AHostWithAnotherCertificateIsNeverUsed) {
   EXPECT_FALSE(log_.has("direct path established"));
 }
 
+// A certificate whose key isn't its own: TLS refuses it, and the round says why in one line
+// rather than with each attempt's TLS text.
+TEST_F(DirectPath, AnUnusableCertificateFailsTheRoundAsABadCertificate) {
+  auto& h = harness();
+  DirectCert broken = *generate_direct_cert();
+  broken.identity.key_der = generate_direct_cert()->identity.key_der;
+  h.start_controller(broken);
+  h.start_host();
+  ASSERT_TRUE(eventually([&] { return log_.has("no direct path this round: bad direct path certificate"); }))
+      << log_.text();
+  EXPECT_FALSE(log_.has("can't load the certificate")) << log_.text();
+  EXPECT_FALSE(h.ctl_paths->current_path());
+  // The offer was still answered.
+  EXPECT_FALSE(h.locked(h.answers).empty());
+}
+
 TEST_F(DirectPath, WithoutAnswersThreeRoundsThenGivesUp) {
   timings_.answer_wait = 300ms;
   auto& h = harness();

@@ -122,7 +122,7 @@ class DirectHarness {
   }
 
   // The controller's attempt, answering through to the host.
-  void start_controller() {
+  void start_controller(std::optional<DirectCert> cert = std::nullopt) {
     auto [tx, rx] = rt::channel<proto::DirectOffer>(4);
     {
       std::lock_guard lock(m_);
@@ -142,6 +142,7 @@ class DirectHarness {
     in.lanes = ctl_lanes.weak;
     in.probes = ctl_.probes;
     in.connect_deadline = timings_.connect_window;
+    if (cert) in.certificate = [c = *cert]() -> Result<DirectCert> { return c; };
     ctl_tasks_.spawn(attempt_direct_path(std::move(in)), "controller attempt");
   }
 

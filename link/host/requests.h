@@ -45,9 +45,9 @@ struct ControllerRequest {
 };
 
 inline constexpr std::size_t kMaxClipboardText = 1'048'576;
-inline constexpr std::size_t kMaxFileName = 1020;
+inline constexpr std::size_t kMaxFileName = proto::kMaxFileNameBytes;
 inline constexpr std::size_t kMaxFileChunk = 262'144;
-inline constexpr std::size_t kMaxFilePath = 4096;
+inline constexpr std::size_t kMaxFilePath = proto::kMaxFilePathBytes;
 
 // The request the body gets for `m`, or none when nothing of it is for the body (a direct-path
 // offer, an input batch of only events from a newer peer, oversized content).

@@ -102,6 +102,8 @@ enum class KeyType { ecdsa_p256, ed25519 };
 Result<SelfSigned> generate_self_signed(std::string_view dns_name, KeyType type = KeyType::ecdsa_p256);
 // SHA-256 of a certificate's DER encoding.
 Fingerprint certificate_fingerprint(std::span<const std::uint8_t> der);
+// Whether TLS takes `id` as this side's certificate and key; the error is the TLS layer's.
+Status check_identity(const Identity& id);
 
 enum class CongestionControl { bbr, bbr2, cubic, reno };
 

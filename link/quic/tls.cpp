@@ -81,6 +81,12 @@ Result<std::shared_ptr<TlsCredentials>> make_credentials(const Identity* id) {
   return c;
 }
 
+Status check_identity(const Identity& id) {
+  auto c = make_credentials(&id);
+  if (!c) return fail(std::move(c.error()));
+  return {};
+}
+
 Status ConnImpl::init_tls(const ClientConfig* client, const ServerState* srv) {
   int rc = gnutls_init(&tls, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rc < 0) return tessary::failf("gnutls_init: {}", gnutls_strerror(rc));

@@ -28,6 +28,34 @@ function setup(sid: number | null = 4) {
 }
 
 describe('file transfers', () => {
+  it("shows the bridge's refusal of a name or path too long for the host instead of waiting", async () => {
+    const refused = { kind: 'failed', detail: 'the path is too long' };
+    const host: FileHost = {
+      sid: () => 4,
+      command: (m) => (m.cmd === 'fileClose' ? Promise.resolve(null) : Promise.reject(m.cmd === 'fileOpen' ? { kind: 'failed', detail: 'the file name is too long' } : refused)),
+      fileChunk: vi.fn(),
+      changed: vi.fn(),
+    };
+    const ft = new FileTransfers(host);
+    ft.supported = true;
+    ft.upload([memFile('n'.repeat(4000), 10)]);
+    ft.download({ name: 'a', path: '/' + 'p'.repeat(5000), dir: false, size: 1, modified: null });
+    ft.listDir('/' + 'p'.repeat(5000));
+    await settle();
+    expect(ft.transfers.map((t) => [t.dir, t.state, t.detail])).toEqual([
+      ['down', 'failed', 'the path is too long'],
+      ['up', 'failed', 'the file name is too long'],
+    ]);
+    expect(ft.listingBusy).toBe(false);
+    expect(ft.listing?.error).toBe('the path is too long');
+    // Other failures (a console gone) change nothing here: the session's own end reports them.
+    const quiet = new FileTransfers({ ...host, command: () => Promise.reject(new Error('console lost')) });
+    quiet.supported = true;
+    quiet.listDir(null);
+    await settle();
+    expect(quiet.listingBusy).toBe(true);
+  });
+
   it('sends a window of chunks ahead of the progress and the rest after it, reading the file in blocks', async () => {
     const { ft, chunks, commands } = setup();
     const size = (AHEAD + 1) * CHUNK + 213_568;

@@ -51,7 +51,8 @@ export interface FileLike {
 
 export interface FileHost {
   sid(): number | null;
-  command(msg: Record<string, unknown> & { cmd: string }): void;
+  /** Sends a command; the promise, when there is one, fails with the bridge's refusal. */
+  command(msg: Record<string, unknown> & { cmd: string }): unknown;
   fileChunk(sid: number, file: number, bytes: Uint8Array): void;
   changed(): void;
   /** Hands a finished download to the web view; the page's link by default. */
@@ -79,6 +80,13 @@ function entry(v: unknown): DirEntry | null {
   if (typeof v !== 'object' || v === null) return null;
   const e = v as Record<string, unknown>;
   return { name: text(e.name), path: text(e.path), dir: e.dir === true, size: count(e.size), modified: e.modified ?? null };
+}
+
+/** The detail of a refusal that says why (`{kind: 'failed', detail}`); null for anything else. */
+function refusal(e: unknown): string | null {
+  if (typeof e !== 'object' || e === null) return null;
+  const r = e as Record<string, unknown>;
+  return r.kind === 'failed' && typeof r.detail === 'string' ? r.detail : null;
 }
 
 const entries = (v: unknown): DirEntry[] => (Array.isArray(v) ? v.map(entry).filter((e): e is DirEntry => e !== null) : []);
@@ -190,7 +198,7 @@ export class FileTransfers {
       const id = this.nextId++;
       this.transfers = [{ id, dir: 'up', name: file.name, size: file.size, done: 0, state: 'active', path: null, detail: null }, ...this.transfers];
       this.uploads.set(id, { file, sent: 0, acked: 0, block: new Uint8Array(0), blockAt: 0, next: null, pumping: false, closed: false });
-      this.host.command({ cmd: 'fileOpen', sid, file: id, name: file.name, size: file.size });
+      this.send({ cmd: 'fileOpen', sid, file: id, name: file.name, size: file.size }, (d) => this.finish(id, 'failed', null, d));
       void this.pump(id);
     }
     this.changed();
@@ -221,7 +229,7 @@ export class FileTransfers {
         const sid = this.host.sid();
         if (sid === null) return;
         up.closed = true;
-        this.host.command({ cmd: 'fileClose', sid, file: id });
+        this.send({ cmd: 'fileClose', sid, file: id }, () => {});
       }
     } catch (e) {
       this.finish(id, 'failed', null, e instanceof Error ? e.message : String(e));
@@ -234,7 +242,11 @@ export class FileTransfers {
     const sid = this.host.sid();
     if (sid === null || !this.supported) return;
     this.listingBusy = true;
-    this.host.command({ cmd: 'listDir', sid, path });
+    this.send({ cmd: 'listDir', sid, path }, (d) => {
+      this.listing = { path, parent: null, entries: [], places: this.listing?.places ?? [], error: d, truncated: false };
+      this.listingBusy = false;
+      this.changed();
+    });
     this.changed();
   }
 
@@ -243,14 +255,14 @@ export class FileTransfers {
     if (sid === null || e.dir) return;
     const id = this.nextId++;
     this.transfers = [{ id, dir: 'down', name: e.name, size: e.size, done: 0, state: 'active', path: null, detail: null }, ...this.transfers];
-    this.host.command({ cmd: 'download', sid, file: id, path: e.path });
+    this.send({ cmd: 'download', sid, file: id, path: e.path }, (d) => this.finish(id, 'failed', null, d));
     this.changed();
   }
 
   cancel(id: number): void {
     if (this.find(id)?.state !== 'active') return;
     const sid = this.host.sid();
-    if (sid !== null) this.host.command({ cmd: 'fileCancel', sid, file: id });
+    if (sid !== null) this.send({ cmd: 'fileCancel', sid, file: id }, () => {});
     this.finish(id, 'cancelled', null, null);
   }
 
@@ -264,6 +276,17 @@ export class FileTransfers {
     this.listing = null;
     this.listingBusy = false;
     this.changed();
+  }
+
+  /** A command whose refusal ends what it started: a name or a path the host won't take is
+   *  refused by the bridge, and the transfer or listing shows why instead of waiting. */
+  private send(msg: Record<string, unknown> & { cmd: string }, refused: (detail: string) => void): void {
+    const p = this.host.command(msg);
+    if (!(p instanceof Promise)) return;
+    p.catch((e: unknown) => {
+      const d = refusal(e);
+      if (d !== null) refused(d);
+    });
   }
 
   private finish(id: number, state: string, path: string | null, detail: string | null, notify = true): void {

@@ -305,7 +305,7 @@ export class RemoteSession implements StoreSession {
     this.mic.onEnded = () => this.micFailed('noDevice');
     this.files = new FileTransfers({
       sid: () => (this.state === 'live' ? this.sid : null),
-      command: (m) => void this.command(m),
+      command: (m) => this.env.client.command(m),
       fileChunk: (sid, file, bytes) => env.client.fileChunk(sid, file, bytes),
       changed: () => this.emit(),
     });
