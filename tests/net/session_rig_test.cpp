@@ -125,7 +125,12 @@ TEST_F(SessionRig, AClearlyFasterRelayTakesMediaBackWithoutALoss) {
   EXPECT_EQ(keyframe_requests(), 0u) << "a clean switch resets nothing";
   const auto direct_then = c.direct_video_records(), all_then = c.video_records();
   ASSERT_TRUE(eventually([&] { return c.video_records() > all_then + 20; }));
-  EXPECT_LE(c.direct_video_records(), direct_then + 2) << "the records already on their way";
+  // What was already on its way on the delayed link still lands there (a loaded machine holds a
+  // few more in the forwarder); after that, nothing more comes by the direct path.
+  const auto direct_settled = c.direct_video_records(), all_settled = c.video_records();
+  EXPECT_LE(direct_settled, direct_then + 8) << "the records already on their way";
+  ASSERT_TRUE(eventually([&] { return c.video_records() > all_settled + 20; }));
+  EXPECT_EQ(c.direct_video_records(), direct_settled) << "media stays on the relay";
   EXPECT_TRUE(c.paths().current_path()) << "the slower path stays";
   EXPECT_EQ(c.repeated_video_records(), 0u);
   EXPECT_EQ(c.video_gaps(), 0u);
