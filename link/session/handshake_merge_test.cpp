@@ -67,7 +67,7 @@ DirectPair direct_pair(Io& io) {
   DirectPair p;
   p.server = *quic::Endpoint::create(io.ex(), *quic::UdpSocket::bind(loopback));
   p.client = *quic::Endpoint::create(io.ex(), *quic::UdpSocket::bind(loopback));
-  EXPECT_TRUE(p.server->listen(quic::ServerConfig{cert->identity, {"tessary/1"}, false, {}, {}}));
+  EXPECT_TRUE(p.server->listen(quic::ServerConfig{cert->identity, {"tessary/1"}, {false, {}}, {}}));
   quic::ClientConfig cc;
   cc.server_name = "tessary";
   cc.alpn = {"tessary/1"};

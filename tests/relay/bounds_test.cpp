@@ -131,7 +131,7 @@ namespace {
 // until the relay holds all it will take.
 class StalledSession {
  public:
-  StalledSession(Io& io, RelayProcess& relay, int lanes) : io_(io) {
+  StalledSession(Io& io, RelayProcess& relay, int lanes) {
     auto transport = relay_transport_config();
     transport.stream_window = 64 << 10;
     transport.connection_window = 256 << 10;
@@ -245,7 +245,6 @@ class StalledSession {
     }
   }
 
-  Io& io_;
   testing::RawClient host_;
   Client controller_;
   std::vector<std::shared_ptr<Lane>> lanes_;
