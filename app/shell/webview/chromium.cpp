@@ -159,7 +159,7 @@ struct Win {
   bool above = false;  // the manager reported keep-above
   int last_w = 0, last_h = 0;
   fs::path profile;      // the browser's user-data-dir
-  bool own_profile = false;  // made here (the spec had none): removed with the window
+  bool own_profile = false;  // made here (the window named none): removed with the window
   fs::path downloads;    // where the browser puts downloads before they get their name
   std::map<std::string, std::string> download_names;  // guid -> suggested name
   int dir_lock = -1;
