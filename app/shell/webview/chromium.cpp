@@ -25,6 +25,7 @@
 
 #include "app/context/context.h"
 #include "app/shell/webview/backends.h"
+#include "app/shell/webview/posted.h"
 #include "app/shell/webview/script.h"
 #include "base/log.h"
 #include "link/files/received.h"
@@ -59,26 +60,6 @@ const json& member(const json& j, std::string_view key) {
   if (!j.is_object()) return kEmpty;
   auto it = j.find(key);
   return it != j.end() && it->is_object() ? *it : kEmpty;
-}
-
-// Jobs for the main thread outlive nothing: once the shell is gone, queued jobs are skipped.
-struct PostState {
-  std::atomic<bool> alive{true};
-};
-struct PostedJob {
-  std::shared_ptr<PostState> state;
-  std::function<void()> job;
-};
-gboolean run_posted_job(gpointer data) {
-  auto* p = static_cast<PostedJob*>(data);
-  if (p->state->alive) p->job();
-  return G_SOURCE_REMOVE;
-}
-void delete_posted_job(gpointer data) { delete static_cast<PostedJob*>(data); }
-bool post_job(const std::shared_ptr<PostState>& state, std::function<void()> job) {
-  if (!state->alive) return false;
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_job, new PostedJob{state, std::move(job)}, delete_posted_job);
-  return true;
 }
 
 // The page's half of the bridge, run at the start of every document in every frame. It takes

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "app/context/context.h"
+#include "app/shell/webview/posted.h"
 #include "app/shell/webview/script.h"
 #include "base/log.h"
 #include "link/files/received.h"
@@ -30,26 +31,6 @@ constexpr std::string_view kWebviewLog = "tessary_lib::webview";
 constexpr std::string_view kCloseRequestedEvent = "tessary://close-requested";
 constexpr std::string_view kResizedEvent = "tessary://resize";
 constexpr GdkRGBA kBackground{9.0 / 255.0, 11.0 / 255.0, 16.0 / 255.0, 1.0};
-
-// Jobs for the main thread outlive nothing: once the shell is gone, queued jobs are skipped.
-struct PostState {
-  std::atomic<bool> alive{true};
-};
-struct PostedJob {
-  std::shared_ptr<PostState> state;
-  std::function<void()> job;
-};
-gboolean run_posted_job(gpointer data) {
-  auto* p = static_cast<PostedJob*>(data);
-  if (p->state->alive) p->job();
-  return G_SOURCE_REMOVE;
-}
-void delete_posted_job(gpointer data) { delete static_cast<PostedJob*>(data); }
-bool post_job(const std::shared_ptr<PostState>& state, std::function<void()> job) {
-  if (!state->alive) return false;
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_job, new PostedJob{state, std::move(job)}, delete_posted_job);
-  return true;
-}
 
 // GLib strings freed when they go out of scope.
 struct GFreeDeleter {
