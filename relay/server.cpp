@@ -53,10 +53,15 @@ constexpr std::uint64_t kTrimAfterLoad = 16u << 20;
 constexpr std::uint64_t kConnectionLoad = 128u << 10;
 constexpr int kTrims = 4;
 constexpr int kChecksPerTrim = 5;
-// After sessions were stopped, their memory is freed a little later (their lanes end on the
-// next read or write): the process's own figure is left out of the checks for this long, or the
-// sessions behind them would be stopped for memory already on its way back.
-constexpr std::chrono::milliseconds kSettleAfterStop{500};
+// Under ThreadSanitizer the process's memory is mostly the sanitizer's shadow of it: only what is
+// counted can decide.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMeansSomething = false;
+#elif defined(__has_feature)
+constexpr bool kResidentMeansSomething = !__has_feature(thread_sanitizer);
+#else
+constexpr bool kResidentMeansSomething = true;
+#endif
 
 // The process's resident memory in bytes (0 when it can't be read).
 std::uint64_t resident_bytes() {
@@ -167,7 +172,7 @@ struct Pipe {
 
 // Every coroutine below runs as a task of `tasks` (a strand each) and holds the server and the
 // connection state it uses, so neither can go while it runs.
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   using Self = std::shared_ptr<Impl>;
   using ConnPtr = std::shared_ptr<Conn>;
 
@@ -187,9 +192,10 @@ struct Server::Impl {
 
   std::mutex pipes_mu;
   std::unordered_map<const Pipe*, std::shared_ptr<Pipe>> pipes;
-  // Used by the budget task alone.
+  // Guards the budget's state below: it is checked on its timer and as soon as enough has been
+  // received since the last check to pass it.
+  std::mutex budget_mu;
   std::uint64_t baseline = 0;  // resident memory with no load: what the process takes to run
-  std::chrono::steady_clock::time_point settle_until{};
   std::uint64_t load_peak = 0;
   int trims_left = 0;
   int checks = 0;
@@ -213,6 +219,7 @@ struct Server::Impl {
   // While the lanes together hold more than the budget, the session holding the most is ended
   // and its lanes' bytes dropped: one stalled session can't take the memory of all the others.
   void enforce_budget() {
+    std::lock_guard budget_lock(budget_mu);
     std::vector<std::shared_ptr<Pipe>> all;
     {
       std::lock_guard lock(pipes_mu);
@@ -232,9 +239,8 @@ struct Server::Impl {
     // What the lanes hold is counted, but not all of what holding it costs: the QUIC library's
     // state, the allocator's leftovers between blocks. The process's own memory above what it
     // takes idle is the truth the budget is about, so the larger of the two decides.
-    const auto now = std::chrono::steady_clock::now();
     std::uint64_t counted = total;
-    if (now >= settle_until) {
+    if (kResidentMeansSomething) {
       const std::uint64_t resident = resident_bytes();
       if (resident > baseline) total = std::max(total, resident - baseline);
     }
@@ -259,14 +265,32 @@ struct Server::Impl {
       stopped = true;
     }
     if (stopped) {
-      settle_until = now + kSettleAfterStop;
-      // Hand the freed pages back as they come free, so the process's figure falls with them.
+      // Stopping dropped those lanes' buffers: their pages go back now, so that the next check's
+      // figure of the process no longer has them and stops nobody for them; what the lanes free
+      // as they end is handed back over the next checks.
+      ::malloc_trim(0);
       trims_left = kTrims;
       checks = 0;
     }
     // Giving back goes by what is counted: the process's figure falls only once pages are given
     // back, so it can't be what decides to give them back.
     give_back_memory(counted, std::max(peak, counted));
+    watch_headroom(total);
+  }
+
+  // Between two timed checks, a burst on many lanes could take the relay far past the budget: the
+  // next check comes as soon as half the room left has been received. A received byte adds to
+  // what lanes hold at most twice (in the receive buffer, then in the send buffer it is copied
+  // to), so the lanes can't pass the budget before that check.
+  void watch_headroom(std::uint64_t total) {
+    const std::uint64_t room = options.buffer_budget > total ? options.buffer_budget - total : 0;
+    const std::uint64_t next = std::max<std::uint64_t>(room / 2, std::max<std::uint64_t>(options.buffer_budget / 32, 1));
+    std::weak_ptr<Impl> weak = weak_from_this();
+    endpoint->watch_received(next, [weak, ex = ex] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->enforce_budget();
+      });
+    });
   }
 
   std::size_t connections_now() {
@@ -611,6 +635,7 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   impl->tasks.spawn(Impl::accept_loop(impl), "relay accept");
   impl->baseline = resident_bytes();
   impl->tasks.spawn(Impl::budget_loop(impl), "relay budget");
+  impl->watch_headroom(0);
   return std::shared_ptr<Server>(new Server(impl));
 }
 

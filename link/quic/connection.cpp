@@ -28,6 +28,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
   } else {
     if (s.rpos > 0 && s.rpos == s.rbuf.size()) s.recv_emptied();
     s.rbuf.insert(s.rbuf.end(), data, data + len);
+    c->ep->note_received(len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
   if (s.fin_received && s.stop_sent) c->release_remote_uni(s);

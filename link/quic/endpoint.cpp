@@ -622,6 +622,12 @@ Endpoint::Stats Endpoint::stats() const {
                impl_->retries_sent, impl_->refused,      impl_->held.size()};
 }
 
+void Endpoint::watch_received(std::uint64_t bytes, std::function<void()> alarm) {
+  std::lock_guard lk(impl_->mu);
+  impl_->received_left = bytes;
+  impl_->received_alarm = bytes ? std::move(alarm) : nullptr;
+}
+
 const std::shared_ptr<UdpSocket>& Endpoint::socket() const { return impl_->socket; }
 
 Result<Address> Endpoint::local_address() const { return impl_->socket->local_address(); }

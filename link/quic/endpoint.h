@@ -71,6 +71,11 @@ class Endpoint : public AttemptSource {
   };
   Stats stats() const;
 
+  // Calls `alarm` once the streams of this endpoint's connections have received `bytes` more,
+  // counted from this call; a later call re-arms it and `bytes` 0 disarms it. The alarm runs on
+  // the receiving thread with the endpoint locked: it may only post work elsewhere.
+  void watch_received(std::uint64_t bytes, std::function<void()> alarm);
+
   const std::shared_ptr<UdpSocket>& socket() const;
   Result<Address> local_address() const;
 

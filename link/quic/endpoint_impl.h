@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -77,6 +79,15 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   bool waiting_writable = false;
   std::set<std::shared_ptr<ConnImpl>> blocked;  // waiting for the socket to take packets
   Bytes tx_buf;  // packets being written; shared, as every write holds the mutex
+  // watch_received(): stream bytes still to come before `received_alarm` is called.
+  std::uint64_t received_left = 0;
+  std::function<void()> received_alarm;
+
+  void note_received(std::size_t len) {
+    if (received_left == 0) return;
+    received_left -= std::min<std::uint64_t>(received_left, len);
+    if (received_left == 0 && received_alarm) received_alarm();
+  }
 
   explicit Impl(boost::asio::any_io_executor e) : ex(e), watch(e) {}
 
