@@ -8,7 +8,7 @@ set(TESSARY_TSAN_TESTS
   link_quic_test link_transport_test link_session_lanes_test link_secure_handshake_test link_secure_relay_test
   link_session_test link_session_relay_test link_session_handshake_test
   relay_e2e_test
-  app_host_capture_test host_input_test host_audio_test host_mic_test)
+  app_host_capture_test app_host_encoder_test host_input_test host_audio_test host_mic_test)
 
 # The tests that run a second time under a background load in scripts/test besides those labelled
 # e2e: the shell's and the console's, whose waits are on windows, pages and the bridge. They get

@@ -272,7 +272,10 @@ TEST(Pipeline, SettingsChangeRebuildsTheEncoderButBitrateDoesNot) {
   auto s = rig.control->settings;
   s.bitrate_kbps = 1234;
   update_settings(*rig.control, s);
-  ASSERT_TRUE(rig.wait_for([&] { return !rig.log->bitrates.empty() && rig.log->bitrates.back() == 1234; }));
+  ASSERT_TRUE(rig.wait_for([&] {
+    std::lock_guard lock(rig.log->mutex);  // the encoder thread writes the log under it
+    return !rig.log->bitrates.empty() && rig.log->bitrates.back() == 1234;
+  }));
   EXPECT_EQ(rig.sent<HostMsg::Encoder>().size(), 1u);
   s.fps = 30;
   update_settings(*rig.control, s);

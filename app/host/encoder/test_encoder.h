@@ -10,6 +10,7 @@
 
 namespace tessary::app::host::testing {
 
+// Written on the pipeline's encoder thread while a test reads it: every member only under `mutex`.
 struct EncoderLog {
   std::mutex mutex;
   int created = 0;
