@@ -119,6 +119,68 @@ void BM_ScaleBands(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleBands)->Args({3840, 1})->Args({3840, 4})->Args({1920, 1})->Args({1920, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The software encoder's input without its encoding: BGRA pictures converted to I420 into its
+// planes as OpenH264Encoder::encode does, or planes written by the preparation when `planes`.
+class ConvertingEncoder final : public VideoEncoder {
+ public:
+  ConvertingEncoder(std::uint32_t w, std::uint32_t h, bool planes)
+      : info_{tessary::proto::Codec::H264, "convert", false, w, h},
+        planes_(planes),
+        y_(std::size_t{w} * h),
+        u_(((std::size_t{w} + 1) / 2) * ((std::size_t{h} + 1) / 2)),
+        v_(u_.size()) {}
+  const tessary::proto::EncoderInfo& info() const override { return info_; }
+  void set_bitrate(std::uint32_t) override {}
+  EncodeResult encode(std::span<const std::uint8_t> bgra, bool) override {
+    if (auto s = bgra_to_i420(bgra, info_.width, info_.height, y_, u_, v_); !s) return fail(std::move(s.error()));
+    return std::nullopt;
+  }
+  bool takes_textures() const override { return false; }
+  EncodeResult encode_texture(const CapturedFrame&, bool) override { return std::nullopt; }
+  std::optional<std::array<std::span<std::uint8_t>, 3>> input_planes() override {
+    if (!planes_) return std::nullopt;
+    return std::array<std::span<std::uint8_t>, 3>{y_, u_, v_};
+  }
+  EncodeResult encode_input_planes(bool) override { return std::nullopt; }
+
+ private:
+  tessary::proto::EncoderInfo info_;
+  bool planes_;
+  std::vector<std::uint8_t> y_, u_, v_;
+};
+
+// A whole 1920×1080 picture made ready for the software encoder (everything but the encoding):
+// arg 0 the target (0: 1920×1080, 1: 1766×994, 2: 1280×720, 3: 852×480); arg 1 the path (0: the
+// source converted at its size and its planes scaled, 1: BGRA scaled in bands, then converted at
+// the target's size); arg 2 the number of scalers, so of bands at most. Wall and process CPU time
+// per picture; run it pinned to the cores it is meant for (taskset).
+void BM_SoftwarePicture(benchmark::State& state) {
+  static constexpr std::uint32_t targets[][2] = {{1920, 1080}, {1766, 994}, {1280, 720}, {852, 480}};
+  const std::uint32_t sw = 1920, sh = 1080;
+  const std::uint32_t dw = targets[state.range(0)][0], dh = targets[state.range(0)][1];
+  CapturedFrame picture;
+  picture.width = sw;
+  picture.height = sh;
+  auto pixels = std::make_unique<HeapPixels>(0);
+  auto bytes = screen_like(sw, sh);
+  pixels->resize(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), pixels->data());
+  picture.fill(std::move(pixels));
+  ActiveEncoder a;
+  a.encoder = std::make_unique<ConvertingEncoder>(dw, dh, state.range(1) == 0);
+  for (int i = 0; i < state.range(2); ++i) a.scalers.push_back(std::make_unique<Scaler>());
+  for (auto _ : state) {
+    auto r = prepare_frame(a, picture, false);
+    if (!r) state.SkipWithError("preparation failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SoftwarePicture)
+    ->ArgsProduct({{0, 1, 2, 3}, {0}, {1}})
+    ->ArgsProduct({{1, 2, 3}, {1}, {1, 2, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // Typing on a flat 1280×720 screen: one 8×14 character cell changes per picture, prepared and
 // encoded as the pipeline does it, with the console at the screen's size (arg 0 = 0) or a few
