@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/rt/select.h"
+#include "link/controller/files.h"
 
 namespace tessary::link {
 
@@ -265,6 +267,91 @@ void HostStreamReceiver::on_control_datagram(bool direct, std::span<const std::u
     p_.stats->rtt_ms = p_.stats->rtt_ms ? 0.7f * *p_.stats->rtt_ms + 0.3f * sample : sample;
   } else if (auto* probe = std::get_if<proto::HostDatagram::Probe>(&d->v)) {
     if (p_.answer_probe) p_.answer_probe(proto::ControllerDatagram{proto::ControllerDatagram::Echo{probe->t}}, direct);
+  }
+}
+
+}  // namespace tessary::link
+
+namespace tessary::link {
+
+namespace {
+
+// The lane's next host message when one is there now: a message, nothing at the lane's end,
+// or its error; none while the lane has nothing. Messages of a newer host are skipped.
+std::optional<Result<std::optional<proto::HostMsg>>> poll_host_msg(LaneMerger& lane) {
+  for (;;) {
+    auto f = poll_lanes(lane);
+    if (!f) return std::nullopt;
+    if (!*f) return std::unexpected(std::move(f->error()));
+    if (!**f) return std::optional<proto::HostMsg>{};
+    auto msg = proto::read_host_body((**f)->body, lane.kind());
+    if (!msg) return std::unexpected(Error(msg.error().to_string()));
+    if (*msg) return std::move(*msg);
+  }
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the session task, which owns the receiver
+boost::asio::awaitable<proto::Problem> receive_host_stream(HostStreamSources src, HostStreamReceiver& r) {
+  using Msg = Result<std::optional<proto::HostMsg>>;
+  using Frame = Result<std::optional<DeliveredFrame>>;
+  constexpr int kInOrder = 0;  // one group: its sources are looked at in the order they are added
+  rt::Select sel;
+  auto lane_msgs = [&sel](LaneMerger* lane) {
+    return sel.add_ready<Msg>([lane] { return poll_host_msg(*lane); },
+                              [lane](const rt::detail::WakeRef& w) { join_lanes(*lane, w); }, kInOrder);
+  };
+  const auto control = lane_msgs(src.control);
+  const auto datagrams = sel.add_receiver(*src.control_datagrams, kInOrder);
+  const auto bulk = lane_msgs(src.bulk);
+  const auto audio = sel.add_receiver(*src.audio, kInOrder);
+  const auto video = sel.add_ready<Frame>([m = src.video] { return poll_lanes(*m); },
+                                          [m = src.video](const rt::detail::WakeRef& w) { join_lanes(*m, w); }, kInOrder);
+
+  std::deque<std::vector<std::uint8_t>> records;  // an audio datagram's records still to pass on
+  for (;;) {
+    for (; !records.empty(); records.pop_front()) {
+      if (auto end = r.on_audio_record(records.front())) co_return *end;
+    }
+    const std::size_t i = co_await sel.next();
+    if (i == control || i == bulk) {
+      auto m = sel.take<Msg>(i);
+      if (!m) co_return Problem::failed(m.error().to_string());
+      if (!*m) {
+        if (i == control) co_return Problem::failed("control stream ended");
+        sel.set_active(bulk, false);
+        continue;
+      }
+      if (auto end = r.on_host_msg(std::move(**m))) co_return *end;
+      // A finished download is flushed and moved off the strand before the next item.
+      if (auto close = r.take_file_close()) {
+        const auto& s = *r.parts().session;
+        co_await handle_file_close(*s.downloads, s.sink, *close);
+      }
+    } else if (i == datagrams) {
+      auto d = sel.take<std::optional<ControlDatagramIn>>(i);
+      if (!d) {
+        sel.set_active(datagrams, false);
+        continue;
+      }
+      r.on_control_datagram(d->direct, d->bytes);
+    } else if (i == audio) {
+      auto d = sel.take<std::optional<std::vector<std::uint8_t>>>(i);
+      if (!d) {
+        sel.set_active(audio, false);
+        continue;
+      }
+      r.on_audio_datagram(*d, records);
+    } else if (i == video) {
+      auto f = sel.take<Frame>(i);
+      if (!f) co_return Problem::failed(f.error().to_string());
+      if (!*f) {
+        sel.set_active(video, false);
+        continue;
+      }
+      if (auto end = r.on_video(std::move(**f))) co_return *end;
+    }
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // What the host sends during a session, taken in one message at a time: host messages become
 // console events, video and cursor pictures become media records for the console, and the
-// host's datagrams feed the round-trip time and the probe answers. No I/O here: the session
-// task reads the lanes and hands each item over, so every outcome can be tested and fuzzed.
+// host's datagrams feed the round-trip time and the probe answers. No I/O in the receiver
+// itself: `receive_host_stream` takes each item from the session's lanes and channels and hands
+// it over, so every outcome can be tested and fuzzed.
 
 #include <array>
 #include <chrono>
@@ -18,7 +19,9 @@
 
 #include "link/audio/datagram.h"
 #include "link/controller/engine.h"
+#include "base/rt/channel.h"
 #include "link/secure/frame.h"
+#include "link/session/lane_table.h"
 #include "link/session/merge.h"
 #include "proto/datagram.h"
 #include "proto/handshake.h"
@@ -113,5 +116,22 @@ class HostStreamReceiver {
 
 // The Problem of a host's goodbye.
 proto::Problem bye_problem(proto::ByeReason reason, std::uint32_t sid);
+
+// Where the host's stream reaches a session: its three lanes and its two datagram channels.
+struct HostStreamSources {
+  LaneMerger* control = nullptr;
+  LaneMerger* bulk = nullptr;
+  LaneMerger* video = nullptr;
+  rt::Receiver<ControlDatagramIn>* control_datagrams = nullptr;
+  rt::Receiver<std::vector<std::uint8_t>>* audio = nullptr;
+};
+
+// Hands the host's stream to `r` until the session must end, and returns why. Every pass looks
+// at the sources in one order (control lane, control datagrams, bulk lane, audio datagrams,
+// video) and takes one item from the first that has one: a control message ready beside a
+// backlog of video is handled before the next video frame. The records of an audio datagram go
+// to the console before anything else is taken. A source that ends is no longer looked at;
+// the control lane's end ends the session. Runs on the session's strand.
+boost::asio::awaitable<proto::Problem> receive_host_stream(HostStreamSources src, HostStreamReceiver& r);
 
 }  // namespace tessary::link

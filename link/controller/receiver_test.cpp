@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/rt/runtime.h"
+#include "base/rt/test_util.h"
+#include "link/secure/crypto.h"
 #include "link/console/recording_tx.h"
 #include "link/controller/test_queue.h"
 #include "link/controller/test_session.h"
@@ -175,6 +178,166 @@ TEST(HostStreamReceiver, RecordingThatFailsListsWhatItWrote) {
   std::lock_guard lk(rx.s->recorder->mu);
   EXPECT_FALSE(rx.s->recorder->recorder);
   std::filesystem::remove_all(dir);
+}
+
+// A console that notes, in one list, each event and media record as it arrives, and lets the
+// test add to the host's stream at that moment.
+struct OrderConsole : ConsoleTx {
+  std::vector<std::string> seen;
+  std::function<void(const std::string&)> on_seen;
+  bool send_msg(ConsoleMsg msg) override {
+    auto* e = std::get_if<ConsoleMsg::Event>(&msg.v);
+    if (!e) return true;
+    note(e->event.get<SessionEvent::Displays>() ? "displays" : e->event.get<SessionEvent::Clipboard>() ? "clipboard"
+                                                                                                        : "event");
+    return true;
+  }
+  bool send_media(std::uint32_t, std::span<const std::uint8_t> r) override {
+    note(r[0] == 1 ? "video " + std::to_string(r[4]) : r[0] == 3 ? "audio" : "media");
+    return true;
+  }
+  void note(std::string what) {
+    seen.push_back(what);
+    if (on_seen) on_seen(what);
+  }
+};
+
+// The session's five sources as the session task makes them (lane mergers and datagram channels),
+// each already holding what the host sent, sealed with its own key. The items are added video
+// first, so that an order of arrival would take video first.
+struct Sources {
+  rt::Runtime runtime;
+  std::shared_ptr<rt::TaskSet> tasks = std::make_shared<rt::TaskSet>(runtime.executor());
+  struct Lane {
+    Secret32 key;
+    std::uint64_t counter = 0;
+    rt::Sender<LaneArrival> arrivals;  // kept, so the lane never ends by itself
+    std::unique_ptr<LaneMerger> merger;
+  };
+  Lane control, bulk, video;
+  Secret32 datagram_key, audio_key;
+  std::uint64_t datagram_counter = 0, audio_counter = 0;
+  rt::Sender<ControlDatagramIn> datagrams_tx;
+  rt::Receiver<ControlDatagramIn> datagrams_rx;
+  rt::Sender<std::vector<std::uint8_t>> audio_tx;
+  rt::Receiver<std::vector<std::uint8_t>> audio_rx;
+
+  Sources() {
+    open(control, proto::LaneKind::Control, false);
+    open(bulk, proto::LaneKind::Bulk, false);
+    open(video, proto::LaneKind::Video, true);
+    crypto::random_bytes(datagram_key.span());
+    crypto::random_bytes(audio_key.span());
+    std::tie(datagrams_tx, datagrams_rx) = rt::channel<ControlDatagramIn>(16);
+    std::tie(audio_tx, audio_rx) = rt::channel<std::vector<std::uint8_t>>(16);
+  }
+  ~Sources() {
+    for (Lane* l : {&control, &bulk, &video}) {
+      l->arrivals = {};
+      l->merger.reset();
+    }
+    rt::testing::run_on(runtime, tasks->wait());
+  }
+  void open(Lane& l, proto::LaneKind kind, bool windowed) {
+    crypto::random_bytes(l.key.span());
+    auto [tx, rx] = rt::channel<LaneArrival>(rt::kUnbounded);
+    l.arrivals = std::move(tx);
+    l.merger = std::make_unique<LaneMerger>(kind, windowed, FrameOpener(l.key, windowed ? ReplayMode::Windowed : ReplayMode::Strict),
+                                            std::move(rx), tasks);
+  }
+  static proto::Bytes sealed(const Secret32& key, std::uint64_t& counter, const proto::Bytes& body) {
+    FrameSealer s(key, counter++);
+    return *host_seal_frame(s, body);
+  }
+  void send(Lane& l, const proto::Bytes& body) {
+    auto s = merge_event(*l.merger, MergeEvent{MergeEvent::Frame{sealed(l.key, l.counter, body), 0, false}});
+    ASSERT_TRUE(s) << s.error().to_string();
+  }
+  void send(const HostMsg& m) {
+    proto::Bytes body = proto::encode_host_msg(m);
+    body.erase(body.begin(), body.begin() + 4);  // the length prefix: a lane's frame is the body alone
+    send(std::holds_alternative<HostMsg::Clipboard>(m.v) ? bulk : control, body);
+  }
+  static proto::Bytes datagram(std::uint8_t kind, proto::Bytes sealed) {
+    proto::Bytes d(9, 0);
+    d[8] = kind;
+    d.insert(d.end(), sealed.begin(), sealed.end());
+    return d;
+  }
+  void probe() {
+    proto::Bytes body;
+    proto::encode_datagram(body, proto::HostDatagram{proto::HostDatagram::Probe{5}});
+    ASSERT_EQ(datagrams_tx.try_send(ControlDatagramIn{false, datagram(1, sealed(datagram_key, datagram_counter, body))}),
+              rt::SendResult::Ok);
+  }
+  void sound() {
+    proto::Bytes record(28, 0);
+    record[0] = 3;
+    record[3] = 24;
+    AudioHistory history;
+    auto body = pack_audio_datagram(history, AudioPacket::whole(std::make_shared<const proto::Bytes>(record)));
+    ASSERT_EQ(audio_tx.try_send(datagram(0, sealed(audio_key, audio_counter, *body))), rt::SendResult::Ok);
+  }
+  HostStreamSources view() { return {control.merger.get(), bulk.merger.get(), video.merger.get(), &datagrams_rx, &audio_rx}; }
+  // The receiver's run to its end, on this runtime.
+  Problem receive(HostStreamReceiver& r) {
+    auto end = rt::testing::run_on(runtime, [](HostStreamSources s, HostStreamReceiver* r)
+                                                -> boost::asio::awaitable<std::optional<Problem>> {
+      co_return co_await receive_host_stream(s, *r);
+    }(view(), &r));
+    return *end;
+  }
+};
+
+// With something waiting on every source, the receiver takes the control lane, the control
+// datagrams, the bulk lane, the sound and then video; and it looks again after each item, so a
+// control message that arrives while video frames wait goes before the next of them.
+TEST(ReceiveHostStream, ReadySourcesAreTakenControlFirstAndVideoLast) {
+  Sources src;
+  auto console = std::make_shared<OrderConsole>();
+  ReceiverParts p;
+  p.sid = 1;
+  p.session = testing::bare_session(ConsoleSink(console, 3));
+  p.stats = std::make_shared<SessionStats>();
+  p.datagram_opener.emplace(src.datagram_key, ReplayMode::Windowed);
+  p.audio_opener.emplace(src.audio_key, ReplayMode::Windowed);
+  p.answer_probe = [&](const proto::ControllerDatagram&, bool) { console->note("echo"); };
+  HostStreamReceiver r(std::move(p));
+
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) src.send(src.video, video(seq, seq == 1));
+  src.sound();
+  src.send(HostMsg::Clipboard{"copied"});
+  src.probe();
+  src.send(HostMsg::Displays{{}, 0});
+  // Once the first video frame is shown the host's next message comes, with two frames still
+  // waiting; once it is shown, the host's goodbye.
+  console->on_seen = [&](const std::string& what) {
+    if (what == "video 1") src.send(HostMsg::Displays{{}, 0});
+    if (what == "displays" && console->seen.size() > 1) src.send(HostMsg::Bye{proto::ByeReason(proto::ByeReason::Kicked)});
+  };
+
+  const Problem end = src.receive(r);
+  EXPECT_EQ(end, Problem::of(ProblemKind::Kicked)) << end.to_string();
+  EXPECT_EQ(console->seen,
+            (std::vector<std::string>{"displays", "echo", "clipboard", "audio", "video 1", "displays"}));
+}
+
+// The control lane's end ends the session even while the other sources have more; the bulk
+// lane's end doesn't.
+TEST(ReceiveHostStream, OnlyTheControlLanesEndEndsTheSession) {
+  Sources src;
+  auto console = std::make_shared<OrderConsole>();
+  ReceiverParts p;
+  p.session = testing::bare_session(ConsoleSink(console, 3));
+  p.stats = std::make_shared<SessionStats>();
+  HostStreamReceiver r(std::move(p));
+  ASSERT_TRUE(merge_event(*src.bulk.merger, MergeEvent{MergeEvent::End{}}));
+  src.send(src.video, video(1, true));
+  console->on_seen = [&](const std::string&) { ASSERT_TRUE(merge_event(*src.control.merger, MergeEvent{MergeEvent::End{}})); };
+  src.send(src.video, video(2, false));
+  const Problem end = src.receive(r);
+  EXPECT_EQ(end, Problem::failed("control stream ended"));
+  EXPECT_EQ(console->seen, (std::vector<std::string>{"video 1"}));
 }
 
 }  // namespace

@@ -108,30 +108,17 @@ class SessionRun {
     TLOG_INFO(kSessionLog, "session started", log::field("sid", in_.sid),
               log::field("negotiated", fmt::format("Negotiated {{ version: {}, features: {} }}",
                                                    in_.negotiated.version, in_.negotiated.features)));
-    auto r = co_await (control_lane() || control_datagrams() || bulk_lane() || video() || audio() ||
-                       control_sender() || bulk_sender() || statistics() || acks() || local_clipboard() ||
+    auto r = co_await (receive() || control_sender() || bulk_sender() || statistics() || acks() || local_clipboard() ||
                        file_pump() || microphone() || direct_path());
     co_return std::visit([](auto& p) { return p; }, r);
   }
 
  private:
-  asio::awaitable<Problem> control_lane() {
-    for (;;) {
-      auto m = co_await receive_host_frame(*control_);
-      if (!m) co_return Problem::failed(m.error().to_string());
-      if (!*m) co_return Problem::failed("control stream ended");
-      if (auto end = receiver_->on_host_msg(std::move(**m))) co_return *end;
-      co_await finish_save();
-    }
-  }
-  asio::awaitable<Problem> bulk_lane() {
-    for (;;) {
-      auto m = co_await receive_host_frame(*bulk_);
-      if (!m) co_return Problem::failed(m.error().to_string());
-      if (!*m) co_return co_await park();
-      if (auto end = receiver_->on_host_msg(std::move(**m))) co_return *end;
-      co_await finish_save();
-    }
+  // The host's stream, one item at a time in the receiver's order.
+  asio::awaitable<Problem> receive() {
+    co_return co_await receive_host_stream(
+        HostStreamSources{control_.get(), bulk_.get(), video_.get(), &in_.lanes.control_datagrams, &in_.lanes.audio},
+        *receiver_);
   }
   // The attempt's end leaves the session on the relay; it never ends the session.
   asio::awaitable<Problem> direct_path() {
@@ -149,36 +136,6 @@ class SessionRun {
     if (d.endpoint) co_await attempt_direct_path(std::move(d));
     co_return co_await park();
   }
-  asio::awaitable<void> finish_save() {
-    if (auto close = receiver_->take_file_close()) co_await handle_file_close(*s_.downloads, s_.sink, *close);
-  }
-  asio::awaitable<Problem> video() {
-    for (;;) {
-      auto f = co_await merge_paths(*video_);
-      if (!f) co_return Problem::failed(f.error().to_string());
-      if (!*f) co_return co_await park();
-      if (auto end = receiver_->on_video(std::move(**f))) co_return *end;
-    }
-  }
-  asio::awaitable<Problem> control_datagrams() {
-    for (;;) {
-      auto d = co_await in_.lanes.control_datagrams.recv();
-      if (!d) co_return co_await park();
-      receiver_->on_control_datagram(d->direct, d->bytes);
-    }
-  }
-  // The host's sound: each datagram's new records go to the console, oldest first.
-  asio::awaitable<Problem> audio() {
-    std::deque<std::vector<std::uint8_t>> records;
-    for (;;) {
-      auto d = co_await in_.lanes.audio.recv();
-      if (!d) co_return co_await park();
-      receiver_->on_audio_datagram(*d, records);
-      for (; !records.empty(); records.pop_front())
-        if (auto end = receiver_->on_audio_record(records.front())) co_return *end;
-    }
-  }
-
   // `copy_direct`: the direct path has one lane, the control lane, so only control frames are
   // copied there; a bulk frame on it would fail the host's control-lane check.
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited in place by the session's writer, which owns the lane and the sealer
