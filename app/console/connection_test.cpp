@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/config/test_support.h"
+#include "app/config/lang.h"
 #include "app/console/connection_fixture.h"
 
 namespace tessary::app::console {
@@ -49,6 +50,32 @@ TEST(ConsoleConnection, ServerStateFirstThenAccountThenReplies) {
 
 // The relay link's own first report of "connecting" repeats nothing: the console hears that
 // state once, then the link's failure against an address nobody answers on.
+// `appInfo` from the application's own reader, through the bridge. A relay fingerprint of only
+// spaces means trust on first use, so the console must not show the relay as pinned; the
+// language is the one that settles: the system's when nothing chose one (the connection settles
+// it), the user's choice for a connection after that.
+class ConsoleAppInfo : public config::testing::ConfigDir {};
+
+TEST_F(ConsoleAppInfo, PinnedFollowsTheTrustModeAndLangTheSettledLanguage) {
+  write("server = \"127.0.0.1:9\"\nserver_fp = \"   \"\n");
+  for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(v);
+  ::setenv("LANG", "pt_BR.UTF-8", 1);
+  ASSERT_EQ(current_lang(), Lang::NotChosen);
+  LiveConsole c;
+  c.app->app_info = console_app_info;
+  auto info = [&] {
+    ConsoleClient cl(c.port, "/" + c.token);
+    cl.send(R"({"id":1,"cmd":"appInfo"})");
+    return nlohmann::json::parse(cl.until(R"({"type":"reply")"))["ok"];
+  };
+  auto first = info();
+  EXPECT_EQ(first["pinned"], false);
+  EXPECT_EQ(first["lang"], "pt");
+  EXPECT_EQ(current_lang(), Lang::Pt);
+  choose_lang(Lang::En);
+  EXPECT_EQ(info()["lang"], "en");
+}
+
 TEST(ConsoleConnection, ConnectingIsSentOnceBeforeTheLinksFirstFailure) {
   LiveConsole c;
   c.app->server_link.relay = {.overall = 300ms, .stagger = 100ms, .hello = 300ms};
