@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/webview/webview.h"
+#include "base/testing/log_capture.h"
 #include "tests/shell/webview_fixture.h"
 
 namespace tessary::app::shell::webview {
@@ -95,6 +96,11 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
     ::setenv("TESSARY_WEBVIEW", GetParam().c_str(), 1);
     downloads_ = fs::temp_directory_path() / ("tessary-webview-test-dl-" + std::to_string(::getpid()));
     fs::remove_all(downloads_);
+    make_shell();
+  }
+  // The shell under test, with handlers that note what they are told; the engine's browser is
+  // looked up on PATH as it is now.
+  void make_shell() {
     Handlers h;
     h.invoke = [this](Call& c) {
       calls.push_back(c.cmd);
@@ -107,6 +113,10 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
         return true;
       }
       if (c.cmd == "drop") return true;  // the reply goes out of scope unanswered
+      if (c.cmd == "malformed") {
+        c.reply->ok(std::string("{\"a\":"));  // a handler's hand-written JSON, cut short
+        return true;
+      }
       if (c.cmd == "later") {
         auto r = c.reply;
         std::thread([r] { r->ok(json("from another thread")); }).detach();
@@ -221,6 +231,7 @@ TEST_P(WebViewTest, CallsAreAnsweredOnceWithOkOrErr) {
       {"echo", {{"x", "é\u2028</script>"}}, {{"ok", {{"label", "main"}, {"args", {{"x", "é\u2028</script>"}}}}}}},
       {"fail", json::object(), {{"err", {{"kind", "failed"}, {"detail", "x"}}}}},
       {"drop", json::object(), {{"err", "the call was dropped"}}},
+      {"malformed", json::object(), {{"err", "invalid reply"}}},
       {"later", json::object(), {{"ok", "from another thread"}}},
       {"Echo", json::object(), {{"err", "command Echo not found"}}},
   };
@@ -479,6 +490,33 @@ TEST_P(WebViewTest, ACrashedPageIsToldAsACloseRequest) {
   ASSERT_GT(killed, 0);
   ASSERT_TRUE(pump_until([&] { return !shell->exists("approval-5"); }));
   EXPECT_EQ(window_events, (std::vector<std::string>{"approval-5:close", "approval-5:destroyed"}));
+}
+
+// A browser that can't start ends its window as a crash does, and the log says how it ended.
+// The chromium on PATH is a stand-in that exits at once, as one without a usable sandbox does.
+TEST_P(WebViewTest, ABrowserThatCantStartEndsItsWindowAndIsLogged) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "the WebKitGTK back end starts no browser";
+  const fs::path bin = fs::temp_directory_path() / ("tessary-webview-test-bin-" + std::to_string(::getpid()));
+  fs::create_directories(bin);
+  std::ofstream(bin / "chromium") << "#!/bin/sh\nexit 3\n";
+  fs::permissions(bin / "chromium", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  shell.reset();
+  make_shell();
+  ::setenv("PATH", path.c_str(), 1);
+  tessary::testing::LogCapture log;
+  WindowSpec spec;
+  spec.label = "main";
+  spec.page = "index.html";
+  spec.data_dir = fs::temp_directory_path() / ("tessary-webview-test-main" + std::to_string(::getpid()));
+  dirs_.push_back(spec.data_dir);
+  ASSERT_TRUE(shell->open(spec));
+  ASSERT_TRUE(pump_until([&] { return !shell->exists("main"); }));
+  EXPECT_EQ(window_events, (std::vector<std::string>{"main:close", "main:destroyed"}));
+  EXPECT_TRUE(log.has("a window's browser ended before the window opened")) << log.text();
+  EXPECT_TRUE(log.has("exit status 3")) << log.text();
+  fs::remove_all(bin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebViewTest, ::testing::Values("chromium", "webkit"),

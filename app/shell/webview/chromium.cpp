@@ -117,6 +117,7 @@ struct Win {
   WindowSpec spec;
   std::string title;
   pid_t pid = -1;
+  std::optional<int> exit_status;  // wait status, once the browser was reaped
   int to_browser = -1, from_browser = -1;
   guint watch = 0, finder = 0;
   guint child_watch = 0;  // GLib's reaping of the browser, taken over by drop()
@@ -370,6 +371,8 @@ class ChromiumShell final : public Shell {
   // Ends the window: its browser killed, its files gone, the program told (unless the shell
   // itself is going). `closed`: the window system or the page closed it (a close request first).
   void drop(Win* w, bool closed, bool report);
+  // How a window's browser ended ("exit status 1", "ended by signal 6"), reaping it if it has.
+  std::string browser_end(Win& w);
   void framework_call(Win& w, std::string_view cmd, const json& args, Reply& reply);
   void window_call(Win& w, std::string_view op, Reply& reply);
   void download_begins(Win& w, const json& p);
@@ -408,7 +411,7 @@ class ChromiumShell final : public Shell {
 
 void CdpReply::send(std::string text) {
   post_job(post_, [shell = shell_, label = label_, serial = serial_, context = context_, id = id_,
-                   text = std::move(text)] { shell->answer(label, serial, context, id, text); });
+                   text = settled_reply(std::move(text))] { shell->answer(label, serial, context, id, text); });
 }
 
 gboolean on_pipe(GIOChannel*, GIOCondition, gpointer data) {
@@ -571,8 +574,10 @@ Status ChromiumShell::open(const WindowSpec& spec) {
   ::fcntl(w->from_browser, F_SETFL, O_NONBLOCK);
   w->child_watch = g_child_watch_add(
       pid,
-      [](GPid p, gint, gpointer data) {
-        static_cast<Win*>(data)->child_watch = 0;
+      [](GPid p, gint status, gpointer data) {
+        auto* w = static_cast<Win*>(data);
+        w->child_watch = 0;
+        w->exit_status = status;
         g_spawn_close_pid(p);
       },
       w.get());
@@ -669,8 +674,15 @@ void ChromiumShell::on_readable(Win& w) {
     ended = true;
   }
   if (ended) {
-    // The browser went away without being asked to: a crash, or its last window closed.
-    TLOG_DEBUG(kWebviewLog, "the browser of a window ended", log::field("window", w.label));
+    if (w.ready) {
+      // The browser went away without being asked to: a crash, or its last window closed.
+      TLOG_DEBUG(kWebviewLog, "the browser of a window ended", log::field("window", w.label));
+    } else {
+      // It never got as far as the window's page: it couldn't start (a sandbox it can't use, a
+      // broken install). Its own error output goes nowhere, so this line is what is left of it.
+      TLOG_WARN(kWebviewLog, "a window's browser ended before the window opened", log::field("window", w.label),
+                log::field("status", browser_end(w)));
+    }
     vanished(w);
   }
 }
@@ -850,6 +862,26 @@ void ChromiumShell::close_requested(Win& w) {
   const std::uint64_t serial = w.serial;
   if (h_.window_event) h_.window_event(label, WindowEvent::CloseRequested);
   if (Win* still = find(label); still && still->serial == serial) drop(still, true, true);
+}
+
+std::string ChromiumShell::browser_end(Win& w) {
+  int st = 0;
+  if (w.pid > 0 && !w.exit_status) {
+    // Reaped here, so GLib stops looking for it (drop() still ends the helpers in its group).
+    if (w.child_watch) g_source_remove(std::exchange(w.child_watch, 0));
+    pid_t r = -1;
+    for (int i = 0; i < 200; ++i) {  // its pipe has just closed: its end is at most moments away
+      r = ::waitpid(w.pid, &st, WNOHANG);
+      if (r != 0) break;
+      g_usleep(5000);
+    }
+    if (r == w.pid) w.exit_status = st;
+  }
+  if (!w.exit_status) return "still running";
+  st = *w.exit_status;
+  if (WIFEXITED(st)) return fmt::format("exit status {}", WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return fmt::format("ended by signal {}", WTERMSIG(st));
+  return "ended";
 }
 
 void ChromiumShell::vanished(Win& w) {

@@ -32,6 +32,11 @@ std::string script_json_text(std::string_view text) {
 
 std::string script_string(std::string_view text) { return script_json(nlohmann::json(std::string(text))); }
 
+std::string settled_reply(std::string reply) {
+  if (nlohmann::json::accept(reply)) return reply;
+  return R"({"err":"invalid reply"})";
+}
+
 std::string document_start_script(std::string_view label, std::string_view extra) {
   std::string s = "window.__TESSARY_WINDOW__ = Object.freeze(" + script_json({{"label", std::string(label)}}) + ");";
   if (!extra.empty()) {

@@ -24,6 +24,10 @@ std::string script_json(const nlohmann::json& value);
 std::string script_json_text(std::string_view json_text);
 std::string script_string(std::string_view text);
 
+// What answers a page's call: `reply` when it is JSON, else an error the page's promise is
+// rejected with ({"err":"invalid reply"}), so a malformed answer never leaves it waiting.
+std::string settled_reply(std::string reply);
+
 // `window.__TESSARY_WINDOW__ = {"label":…};` followed by `extra`.
 std::string document_start_script(std::string_view label, std::string_view extra);
 

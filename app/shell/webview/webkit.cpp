@@ -281,7 +281,7 @@ ScriptReply::ScriptReply(std::shared_ptr<PostState> post, WebKitScriptMessageRep
 void ScriptReply::send(std::string text) {
   WebKitScriptMessageReply* r = reply_;
   JSCContext* c = ctx_;
-  bool queued = post_job(post_, [r, c, text = std::move(text)] {
+  bool queued = post_job(post_, [r, c, text = settled_reply(std::move(text))] {
     JSCValue* v = jsc_value_new_from_json(c, text.c_str());
     webkit_script_message_reply_return_value(r, v);
     g_object_unref(v);
