@@ -492,6 +492,38 @@ TEST_P(WebViewTest, ACrashedPageIsToldAsACloseRequest) {
   EXPECT_EQ(window_events, (std::vector<std::string>{"approval-5:close", "approval-5:destroyed"}));
 }
 
+// A browser that stops reading its pipe holds up nothing in the program: what its window is sent
+// waits until the browser reads again, then arrives whole and in order. The browser's group is
+// stopped while 4 MiB of events go to the window; a watchdog continues it after 30 s, so a
+// write that waited for the browser would return only then.
+TEST_P(WebViewTest, AStoppedBrowserHoldsUpNothing) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "the WebKitGTK back end has no pipe to a browser";
+  open("quick");
+  auto browsers = children_named("--remote-debugging-pipe");
+  ASSERT_EQ(browsers.size(), 1u);
+  const pid_t group = ::getpgid(browsers[0]);
+  ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+  std::atomic<bool> sent{false}, continued{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 3000 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    continued = true;
+    ::kill(-group, SIGCONT);
+  });
+  const std::string pad(256 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) shell->emit_to("quick", "quick-status", json{{"i", i}, {"pad", pad}});
+  const bool held_up = continued.load();
+  sent = true;
+  watchdog.join();
+  EXPECT_FALSE(held_up) << "sending to a stopped browser waited for it";
+  ASSERT_TRUE(pump_until([&] {
+    auto n = js("quick", "return window.events.length");
+    return n && *n == json(16);
+  }));
+  EXPECT_EQ(js("quick", "return window.events.map(e => e[1].i + ':' + e[1].pad.length).join(' ')"),
+            json("0:262144 1:262144 2:262144 3:262144 4:262144 5:262144 6:262144 7:262144 8:262144 9:262144 "
+                 "10:262144 11:262144 12:262144 13:262144 14:262144 15:262144"));
+}
+
 // A browser that can't start ends its window as a crash does, and the log says how it ended.
 // The chromium on PATH is a stand-in that exits at once, as one without a usable sandbox does.
 TEST_P(WebViewTest, ABrowserThatCantStartEndsItsWindowAndIsLogged) {

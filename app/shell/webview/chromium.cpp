@@ -120,6 +120,8 @@ struct Win {
   std::optional<int> exit_status;  // wait status, once the browser was reaped
   int to_browser = -1, from_browser = -1;
   guint watch = 0, finder = 0;
+  std::string outbox;    // messages for the browser its pipe hasn't taken yet
+  guint out_watch = 0;   // waits for room in that pipe while `outbox` isn't empty
   guint child_watch = 0;  // GLib's reaping of the browser, taken over by drop()
   std::string inbox;
   std::size_t scanned = 0;  // no message end in inbox before this
@@ -176,6 +178,7 @@ class CdpReply final : public Reply {
 };
 
 gboolean on_pipe(GIOChannel*, GIOCondition, gpointer data);
+gboolean on_pipe_room(GIOChannel*, GIOCondition, gpointer data);
 gboolean on_find_window(gpointer data);
 GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
 
@@ -331,16 +334,37 @@ class ChromiumShell final : public Shell {
     json m{{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) m["sessionId"] = session;
     if (done) w.pending.emplace(id, std::move(done));
-    std::string text = m.dump(-1, ' ', false, json::error_handler_t::replace);
-    text.push_back('\0');
+    if (w.to_browser < 0) return;
+    w.outbox += m.dump(-1, ' ', false, json::error_handler_t::replace);
+    w.outbox.push_back('\0');
+    flush(w);
+  }
+
+ public:
+  // Writes what waits for the browser as far as its pipe takes it, never waiting: a browser
+  // that stops reading holds up only its own window's messages, not the loop. The rest goes
+  // when the pipe has room again.
+  void flush(Win& w) {
     std::size_t off = 0;
-    while (off < text.size() && w.to_browser >= 0) {
-      ssize_t n = ::write(w.to_browser, text.data() + off, text.size() - off);
+    while (off < w.outbox.size() && w.to_browser >= 0) {
+      ssize_t n = ::write(w.to_browser, w.outbox.data() + off, w.outbox.size() - off);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the browser is gone; its pipe's end tells the rest
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {  // the browser is gone; its pipe's end tells the rest
+        off = w.outbox.size();
+        break;
+      }
       off += static_cast<std::size_t>(n);
     }
+    w.outbox.erase(0, off);
+    if (!w.outbox.empty() && !w.out_watch) {
+      GIOChannel* ch = g_io_channel_unix_new(w.to_browser);
+      w.out_watch = g_io_add_watch(ch, GIOCondition(G_IO_OUT | G_IO_HUP | G_IO_ERR), on_pipe_room, &w);
+      g_io_channel_unref(ch);
+    }
   }
+
+ private:
   void evaluate(Win& w, const std::string& script) {
     if (!w.ready) return;
     send(w, "Runtime.evaluate", {{"expression", script}}, w.session);
@@ -412,6 +436,13 @@ class ChromiumShell final : public Shell {
 void CdpReply::send(std::string text) {
   post_job(post_, [shell = shell_, label = label_, serial = serial_, context = context_, id = id_,
                    text = settled_reply(std::move(text))] { shell->answer(label, serial, context, id, text); });
+}
+
+gboolean on_pipe_room(GIOChannel*, GIOCondition, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  w->out_watch = 0;  // flush() adds a new one while something still waits
+  w->shell->flush(*w);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean on_pipe(GIOChannel*, GIOCondition, gpointer data) {
@@ -572,6 +603,7 @@ Status ChromiumShell::open(const WindowSpec& spec) {
   w->to_browser = down[1];
   w->from_browser = up[0];
   ::fcntl(w->from_browser, F_SETFL, O_NONBLOCK);
+  ::fcntl(w->to_browser, F_SETFL, O_NONBLOCK);
   w->child_watch = g_child_watch_add(
       pid,
       [](GPid p, gint status, gpointer data) {
@@ -897,6 +929,7 @@ void ChromiumShell::drop(Win* w, bool, bool report) {
   std::unique_ptr<Win> owned = std::move(it->second);
   wins_.erase(it);
   if (owned->watch) g_source_remove(owned->watch);
+  if (owned->out_watch) g_source_remove(owned->out_watch);
   if (owned->finder) g_source_remove(owned->finder);
   // GLib must not look for the browser once we reaped it (it warns of a lost child).
   if (owned->child_watch) g_source_remove(owned->child_watch);
@@ -1347,6 +1380,9 @@ void ChromiumShell::on_x(XEvent& ev) {
 }  // namespace chromium_engine
 
 Result<std::unique_ptr<Shell>> create_chromium_shell(const context::Context& ctx, Handlers handlers) {
+  // A browser that ends between our last read and the next write must fail that write, not end
+  // the program.
+  ::signal(SIGPIPE, SIG_IGN);
   gchar* found = g_find_program_in_path("chromium");
   if (!found) return fail("the desktop application needs Chromium: no chromium on PATH");
   std::string browser(found);
