@@ -264,10 +264,13 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::run() {
         // Requests that waited behind this one are this one: a new code ends every session and
         // changes the secret, which is all a further new code or a disconnect would do. A flood
         // of requests then costs one more change at most, not one per request.
+        // So are those that came while it was being made.
         std::size_t merged = 0;
         while (in_.commands->try_recv()) ++merged;
+        auto changed = co_await new_code();
+        while (in_.commands->try_recv()) ++merged;
         if (merged > 0) TLOG_DEBUG(kRunnerLog, "merged queued commands into the new code", log::field("n", merged));
-        co_return co_await new_code();
+        co_return changed;
       }
       TLOG_INFO(kRunnerLog, "command from the local user", log::field("cmd", "KickAll"));
       if (slot.rekey_pending) {

@@ -60,6 +60,7 @@ class FakeGate : public host::HostGateOps {
     if (status) status->withdraw(session_id);
   }
   host::PairingReset reset_for_new_code() override {
+    if (on_reset) on_reset();
     paired.clear();
     code = new_code;
     locked = false;
@@ -108,6 +109,7 @@ class FakeGate : public host::HostGateOps {
   std::string new_code = "654321";
   Status save_paired, save_code;
   int resets = 0;
+  std::function<void()> on_reset;  // what a reset does first (a test may hold it there)
   // Where a withdrawal also takes the request off the host status.
   struct StatusHook {
     virtual ~StatusHook() = default;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "link/host/runner.h"
 #include "link/host/testing.h"
@@ -272,9 +273,21 @@ TEST_F(Runner, RegistrationResumeAndNewCode) {
 // A flood of new-code requests (a user, or a program, on the local pipe): those that waited are
 // one request; the host doesn't go on changing its code long after the flood.
 TEST_F(Runner, NewCodeRequestsThatWaitedAreOne) {
+  // Requests that were queued when the first was taken, and requests that came while its new code
+  // was being made: the first reset is held until the rest of the flood is queued.
+  std::promise<void> resetting, flooded;
+  std::shared_future<void> all_sent = flooded.get_future().share();
+  gate.on_reset = [&resetting, all_sent, first = true]() mutable {
+    if (!std::exchange(first, false)) return;
+    resetting.set_value();
+    all_sent.wait();
+  };
   start();
   ASSERT_NE(wait_code(), 0u);
-  for (int i = 0; i < 1000; ++i) commands_tx.try_send(HostCommand::NewCode);
+  for (int i = 0; i < 10; ++i) commands_tx.try_send(HostCommand::NewCode);
+  resetting.get_future().wait();
+  for (int i = 0; i < 990; ++i) commands_tx.try_send(HostCommand::NewCode);
+  flooded.set_value();
   ASSERT_TRUE(wait_done());
   ASSERT_TRUE(*result) << result->error().error.to_string();
   EXPECT_EQ(gate.resets, 1);
@@ -286,6 +299,7 @@ TEST_F(Runner, NewCodeRequestsThatWaitedAreOne) {
   std::lock_guard lock(m);
   EXPECT_FALSE(done);
   EXPECT_EQ(gate.resets, 1);
+  gate.on_reset = nullptr;
 }
 
 TEST_F(Runner, AFirstMessageOtherThanRegisteredFailsWithoutShowingTheSecret) {
