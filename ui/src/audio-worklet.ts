@@ -1,9 +1,11 @@
 /// <reference path="./lib/media/worklet-types.d.ts" />
 // "tessary-audio": plays the worker's PCM through the jitter buffer and reports the clock.
-import { JitterBuffer } from './lib/media/jitter';
+import { JitterBuffer, QuietWatch } from './lib/media/jitter';
 
 class TessaryAudio extends AudioWorkletProcessor {
   private readonly jb: JitterBuffer;
+  // A second without sound makes the page suspend the context; the next block wakes it.
+  private readonly quiet = new QuietWatch(sampleRate);
   private player: MessagePort | null = null;
   private alive = true;
   private framesSinceStats = 0;
@@ -26,7 +28,10 @@ class TessaryAudio extends AudioWorkletProcessor {
       if (p) {
         p.onmessage = (e: MessageEvent) => {
           const d = e.data as { type?: string; planes?: Float32Array[]; start?: boolean; hostUs?: number; ms?: number };
-          if (d?.type === 'pcm') this.jb.push(d.planes ?? [], Boolean(d.start), Number(d.hostUs), Date.now());
+          if (d?.type === 'pcm') {
+            this.jb.push(d.planes ?? [], Boolean(d.start), Number(d.hostUs), Date.now());
+            if (this.quiet.arrived()) this.port.postMessage({ type: 'active' });
+          }
           else if (d?.type === 'extra') this.jb.setExtra(Number(d.ms));
           else this.jb.reset();
         };
@@ -40,6 +45,7 @@ class TessaryAudio extends AudioWorkletProcessor {
       const frames = out[0].length;
       const clock = this.jb.clock();
       this.jb.pull(out, frames);
+      if (this.quiet.rendered(frames, this.jb.playing)) this.port.postMessage({ type: 'idle' });
       this.sinceClock += frames / sampleRate;
       if (clock && this.sinceClock >= 0.1) {
         this.sinceClock = 0;

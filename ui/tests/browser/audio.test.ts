@@ -86,6 +86,48 @@ describe('sound in Chromium', () => {
     await page.close();
     await c.stop();
   });
+
+  it('suspends the audio context while no sound comes and wakes it for the next sound', async () => {
+    // The tone, three seconds of nothing (the host pauses its stream on silence), the tone again.
+    const first = toneSteps();
+    const last = first[first.length - 1].at;
+    const again = toneSteps().map((st, i) => {
+      const rec = new Uint8Array(st.bin as Uint8Array);
+      writeHeader(rec, { kind: 3, flags: i === 0 ? 1 : 0, seq: first.length + i, timeUs: 60_000_000 + i * 20_000 });
+      return { at: last + 3000 + i * 20, bin: rec };
+    });
+    const c = await ScriptedConsole.start({ stream: [...first, ...again] });
+    const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
+    await startSession(page, true);
+    await page.evaluate(() => {
+      const w = window as unknown as Record<string, any>;
+      const view = w.__view;
+      const clocks: number[] = (w.__clocks = []);
+      const states: string[] = (w.__states = []);
+      const pb = new w.__tessaryConsole.AudioPlayback((port: MessagePort | null) => view.setAudio(port));
+      pb.onClock = () => clocks.push(performance.now());
+      pb.enable();
+      w.__playback = pb;
+      const watch = () => {
+        const node: AudioWorkletNode | null = pb.output;
+        if (!node) return void setTimeout(watch, 20);
+        states.push(node.context.state);
+        node.context.onstatechange = () => states.push(node.context.state);
+      };
+      watch();
+    });
+    const read = () =>
+      page.evaluate(() => {
+        const w = window as unknown as Record<string, any>;
+        return { states: [...w.__states] as string[], clocks: w.__clocks.length as number };
+      });
+    await until(async () => (await read()).states.includes('suspended'), 60_000, 'the context suspended after the first tone');
+    const quiet = await read();
+    await until(async () => (await read()).states.lastIndexOf('running') > quiet.states.lastIndexOf('suspended'), 60_000, 'the context running again');
+    await until(async () => (await read()).clocks > quiet.clocks, 60_000, 'clock readings of the second tone');
+    await page.close();
+    await c.stop();
+  });
 });
 
 describe('microphone in Chromium', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { JitterBuffer } from './jitter';
+import { JitterBuffer, QuietWatch } from './jitter';
 
 const BLOCK = 128;
 const ms = (n: number) => n * 48;
@@ -143,5 +143,29 @@ describe('jitter buffer', () => {
     push(jb, 60, 1000, 0);
     pull(jb, 480);
     expect(jb.clock()!.hostUs).toBeCloseTo(1_010_000, -2);
+  });
+});
+
+describe('quiet watch', () => {
+  it('goes idle once after a second of neither arrivals nor sound, and wakes on the next block only', () => {
+    const q = new QuietWatch(48_000);
+    const events: string[] = [];
+    const render = (playing: boolean, blocks: number) => {
+      for (let i = 0; i < blocks; i++) if (q.rendered(BLOCK, playing)) events.push('idle');
+    };
+    render(true, 1000); // sound plays: never idle
+    render(false, 374); // 47 872 frames of silence: not yet a second
+    expect(events).toEqual([]);
+    expect(q.arrived()).toBe(false); // a block while awake restarts the count and wakes nothing
+    render(false, 374);
+    expect(events).toEqual([]);
+    render(false, 1);
+    expect(events).toEqual(['idle']);
+    render(false, 1000); // told once per spell
+    expect(events).toEqual(['idle']);
+    expect(q.arrived()).toBe(true);
+    expect(q.arrived()).toBe(false);
+    render(false, 375);
+    expect(events).toEqual(['idle', 'idle']);
   });
 });

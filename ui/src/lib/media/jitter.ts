@@ -240,3 +240,32 @@ export class JitterBuffer {
     };
   }
 }
+
+/**
+ * Tells the playout's idle spells: nothing arrived and nothing played for `limit` output frames
+ * (the page then suspends the audio context, whose rendering would otherwise run on silence),
+ * and the first block that arrives after one (the page resumes it).
+ */
+export class QuietWatch {
+  idle = false;
+  private quiet = 0;
+
+  constructor(private readonly limit: number) {}
+
+  /** A block arrived; true when it ends an idle spell. */
+  arrived(): boolean {
+    this.quiet = 0;
+    if (!this.idle) return false;
+    this.idle = false;
+    return true;
+  }
+
+  /** `frames` were rendered, sound among them when `playing`; true when an idle spell begins. */
+  rendered(frames: number, playing: boolean): boolean {
+    if (this.idle) return false;
+    this.quiet = playing ? 0 : this.quiet + frames;
+    if (this.quiet < this.limit) return false;
+    this.idle = true;
+    return true;
+  }
+}

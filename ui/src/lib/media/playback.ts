@@ -3,6 +3,24 @@ import audioWorkletUrl from '../../audio-worklet.ts?worker&url';
 
 let shared: { ctx: AudioContext; ready: Promise<void> } | null = null;
 let opus: Promise<boolean> | null = null;
+// The playbacks that have sound to play. Without one the shared context is suspended: a running
+// context renders (silence) on the audio threads all the time, most of an idle console's CPU.
+const sounding = new Set<AudioPlayback>();
+
+function settle(): void {
+  const ctx = shared?.ctx;
+  if (!ctx) return;
+  if (sounding.size > 0) {
+    if (ctx.state === 'suspended') ctx.resume().catch(() => {});
+  } else if (ctx.state === 'running') ctx.suspend().catch(() => {});
+}
+
+function setSounding(p: AudioPlayback, on: boolean): void {
+  if (on === sounding.has(p)) return;
+  if (on) sounding.add(p);
+  else sounding.delete(p);
+  settle();
+}
 
 function sharedContext(): { ctx: AudioContext; ready: Promise<void> } {
   if (shared) return shared;
@@ -12,8 +30,10 @@ function sharedContext(): { ctx: AudioContext; ready: Promise<void> } {
   } catch {
     ctx = new AudioContext({ latencyHint: 'interactive' });
   }
+  // A gesture lets a context start where the page's autoplay rules want one; it is not a reason to
+  // run while nothing sounds.
   const resume = () => {
-    if (ctx.state === 'suspended') ctx.resume().catch(() => {});
+    if (ctx.state === 'suspended' && (sounding.size > 0 || !shared)) ctx.resume().catch(() => {});
   };
   resume();
   window.addEventListener('pointerdown', resume, true);
@@ -92,6 +112,7 @@ export class AudioPlayback {
     this.attach(ch.port1);
     this.node = node;
     this.ctx = s.ctx;
+    setSounding(this, true);
   }
 
   disable(): void {
@@ -104,10 +125,15 @@ export class AudioPlayback {
       this.node.disconnect();
       this.node = null;
     }
+    setSounding(this, false);
     this.stats = null;
   }
 
   private fromProcessor(m: { type?: string; ctxTime?: number; hostUs?: number; appliedMs?: number } & PlaybackStats): void {
+    if (m?.type === 'idle' || m?.type === 'active') {
+      if (this.node) setSounding(this, m.type === 'active');
+      return;
+    }
     if (m?.type === 'stats') {
       this.stats = m;
       return;
