@@ -8,7 +8,8 @@
 // engine started, by kind) and of the host's side, on the load alone.
 // References in the same run, on the same host screen and content, on the same console display:
 // x11vnc with the native viewer (xtigervncviewer -FullScreen), and x11vnc + noVNC in Chromium.
-//   bench_e2e_window [flips per case, default 100] [presets, default "balanced,smooth"] [refs|norefs]
+//   bench_e2e_window [flips per case, default 100] [presets, default "balanced,smooth"] [norefs,nofull]
+// Each preset is measured in the window as it opens and then in the console's full screen.
 // TESSARY_BENCH_APP_ENV adds variables for the application (its web engine's knobs); the build
 // whose programs run is this benchmark's own. TESSARY_BENCH_TRACE=dir keeps, per preset and case,
 // the flips' times and the host's and the console's frame records there (bench/e2e/trace.py
@@ -19,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -160,6 +162,37 @@ std::optional<DemoSession> start_demo(const std::string& preset, const std::file
   return s;
 }
 
+// Clicks the session toolbar's full-screen button of the console window (at a fixed place from
+// the window's top-right corner: the toolbar's layout puts it second from the right) and waits
+// until the host's marker shows where it is on the host: the picture is then shown 1:1.
+std::optional<std::pair<int, int>> enter_full_screen(XClient& host, ScreenReader& viewer, const std::string& display,
+                                                     const std::string& window) {
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DISPLAY=" + display};
+  std::map<std::string, int> g;  // X, Y, WIDTH, HEIGHT
+  const std::string cmd = "DISPLAY=" + display + " xdotool getwindowgeometry --shell " + std::to_string(std::atol(window.c_str()));
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, f))
+      if (const char* eq = std::strchr(line, '=')) g[std::string(line, static_cast<std::size_t>(eq - line))] = std::atoi(eq + 1);
+    ::pclose(f);
+  }
+  if (g["WIDTH"] <= 0) return std::nullopt;
+  const int x = g["X"] + g["WIDTH"] - 71, y = g["Y"] + 62;
+  tessary::testing::spawn({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}, env).wait(10s);
+  // The pointer leaves the top edge (where the floating toolbar would show) for the screen's
+  // lower right corner, away from the marker.
+  std::this_thread::sleep_for(300ms);
+  tessary::testing::spawn({"xdotool", "mousemove", std::to_string(g["X"] + g["WIDTH"] - 5), std::to_string(g["Y"] + g["HEIGHT"] - 5)}, env).wait(10s);
+  const tessary::bench::Marker m;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1s);
+    auto at = tessary::bench::locate(host, viewer, 5s);
+    if (at && std::abs(at->first - (m.x + m.size / 2)) <= 2 && std::abs(at->second - (m.y + m.size / 2)) <= 2) return at;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,7 +203,10 @@ int main(int argc, char** argv) {
     for (std::string p; std::getline(in, p, ',');)
       if (!p.empty()) presets.push_back(p);
   }
-  const bool refs = !(argc > 3 && std::string(argv[3]) == "norefs");
+  // "norefs" leaves the references out, "nofull" the console's full-screen view.
+  const std::string opts = argc > 3 ? argv[3] : "";
+  const bool refs = opts.find("norefs") == std::string::npos;
+  const bool full = opts.find("nofull") == std::string::npos;
   const auto cpu_time = 6s;
   char tmpl[] = "/tmp/tessary-window-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return fail("no temporary directory");
@@ -199,6 +235,15 @@ int main(int argc, char** argv) {
     const char* trace_dir = std::getenv("TESSARY_BENCH_TRACE");
     const std::filesystem::path trace = trace_dir ? std::filesystem::path(trace_dir) / presets[i] : std::filesystem::path();
     rows.push_back(run_cases("console window, " + presets[i], *host, viewer, *at, {app}, {agent}, flips, cpu_time, trace));
+    if (full) {
+      // The console's own full screen, as a technician switches to it: the toolbar's button.
+      // The view then has the screen's size, so the host's picture is shown 1:1.
+      if (auto full_at = enter_full_screen(*host, viewer, s->ready["console_display"], s->ready["window"]))
+        rows.push_back(run_cases("console window full screen, " + presets[i], *host, viewer, *full_at, {app}, {agent},
+                                 flips, cpu_time, trace.empty() ? trace : std::filesystem::path(trace.string() + "-full")));
+      else
+        std::fprintf(stderr, "bench_e2e_window: the console's full screen didn't show the host 1:1\n");
+    }
     if (trace_dir) {
       // The demo's directory goes with it: its programs' logs are kept beside the flips.
       const std::filesystem::path work = s->ready["work"];
