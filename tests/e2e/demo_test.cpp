@@ -16,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,7 +131,12 @@ TEST(Demo, ShowsTheHostInTheConsoleWindowAndCtrlCStopsEverything) {
   EXPECT_NE(text.find("demo: stopped by Ctrl+C"), std::string::npos) << text;
   EXPECT_EQ(text.find("FAILED"), std::string::npos) << text;
   EXPECT_TRUE(output_closed) << "the demo's output was still open 10 s after it ended: something it started holds it";
+  // What was killed may still be tearing down (a browser's helpers die with their group, but a
+  // loaded machine takes its time to unmap them): the session is waited for until it is empty.
   std::vector<std::string> left = session_members(sid);
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !left.empty() && std::chrono::steady_clock::now() < until;
+       left = session_members(sid))
+    std::this_thread::sleep_for(100ms);
   for (const auto& p : left) ADD_FAILURE() << "left behind: " << p;
   // Stop them so the next test starts clean: each only while its pid is still in that session.
   for (const auto& p : left) {
