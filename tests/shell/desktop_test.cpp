@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -96,7 +97,13 @@ class DesktopTest : public ::testing::Test {
   void TearDown() override {
     desktop.reset();
     pump_for(std::chrono::milliseconds(50));
-    fs::remove_all(root_);
+    // A closed window's directory is removed by a thread of its own, which may still be at it:
+    // what vanishes meanwhile is no failure, and the tree is taken again until it is gone.
+    std::error_code ec;
+    for (int i = 0; i < 300 && fs::exists(root_, ec); ++i) {
+      fs::remove_all(root_, ec);
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   void start(std::vector<std::string> args = {"tessary"}) {
