@@ -149,13 +149,22 @@ class DesktopTest : public ::testing::Test {
     // The answer may come after we stopped waiting: it lands in memory the callback owns.
     auto out = std::make_shared<std::optional<Result<std::string>>>();
     desktop->shell().run_for_test(label, body, [out](Result<std::string> r) { *out = std::move(r); });
-    if (!pump_until([&] { return out->has_value(); }, limit) || !**out) return std::nullopt;
+    if (!pump_until([&] { return out->has_value(); }, limit)) {
+      js_failure = "none within the limit";
+      return std::nullopt;
+    }
+    if (!**out) {
+      js_failure = (*out)->error().to_string();
+      return std::nullopt;
+    }
     return json::parse(***out, nullptr, false);
   }
+  // Why the last js() gave nothing, for a failure's message.
+  std::string js_failure;
   json call(const std::string& label, const std::string& cmd, const json& args = json::object()) {
     return js(label, "return await window.webkit.messageHandlers.ipc.postMessage({cmd: " + json(cmd).dump() +
                          ", args: " + args.dump() + "})")
-        .value_or(json("no answer"));
+        .value_or(json("no answer: " + js_failure));
   }
   // The window as the X server has it, once it is there (each engine's windows alike).
   testing::XWindowInfo xinfo(const std::string& label) {
