@@ -100,18 +100,23 @@ class NullPlaneEncoder final : public VideoEncoder {
   std::vector<std::uint8_t> y_, u_, v_;
 };
 
+// Makes `picture` a capture of `screen_like` content.
+void fill_screen_picture(CapturedFrame& picture, std::uint32_t w, std::uint32_t h) {
+  picture.width = w;
+  picture.height = h;
+  auto pixels = std::make_unique<HeapPixels>(0);
+  auto bytes = screen_like(w, h);
+  pixels->resize(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), pixels->data());
+  picture.fill(std::move(pixels));
+}
+
 // 3840×2160 to 1920×1080 (and 1920×1080 to 1280×720) in 1 or 4 bands, through prepare_frame.
 void BM_ScaleBands(benchmark::State& state) {
   const std::uint32_t sw = static_cast<std::uint32_t>(state.range(0)), sh = sw * 9 / 16;
   const std::uint32_t dw = sw == 3840 ? 1920 : 1280, dh = dw * 9 / 16;
   CapturedFrame picture;
-  picture.width = sw;
-  picture.height = sh;
-  auto pixels = std::make_unique<HeapPixels>(0);
-  auto bytes = screen_like(sw, sh);
-  pixels->resize(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), pixels->data());
-  picture.fill(std::move(pixels));
+  fill_screen_picture(picture, sw, sh);
   ActiveEncoder a;
   a.encoder = std::make_unique<NullEncoder>(dw, dh);
   for (int i = 0; i < state.range(1); ++i) a.scalers.push_back(std::make_unique<Scaler>());
@@ -159,13 +164,7 @@ void BM_SoftwarePicture(benchmark::State& state) {
   const std::uint32_t sw = 1920, sh = 1080;
   const std::uint32_t dw = targets[state.range(0)][0], dh = targets[state.range(0)][1];
   CapturedFrame picture;
-  picture.width = sw;
-  picture.height = sh;
-  auto pixels = std::make_unique<HeapPixels>(0);
-  auto bytes = screen_like(sw, sh);
-  pixels->resize(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), pixels->data());
-  picture.fill(std::move(pixels));
+  fill_screen_picture(picture, sw, sh);
   ActiveEncoder a;
   a.encoder = std::make_unique<ConvertingEncoder>(dw, dh, state.range(1) == 0);
   for (int i = 0; i < state.range(2); ++i) a.scalers.push_back(std::make_unique<Scaler>());
