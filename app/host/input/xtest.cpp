@@ -217,6 +217,7 @@ class XTestInjector final : public Injector {
         // A new layout, or a change of the keys' symbols by anybody (this connection's own too).
         const std::uint16_t changes = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
         xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, changes, 0, changes, 0xFF, 0xFF, nullptr);
+        stop_server_repeat();
       }
     }
     if (!xkb_) TLOG_DEBUG(kXtestLog, "no XKB: text typed with Caps Lock on comes out in capitals");
@@ -245,6 +246,7 @@ class XTestInjector final : public Injector {
   void disconnect() {
     if (!conn_) return;
     unbind_all();
+    restore_server_repeat();
     std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
     xcb_disconnect(conn_);
     conn_ = nullptr;
@@ -284,7 +286,7 @@ class XTestInjector final : public Injector {
   // Reads what happened on the display since the last look: a changed keymap is read again, a
   // resized screen measured again.
   void follow_changes() {
-    bool keymap = false, screen = false;
+    bool keymap = false, screen = false, repeat_again = false;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
       const std::uint8_t type = ev->response_type & 0x7F;
       if (type == XCB_MAPPING_NOTIFY) {
@@ -292,6 +294,10 @@ class XTestInjector final : public Injector {
       } else if (xkb_ && type == xkb_event_ &&
                  (ev->pad0 == XCB_XKB_MAP_NOTIFY || ev->pad0 == XCB_XKB_NEW_KEYBOARD_NOTIFY)) {
         keymap = true;  // XKB's own event type is in the byte after the response type
+      } else if (xkb_ && type == xkb_event_ && ev->pad0 == XCB_XKB_CONTROLS_NOTIFY) {
+        auto* n = reinterpret_cast<const xcb_xkb_controls_notify_event_t*>(ev);
+        repeat_again |= xtest_keyboard_ && n->deviceID == xtest_keyboard_ &&
+                        (n->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS);
       } else if (randr_event_ && type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
         screen = true;
       }
@@ -299,6 +305,61 @@ class XTestInjector final : public Injector {
     }
     if (keymap) load_keymap({});
     if (screen) read_screen();
+    if (repeat_again) set_repeat(false);
+  }
+
+  // The server repeats a key that is held down, also one that is held by injection: a key-up
+  // that comes late (a slow link, a busy host) would type the key again and again until it
+  // came. The console sends the repeats of a key its user holds as further key-downs, so the
+  // server's own repeating is turned off for the injected keys alone: XTEST's keyboard has
+  // controls of its own, and the local keyboard keeps its repeat. Turned off again when
+  // somebody (a settings program) turns it back on, given back on a normal stop.
+  void stop_server_repeat() {
+    xtest_keyboard_ = find_xtest_keyboard();
+    repeat_was_on_ = false;
+    if (!xtest_keyboard_) return;
+    if (auto* r = xcb_xkb_get_controls_reply(conn_, xcb_xkb_get_controls(conn_, xtest_keyboard_), nullptr)) {
+      repeat_was_on_ = r->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS;
+      free(r);
+    }
+    const std::uint16_t controls = XCB_XKB_EVENT_TYPE_CONTROLS_NOTIFY;
+    xcb_xkb_select_events(conn_, xtest_keyboard_, controls, 0, controls, 0, 0, nullptr);
+    if (repeat_was_on_) set_repeat(false);
+  }
+  void restore_server_repeat() {
+    if (xtest_keyboard_ && repeat_was_on_) set_repeat(true);
+    xtest_keyboard_ = 0;
+  }
+  void set_repeat(bool on) {
+    const std::uint8_t per_key[32] = {};
+    xcb_xkb_set_controls(conn_, xtest_keyboard_, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, XCB_XKB_BOOL_CTRL_REPEAT_KEYS,
+                         on ? XCB_XKB_BOOL_CTRL_REPEAT_KEYS : 0, XCB_XKB_CONTROL_CONTROLS_ENABLED, 0, 0, 0, 0, 0, 0,
+                         0, 0, 0, 0, 0, 0, 0, 0, per_key);
+  }
+  // The input device XTEST's key events come from, found by its name among the server's
+  // devices (the X server names it after the core keyboard it belongs to); 0 when there is none.
+  std::uint16_t find_xtest_keyboard() {
+    constexpr std::string_view kName = "Virtual core XTEST keyboard";
+    std::vector<xcb_xkb_get_device_info_cookie_t> asked;
+    for (std::uint16_t id = 2; id < 128; ++id)
+      asked.push_back(xcb_xkb_get_device_info(conn_, id, 0, 0, 0, 0, XCB_XKB_LED_CLASS_DFLT_XI_CLASS,
+                                              XCB_XKB_ID_DFLT_XI_ID));
+    std::uint16_t found = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      xcb_generic_error_t* e = nullptr;
+      auto* r = xcb_xkb_get_device_info_reply(conn_, asked[i], &e);
+      free(e);
+      if (!r) continue;
+      // The name follows its length on the wire; XCB's accessor for it starts two bytes late (it
+      // counts the reply structure's padding), so it is read where the protocol puts it.
+      const auto* at = reinterpret_cast<const char*>(&r->nameLen) + sizeof r->nameLen;
+      const std::size_t end = 32 + std::size_t(r->length) * 4;
+      if (std::size_t(at - reinterpret_cast<const char*>(r)) + r->nameLen <= end && !found &&
+          std::string_view(at, r->nameLen) == kName)
+        found = r->deviceID;
+      free(r);
+    }
+    return found;
   }
 
   void read_screen() {
@@ -650,6 +711,8 @@ class XTestInjector final : public Injector {
   std::int32_t wheel_x_ = 0, wheel_y_ = 0;
   bool warned_ = false;
   bool xkb_ = false;  // the server has XKB and this connection uses it
+  std::uint16_t xtest_keyboard_ = 0;  // XTEST's keyboard device, whose repeat is off while we run
+  bool repeat_was_on_ = false;        // and was on before
   std::uint8_t xkb_event_ = 0, randr_event_ = 0;  // the extensions' first event numbers
   xcb_atom_t bound_atom_ = 0;
   std::vector<std::uint8_t> listed_;  // the codes the property lists

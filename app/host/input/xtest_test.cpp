@@ -165,6 +165,18 @@ TEST_F(XTestInput, KeysArriveByTheirKeyCodes) {
   EXPECT_EQ(presses[0].keysym, 'a');
 }
 
+// A key-up that comes late (a slow link, a busy host) must not let the server repeat the key:
+// the console sends a held key's repeats itself. Held here past the server's repeat delay
+// (660 ms), the key arrives once.
+TEST_F(XTestInput, AKeyHeldPastTheRepeatDelayIsTypedOnce) {
+  inject({E::Key{"KeyA", true}});
+  std::this_thread::sleep_for(1500ms);
+  inject({E::Key{"KeyA", false}});
+  ASSERT_EQ(wait_for(Ev::KeyRelease, 1).size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(wait_for(Ev::KeyPress, 2, 0ms).size(), 1u);
+}
+
 TEST_F(XTestInput, AbsoluteMovesReachTheCornersExactly) {
   const proto::DisplayInfo right_half{1, "", 960, 540, 960, 540, false};
   struct Case {

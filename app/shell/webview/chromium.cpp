@@ -641,24 +641,41 @@ void ChromiumShell::attach(Win& w, const json& target) {
          if (!w || w->serial != serial || !m.contains("result")) return;
          w->session = m["result"].value("sessionId", "");
          const std::string& s = w->session;
-         send(*w, "Page.enable", json::object(), s);
-         send(*w, "Runtime.enable", json::object(), s);
-         send(*w, "Runtime.addBinding", {{"name", kBinding}}, s);
+         // The first document may load only once the browser has answered every part of the
+         // bridge: the script and the binding reach the page's renderer on a channel of their
+         // own, and a navigation sent before their answers can commit a document without them
+         // (a page that isn't told it is the program's, whose calls go nowhere).
+         auto left = std::make_shared<int>(0);
+         auto part_done = [this, label = w->label, serial = w->serial, left](const json& m) {
+           Win* w = find(label);
+           if (!w || w->serial != serial) return;
+           if (m.contains("error"))
+             TLOG_WARN(kWebviewLog, "a window's browser refused a part of the bridge", log::field("window", w->label),
+                       log::field("error", m["error"].value("message", "")));
+           if (--*left > 0) return;
+           // The first document loads now, with the bridge in place; the one the browser started
+           // with was held back (or failed, never having left the browser).
+           w->ready = true;
+           send(*w, "Page.navigate", {{"url", std::string(kWebOrigin) + "/" + w->spec.page}}, w->session);
+         };
+         auto part = [&](std::string_view method, json params) {
+           ++*left;
+           send(*w, method, std::move(params), s, part_done);
+         };
+         part("Page.enable", json::object());
+         part("Runtime.enable", json::object());
+         part("Runtime.addBinding", {{"name", kBinding}});
          // Downloads land under a generated name in the window's directory first, then take
          // their name (download_progress). The page's session reaches the off-the-record
          // profile the window lives in, which the browser's own session doesn't know.
-         send(*w, "Page.setDownloadBehavior", {{"behavior", "allowAndName"}, {"downloadPath", w->downloads.string()}}, s);
-         send(*w, "Page.addScriptToEvaluateOnNewDocument",
-              {{"source", shim_script(kWebOrigin, document_start_script(w->label, w->spec.init_script))}}, s);
+         part("Page.setDownloadBehavior", {{"behavior", "allowAndName"}, {"downloadPath", w->downloads.string()}});
+         part("Page.addScriptToEvaluateOnNewDocument",
+              {{"source", shim_script(kWebOrigin, document_start_script(w->label, w->spec.init_script))}});
          send(*w, "Browser.getWindowForTarget", {{"targetId", w->target_id}}, {},
               [this, label = w->label, serial = w->serial](const json& m) {
                 Win* w = find(label);
                 if (w && w->serial == serial && m.contains("result")) w->window_id = m["result"].value("windowId", 0);
               });
-         // The first document loads now, with the bridge in place; the one the browser started
-         // with was held back (or failed, never having left the browser).
-         send(*w, "Page.navigate", {{"url", std::string(kWebOrigin) + "/" + w->spec.page}}, s);
-         w->ready = true;
        });
 }
 
