@@ -757,7 +757,11 @@ TEST_F(DesktopTest, ScreenshotsShowEachWindowAtItsSizeWithItsPage) {
       wrong = edges(*shot);
       return wrong.empty();
     };
-    EXPECT_TRUE(pump_until(right, std::chrono::seconds(20))) << wrong;
+    if (pump_until(right, std::chrono::seconds(20))) return;
+    // The frame and the glows hang on the page's classes: they tell a page that didn't know it
+    // was in the program's window from one that painted wrong.
+    auto classes = js(label, "return document.documentElement.className + ' / ' + document.body.className");
+    ADD_FAILURE() << wrong << " (classes: " << (classes ? classes->dump() : "no answer: " + js_failure) << ")";
   };
   check("quick", 440, 560, host_window_edges);
   add_request(5, "Ana");
