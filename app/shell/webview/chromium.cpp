@@ -671,10 +671,14 @@ void ChromiumShell::attach(Win& w, const json& target) {
          part("Page.setDownloadBehavior", {{"behavior", "allowAndName"}, {"downloadPath", w->downloads.string()}});
          part("Page.addScriptToEvaluateOnNewDocument",
               {{"source", shim_script(kWebOrigin, document_start_script(w->label, w->spec.init_script))}});
+         // The window's id, which its state (maximised, full screen) is asked by: known before
+         // the page can ask for one.
+         ++*left;
          send(*w, "Browser.getWindowForTarget", {{"targetId", w->target_id}}, {},
-              [this, label = w->label, serial = w->serial](const json& m) {
+              [this, label = w->label, serial = w->serial, part_done](const json& m) {
                 Win* w = find(label);
                 if (w && w->serial == serial && m.contains("result")) w->window_id = m["result"].value("windowId", 0);
+                part_done(m);
               });
        });
 }
