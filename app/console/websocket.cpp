@@ -1,6 +1,10 @@
 // Everything that touches Boost.Beast: the console's handshake and, once upgraded, its
 // WebSocket stream as the session loop's socket.
+#include <atomic>
+
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -103,7 +107,10 @@ class BeastConsoleSocket final : public link::ConsoleSocket {
  public:
   explicit BeastConsoleSocket(ConsoleWsPtr ws) : ws_(std::move(ws)), last_(std::chrono::steady_clock::now()) {
     // Beast completes no read for control frames: they count as activity here.
-    ws_->ws.control_callback([this](websocket::frame_type, beast::string_view) { last_ = std::chrono::steady_clock::now(); });
+    ws_->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      last_ = std::chrono::steady_clock::now();
+      if (kind == websocket::frame_type::close) peer_closing_ = true;
+    });
   }
 
   asio::awaitable<link::ConsoleRead> read() override {
@@ -126,6 +133,7 @@ class BeastConsoleSocket final : public link::ConsoleSocket {
 
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the session loop's writer awaits each write in place and holds the item until it returns
   asio::awaitable<Status> write(const link::ConsoleOut& out) override {
+    if (peer_closing_) co_return co_await await_close();
     beast::error_code ec;
     ws_->ws.text(out.kind == link::ConsoleOut::Kind::Text);
     co_await ws_->ws.async_write(asio::buffer(out.bytes), asio::redirect_error(asio::use_awaitable, ec));
@@ -134,6 +142,7 @@ class BeastConsoleSocket final : public link::ConsoleSocket {
   }
 
   asio::awaitable<Status> ping() override {
+    if (peer_closing_) co_return co_await await_close();
     beast::error_code ec;
     co_await ws_->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(ec.message());
@@ -141,6 +150,17 @@ class BeastConsoleSocket final : public link::ConsoleSocket {
   }
 
   std::chrono::steady_clock::time_point last_activity() const override { return last_; }
+
+  // Once the console's close has come, the read that took it answers it, which needs the stream
+  // between two writes: a writer that went on sending what is queued could hold it off for as
+  // long as there is media, and the console would wait for the answer to its close. So nothing
+  // more is written; the session ends when that read returns, or after a bound if it doesn't.
+  asio::awaitable<Status> await_close() {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    beast::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return fail("the console's close was never answered");
+  }
 
   void close() override {
     // The TCP socket itself: Beast completes its pending operations with an error, and the
@@ -153,6 +173,7 @@ class BeastConsoleSocket final : public link::ConsoleSocket {
   beast::flat_buffer buffer_;  // the last message read, until the next read
   std::string error_;
   std::chrono::steady_clock::time_point last_;
+  std::atomic<bool> peer_closing_{false};  // the console's close frame has been read
 };
 
 }  // namespace
