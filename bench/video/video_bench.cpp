@@ -185,12 +185,15 @@ BENCHMARK(BM_SoftwarePicture)
 // encoded as the pipeline does it, with the console at the screen's size (arg 0 = 0) or a few
 // rows smaller (1268×714, every changed band scaled); arg 1: 2 encodes with OpenH264, 1 stops
 // after preparing its planes, 0 after preparing BGRA pixels (as for a hardware encoder). Arg 2
-// = 1: the whole picture changes every time (scrolling, motion).
+// = 1: the whole picture changes every time (scrolling, motion), 2: the latency benchmarks'
+// marker flips instead of a cell being typed, 3: nothing changes. Arg 3 = 1: a 1920×1080 screen,
+// scaled to the console window's view of 1766×994.
 void BM_TypedPicture(benchmark::State& state) {
-  const std::uint32_t sw = 1280, sh = 720;
-  const bool scaled = state.range(0) != 0, whole = state.range(2) != 0;
+  const bool hd = state.range(3) != 0;
+  const std::uint32_t sw = hd ? 1920 : 1280, sh = hd ? 1080 : 720;
+  const bool scaled = state.range(0) != 0, whole = state.range(2) == 1, marker = state.range(2) == 2;
   const auto encoder = state.range(1);
-  const std::uint32_t dw = scaled ? 1268 : sw, dh = scaled ? 714 : sh;
+  const std::uint32_t dw = scaled ? (hd ? 1766 : 1268) : sw, dh = scaled ? (hd ? 994 : 714) : sh;
   CapturedFrame picture;
   picture.width = sw;
   picture.height = sh;
@@ -210,19 +213,30 @@ void BM_TypedPicture(benchmark::State& state) {
   (void)prepare_frame(a, picture, true);
   std::uint32_t cell = 0;
   for (auto _ : state) {
-    const std::uint32_t col = cell % 50, row = cell / 50 % 30, x0 = 8 + col * 10, y0 = 8 + row * 18;
-    ++cell;
-    for (std::uint32_t y = y0; y < y0 + 14; ++y) {
-      std::fill(px + (std::size_t{y} * sw + x0) * 4, px + (std::size_t{y} * sw + x0 + 8) * 4,
-                static_cast<std::uint8_t>(0x30 + cell % 5 * 0x10));
-    }
     ChangedRows changed = ChangedRows::none();
-    changed.add(y0, y0 + 14);
+    if (state.range(2) == 3) {
+      // Nothing changes: what a repeat of the last picture costs.
+    } else if (marker) {
+      // The latency benchmarks' marker: an 80×80 square flipping between black and white.
+      ++cell;
+      for (std::uint32_t y = 300; y < 380; ++y) {
+        std::fill(px + (std::size_t{y} * sw + 600) * 4, px + (std::size_t{y} * sw + 680) * 4, cell % 2 ? 0xFF : 0);
+      }
+      changed.add(300, 380);
+    } else {
+      const std::uint32_t col = cell % 50, row = cell / 50 % 30, x0 = 8 + col * 10, y0 = 8 + row * 18;
+      ++cell;
+      for (std::uint32_t y = y0; y < y0 + 14; ++y) {
+        std::fill(px + (std::size_t{y} * sw + x0) * 4, px + (std::size_t{y} * sw + x0 + 8) * 4,
+                  static_cast<std::uint8_t>(0x30 + cell % 5 * 0x10));
+      }
+      changed.add(y0, y0 + 14);
+    }
     benchmark::DoNotOptimize(prepare_frame(a, picture, false, whole ? ChangedRows::all() : changed));
   }
 }
 BENCHMARK(BM_TypedPicture)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

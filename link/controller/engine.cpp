@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -54,7 +55,31 @@ void AckState::send_video_ack(std::uint32_t seq, std::uint64_t arrived_us) {
     seq_ = seq;
     repeats_left_ = 3;
   }
+  fresh_.signal();
   if (send_) send_(seq, arrived_us);
+}
+
+std::optional<AckState::Clock::time_point> AckState::next_repeat(std::chrono::milliseconds gap) {
+  std::lock_guard lk(mu_);
+  if (!last_sent_ || repeats_left_ == 0) return std::nullopt;
+  return *last_sent_ + gap;
+}
+
+boost::asio::awaitable<void> AckState::run_repeats(std::chrono::milliseconds gap) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto due = next_repeat(gap);
+    if (!due) {
+      // A new acknowledgement between the look and the wait has left its signal: none is missed.
+      co_await fresh_.wait();
+      continue;
+    }
+    // A newer acknowledgement sent meanwhile moves the due time on: repeat() then finds its
+    // gap not yet passed and the loop looks again.
+    t.expires_at(*due);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    repeat(gap);
+  }
 }
 
 void AckState::repeat(std::chrono::milliseconds gap) {

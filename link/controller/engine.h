@@ -21,10 +21,12 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/rt/handles.h"
 #include "base/rt/oneshot.h"
 #include "base/rt/tasks.h"
+#include "base/rt/wakeup.h"
 #include "link/console/console.h"
 #include "link/controller/files.h"
 #include "link/controller/queue.h"
@@ -120,12 +122,19 @@ class AckState {
   explicit AckState(Send send, std::function<Clock::time_point()> now = &Clock::now)
       : send_(std::move(send)), now_(std::move(now)) {}
   void send_video_ack(std::uint32_t seq, std::uint64_t arrived_us);
-  // The 30 ms timer: one repeat when one is left and `gap` has passed since the last send.
+  // One repeat when one is left and `gap` has passed since the last send.
   void repeat(std::chrono::milliseconds gap);
+  // When the next repeat is due; none while no repeat is left.
+  std::optional<Clock::time_point> next_repeat(std::chrono::milliseconds gap);
+  // The session's repeat timer: it sleeps until a repeat is due and, while none is, until the
+  // next new acknowledgement, so an idle session (no video, nothing to acknowledge) isn't woken
+  // every `gap`. Runs until cancelled; uses the steady clock, whatever `now` was given.
+  boost::asio::awaitable<void> run_repeats(std::chrono::milliseconds gap);
   // With every ping: the newest acknowledgement once more, leaving the repeats as they are.
   void resend_newest();
 
  private:
+  rt::WakeUp fresh_;  // a new acknowledgement went out
   std::mutex mu_;
   std::optional<Clock::time_point> last_sent_;
   std::uint64_t arrived_ = 0;

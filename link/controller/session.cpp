@@ -202,12 +202,8 @@ class SessionRun {
     }
   }
   asio::awaitable<Problem> acks() {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      co_await tick(t, next, in_.timers.ack_repeat);
-      s_.ack_state->repeat(in_.timers.ack_repeat);
-    }
+    co_await s_.ack_state->run_repeats(in_.timers.ack_repeat);
+    co_return co_await park();
   }
   asio::awaitable<Problem> local_clipboard() {
     if (!in_.clipboard_provider) co_return co_await park();

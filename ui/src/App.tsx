@@ -16,6 +16,7 @@ import { devicesBackend, loadSavedDevices, presetSettings, store, useStore, type
 import { ConnectForm, LoginView } from './views/ConnectForm';
 import { ConfirmDialog, GridView, TitleBar, consoleShell } from './views/Console';
 import { SessionView, sessionShell } from './views/SessionView';
+import { browserPictureTrack } from './lib/session/picture-track';
 import { BLOCKED, shortcutOf } from './views/shortcuts';
 
 export const client = createConsole();
@@ -54,6 +55,7 @@ sessionEnv.current = {
   makeMic: (attach) => new MicCapture(attach),
   devicePixelRatio: () => window.devicePixelRatio || 1,
   cursorUrl,
+  makePictureTrack: () => browserPictureTrack(document),
 };
 devicesBackend.current = {
   load: () => DesktopAdapter.loadDevices(),

@@ -20,7 +20,17 @@ const worker = new MediaWorker({
   makeView(_id, canvas, hooks): ViewParts {
     const surface = canvas as OffscreenCanvas;
     const ctx = surface.getContext('2d', { alpha: false, desynchronized: true }) as OffscreenCanvasRenderingContext2D;
-    const renderer = new Renderer(surface, ctx, enhancePicture);
+    const hand = hooks.present;
+    const present = hand
+      ? (src: Picture | CanvasImageSource, of: Picture) => {
+          const pic = of as unknown as VideoFrame;
+          // The decoded picture stays the renderer's (it may be shown again): the page gets a
+          // second handle on the same memory.
+          const frame = src === of ? pic.clone() : new VideoFrame(src as CanvasImageSource, { timestamp: pic.timestamp });
+          hand(frame);
+        }
+      : null;
+    const renderer = new Renderer(surface, ctx, enhancePicture, present);
     const sync = new SyncController();
     const pipeline = new VideoPipeline(
       {

@@ -292,11 +292,27 @@ describe('console client sessions', () => {
     v.setLayout({ w: 10, h: 20 }, 'low');
     v.dispose();
     expect(worker.posted.slice(-4)).toEqual([
-      { t: 'view', id: 1, canvas: 'canvas' },
+      { t: 'view', id: 1, canvas: 'canvas', frames: false },
       { t: 'clock', id: 1, hostUs: 5_000_000, at: 1_000_250, appliedMs: 12 },
       { t: 'layout', id: 1, area: { w: 10, h: 20 }, enhance: 'low' },
       { t: 'drop', id: 1 },
     ]);
+  });
+
+  it('pictures: asked for by a view with a picture callback, handed to it, closed where nobody takes them', async () => {
+    await opened();
+    const shown: unknown[] = [];
+    const a = client.view('a', { picture: (f) => shown.push(f) });
+    client.view('b', {});
+    expect(worker.posted.filter((m) => m.t === 'view').map((m) => m.frames)).toEqual([true, false]);
+    const frame = () => ({ close: vi.fn() });
+    const f1 = frame(), f2 = frame(), f3 = frame();
+    worker.emit({ t: 'frame', id: 1, frame: f1 });
+    worker.emit({ t: 'frame', id: 2, frame: f2 }); // a view that draws on its canvas
+    a.dispose();
+    worker.emit({ t: 'frame', id: 1, frame: f3 }); // in flight while the view went
+    expect(shown).toEqual([f1]);
+    expect([f1, f2, f3].map((f) => f.close.mock.calls.length)).toEqual([0, 1, 1]);
   });
 
   it('builds upload frames and ignores junk from the console', async () => {

@@ -30,6 +30,8 @@ export interface ViewCallbacks {
   undecodable?(codec: string): void;
   recovered?(): void;
   stats?(decodeMs: number, sync: unknown): void;
+  /** Given, the worker hands every finished picture (a VideoFrame) here instead of drawing it. */
+  picture?(frame: { close(): void }): void;
 }
 
 export interface ViewHandle {
@@ -145,6 +147,10 @@ export class ConsoleClient {
         return this.text(String(m.text));
     }
     const cb = this.views.get(Number(m.id));
+    if (m.t === 'frame') {
+      const frame = m.frame as { close(): void };
+      return cb?.picture ? cb.picture(frame) : frame?.close();
+    }
     if (!cb) return;
     switch (m.t) {
       case 'cursor':
@@ -350,7 +356,7 @@ export class ConsoleClient {
           const c = (canvas as HTMLCanvasElement).transferControlToOffscreen();
           return { canvas: c, transfer: [c as unknown as Transferable] };
         })();
-    this.post({ t: 'view', id, canvas: off.canvas }, off.transfer);
+    this.post({ t: 'view', id, canvas: off.canvas, frames: callbacks.picture !== undefined }, off.transfer);
     const port = (t: string, p: MessagePort | null) => this.post({ t, id, port: p }, p ? [p] : []);
     return {
       id,

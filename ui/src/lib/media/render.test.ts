@@ -79,6 +79,36 @@ describe('renderer', () => {
     expect(draws).toEqual([[0, 0], [0, 0]]);
   });
 
+  it('with a video element on the page, pictures go there and the canvas is left alone', () => {
+    const presented: unknown[][] = [];
+    const canvas = { width: 16, height: 9 };
+    const draws: unknown[] = [];
+    const ctx = { imageSmoothingEnabled: false, imageSmoothingQuality: 'low' as ImageSmoothingQuality, drawImage: (...a: unknown[]) => void draws.push(a) };
+    const enhanced = {} as CanvasImageSource;
+    let gpu: CanvasImageSource | null = null;
+    let refuse = false;
+    const r = new Renderer(canvas, ctx, () => gpu, (src, of) => {
+      if (refuse && src === enhanced) throw new Error('no frame from the canvas');
+      presented.push([src, of]);
+    });
+    const a = pic(1280, 720);
+    r.render(a);
+    expect(presented).toEqual([[a, a]]);
+    // Enlarged and sharpened: the enhancer's canvas goes, made from the same picture; a layout
+    // change shows the last picture again.
+    gpu = enhanced;
+    r.setLayout({ w: 2560, h: 1600 }, 'high');
+    expect(presented[1]).toEqual([enhanced, a]);
+    // The enhanced picture refused: the plain one goes, and this view stops enhancing.
+    refuse = true;
+    const b = pic(1280, 720);
+    r.render(b);
+    r.render(a);
+    expect(presented.slice(2)).toEqual([[b, b], [a, a]]);
+    expect(canvas).toEqual({ width: 16, height: 9 });
+    expect(draws).toEqual([]);
+  });
+
   it('closes the previous picture when the next one replaces it', () => {
     const { r } = setup();
     const a = pic(10, 10);

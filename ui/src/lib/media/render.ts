@@ -36,6 +36,12 @@ export interface Picture {
 
 export type EnhanceFn = (pic: Picture, w: number, h: number, level: EnhanceLevel) => CanvasImageSource | null;
 
+/**
+ * Hands a finished picture to the page, which shows it in a video element: `src` is the decoded
+ * picture itself or the enhancer's canvas made from it. It throws when the picture can't go.
+ */
+export type PresentFn = (src: Picture | CanvasImageSource, of: Picture) => void;
+
 interface Surface {
   width: number;
   height: number;
@@ -57,6 +63,10 @@ export class Renderer {
     private readonly canvas: Surface,
     private readonly ctx: Ctx2D,
     private readonly enhance: EnhanceFn,
+    // With it, pictures go to the page's video element and the canvas stays as it is: the
+    // browser's compositor then takes each picture as a video layer, converting and scaling it
+    // once, where a canvas costs a conversion into the canvas and a copy of it per picture.
+    private readonly present: PresentFn | null = null,
   ) {}
 
   render(pic: Picture): void {
@@ -86,6 +96,20 @@ export class Renderer {
     const d = enhanceDecision(sw, sh, this.area, this.level);
     let enhanced: CanvasImageSource | null = null;
     if (d.enhance && !this.enhanceBroken) enhanced = this.enhance(pic, d.w, d.h, this.level);
+    if (this.present) {
+      if (enhanced) {
+        try {
+          this.present(enhanced, pic);
+          return;
+        } catch {
+          console.warn("can't draw the enhanced picture, using the browser's scaling");
+          this.enhanceBroken = true;
+        }
+      }
+      // Scaling, where the output size differs, is the page's: the element has that size.
+      this.present(pic, pic);
+      return;
+    }
     if (this.canvas.width !== d.w) this.canvas.width = d.w;
     if (this.canvas.height !== d.h) this.canvas.height = d.h;
     if (enhanced) {

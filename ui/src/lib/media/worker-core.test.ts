@@ -81,7 +81,7 @@ beforeEach(() => {
     clearTimer: clock.clearTimer,
     setInterval: clock.setInterval,
     timeOrigin: () => 0,
-    post: (m) => posted.push(m),
+    post: (m, transfer) => posted.push(transfer ? { ...m, transfer } : m),
     openSocket: (url) => {
       const s = new FakeSocket(url);
       sockets.push(s);
@@ -277,6 +277,15 @@ describe('media worker', () => {
     w.handle({ t: 'view', id: 2, canvas: null });
     clock.advance(1000);
     expect(posted.filter((p) => p.t === 'stats').map((p) => p.id)).toEqual([1]);
+  });
+
+  it('a view whose page shows the pictures itself hands each one over, transferred', () => {
+    w.handle({ t: 'view', id: 1, canvas: null, frames: true });
+    w.handle({ t: 'view', id: 2, canvas: null });
+    expect(views.get(2)!.hooks.present).toBeUndefined();
+    const frame = { close() {} } as unknown as Transferable;
+    views.get(1)!.hooks.present!(frame);
+    expect(posted).toEqual([{ t: 'frame', id: 1, frame, transfer: [frame] }]);
   });
 
   it('wraps microphone records with the session id, dropping them before it is known', () => {

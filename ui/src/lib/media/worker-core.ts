@@ -59,6 +59,8 @@ export interface ViewHooks {
   resized(w: number, h: number): void;
   micOut(record: Uint8Array): void;
   drawn(seq: number): void;
+  /** Only when the page shows this view's pictures itself: hands one over (transferred). */
+  present?(frame: Transferable): void;
 }
 
 export interface WorkerEnv extends Clock {
@@ -112,7 +114,7 @@ export class MediaWorker {
         if (m.data instanceof ArrayBuffer) this.send(m.data);
         return;
       case 'view':
-        return this.createView(Number(m.id), m.canvas);
+        return this.createView(Number(m.id), m.canvas, m.frames === true);
       case 'bind':
         return this.bind(Number(m.ch), Number(m.id));
       case 'unbind':
@@ -223,9 +225,11 @@ export class MediaWorker {
     }
   }
 
-  private createView(id: number, canvas: unknown): void {
+  private createView(id: number, canvas: unknown, frames: boolean): void {
     const view: MediaView = { id, parts: null as unknown as ViewParts, chan: null, lastKeyframe: -Infinity };
+    const present = frames ? (frame: Transferable) => this.env.post({ t: 'frame', id, frame }, [frame]) : undefined;
     view.parts = this.env.makeView(id, canvas, {
+      present,
       requestKeyframe: () => this.keyframe(view),
       undecodable: (codec) => this.env.post({ t: 'undecodable', id, codec }),
       recovered: () => this.env.post({ t: 'recovered', id }),

@@ -9,6 +9,7 @@ import {
   type Codec, type Device, type EnhanceLevel, type QualitySettings, type StoreSession,
 } from '../../store';
 import { FileTransfers } from './files';
+import type { PictureTrack } from './picture-track';
 import { loadRecordAlways, recordingName } from './recording';
 import { splitText } from './text';
 
@@ -97,6 +98,8 @@ export interface SessionEnv {
   devicePixelRatio(): number;
   /** Draws a cursor image as a PNG data address at the given size; null where the page can't. */
   cursorUrl?(img: CursorImage, w: number, h: number): string | null;
+  /** A video element for the pictures; null (or absent) leaves them to the canvas. */
+  makePictureTrack?(): PictureTrack | null;
 }
 
 /** Set at start by the console; tests put a fake here. */
@@ -172,6 +175,8 @@ export class RemoteSession implements StoreSession {
   readonly id = `s${++counter}`;
   readonly codeNum: number;
   readonly canvas: HTMLCanvasElement;
+  // Shows the pictures over the canvas where the browser can; the canvas keeps the input.
+  private readonly track: PictureTrack | null;
   readonly view: ViewHandle;
   readonly input: InputLike;
   readonly audio: AudioLike;
@@ -267,7 +272,10 @@ export class RemoteSession implements StoreSession {
     this.canvas.tabIndex = 0;
     this.canvas.width = 16;
     this.canvas.height = 9;
+    this.track = env.makePictureTrack?.() ?? null;
+    const track = this.track;
     this.view = env.client.view(this.canvas, {
+      picture: track ? (frame) => track.show(frame) : undefined,
       size: (w, h) => {
         this.frame = { w, h };
         this.layout();
@@ -832,6 +840,7 @@ export class RemoteSession implements StoreSession {
     this.viewLimitTimer = null;
     this.input.dispose();
     this.view.dispose();
+    this.track?.close();
     if (this.sid !== null) void this.command({ cmd: 'disconnect', sid: this.sid });
     this.sid = null;
     this.state = 'closed';
@@ -856,6 +865,10 @@ export class RemoteSession implements StoreSession {
     this.detach();
     this.hostEl = el;
     el.appendChild(this.canvas);
+    if (this.track) {
+      el.appendChild(this.track.element);
+      this.track.resume();
+    }
     if (typeof ResizeObserver !== 'undefined') {
       this.resizeObs = new ResizeObserver(() => this.layout());
       this.resizeObs.observe(el);
@@ -867,6 +880,7 @@ export class RemoteSession implements StoreSession {
     this.resizeObs?.disconnect();
     this.resizeObs = null;
     if (this.hostEl && this.canvas.parentElement === this.hostEl) this.hostEl.removeChild(this.canvas);
+    if (this.hostEl && this.track?.element.parentElement === this.hostEl) this.hostEl.removeChild(this.track.element);
     this.hostEl = null;
   }
 
@@ -916,6 +930,16 @@ export class RemoteSession implements StoreSession {
       style.position = 'relative';
       style.left = `${snap(c.left)}px`;
       style.top = `${snap(c.top)}px`;
+    }
+    if (this.track) {
+      // The video lies exactly over the canvas, wherever the layout put it (also scrolled).
+      const v = this.track.element.style;
+      const c = this.canvas.getBoundingClientRect();
+      const host = el.getBoundingClientRect();
+      v.width = style.width;
+      v.height = style.height;
+      v.left = `${c.left - host.left - el.clientLeft + el.scrollLeft}px`;
+      v.top = `${c.top - host.top - el.clientTop + el.scrollTop}px`;
     }
     const sendArea = level === 'off' ? null : area;
     const key = `${sendArea ? `${sendArea.w}x${sendArea.h}` : '-'}/${level}`;

@@ -1,0 +1,54 @@
+// A live session of the console page in Chromium, shown through its video element: the real
+// session, worker, decoder and track generator; a scripted console stands in for the controller
+// engine and streams the four-colour H.264 fixture.
+import { describe, expect, it } from 'vitest';
+import { ScriptedConsole } from '../console/scripted-console';
+import { fixture, h264Units } from '../fixtures/media';
+import { openPage, until, withBrowser } from './harness';
+import { decodePng } from './png';
+import { videoSteps } from './session';
+
+const env = withBrowser();
+
+describe('session pictures in a video element in Chromium', () => {
+  it('shows them over the canvas, keeps the last one once paused, and the canvas keeps the pointer', async () => {
+    const hello = {
+      type: 'hello', hostname: 'PC', os: 'linux', platform: 'linux', displays: [{ index: 0, width: 320, height: 240, primary: true }],
+      current: 0, codecs: ['h264'], actions: [], files: false,
+    };
+    const pictures = videoSteps(h264Units(fixture('h264.264')).slice(0, 20), { codec: 0, size: () => [320, 240], startAt: 500 });
+    const c = await ScriptedConsole.start({ stream: [{ at: 50, text: JSON.stringify({ type: 'event', ch: '$CH', event: hello }) }, ...pictures], sid: 3 });
+    const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.locator('.server-ind.connected').waitFor({ timeout: 60_000 });
+    await page.evaluate(async () => {
+      const T = (window as unknown as Record<string, any>).__tessaryConsole;
+      await T.openSession('314159', T.presetSettings('balanced', 'h264'));
+    });
+    const video = page.locator('.canvas-host video.remote-video');
+    // Paused is the state a second after the stream's last picture.
+    await until(
+      async () => (await video.count()) === 1 && (await video.evaluate((v: HTMLVideoElement) => v.videoWidth === 320 && v.paused)),
+      60_000,
+      'the pictures shown and the stream over',
+    );
+    const vb = (await video.boundingBox())!;
+    const cb = (await page.locator('.canvas-host canvas').boundingBox())!;
+    for (const k of ['x', 'y', 'width', 'height'] as const) expect(Math.abs(vb[k] - cb[k])).toBeLessThan(1);
+    expect(cb.width).toBeGreaterThan(320); // enlarged to the stage by the page, not the worker
+
+    const shot = decodePng(await page.screenshot({ clip: cb }));
+    const near = (p: number[], q: number[]) => p.every((v, i) => Math.abs(v - q[i]) < 48);
+    const at = (fx: number, fy: number) => shot.pixel(Math.floor(shot.width * fx), Math.floor(shot.height * fy));
+    expect(near(at(0.25, 0.25), [255, 0, 0])).toBe(true);
+    expect(near(at(0.75, 0.25), [0, 255, 0])).toBe(true);
+    expect(near(at(0.25, 0.75), [0, 0, 255])).toBe(true);
+    expect(near(at(0.75, 0.75), [255, 255, 255])).toBe(true);
+
+    // The element under the pointer over the picture is the canvas, which takes the input.
+    const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.tagName, { x: cb.x + cb.width / 2, y: cb.y + cb.height / 2 });
+    expect(hit).toBe('CANVAS');
+    await page.context().close();
+    await c.stop();
+  }, 300_000);
+});
