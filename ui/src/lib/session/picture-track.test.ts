@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { browserPictureTrack, PAUSE_AFTER_MS } from './picture-track';
+import { browserPictureTrack, PAUSE_AFTER_MS, PRESENT_CHECK_MS } from './picture-track';
 
 // jsdom has neither a track generator nor media playback: a generator that records its writes
 // stands in for the browser's, and the element's play and pause are watched, not performed.
@@ -70,6 +70,26 @@ describe('picture track', () => {
     await settle();
     expect(gen.written).toHaveLength(3);
     expect(a.close).not.toHaveBeenCalled(); // the generator owns what it took
+  });
+
+  it('waits to pause until the element has presented a picture given after the last one', async () => {
+    vi.useFakeTimers();
+    // The element's presentation callbacks, fired by the test as the compositor would.
+    const waiting: Array<() => void> = [];
+    const rvfc = vi.fn((cb: () => void) => waiting.push(cb));
+    Object.defineProperty(HTMLVideoElement.prototype, 'requestVideoFrameCallback', { value: rvfc, configurable: true });
+    try {
+      const { t, pause } = setup();
+      t.show(frame());
+      await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS + 5 * PRESENT_CHECK_MS);
+      expect(pause).not.toHaveBeenCalled(); // nothing presented yet: the element would show nothing
+      waiting.shift()!();
+      await vi.advanceTimersByTimeAsync(PRESENT_CHECK_MS);
+      expect(pause).toHaveBeenCalledTimes(1);
+      expect(rvfc).toHaveBeenCalledTimes(2); // the watch goes on for the next pictures
+    } finally {
+      delete (HTMLVideoElement.prototype as unknown as Record<string, unknown>).requestVideoFrameCallback;
+    }
   });
 
   it('closes the pictures nobody shows: refused by an ended track, or after close', async () => {

@@ -21,6 +21,8 @@ export interface PictureTrack {
  * next one.
  */
 export const PAUSE_AFTER_MS = 1000;
+/** How often a pause that waits for the last picture to be presented looks again. */
+export const PRESENT_CHECK_MS = 100;
 
 interface Generator {
   readonly writable: WritableStream<unknown>;
@@ -48,6 +50,16 @@ export function browserPictureTrack(doc: Document, now = () => performance.now()
   video.srcObject = new MediaStream([gen as unknown as MediaStreamTrack]);
   let closed = false;
   let last = 0;
+  // When the element last presented a picture. Paused before it presented the last one given
+  // (a busy machine can start the element's playback later than a short burst of pictures
+  // ends), it would keep an older picture, or none, until the screen changes again.
+  const presents = typeof video.requestVideoFrameCallback === 'function';
+  let presented = -1;
+  const onPresented = () => {
+    presented = now();
+    if (!closed) video.requestVideoFrameCallback(onPresented);
+  };
+  if (presents) video.requestVideoFrameCallback(onPresented);
   let idle: ReturnType<typeof setTimeout> | null = null;
   // One timer at a time, moved on lazily: pictures at 30 a second don't each set one.
   const watch = () => {
@@ -55,6 +67,7 @@ export function browserPictureTrack(doc: Document, now = () => performance.now()
     const left = last + PAUSE_AFTER_MS - now();
     if (closed) return;
     if (left > 0) idle = setTimeout(watch, left);
+    else if (presents && presented < last) idle = setTimeout(watch, PRESENT_CHECK_MS);
     else video.pause();
   };
   return {
