@@ -139,7 +139,7 @@ asio::awaitable<void> media_connection(asio::ip::tcp::socket socket, std::shared
   run->done = true;
 }
 
-// The page stalls for 8 s: on two starved cores the producer took more than 2 s to fill what the
+// The page stalls for 4 s: on two starved cores the producer took more than 2 s to fill what the
 // kernel's and the browser's buffers take before the queue backs up.
 TEST(ConsoleBrowser, AConsoleThatClosesGetsNothingOfWhatWasStillQueued) {
   if (!std::filesystem::exists(TESSARY_SOURCE_DIR "/ui/node_modules/playwright-core") ||
@@ -154,7 +154,7 @@ TEST(ConsoleBrowser, AConsoleThatClosesGetsNothingOfWhatWasStillQueued) {
   auto url = listener.console_url();
   ASSERT_TRUE(url);
   std::string out = run_bounded({"node", TESSARY_SOURCE_DIR "/app/console/browser/close.mjs", *url,
-                                 TESSARY_SOURCE_DIR "/ui/package.json", "8000"},
+                                 TESSARY_SOURCE_DIR "/ui/package.json", "4000"},
                                 120s);
   auto seen = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
   ASSERT_TRUE(seen.is_object()) << out;

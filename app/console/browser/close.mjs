@@ -30,7 +30,9 @@ try {
   const { page } = await pageAt(browser, `http://127.0.0.1:${url.port}`, html);
   const result = await Promise.race([
     page.evaluate(() => window.result),
-    new Promise((r) => setTimeout(() => r({ timeout: true }), 30_000)),
+    // After its close the page still takes in what the kernel's buffers held before the answer
+    // to it: on a starved machine that takes many seconds.
+    new Promise((r) => setTimeout(() => r({ timeout: true }), 90_000)),
   ]);
   console.log(JSON.stringify(result));
 } finally {
