@@ -3,7 +3,8 @@
 import type { WebSocket } from 'ws';
 import { describe, expect, it } from 'vitest';
 import { ScriptedConsole } from '../console/scripted-console';
-import { openPage, until, withBrowser } from './harness';
+import { until, withBrowser } from './harness';
+import { openConsoleSession } from './session';
 
 const env = withBrowser();
 
@@ -28,13 +29,7 @@ describe('interactive mode in Chromium', () => {
       },
     });
     const events = () => c!.texts().filter((t) => t.cmd === 'input').flatMap((t) => t.events as Ev[]);
-    const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
-    await page.setViewportSize({ width: 1280, height: 800 });
-    await page.locator('.server-ind.connected').waitFor({ timeout: 60_000 });
-    await page.evaluate(async () => {
-      const T = (window as unknown as Record<string, any>).__tessaryConsole;
-      await T.openSession('314159', T.presetSettings('balanced', 'h264'));
-    });
+    const page = await openConsoleSession(env.browser, env.table, c.url);
     const interactive = () => page.evaluate(() => (window as unknown as Record<string, any>).__tessaryConsole.store.get().sessions[0]?.interactive === true);
     await until(interactive, 60_000, 'the live session taking input');
     const box = (await page.locator('.canvas-host canvas').boundingBox())!;

@@ -4,9 +4,9 @@
 import { describe, expect, it } from 'vitest';
 import { ScriptedConsole } from '../console/scripted-console';
 import { fixture, h264Units } from '../fixtures/media';
-import { openPage, until, withBrowser } from './harness';
+import { until, withBrowser } from './harness';
 import { decodePng } from './png';
-import { videoSteps } from './session';
+import { openConsoleSession, videoSteps } from './session';
 
 const env = withBrowser();
 
@@ -18,13 +18,7 @@ describe('session pictures in a video element in Chromium', () => {
     };
     const pictures = videoSteps(h264Units(fixture('h264.264')).slice(0, 20), { codec: 0, size: () => [320, 240], startAt: 500 });
     const c = await ScriptedConsole.start({ stream: [{ at: 50, text: JSON.stringify({ type: 'event', ch: '$CH', event: hello }) }, ...pictures], sid: 3 });
-    const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
-    await page.setViewportSize({ width: 1280, height: 800 });
-    await page.locator('.server-ind.connected').waitFor({ timeout: 60_000 });
-    await page.evaluate(async () => {
-      const T = (window as unknown as Record<string, any>).__tessaryConsole;
-      await T.openSession('314159', T.presetSettings('balanced', 'h264'));
-    });
+    const page = await openConsoleSession(env.browser, env.table, c.url);
     const video = page.locator('.canvas-host video.remote-video');
     // Paused is the state a second after the stream's last picture.
     await until(

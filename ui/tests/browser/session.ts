@@ -5,6 +5,19 @@ import { fixture, h264Units, type AccessUnit } from '../fixtures/media';
 import { ScriptedConsole, type Step } from '../console/scripted-console';
 import { openPage, until, type Table } from './harness';
 
+/** The console page at 1280x800, connected to `consoleUrl`, with a session opened by code at the
+ * balanced preset (H.264), as a technician opens one. */
+export async function openConsoleSession(browser: Browser, table: Table, consoleUrl: string): Promise<Page> {
+  const { page } = await openPage(browser, table, { consoleUrl });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.locator('.server-ind.connected').waitFor({ timeout: 60_000 });
+  await page.evaluate(async () => {
+    const T = (window as unknown as Record<string, any>).__tessaryConsole;
+    await T.openSession('314159', T.presetSettings('balanced', 'h264'));
+  });
+  return page;
+}
+
 export function videoSteps(aus: AccessUnit[], opts: { codec: number; size: (i: number) => [number, number]; startAt?: number; gapMs?: number; firstSeq?: number }): Step[] {
   return aus.map((au, i) => {
     const rec = new Uint8Array(HEADER_LEN + au.data.length);

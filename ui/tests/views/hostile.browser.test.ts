@@ -4,6 +4,7 @@ import type { WebSocket } from 'ws';
 import { describe, expect, it } from 'vitest';
 import { ScriptedConsole } from '../console/scripted-console';
 import { openPage, withBrowser } from '../browser/harness';
+import { openConsoleSession } from '../browser/session';
 
 const env = withBrowser();
 
@@ -28,13 +29,7 @@ describe('hostile text in Chromium', () => {
         },
       },
     });
-    const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
-    await page.setViewportSize({ width: 1280, height: 800 });
-    await page.locator('.server-ind.connected').waitFor({ timeout: 60_000 });
-    await page.evaluate(async () => {
-      const T = (window as unknown as Record<string, any>).__tessaryConsole;
-      await T.openSession('314159', T.presetSettings('balanced', 'h264'));
-    });
+    const page = await openConsoleSession(env.browser, env.table, c.url);
     await page.locator('.notice').waitFor({ timeout: 60_000 });
     await page.getByLabel('Files').click();
     await page.locator('.files-panel .entry').waitFor({ timeout: 60_000 });
