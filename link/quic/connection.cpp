@@ -60,6 +60,7 @@ int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
 
 int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
   auto* c = ConnImpl::of(user);
+  c->reset_bytes.erase(id);
   auto it = c->streams.find(id);
   if (it == c->streams.end()) return 0;
   auto s = it->second;

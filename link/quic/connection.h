@@ -68,6 +68,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::vector<std::shared_ptr<StreamState>> sending;  // streams that may have data to send
+  // The bytes of streams reset by this side, by stream: ngtcp2 may still read frames it sent
+  // before the reset until it closes the stream, so they are kept until then, though they no
+  // longer count as buffered.
+  std::unordered_map<std::int64_t, std::deque<StreamState::Chunk>> reset_bytes;
   std::uint64_t serve_counter = 0;
   std::uint64_t conn_buffered = 0;
   // Streams the peer opened, not yet accepted: few at a time, and a vector costs nothing until used.

@@ -63,6 +63,7 @@ class QuicSendStream final : public SendStream {
     if (c_->is_closed() || s_->reset_sent || s_->send_closed) return;
     s_->reset_sent = true;
     ngtcp2_conn_shutdown_stream_write(c_->conn, s_->id, code);
+    if (!s_->chunks.empty()) c_->reset_bytes[s_->id] = std::move(s_->chunks);
     c_->conn_buffered -= s_->release_send();
     std::erase(c_->sending, s_);
     s_->send_waiters.wake_all();

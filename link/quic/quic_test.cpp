@@ -276,6 +276,31 @@ TEST_P(Behaviour, ResetAndStopAreSeenByThePeer) {
   });
 }
 
+// ngtcp2 may still copy from the frames it sent before a reset until it closes the stream: a
+// reset stream's bytes stay held until then (they were freed at once, and a retransmission or a
+// probe read freed memory), and leave once the reset is acknowledged. The peer doesn't read, so
+// bytes are still in flight or waiting for credit when the reset comes.
+TEST_P(Behaviour, AResetStreamsBytesStayUntilTheStreamCloses) {
+  if (!harness_->real()) GTEST_SKIP() << "the double keeps no bytes in flight";
+  connect();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await client_->open_uni();
+    EXPECT_TRUE(s.has_value());
+    auto data = std::make_shared<const Bytes>(pattern(1 << 20, 5));
+    auto n = co_await (*s)->write_some_shared(data, std::span<const std::uint8_t>(*data));
+    EXPECT_TRUE(n.has_value() && *n > 0);
+    (*s)->reset(3);
+    EXPECT_GT(data.use_count(), 1);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 3000 && data.use_count() > 1; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(data.use_count(), 1);
+  });
+}
+
 // Waits end by cancellation the way the runtime's own waits do, so a time limit wraps them, and
 // a wait that was cut short takes nothing away from the next one.
 TEST_P(Behaviour, TimeLimitsWrapWaits) {
