@@ -52,7 +52,7 @@ struct Rig {
       if (video_answer == rt::SendResult::Ok) records.push_back(std::move(r));
       return video_answer;
     };
-    p.makers.software = [this](OutputSize o, std::uint8_t, std::uint32_t) -> Result<std::unique_ptr<VideoEncoder>> {
+    p.makers.software = [this](OutputSize o, std::uint8_t, std::uint32_t, bool) -> Result<std::unique_ptr<VideoEncoder>> {
       std::lock_guard lock(log->mutex);
       ++log->created;
       return std::unique_ptr<VideoEncoder>(std::make_unique<testing::ScriptedEncoder>(

@@ -86,7 +86,7 @@ class Desktop : public ::testing::Test {
     b.captures = registry;
     EncoderMakers makers;
     makers.codecs = {proto::Codec::H264};
-    makers.software = [](OutputSize o, std::uint8_t, std::uint32_t) -> Result<std::unique_ptr<VideoEncoder>> {
+    makers.software = [](OutputSize o, std::uint8_t, std::uint32_t, bool) -> Result<std::unique_ptr<VideoEncoder>> {
       return std::unique_ptr<VideoEncoder>(std::make_unique<testing::ScriptedEncoder>(
           proto::EncoderInfo{proto::Codec::H264, "double", false, o.width, o.height},
           std::make_shared<testing::EncoderLog>(), [](bool k, int) { return testing::unit(300, k); }));

@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <vector>
@@ -154,6 +155,17 @@ class ConvertingEncoder final : public VideoEncoder {
   std::vector<std::uint8_t> y_, u_, v_;
 };
 
+// The latency benchmarks' marker, an 80×80 square, drawn white for an odd `n` and black for an
+// even one on a BGRA picture `width` pixels wide; returns the rows it covers.
+ChangedRows flip_marker(std::uint8_t* px, std::uint32_t width, std::uint32_t n) {
+  for (std::uint32_t y = 300; y < 380; ++y) {
+    std::fill(px + (std::size_t{y} * width + 600) * 4, px + (std::size_t{y} * width + 680) * 4, n % 2 ? 0xFF : 0);
+  }
+  ChangedRows rows = ChangedRows::none();
+  rows.add(300, 380);
+  return rows;
+}
+
 // A whole 1920×1080 picture made ready for the software encoder (everything but the encoding):
 // arg 0 the target (0: 1920×1080, 1: 1766×994, 2: 1280×720, 3: 852×480); arg 1 the path (0: the
 // source converted at its size and its planes scaled, 1: BGRA scaled in bands, then converted at
@@ -203,7 +215,8 @@ void BM_TypedPicture(benchmark::State& state) {
   picture.fill(std::move(pixels));
   ActiveEncoder a;
   if (encoder == 2) {
-    a.encoder = std::move(*OpenH264Encoder::create(dw, dh, 30, 4000));
+    a.encoder = std::move(*OpenH264Encoder::create(
+        dw, dh, 30, 4000, scaled ? OpenH264Encoder::Content::Scaled : OpenH264Encoder::Content::Screen));
   } else if (encoder == 1) {
     a.encoder = std::make_unique<NullPlaneEncoder>(dw, dh);
   } else {
@@ -217,12 +230,7 @@ void BM_TypedPicture(benchmark::State& state) {
     if (state.range(2) == 3) {
       // Nothing changes: what a repeat of the last picture costs.
     } else if (marker) {
-      // The latency benchmarks' marker: an 80×80 square flipping between black and white.
-      ++cell;
-      for (std::uint32_t y = 300; y < 380; ++y) {
-        std::fill(px + (std::size_t{y} * sw + 600) * 4, px + (std::size_t{y} * sw + 680) * 4, cell % 2 ? 0xFF : 0);
-      }
-      changed.add(300, 380);
+      changed = flip_marker(px, sw, ++cell);
     } else {
       const std::uint32_t col = cell % 50, row = cell / 50 % 30, x0 = 8 + col * 10, y0 = 8 + row * 18;
       ++cell;
@@ -238,6 +246,76 @@ void BM_TypedPicture(benchmark::State& state) {
 BENCHMARK(BM_TypedPicture)
     ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+// A terminal scrolling: text-like lines (8×16 cells of dark strokes on a light ground) move up by
+// arg 1 lines of 16 pixels per picture (0: the text stays, the latency marker flips) on a 1920×1080 screen, prepared and encoded with OpenH264 as
+// the pipeline does it, at the screen's size (arg 0 = 0) or scaled to the console window's view of
+// 1766×994 (arg 0 = 1). Arg 2 = 1 keeps the screen-content search on scaled pictures too (how
+// they were encoded before). Wall time per picture; the encoded bytes per picture as a counter.
+void BM_ScrollingPicture(benchmark::State& state) {
+  const std::uint32_t sw = 1920, sh = 1080, line = 16;
+  const bool scaled = state.range(0) != 0;
+  const std::uint32_t step = static_cast<std::uint32_t>(state.range(1)) * line;
+  const std::uint32_t dw = scaled ? 1766 : sw, dh = scaled ? 994 : sh;
+  // The document: 600 lines, shown again from the top once scrolled through.
+  const std::uint32_t doc_h = 600 * line;
+  std::vector<std::uint8_t> doc(std::size_t{sw} * doc_h * 4, 0xF0);
+  std::mt19937 rng(7);
+  for (std::uint32_t l = 0; l < doc_h / line; ++l) {
+    const std::uint32_t cols = 40 + rng() % 190;
+    for (std::uint32_t c = 0; c < cols; ++c) {
+      if (rng() % 6 == 0) continue;
+      const std::uint32_t glyph = rng();
+      for (std::uint32_t gy = 3; gy < 14; ++gy) {
+        for (std::uint32_t gx = 1; gx < 7; ++gx) {
+          if (((glyph >> ((gy * 7 + gx) % 31)) & 1) == 0) continue;
+          std::uint8_t* p = &doc[((std::size_t{l} * line + gy) * sw + c * 8 + gx) * 4];
+          p[0] = p[1] = p[2] = 0x20;
+        }
+      }
+    }
+  }
+  CapturedFrame picture;
+  picture.width = sw;
+  picture.height = sh;
+  auto pixels = std::make_unique<HeapPixels>(std::size_t{sw} * sh * 4);
+  std::uint8_t* px = pixels->data();
+  picture.fill(std::move(pixels));
+  std::uint32_t top = 0;
+  auto show = [&] {
+    for (std::uint32_t y = 0; y < sh; ++y) {
+      std::memcpy(px + std::size_t{y} * sw * 4, &doc[std::size_t{(top + y) % doc_h} * sw * 4], std::size_t{sw} * 4);
+    }
+  };
+  const auto content = scaled && state.range(2) == 0 ? OpenH264Encoder::Content::Scaled : OpenH264Encoder::Content::Screen;
+  ActiveEncoder a;
+  a.encoder = std::move(*OpenH264Encoder::create(dw, dh, 30, 4000, content));
+  a.scalers.push_back(std::make_unique<Scaler>());
+  show();
+  (void)prepare_frame(a, picture, true);
+  std::size_t bytes = 0;
+  std::uint32_t flips = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ChangedRows changed = ChangedRows::all();
+    if (step == 0) {
+      // The latency marker flipping on the still text.
+      changed = flip_marker(px, sw, ++flips);
+    } else {
+      top += step;
+      show();
+    }
+    state.ResumeTiming();
+    auto r = prepare_frame(a, picture, false, changed);
+    if (!r) state.SkipWithError("preparation failed");
+    else if (*r) bytes += (*r)->data.size();
+  }
+  state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ScrollingPicture)
+    ->ArgsProduct({{0}, {0, 1, 3}, {0}})
+    ->ArgsProduct({{1}, {0, 1, 3}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

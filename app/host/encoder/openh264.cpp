@@ -15,7 +15,8 @@ std::uint32_t library_bitrate(std::uint32_t kbps) {
 }
 
 Result<std::unique_ptr<OpenH264Encoder>> OpenH264Encoder::create(std::uint32_t width, std::uint32_t height,
-                                                                 std::uint8_t fps, std::uint32_t kbps) {
+                                                                 std::uint8_t fps, std::uint32_t kbps,
+                                                                 Content content) {
   ISVCEncoder* enc = nullptr;
   if (int r = WelsCreateSVCEncoder(&enc); r != 0 || !enc) {
     return failf("can't initialize OpenH264: WelsCreateSVCEncoder returned {}", r);
@@ -23,12 +24,13 @@ Result<std::unique_ptr<OpenH264Encoder>> OpenH264Encoder::create(std::uint32_t w
   // Quiet from the start: initialisation itself warns about settings we chose on purpose.
   int quiet = 0;
   enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-  return std::unique_ptr<OpenH264Encoder>(new OpenH264Encoder(enc, width, height, fps, kbps));
+  return std::unique_ptr<OpenH264Encoder>(new OpenH264Encoder(enc, width, height, fps, kbps, content));
 }
 
 OpenH264Encoder::OpenH264Encoder(ISVCEncoder* enc, std::uint32_t w, std::uint32_t h, std::uint8_t fps,
-                                 std::uint32_t kbps)
+                                 std::uint32_t kbps, Content content)
     : enc_(enc), info_{proto::Codec::H264, "OpenH264", false, w, h}, fps_(fps), kbps_(kbps), created_kbps_(kbps),
+      content_(content),
       y_(std::size_t{w} * h, 0), u_(((std::size_t{w} + 1) / 2) * ((std::size_t{h} + 1) / 2), 128),
       v_(u_.size(), 128), created_(std::chrono::steady_clock::now()) {}
 
@@ -54,6 +56,13 @@ std::optional<std::int64_t> OpenH264Encoder::library_target_bitrate() const {
   return rate.iBitrate;
 }
 
+std::optional<int> OpenH264Encoder::library_usage_type() const {
+  if (!initialized_) return std::nullopt;
+  SEncParamExt p{};
+  if (enc_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p) != 0) return std::nullopt;
+  return static_cast<int>(p.iUsageType);
+}
+
 Status OpenH264Encoder::initialize() {
   const std::uint32_t w = info_.width, h = info_.height;
   // The library takes sizes beyond what decoders of the stream's level handle; refuse them here.
@@ -63,7 +72,7 @@ Status OpenH264Encoder::initialize() {
   SEncParamExt p{};
   if (int r = enc_->GetDefaultParams(&p); r != 0) return failf("GetDefaultParams returned {}", r);
   const int bits = static_cast<int>(library_bitrate(kbps_));
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.iUsageType = content_ == Content::Scaled ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
   p.iPicWidth = static_cast<int>(w);
   p.iPicHeight = static_cast<int>(h);
   p.iTargetBitrate = bits;

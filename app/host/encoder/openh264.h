@@ -22,8 +22,14 @@ std::uint32_t library_bitrate(std::uint32_t kbps);
 
 class OpenH264Encoder final : public VideoEncoder {
  public:
+  // What the pictures are. The library's screen-content tools find exact copies and whole-pixel
+  // scrolls; a picture scaled on its way here has neither (a scrolled line moves by a fraction of
+  // a pixel), and those tools then cost two to four times the encoding of the motion search made
+  // for camera pictures, at about the same size and quality. Scaled pictures take that search.
+  enum class Content { Screen, Scaled };
+
   static Result<std::unique_ptr<OpenH264Encoder>> create(std::uint32_t width, std::uint32_t height, std::uint8_t fps,
-                                                         std::uint32_t kbps);
+                                                         std::uint32_t kbps, Content content = Content::Screen);
   ~OpenH264Encoder() override;
 
   const proto::EncoderInfo& info() const override { return info_; }
@@ -43,11 +49,14 @@ class OpenH264Encoder final : public VideoEncoder {
   int bitrate_changes() const { return bitrate_changes_; }
   // The target rate the library reports, once initialised.
   std::optional<std::int64_t> library_target_bitrate() const;
+  // The usage type the library was initialised with, once it is.
+  std::optional<int> library_usage_type() const;
   // The picture last converted: Y, U and V.
   std::array<std::span<const std::uint8_t>, 3> planes() const { return {y_, u_, v_}; }
 
  private:
-  OpenH264Encoder(ISVCEncoder* enc, std::uint32_t w, std::uint32_t h, std::uint8_t fps, std::uint32_t kbps);
+  OpenH264Encoder(ISVCEncoder* enc, std::uint32_t w, std::uint32_t h, std::uint8_t fps, std::uint32_t kbps,
+                  Content content);
   Status initialize();
   EncodeResult encode_planes(bool keyframe);
 
@@ -56,6 +65,7 @@ class OpenH264Encoder final : public VideoEncoder {
   std::uint8_t fps_;
   std::uint32_t kbps_;
   std::uint32_t created_kbps_;
+  Content content_;
   std::vector<std::uint8_t> y_, u_, v_;
   bool initialized_ = false;
   bool planes_ready_ = false;  // the planes hold the last picture converted

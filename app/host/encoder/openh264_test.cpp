@@ -111,6 +111,48 @@ TEST(OpenH264, ScreenPicturesDecodeWithTheSignalledFormat) {
   unsetenv("DISPLAY");
 }
 
+// Pictures scaled on their way to the encoder take the library's camera motion search; the stream
+// stays what the console's decoder is told: Constrained Baseline, BT.709 limited range.
+TEST(OpenH264, ScaledPicturesTakeTheCameraSearchAndKeepTheStreamsFormat) {
+  if (run("command -v ffprobe").first != 0) GTEST_SKIP() << "ffprobe is not installed (package ffmpeg)";
+  const std::uint32_t w = 352, h = 198;
+  for (auto content : {OpenH264Encoder::Content::Screen, OpenH264Encoder::Content::Scaled}) {
+    auto enc = OpenH264Encoder::create(w, h, 30, 2000, content);
+    ASSERT_TRUE(enc) << enc.error().to_string();
+    auto& e = **enc;
+    EXPECT_EQ(e.library_usage_type(), std::nullopt);
+    std::string path = ::testing::TempDir() + "/content-" + std::to_string(::getpid()) + ".h264";
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    for (int n = 0; n < 6; ++n) {
+      // Text-like rows moving up by a fraction of a line per picture, as a scaled scroll does.
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          std::uint32_t row = y + static_cast<std::uint32_t>(n) * 7;
+          bool ink = (row / 3) % 5 < 2 && ((x * 7 + row / 15 * 13) % 11) < 4;
+          std::uint8_t v = ink ? 40 : 230;
+          std::uint8_t* p = &px[(std::size_t{y} * w + x) * 4];
+          p[0] = v;
+          p[1] = v;
+          p[2] = static_cast<std::uint8_t>(ink ? 40 : 200);
+        }
+      }
+      auto r = e.encode(px, n == 0);
+      ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error().to_string());
+      out.write(reinterpret_cast<const char*>((*r)->data.data()), static_cast<std::streamsize>((*r)->data.size()));
+    }
+    out.close();
+    EXPECT_EQ(e.library_usage_type(), content == OpenH264Encoder::Content::Scaled ? 0 : 1);
+    auto [rc, probe] = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                           "stream=profile,color_range,color_space,nb_read_frames -of default=nw=1 " + path);
+    ASSERT_EQ(rc, 0) << probe;
+    for (const char* want : {"profile=Constrained Baseline", "color_range=tv", "color_space=bt709", "nb_read_frames=6"}) {
+      EXPECT_NE(probe.find(want), std::string::npos) << want << " missing in:\n" << probe;
+    }
+    std::remove(path.c_str());
+  }
+}
+
 TEST(OpenH264, BitrateSizeLimitAndTextures) {
   auto enc = OpenH264Encoder::create(320, 240, 30, 1000);
   ASSERT_TRUE(enc);

@@ -44,12 +44,16 @@ bool encoder_fits(const ActiveEncoder& a, const CapturedFrame& picture, const pr
          a.priority == normalized_priority(s.priority);
 }
 
+bool needs_scaling(const CapturedFrame& picture, OutputSize out) {
+  auto near = [](std::uint32_t side, std::uint32_t o) { return side == o || side == o + 1; };
+  return !near(picture.width, out.width) || !near(picture.height, out.height);
+}
+
 bool use_texture_path(const CapturedFrame& picture, const proto::QualitySettings& s, OutputSize out,
                       unsigned gpu_failures) {
   if (!picture.gpu || gpu_failures >= 2) return false;
   if (normalized_priority(s.priority) == proto::VideoPriority::Latency) return true;
-  auto near = [](std::uint32_t side, std::uint32_t o) { return side == o || side == o + 1; };
-  return near(picture.width, out.width) && near(picture.height, out.height);
+  return !needs_scaling(picture, out);
 }
 
 const std::vector<proto::Codec>& available_codecs() {
@@ -71,8 +75,10 @@ EncoderMakers EncoderMakers::platform() {
   if (!list_hardware_encoders(proto::Codec::H264).empty()) m.hardware = [](proto::Codec c, OutputSize o, std::uint8_t fps, std::uint32_t kbps, const GpuPart* gpu) {
     return create_hardware_encoder(c, o.width, o.height, fps, kbps, gpu);
   };
-  m.software = [](OutputSize o, std::uint8_t fps, std::uint32_t kbps) -> Result<std::unique_ptr<VideoEncoder>> {
-    auto e = OpenH264Encoder::create(o.width, o.height, fps, kbps);
+  m.software = [](OutputSize o, std::uint8_t fps, std::uint32_t kbps,
+                  bool scaled) -> Result<std::unique_ptr<VideoEncoder>> {
+    auto e = OpenH264Encoder::create(o.width, o.height, fps, kbps,
+                                     scaled ? OpenH264Encoder::Content::Scaled : OpenH264Encoder::Content::Screen);
     if (!e) return fail(std::move(e.error()));
     return std::unique_ptr<VideoEncoder>(std::move(*e));
   };
@@ -101,7 +107,7 @@ std::optional<ActiveEncoder> create_encoder(const CapturedFrame& picture, const 
     }
   }
   if (!enc) {
-    auto made = makers.software(out, s.fps, kbps);
+    auto made = makers.software(out, s.fps, kbps, needs_scaling(picture, out));
     if (!made) {
       TLOG_WARN(kSelectionLog, "can't create the encoder: {}", std::move(made.error()).context("OpenH264"));
       return std::nullopt;

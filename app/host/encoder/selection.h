@@ -29,6 +29,10 @@ OutputSize output_size(std::uint32_t width, std::uint32_t height, std::uint16_t 
 // don't count: the bitrate is applied in place.
 bool encoder_fits(const ActiveEncoder& active, const CapturedFrame& picture, const proto::QualitySettings& settings);
 
+// Whether the picture must be scaled to reach the output size: not when each side only lost its
+// odd last column or row.
+bool needs_scaling(const CapturedFrame& picture, OutputSize out);
+
 // Whether the picture goes to the encoder as a texture.
 bool use_texture_path(const CapturedFrame& picture, const proto::QualitySettings& settings, OutputSize out,
                       unsigned gpu_failures);
@@ -42,7 +46,8 @@ struct EncoderMakers {
   std::function<Result<std::unique_ptr<VideoEncoder>>(proto::Codec, OutputSize, std::uint8_t, std::uint32_t,
                                                       const GpuPart*)>
       hardware;
-  std::function<Result<std::unique_ptr<VideoEncoder>>(OutputSize, std::uint8_t, std::uint32_t)> software;
+  // The last argument: the pictures are scaled on their way to the encoder.
+  std::function<Result<std::unique_ptr<VideoEncoder>>(OutputSize, std::uint8_t, std::uint32_t, bool)> software;
   std::vector<proto::Codec> codecs;  // the available codec list
   static EncoderMakers platform();
 };

@@ -34,6 +34,7 @@ struct Made {
   std::optional<ActiveEncoder> active;
   std::vector<Codec> hw_tries;
   int software = 0;
+  bool software_scaled = false;
 };
 
 // Creation with makers that record what they are asked for.
@@ -51,8 +52,10 @@ Made make(const CapturedFrame& pic, const QualitySettings& s, std::vector<Codec>
         proto::EncoderInfo{c, "hw", true, o.width, o.height}, log, [](bool, int) { return EncodeResult(std::nullopt); },
         textures));
   };
-  makers.software = [&, log](OutputSize o, std::uint8_t, std::uint32_t) -> Result<std::unique_ptr<VideoEncoder>> {
+  makers.software = [&, log](OutputSize o, std::uint8_t, std::uint32_t,
+                             bool scaled) -> Result<std::unique_ptr<VideoEncoder>> {
     ++m.software;
+    m.software_scaled = scaled;
     return std::unique_ptr<VideoEncoder>(std::make_unique<ScriptedEncoder>(
         proto::EncoderInfo{Codec::H264, "OpenH264", false, o.width, o.height}, log,
         [](bool, int) { return EncodeResult(std::nullopt); }));
@@ -91,6 +94,26 @@ TEST(EncoderSelection, HardwareCandidatesThenSoftware) {
   // This platform lists no hardware encoder: only H.264, and no hardware maker at all.
   EXPECT_EQ(available_codecs(), std::vector<Codec>{Codec::H264});
   EXPECT_FALSE(EncoderMakers::platform().hardware);
+}
+
+TEST(EncoderSelection, TheSoftwareEncoderIsToldWhetherPicturesAreScaled) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint16_t max_short;
+    bool scaled;
+  };
+  for (Case c : {Case{1920, 1080, 994, true},   // the console window's view of a full-HD screen
+                 Case{1920, 1080, 1080, false}, Case{1280, 720, 1080, false},
+                 Case{1921, 1081, 0, false},    // only the odd last column and row are dropped
+                 Case{2560, 1440, 1080, true}}) {
+    auto pic = testing::memory_picture(c.w, c.h, std::vector<std::uint8_t>(std::size_t{c.w} * c.h * 4));
+    QualitySettings s;
+    s.max_short = c.max_short;
+    auto m = make(*pic, s, {Codec::H264}, false);
+    ASSERT_EQ(m.software, 1);
+    EXPECT_EQ(m.software_scaled, c.scaled) << c.w << "x" << c.h << " at " << c.max_short;
+    EXPECT_EQ(needs_scaling(*pic, output_size(c.w, c.h, c.max_short)), c.scaled);
+  }
 }
 
 TEST(EncoderSelection, TexturePath) {
