@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,14 +34,27 @@ Error bus_error(std::string_view call, const sd_bus_error& e, int r) {
   return Error::os(call, -r);
 }
 
+// One connection to the system bus, kept between calls: a console without a running service
+// asks for the unit's state twice a second, and a new connection each time costs the bus's
+// authentication and greeting on both sides. Reopened when the bus went away.
 class Bus {
  public:
+  Bus() = default;
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
   ~Bus() {
+    close();
     sd_bus_error_free(&err_);
-    if (bus_) sd_bus_flush_close_unref(bus_);
   }
 
   Status open() {
+    if (bus_ && sd_bus_is_open(bus_) > 0) {
+      // Nothing here listens for anything: drop what arrived unasked (the bus's greeting).
+      while (sd_bus_process(bus_, nullptr) > 0) {
+      }
+      return {};
+    }
+    close();
     int r = sd_bus_open_system(&bus_);
     if (r < 0) {
       bus_ = nullptr;
@@ -48,6 +62,13 @@ class Bus {
     }
     return {};
   }
+  void close() {
+    if (bus_) sd_bus_flush_close_unref(bus_);
+    bus_ = nullptr;
+  }
+  // Whether the connection broke (the bus restarted, say), so that a failed call may be tried
+  // once more on a new one; an error the manager answered leaves it open.
+  bool lost() const { return bus_ != nullptr && sd_bus_is_open(bus_) <= 0; }
 
   sd_bus* get() { return bus_; }
   sd_bus_error* err() {
@@ -56,7 +77,6 @@ class Bus {
     return &err_;
   }
   Error error(std::string_view call, int r) const { return bus_error(call, err_, r); }
-  bool error_is(const char* name) const { return sd_bus_error_has_name(&err_, name); }
 
  private:
   sd_bus* bus_ = nullptr;
@@ -99,9 +119,7 @@ Result<Loaded> load(Bus& bus, std::string_view unit) {
   return out;
 }
 
-Status job(std::string_view call, std::string_view unit) {
-  Bus bus;
-  if (auto s = bus.open(); !s) return fail(std::move(s.error()).context(std::string(call)));
+Status job(Bus& bus, std::string_view call, std::string_view unit) {
   Message reply;
   std::string name(unit);
   int r = sd_bus_call_method(bus.get(), kManagerName, kManagerPath, kManagerIface, std::string(call).c_str(), bus.err(),
@@ -110,56 +128,61 @@ Status job(std::string_view call, std::string_view unit) {
   return {};
 }
 
+Result<std::optional<std::string>> active_state(Bus& bus, std::string_view unit) {
+  auto loaded = load(bus, unit);
+  if (!loaded) return fail(loaded.error());
+  if (!loaded->found) return std::optional<std::string>();
+  char* state = nullptr;
+  int r = sd_bus_get_property_string(bus.get(), kManagerName, loaded->path.c_str(), kUnitIface, "ActiveState",
+                                     bus.err(), &state);
+  if (r < 0) return fail(bus.error("ActiveState", r));
+  std::string out = state;
+  std::free(state);
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::optional<std::string>> first_exec_start(Bus& bus, std::string_view unit) {
+  auto loaded = load(bus, unit);
+  if (!loaded) return fail(loaded.error());
+  if (!loaded->found) return std::optional<std::string>();
+  Message reply;
+  int r = sd_bus_get_property(bus.get(), kManagerName, loaded->path.c_str(), kServiceIface, "ExecStart", bus.err(),
+                              reply.out(), "a(sasbttttuii)");
+  if (r < 0) return fail(bus.error("ExecStart", r));
+  // Each entry: program, argv, ignore-failure flag, four timestamps, pid, exit code, status.
+  if ((r = sd_bus_message_enter_container(reply.get(), 'a', "(sasbttttuii)")) < 0) return fail(Error::os("ExecStart", -r));
+  if ((r = sd_bus_message_enter_container(reply.get(), 'r', "sasbttttuii")) <= 0) {
+    if (r < 0) return fail(Error::os("ExecStart", -r));
+    return std::optional<std::string>();
+  }
+  const char* program = nullptr;
+  if ((r = sd_bus_message_read(reply.get(), "s", &program)) < 0) return fail(Error::os("ExecStart", -r));
+  return std::optional<std::string>(program);
+}
+
+Status reload_units(Bus& bus) {
+  Message reply;
+  int r = sd_bus_call_method(bus.get(), kManagerName, kManagerPath, kManagerIface, "Reload", bus.err(), reply.out(), "");
+  if (r < 0) return fail(bus.error("Reload", r));
+  return {};
+}
+
 class SystemdUnits final : public UnitManager {
  public:
   explicit SystemdUnits(std::filesystem::path root) : root_(std::move(root)) {}
 
   Result<std::optional<std::string>> unit_state(std::string_view unit) override {
-    Bus bus;
-    if (auto s = bus.open(); !s) return fail(std::move(s.error()).context("LoadUnit"));
-    auto loaded = load(bus, unit);
-    if (!loaded) return fail(loaded.error());
-    if (!loaded->found) return std::optional<std::string>();
-    char* state = nullptr;
-    int r = sd_bus_get_property_string(bus.get(), kManagerName, loaded->path.c_str(), kUnitIface, "ActiveState",
-                                       bus.err(), &state);
-    if (r < 0) return fail(bus.error("ActiveState", r));
-    std::string out = state;
-    std::free(state);
-    return std::optional<std::string>(std::move(out));
+    return on_bus("LoadUnit", [&](Bus& bus) { return active_state(bus, unit); });
   }
-
-  Status start_unit(std::string_view unit) override { return job("StartUnit", unit); }
-  Status stop_unit(std::string_view unit) override { return job("StopUnit", unit); }
-
-  Status reload() override {
-    Bus bus;
-    if (auto s = bus.open(); !s) return fail(std::move(s.error()).context("Reload"));
-    Message reply;
-    int r = sd_bus_call_method(bus.get(), kManagerName, kManagerPath, kManagerIface, "Reload", bus.err(), reply.out(), "");
-    if (r < 0) return fail(bus.error("Reload", r));
-    return {};
+  Status start_unit(std::string_view unit) override {
+    return on_bus("StartUnit", [&](Bus& bus) { return job(bus, "StartUnit", unit); });
   }
-
+  Status stop_unit(std::string_view unit) override {
+    return on_bus("StopUnit", [&](Bus& bus) { return job(bus, "StopUnit", unit); });
+  }
+  Status reload() override { return on_bus("Reload", reload_units); }
   Result<std::optional<std::string>> exec_start(std::string_view unit) override {
-    Bus bus;
-    if (auto s = bus.open(); !s) return fail(std::move(s.error()).context("LoadUnit"));
-    auto loaded = load(bus, unit);
-    if (!loaded) return fail(loaded.error());
-    if (!loaded->found) return std::optional<std::string>();
-    Message reply;
-    int r = sd_bus_get_property(bus.get(), kManagerName, loaded->path.c_str(), kServiceIface, "ExecStart", bus.err(),
-                                reply.out(), "a(sasbttttuii)");
-    if (r < 0) return fail(bus.error("ExecStart", r));
-    // Each entry: program, argv, ignore-failure flag, four timestamps, pid, exit code, status.
-    if ((r = sd_bus_message_enter_container(reply.get(), 'a', "(sasbttttuii)")) < 0) return fail(Error::os("ExecStart", -r));
-    if ((r = sd_bus_message_enter_container(reply.get(), 'r', "sasbttttuii")) <= 0) {
-      if (r < 0) return fail(Error::os("ExecStart", -r));
-      return std::optional<std::string>();
-    }
-    const char* program = nullptr;
-    if ((r = sd_bus_message_read(reply.get(), "s", &program)) < 0) return fail(Error::os("ExecStart", -r));
-    return std::optional<std::string>(program);
+    return on_bus("LoadUnit", [&](Bus& bus) { return first_exec_start(bus, unit); });
   }
 
   Status set_enabled(std::string_view unit, bool on) override {
@@ -193,7 +216,20 @@ class SystemdUnits final : public UnitManager {
   }
 
  private:
+  // Runs one exchange on the kept connection, on a new one when it broke meanwhile.
+  template <class F>
+  auto on_bus(std::string_view call, F&& exchange) -> decltype(exchange(std::declval<Bus&>())) {
+    std::lock_guard lk(mu_);
+    for (int attempt = 0;; ++attempt) {
+      if (auto s = bus_.open(); !s) return fail(std::move(s.error()).context(std::string(call)));
+      auto r = exchange(bus_);
+      if (r || !bus_.lost() || attempt > 0) return r;
+    }
+  }
+
   std::filesystem::path root_;
+  std::mutex mu_;  // the connection serves one exchange at a time
+  Bus bus_;
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The system's service manager seen from outside a service: load, start and stop one unit,
-// reload the unit files, read what a unit runs, and switch whether it starts at boot. Every
-// call connects afresh and keeps nothing.
+// reload the unit files, read what a unit runs, and switch whether it starts at boot. The calls
+// share one connection to the manager, kept between them and made again when it broke.
 
 #include <filesystem>
 #include <memory>

@@ -108,7 +108,11 @@ std::size_t count_other_processes(const std::string& executable);
 inline bool is_installed_copy() { return system_service_helpers().is_installed_copy(); }
 inline Status start_service() { return system_service_helpers().start_service(); }
 inline Status stop_service() { return system_service_helpers().stop_service_and_wait(); }
-inline ServiceProbe probe_service() { return system_service_helpers().probe_service(); }
+// The pipe client's probe: one set of helpers for the probe's life, so that its calls share
+// their connection to the service manager.
+inline std::function<ServiceProbe()> system_service_probe() {
+  return [h = std::make_shared<ServiceHelpers>(system_service_helpers())] { return h->probe_service(); };
+}
 inline Status set_autostart_job(bool on) { return system_service_helpers().set_autostart_job(on); }
 
 }  // namespace tessary::app::service

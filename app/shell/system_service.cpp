@@ -17,7 +17,7 @@ DesktopOptions system_desktop_options() {
                                    std::shared_ptr<rt::Channel<service::ToAgent>> requests, std::function<void()> exit_app) {
     service::PipeClientOptions p;
     p.session_id = os::own_session_id().value_or(0);
-    p.probe = [] { return service::probe_service(); };
+    p.probe = service::system_service_probe();
     p.exit_application = std::move(exit_app);
     tasks.spawn(service::pipe_client(std::move(status), std::move(requests), std::move(p)), "pipe client");
   };

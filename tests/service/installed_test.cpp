@@ -325,7 +325,7 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
   PipeClientOptions o;
   ASSERT_EQ(o.run_dir, "/run/tessary");
   o.session_id = kSession;
-  o.probe = [] { return probe_service(); };
+  o.probe = system_service_probe();
   o.exit_application = [] {};
   tasks.spawn(pipe_client(status, requests, o), "pipe client");
   auto host = [&] { return status.snapshot().host; };

@@ -85,6 +85,22 @@ TEST(UnitManagerBus, HelpersOverTheBus) {
   EXPECT_FALSE(h.is_installed_copy());
 }
 
+TEST(UnitManagerBus, AConnectionThatBrokeIsMadeAgain) {
+  // The connection is kept between calls; when the bus goes (here a new private bus takes its
+  // place, as a restarted system bus would), the next call is made on a new one.
+  BusRig rig;
+  rig.install(own_executable());
+  auto units = os::systemd_unit_manager();
+  ASSERT_EQ(units->unit_state(kUnitName).value(), "inactive");
+  rig.manager.reset();
+  rig.manager.emplace(rig.dir, rig.units, "bus2");
+  auto st = units->unit_state(kUnitName);
+  ASSERT_TRUE(st) << fmt::format("{}", st.error());
+  EXPECT_EQ(*st, "inactive");
+  ASSERT_TRUE(units->start_unit(kUnitName));
+  EXPECT_EQ(units->unit_state(kUnitName).value(), "active");
+}
+
 TEST(UnitManagerBus, NoBusIsMissing) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tessary-bus", 1);
   ServiceHelpers::Env env;
