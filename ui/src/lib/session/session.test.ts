@@ -225,6 +225,32 @@ describe('settings and input', () => {
     expect(f.named('settings').at(-1)).toMatchObject({ settings: { codec: 'av1' } });
   });
 
+  it('statistics that read the same as the last ones keep the views asleep, and are kept', async () => {
+    const s = await liveSession();
+    const on = f.last().onEvent;
+    const base = { type: 'stats', fps: 0, kbps: 0, width: 1766, height: 994, direct: true };
+    on({ ...base, rttMs: 4.2 });
+    const cases: [Record<string, unknown>, boolean][] = [
+      [{ ...base, rttMs: 3.6 }, false], // 4 ms as shown
+      [{ ...base, rttMs: 4.6 }, true],
+      [{ ...base, rttMs: 4.9, fps: 0.4 }, false],
+      [{ ...base, rttMs: 4.9, fps: 1 }, true],
+      [{ ...base, rttMs: 4.9, fps: 1, kbps: 12 }, true],
+      [{ ...base, rttMs: 4.9, fps: 1, kbps: 12, direct: false }, true],
+      [{ ...base, rttMs: 4.9, fps: 1, kbps: 12, direct: false, width: 1920, height: 1080 }, true],
+      [{ ...base, rttMs: null, fps: 1, kbps: 12, direct: false, width: 1920, height: 1080 }, true],
+      [{ ...base, rttMs: null, fps: 1, kbps: 12, direct: false, width: 1920, height: 1080 }, false],
+    ];
+    for (const [e, woken] of cases) {
+      const v = s.getVersion();
+      on(e as never);
+      expect([e, s.getVersion() !== v]).toEqual([e, woken]);
+    }
+    on({ ...base, rttMs: 3.6 } as never);
+    on({ ...base, rttMs: 4.4 } as never);
+    expect(s.stats.rttMs).toBe(4.4);
+  });
+
   it('malformed events show empty fields and never throw', async () => {
     const s = await liveSession();
     const on = f.last().onEvent;

@@ -517,13 +517,18 @@ export class RemoteSession implements StoreSession {
         this.currentDisplay = num(e.current);
         this.updateViewLimit();
         break;
-      case 'stats':
+      case 'stats': {
+        const before = statsShown(this);
         this.stats = {
           fps: num(e.fps), kbps: num(e.kbps), rttMs: typeof e.rttMs === 'number' ? e.rttMs : null,
           width: num(e.width), height: num(e.height), decodeMs: this.decodeMs, direct: e.direct === true,
         };
         this.syncStats = this.videoSync;
+        // A still screen still gets its statistics every second: when they read the same as
+        // the last ones, the views would redraw nothing, so they aren't woken.
+        if (statsShown(this) === before) return;
         break;
+      }
       case 'encoder':
         this.encoder = { codec: e.codec, name: str(e.name), hardware: e.hardware === true, width: num(e.width), height: num(e.height) };
         break;
@@ -1027,6 +1032,16 @@ export class RemoteSession implements StoreSession {
     this.cursorCss = css;
     this.canvas.style.cursor = css;
   }
+}
+
+/** The statistics as the views show them: whole frames a second, kilobits and milliseconds. */
+function statsShown(s: Pick<RemoteSession, 'stats' | 'syncStats'>): string {
+  const { stats: st, syncStats: sy } = s;
+  const ms = (v: number | null) => (v === null ? null : Math.round(v));
+  return JSON.stringify([
+    Math.round(st.fps), Math.round(st.kbps), ms(st.rttMs), st.width, st.height, ms(st.decodeMs), st.direct,
+    ms(sy.skewMs), ms(sy.videoDelayMs), sy.extraMs,
+  ]);
 }
 
 /** "30 fps · 12 ms" while live, else the state's text. */
