@@ -308,7 +308,9 @@ Status Desktop::start(const context::Context& ctx) {
   }
   remove_leftover_webview_dirs(runtime_dir_);
   status_ = state::new_host_shared();
-  runtime_ = std::make_unique<rt::Runtime>(rt::RuntimeOptions{2, 2});
+  // An idle console session is a stream of small events (path probes and their echoes, the
+  // statistics, the page's pings): shared between the workers, each woke both.
+  runtime_ = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .keep_work_local = true});
   tasks_ = std::make_unique<rt::TaskSet>(runtime_->executor());
 
   webview::Handlers h;

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""CPU per thread of a process tree over a few seconds: which thread of which process kind works.
+"""CPU and wake-ups per thread of a process tree over a few seconds: which thread of which process
+kind works, and how often it is woken.
 
   bench/e2e/threads.py pid [seconds, default 5]
 
-Takes the process and every descendant, reads utime+stime of each thread at the start and the
-end, and prints the threads that used at least 0.5 % of a core, heaviest first, as cores, with
-the process's kind (a browser child's --type=..., else its command name).
+Takes the process and every descendant, reads each thread's scheduler figures at the start and
+the end (/proc/.../schedstat: time on the CPU in ns and the number of times it was run, which on
+an idle process is the number of wake-ups; utime+stime where there is no schedstat), and prints
+the threads that used at least 0.5 % of a core or woke at least once a second, heaviest first,
+as cores and wake-ups a second, with the process's kind (a browser child's --type=..., else its
+command name).
 """
 import os
 import sys
@@ -51,6 +55,7 @@ def kind(pid):
 
 
 def ticks(pid):
+    """tid -> (name, CPU seconds, times run or None)"""
     out = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
@@ -64,7 +69,14 @@ def ticks(pid):
             continue
         name = s[s.index("(") + 1 : s.rindex(")")]
         fields = s[s.rindex(")") + 2 :].split()
-        out[int(tid)] = (name, int(fields[11]) + int(fields[12]))
+        cpu, runs = (int(fields[11]) + int(fields[12])) / TICK, None
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns, _, n = (int(x) for x in f.read().split()[:3])
+            cpu, runs = ns / 1e9, n
+        except (OSError, ValueError):
+            pass
+        out[int(tid)] = (name, cpu, runs)
     return out
 
 
@@ -77,21 +89,24 @@ def main():
     t0 = time.monotonic()
     time.sleep(secs)
     wall = time.monotonic() - t0
-    rows, total, per_process = [], 0.0, {}
+    rows, total, wakes, per_process = [], 0.0, 0.0, {}
     for p in pids:
-        for tid, (name, t) in ticks(p).items():
-            t_before = before[p].get(tid, (name, 0))[1]
-            c = (t - t_before) / TICK / wall
+        for tid, (name, cpu, runs) in ticks(p).items():
+            _, cpu0, runs0 = before[p].get(tid, (name, 0.0, 0))
+            c = (cpu - cpu0) / wall
+            w = (runs - (runs0 or 0)) / wall if runs is not None else 0.0
             total += c
-            per_process[(kinds[p], p)] = per_process.get((kinds[p], p), 0.0) + c
-            if c >= 0.005:
-                rows.append((c, kinds[p], p, name))
+            wakes += w
+            pc, pw = per_process.get((kinds[p], p), (0.0, 0.0))
+            per_process[(kinds[p], p)] = (pc + c, pw + w)
+            if c >= 0.005 or w >= 1:
+                rows.append((c, w, kinds[p], p, name))
     rows.sort(reverse=True)
-    print(f"total {total:.3f} cores over {wall:.1f} s, {len(pids)} processes")
-    for (k, p), c in sorted(per_process.items(), key=lambda x: -x[1]):
-        print(f"  {c:6.3f}  {k:28s} {p:7d}  (process)")
-    for c, k, p, name in rows:
-        print(f"  {c:6.3f}  {k:28s} {p:7d}  {name}")
+    print(f"total {total:.3f} cores, {wakes:.0f} wake-ups a second, over {wall:.1f} s, {len(pids)} processes")
+    for (k, p), (c, w) in sorted(per_process.items(), key=lambda x: -x[1][0]):
+        print(f"  {c:6.3f} {w:6.1f}/s  {k:28s} {p:7d}  (process)")
+    for c, w, k, p, name in rows:
+        print(f"  {c:6.3f} {w:6.1f}/s  {k:28s} {p:7d}  {name}")
 
 
 if __name__ == "__main__":

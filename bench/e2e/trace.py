@@ -5,7 +5,8 @@ Lines up, on the machine's monotonic clock, each flip the benchmark drew and saw
 that carried it: the first fresh picture the host's pipeline captured after the flip ("video
 frame sent": captured, taken, encoded, sent), the console receiving that sequence number ("video
 frame received") and the page's worker acknowledging it or a later one ("video frame
-acknowledged"). Prints the median and the 90th percentile of each stage per case.
+acknowledged"). Prints the median and the 90th percentile of each stage per case, and the
+stages of its three slowest flips.
 
   bench/e2e/trace.py dir [preset ...]
 """
@@ -51,6 +52,7 @@ def main():
             case = os.path.basename(flips)[len(preset) + 1 : -len(".flips")]
             stages = {k: [] for k in ("flip to capture", "capture to encoding", "encoding", "to the link",
                                       "host to console", "console to worker and back", "worker to screen", "total")}
+            rows = []  # each traced flip's stages, for the slowest ones
             for line in open(flips):
                 drawn, shown = map(int, line.split())
                 if not shown:
@@ -69,10 +71,14 @@ def main():
                              ("to the link", s - e), ("host to console", r - s), ("console to worker and back", a - r),
                              ("worker to screen", shown - a), ("total", shown - drawn)):
                     stages[k].append(v / 1000)
+                rows.append([v[-1] for v in stages.values()])
             n = len(stages["total"])
             print(f"{preset}, {case}: {n} flips traced; median (p90), ms")
             for k, v in stages.items():
                 print(f"  {k:28s} {statistics.median(v) if v else float('nan'):7.1f} ({pct(v, 0.9):.1f})")
+            # The tail: where the slowest flips spent their time, in the stages' order.
+            for r in sorted(rows, key=lambda r: -r[-1])[:3]:
+                print("  slow flip: " + " / ".join(f"{x:.1f}" for x in r))
 
 
 if __name__ == "__main__":

@@ -207,7 +207,10 @@ int main(int argc, char** argv) {
   const std::string opts = argc > 3 ? argv[3] : "";
   const bool refs = opts.find("norefs") == std::string::npos;
   const bool full = opts.find("nofull") == std::string::npos;
-  const auto cpu_time = 6s;
+  // An idle console's work comes in bursts a few seconds apart (a repaint when a figure of the
+  // toolbar changes, a collection of the page's garbage): six seconds caught one or none and
+  // read anywhere from 0.010 to 0.030 cores of the same console, so the load runs longer.
+  const auto cpu_time = 20s;
   char tmpl[] = "/tmp/tessary-window-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return fail("no temporary directory");
   const std::filesystem::path dir = tmpl;
@@ -234,6 +237,11 @@ int main(int argc, char** argv) {
     if (!at) return fail("the marker never showed in the console window");
     const char* trace_dir = std::getenv("TESSARY_BENCH_TRACE");
     const std::filesystem::path trace = trace_dir ? std::filesystem::path(trace_dir) / presets[i] : std::filesystem::path();
+    if (trace_dir) {
+      std::error_code ec;
+      std::filesystem::create_directories(trace_dir, ec);
+      if (ec) return fail(std::string("can't make the trace directory: ") + ec.message());
+    }
     rows.push_back(run_cases("console window, " + presets[i], *host, viewer, *at, {app}, {agent}, flips, cpu_time, trace));
     if (full) {
       // The console's own full screen, as a technician switches to it: the toolbar's button.

@@ -239,7 +239,7 @@ BENCHMARK(BM_RequestToApprovalLoad_Shell)->UseManualTime()->Iterations(10)->Unit
 void BM_RequestToApprovalLoad_BareWebKit(benchmark::State& st) {
   const std::string request =
       "window.__TESSARY_LANG__ = \"pt\"; window.__CORVANTIS_REQUEST__ = " +
-      shell::approval_request_json({1, {"bench", proto::IpAddr::v4(10, 0, 0, 1)}, ""}).dump() + ";";
+      shell::approval_request_json({1, {"bench", proto::IpAddr::v4(10, 0, 0, 1)}, ""}) + ";";
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
     BareWindow w("tessary://app/index.html#approval", st.range(0) != 0, st.range(0) == 2 ? request : "");
