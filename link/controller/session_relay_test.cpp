@@ -282,8 +282,11 @@ TEST(ControllerSession, SilentHostIsUnresponsive) {
     return !ev.empty() && ev.back().get<SessionEvent::Closed>();
   }));
   EXPECT_EQ(console.tx->events(2).back().get<SessionEvent::Closed>()->reason.kind(), ProblemKind::HostUnresponsive);
-  std::lock_guard lk(console.ctx.controller->core->table_mu);
-  EXPECT_TRUE(console.ctx.controller->core->sessions.empty());
+  // The console hears of the end before the session leaves the table.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(console.ctx.controller->core->table_mu);
+    return console.ctx.controller->core->sessions.empty();
+  }));
 }
 
 TEST(ControllerSession, WrongPairingCodeAndChangedKey) {

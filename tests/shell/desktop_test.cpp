@@ -312,7 +312,9 @@ TEST_F(DesktopTest, ApprovalPromptsOpenPerRequestAndAnswerOnce) {
   EXPECT_EQ(*req, json(R"({"sessionId":"17","name":"Ana \"</script><script>window.pwned=1</script>","ip":"192.168.1.20","safety":null,"timeout":60})"));
   EXPECT_EQ(js("approval-17", "return typeof window.pwned"), json("undefined"));
 
-  // Another window's answer does nothing; the prompt's own answer counts.
+  // Another window's answer does nothing; the prompt's own answer counts. (A call while that
+  // window's page is still loading would be lost with the navigation.)
+  ASSERT_TRUE(loaded("quick"));
   EXPECT_EQ(call("quick", "answer_request", {{"sessionId", "17"}, {"allow", true}}), json::parse(R"({"ok":null})"));
   EXPECT_TRUE(log->answers.empty());
   EXPECT_EQ(call("approval-17", "answer_request", {{"sessionId", "+17"}, {"allow", true}}), json::parse(R"({"ok":null})"));

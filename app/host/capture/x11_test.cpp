@@ -229,18 +229,29 @@ TEST(X11Capture, MissingDisplayIndexReportsFromTheFourthFailure) {
 }
 
 TEST(X11Capture, VanishingServerInterruptsThenFailsToOpen) {
-  auto x = Xvfb::start({.width = 640, .height = 480});
-  if (!x) GTEST_SKIP() << x.error();
-  DisplayEnv env(x->display());
-  auto registry = x11_registry();
-  auto h = registry->subscribe(0, 30);
-  ASSERT_TRUE(next_frame(h->shared(), 0).first);
-  ASSERT_TRUE(x->vanish()) << "another X server took the display at once";
-  auto text = failure_within(h->shared(), 20s);
-  ASSERT_TRUE(text);
-  EXPECT_NE(text->find("can't connect to the X display"), std::string::npos) << *text;
-  h.reset();
-  EXPECT_TRUE(registry->wait_idle(10s));
+  // A server started outside the fixture (the demo's, by its test) may take the number in the
+  // moment between our server's end and its holding; the capture would then meet that server,
+  // so the case starts again on a new one.
+  for (int attempt = 1;; ++attempt) {
+    auto x = Xvfb::start({.width = 640, .height = 480});
+    if (!x) GTEST_SKIP() << x.error();
+    DisplayEnv env(x->display());
+    auto registry = x11_registry();
+    auto h = registry->subscribe(0, 30);
+    ASSERT_TRUE(next_frame(h->shared(), 0).first);
+    if (!x->vanish()) {
+      ASSERT_LT(attempt, 3) << "another X server took the display at once, each time";
+      h.reset();
+      ASSERT_TRUE(registry->wait_idle(10s));
+      continue;
+    }
+    auto text = failure_within(h->shared(), 20s);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("can't connect to the X display"), std::string::npos) << *text;
+    h.reset();
+    EXPECT_TRUE(registry->wait_idle(10s));
+    return;
+  }
 }
 
 }  // namespace
