@@ -536,6 +536,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Passes one lane's bytes in order, with FIN, RESET_STREAM and STOP_SENDING carried across,
   // until the lane ends or either connection goes. The `||` below runs on this task's strand.
+  // The sender's connection going doesn't cut the copy: what it sent before it went (a goodbye
+  // and the lane's end, from a host that gives up its code) is still read and passed on, and a
+  // lane that it left unfinished is reset once those bytes are read.
   static asio::awaitable<void> pipe(bool stall, std::shared_ptr<quic::Connection> src,
                                     std::shared_ptr<quic::Connection> dst, std::shared_ptr<Pipe> p) {
     using namespace asio::experimental::awaitable_operators;
@@ -545,13 +548,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_await (src->closed() || dst->closed());
       co_return;
     }
-    auto r = co_await (copy(p) || out->wait_acked() || src->closed() || dst->closed());
+    auto r = co_await (copy(p) || out->wait_acked() || dst->closed());
     switch (r.index()) {
       case 0: {
         auto& end = std::get<0>(r);
         if (end.kind == CopyEnd::Fin) {
-          // Keep the stream until the receiver has everything, or either side goes.
-          co_await (out->wait_acked() || src->closed() || dst->closed());
+          // Keep the stream until the receiver has everything, or its connection goes.
+          co_await (out->wait_acked() || dst->closed());
         } else if (end.kind == CopyEnd::ReadFailed) {
           out->reset(end.error.kind == quic::ErrorKind::stream_reset ? end.error.code : 0);
         } else {

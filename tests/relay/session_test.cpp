@@ -332,6 +332,35 @@ TEST_F(RelaySession, ClosingAMemberEndsItsLanes) {
   EXPECT_TRUE(ended);
 }
 
+// A host giving up its code ends its sessions first: what its lanes carried before, a goodbye
+// message and the lane's end, reaches the controller though the relay closes the host's connection
+// as soon as it reads the release, which can be before it has passed those bytes on.
+TEST_F(RelaySession, WhatALaneCarriedBeforeTheCodeWasReleasedStillArrives) {
+  for (int round = 0; round < 20; ++round) {
+    if (round > 0) {
+      relay_.reset();
+      start({});
+    }
+    auto bye = pattern(64, static_cast<std::uint8_t>(round));
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+    auto lane = io_.run([&]() -> asio::awaitable<std::unique_ptr<quic::SendStream>> {
+      auto l = co_await open_lane(host_.conn(), session_, LaneKind::Control);
+      co_return l ? std::move(*l) : nullptr;
+    }());
+    ASSERT_TRUE(lane);
+    auto in = next_lane(controller_);
+    ASSERT_TRUE(in) << "round " << round;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+    ASSERT_TRUE(io_.run([&]() -> asio::awaitable<bool> {
+      if (!co_await lane->write(bye) || !lane->finish()) co_return false;
+      co_return static_cast<bool>(co_await host_.send({proto::ClientMsg::ReleaseCode{}}));
+    }()));
+    auto got = io_.run(rt::with_timeout(5000ms, read_all(*in->stream)));
+    ASSERT_TRUE(got) << "round " << round;
+    EXPECT_EQ(*got, bye) << "round " << round;
+  }
+}
+
 TEST_F(RelaySession, ReleaseCodeClosesTheConnection) {
   ASSERT_TRUE(io_.run(host_.send({proto::ClientMsg::ReleaseCode{}})));
   auto closed = io_.run(rt::with_timeout(5000ms, host_.conn().closed()));
