@@ -64,7 +64,7 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
     } else if (a == "--hello-login-flag") {
       cl.server.hello_login_flag = true;
     } else if (a == "--listen" || a == "--cert" || a == "--key" || a == "--threads" || a == "--hello-versions" ||
-               a == "--hello-chosen" || a == "--hello-features" || a == "--hello-delay-ms" || a == "--reply-limit-ms" || a == "--max-connections" ||
+               a == "--hello-chosen" || a == "--hello-features" || a == "--hello-delay-ms" || a == "--lane-delay-ms" || a == "--reply-limit-ms" || a == "--max-connections" ||
                a == "--max-per-address" || a == "--buffer-budget-mib" || a == "--inject" || a == "--accounts" ||
                a == "--hello-raw") {
       auto v = value();
@@ -107,6 +107,10 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
         auto n = number<unsigned>(a, *v);
         if (!n) return fail(n.error());
         cl.server.hello_delay = std::chrono::milliseconds(*n);
+      } else if (a == "--lane-delay-ms") {
+        auto n = number<unsigned>(a, *v);
+        if (!n) return fail(n.error());
+        cl.server.lane_delay = std::chrono::milliseconds(*n);
       } else if (a == "--max-connections" || a == "--max-per-address") {
         auto n = number<std::size_t>(a, *v);
         if (!n || *n == 0) return failf("{} wants a positive number", a);

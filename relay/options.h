@@ -35,6 +35,7 @@ inline constexpr const char* kUsage =
     "  --withhold-account       never answer Login or AccountToken\n"
     "  --drop-datagrams         pass no datagram\n"
     "  --stall-lanes            open lanes onwards but pass no byte\n"
+    "  --lane-delay-ms N        open lanes onwards at once, pass their bytes this late\n"
     "  --reply-limit-ms N       close a client whose messages stay unread this long (default 10000)\n";
 
 struct CommandLine {

@@ -43,6 +43,10 @@ constexpr std::chrono::seconds kHelloTimeout{10};
 // for it waits (the request reader of that client, or of its session peer).
 constexpr std::size_t kOutgoingFrames = 64;
 constexpr std::size_t kPipeChunk = 64 * 1024;
+// How long a lane's copy may go on passing what its sender sent before its connection closed:
+// a receiver that reads gets a goodbye in a round trip, one that doesn't read holds the copy
+// (and the closed connection behind it) no longer than this.
+constexpr std::chrono::seconds kSenderGoneGrace{10};
 // How often the bytes held for lanes are summed against the budget.
 constexpr std::chrono::milliseconds kBudgetCheck{100};
 // Lanes' bytes and connections' state live on the heap, which the allocator keeps after they are
@@ -511,6 +515,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_return;
     }
     Counted counted(*self, std::make_shared<Pipe>(in->header.session_id, std::move(in->stream), std::move(*out)));
+    if (self->options.lane_delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, self->options.lane_delay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     co_await pipe(self->options.stall_lanes, from->conn, to->conn, counted.pipe);
   }
 
@@ -534,6 +542,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // The sender's connection closed, and what it sent before had its time to pass.
+  static asio::awaitable<void> gone_for_good(std::shared_ptr<quic::Connection> src) {
+    (void)co_await src->closed();
+    asio::steady_timer grace(co_await asio::this_coro::executor, kSenderGoneGrace);
+    (void)co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
   // Passes one lane's bytes in order, with FIN, RESET_STREAM and STOP_SENDING carried across,
   // until the lane ends or either connection goes. The `||` below runs on this task's strand.
   // The sender's connection going doesn't cut the copy: what it sent before it went (a goodbye
@@ -548,13 +563,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_await (src->closed() || dst->closed());
       co_return;
     }
-    auto r = co_await (copy(p) || out->wait_acked() || dst->closed());
+    auto r = co_await (copy(p) || out->wait_acked() || dst->closed() || gone_for_good(src));
     switch (r.index()) {
       case 0: {
         auto& end = std::get<0>(r);
         if (end.kind == CopyEnd::Fin) {
           // Keep the stream until the receiver has everything, or its connection goes.
-          co_await (out->wait_acked() || dst->closed());
+          co_await (out->wait_acked() || dst->closed() || gone_for_good(src));
         } else if (end.kind == CopyEnd::ReadFailed) {
           out->reset(end.error.kind == quic::ErrorKind::stream_reset ? end.error.code : 0);
         } else {

@@ -43,6 +43,8 @@ struct Options {
   bool drop_datagrams = false;
   // Lanes are accepted and opened onwards, but no byte is passed (a stalled lane).
   bool stall_lanes = false;
+  // Lanes are opened onwards at once, and their bytes passed from this long after.
+  std::chrono::milliseconds lane_delay{0};
   // How long a client's full queue of control frames may stay unread before it is closed.
   std::chrono::milliseconds reply_limit{10000};
   // Open connections at once, all together and from one IP address; beyond, a client is

@@ -223,6 +223,11 @@ asio::awaitable<Status> pump_send_queue(SendQueue& queue, std::uint8_t row, quic
       auto fin = lane.finish();
       close_queue_row(queue, row);
       if (!fin) co_return std::unexpected(fin.error().to_error());
+      // The row's last frames (a goodbye) are held by the relay before the session counts as
+      // ended: a host that gives up its code next has the relay close its connection, and what
+      // was lost on the way then has nothing left to come again on. The session's drain limit
+      // bounds the wait.
+      (void)co_await lane.wait_acked();
       co_return Status{};
     }
     auto sealed = encode_sealed_frame(*frame, sealer);

@@ -32,7 +32,8 @@ struct WriterInputs {
 };
 
 // One row of the send queue onto its lane: seal, copy control frames to the direct path,
-// write on the relay. Ends with the row (finishing the lane) or with the first error.
+// write on the relay. Ends with the row (finishing the lane, and waiting until the relay has
+// everything) or with the first error.
 asio::awaitable<Status> pump_send_queue(SendQueue& queue, std::uint8_t row, quic::SendStream& lane,
                                         FrameSealer& sealer, PathRegistry* paths, std::chrono::milliseconds stall);
 

@@ -334,13 +334,13 @@ TEST_F(RelaySession, ClosingAMemberEndsItsLanes) {
 
 // A host giving up its code ends its sessions first: what its lanes carried before, a goodbye
 // message and the lane's end, reaches the controller though the relay closes the host's connection
-// as soon as it reads the release, which can be before it has passed those bytes on.
+// as soon as it reads the release. The relay passes the lane's bytes a moment late, so that they
+// are still to be passed when the connection they came on has closed.
 TEST_F(RelaySession, WhatALaneCarriedBeforeTheCodeWasReleasedStillArrives) {
-  for (int round = 0; round < 20; ++round) {
-    if (round > 0) {
-      relay_.reset();
-      start({});
-    }
+  // Which of the copy and the close the relay takes first is its own choice: a few rounds.
+  for (int round = 0; round < 5; ++round) {
+    relay_.reset();
+    start({"--lane-delay-ms", "1000"});
     auto bye = pattern(64, static_cast<std::uint8_t>(round));
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto lane = io_.run([&]() -> asio::awaitable<std::unique_ptr<quic::SendStream>> {
@@ -352,9 +352,10 @@ TEST_F(RelaySession, WhatALaneCarriedBeforeTheCodeWasReleasedStillArrives) {
     ASSERT_TRUE(in) << "round " << round;
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     ASSERT_TRUE(io_.run([&]() -> asio::awaitable<bool> {
-      if (!co_await lane->write(bye) || !lane->finish()) co_return false;
-      co_return static_cast<bool>(co_await host_.send({proto::ClientMsg::ReleaseCode{}}));
+      if (!co_await lane->write(bye) || !lane->finish() || !co_await lane->wait_acked()) co_return false;
+      co_return co_await host_.send({proto::ClientMsg::ReleaseCode{}});
     }()));
+    ASSERT_TRUE(io_.run(rt::with_timeout(5000ms, host_.conn().closed())));
     auto got = io_.run(rt::with_timeout(5000ms, read_all(*in->stream)));
     ASSERT_TRUE(got) << "round " << round;
     EXPECT_EQ(*got, bye) << "round " << round;
