@@ -49,10 +49,11 @@ class Bus {
 
   Status open() {
     if (bus_ && sd_bus_is_open(bus_) > 0) {
-      // Nothing here listens for anything: drop what arrived unasked (the bus's greeting).
+      // Nothing here listens for anything: drop what arrived unasked (the bus's greeting). That
+      // may be where the connection is found broken.
       while (sd_bus_process(bus_, nullptr) > 0) {
       }
-      return {};
+      if (sd_bus_is_open(bus_) > 0) return {};
     }
     close();
     int r = sd_bus_open_system(&bus_);

@@ -94,7 +94,7 @@ def main():
         for tid, (name, cpu, runs) in ticks(p).items():
             _, cpu0, runs0 = before[p].get(tid, (name, 0.0, 0))
             c = (cpu - cpu0) / wall
-            w = (runs - (runs0 or 0)) / wall if runs is not None else 0.0
+            w = (runs - runs0) / wall if runs is not None and runs0 is not None else 0.0
             total += c
             wakes += w
             pc, pw = per_process.get((kinds[p], p), (0.0, 0.0))

@@ -319,6 +319,7 @@ void ConnImpl::retire() {
   if (!reason) set_closed(err(ErrorKind::closed));
   state = State::gone;
   handshake_done();
+  reset_bytes.clear();  // nothing reads a stream's frames after the close
   if (counts_connection) {
     counts_connection = false;
     --ep->server_conns;

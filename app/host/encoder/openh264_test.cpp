@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <wels/codec_app_def.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -142,7 +143,8 @@ TEST(OpenH264, ScaledPicturesTakeTheCameraSearchAndKeepTheStreamsFormat) {
       out.write(reinterpret_cast<const char*>((*r)->data.data()), static_cast<std::streamsize>((*r)->data.size()));
     }
     out.close();
-    EXPECT_EQ(e.library_usage_type(), content == OpenH264Encoder::Content::Scaled ? 0 : 1);
+    EXPECT_EQ(e.library_usage_type(),
+              content == OpenH264Encoder::Content::Scaled ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME);
     auto [rc, probe] = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                            "stream=profile,color_range,color_space,nb_read_frames -of default=nw=1 " + path);
     ASSERT_EQ(rc, 0) << probe;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/host/encoder/bt709.h"
+#include "app/host/encoder/selection.h"
 #include "app/host/encoder/swscale.h"
 #include "base/rt/thread.h"
 
@@ -109,7 +110,7 @@ EncodeResult prepare_frame(ActiveEncoder& a, CapturedFrame& picture, bool keyfra
   const std::size_t src_need = std::size_t{w} * h * 4;
 
   // Sizes that only lost an odd last column or row are copied, never resampled.
-  if (w >= out_w && w - out_w <= 1 && h >= out_h && h - out_h <= 1) {
+  if (!needs_scaling(picture, {out_w, out_h})) {
     if (pixels->size() < src_need) return failf("invalid source image: {} bytes for {}x{}", pixels->size(), w, h);
     if (w == out_w) {
       a.encoder->next_changes(changed);

@@ -249,6 +249,14 @@ describe('settings and input', () => {
     on({ ...base, rttMs: 3.6 } as never);
     on({ ...base, rttMs: 4.4 } as never);
     expect(s.stats.rttMs).toBe(4.4);
+    // The sound's buffer target moves without an event: the next statistics show it.
+    const audio = s.audio as { stats?: { targetMs: number; extraMs: number } | null };
+    for (const [target, woken] of [[80.2, true], [79.8, false], [120, true]] as const) {
+      audio.stats = { targetMs: target, extraMs: 0 };
+      const v = s.getVersion();
+      on({ ...base, rttMs: 4.4 } as never);
+      expect([target, s.getVersion() !== v]).toEqual([target, woken]);
+    }
   });
 
   it('malformed events show empty fields and never throw', async () => {

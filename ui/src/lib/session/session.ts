@@ -196,6 +196,8 @@ export class RemoteSession implements StoreSession {
   encoder: { codec: unknown; name: string; hardware: boolean; width: number; height: number } | null = null;
   stats = { fps: 0, kbps: 0, rttMs: null as number | null, width: 0, height: 0, decodeMs: 0, direct: false };
   syncStats: { skewMs: number | null; videoDelayMs: number; extraMs: number } = { skewMs: null, videoDelayMs: 0, extraMs: 0 };
+  /** The statistics as the views were last woken for them (`statsShown`). */
+  private statsLastShown = '';
   videoSync = { ...this.syncStats };
   decodeMs = 0;
   notice: Notice | null = null;
@@ -518,7 +520,6 @@ export class RemoteSession implements StoreSession {
         this.updateViewLimit();
         break;
       case 'stats': {
-        const before = statsShown(this);
         this.stats = {
           fps: num(e.fps), kbps: num(e.kbps), rttMs: typeof e.rttMs === 'number' ? e.rttMs : null,
           width: num(e.width), height: num(e.height), decodeMs: this.decodeMs, direct: e.direct === true,
@@ -526,7 +527,9 @@ export class RemoteSession implements StoreSession {
         this.syncStats = this.videoSync;
         // A still screen still gets its statistics every second: when they read the same as
         // the last ones, the views would redraw nothing, so they aren't woken.
-        if (statsShown(this) === before) return;
+        const shown = statsShown(this);
+        if (shown === this.statsLastShown) return;
+        this.statsLastShown = shown;
         break;
       }
       case 'encoder':
@@ -1034,13 +1037,15 @@ export class RemoteSession implements StoreSession {
   }
 }
 
-/** The statistics as the views show them: whole frames a second, kilobits and milliseconds. */
-function statsShown(s: Pick<RemoteSession, 'stats' | 'syncStats'>): string {
+/** The statistics as the views show them: whole frames a second, kilobits and milliseconds. The
+ *  sound's buffer target changes without an event of its own: the sound line reads it when the
+ *  statistics wake the views. */
+function statsShown(s: Pick<RemoteSession, 'stats' | 'syncStats' | 'audio'>): string {
   const { stats: st, syncStats: sy } = s;
-  const ms = (v: number | null) => (v === null ? null : Math.round(v));
+  const ms = (v: number | null | undefined) => (v === null || v === undefined ? null : Math.round(v));
   return JSON.stringify([
     Math.round(st.fps), Math.round(st.kbps), ms(st.rttMs), st.width, st.height, ms(st.decodeMs), st.direct,
-    ms(sy.skewMs), ms(sy.videoDelayMs), sy.extraMs,
+    ms(sy.skewMs), ms(sy.videoDelayMs), sy.extraMs, ms(s.audio.stats?.targetMs),
   ]);
 }
 
