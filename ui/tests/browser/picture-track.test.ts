@@ -1,6 +1,7 @@
 // A live session of the console page in Chromium, shown through its video element: the real
 // session, worker, decoder and track generator; a scripted console stands in for the controller
-// engine and streams the four-colour H.264 fixture.
+// engine and streams the four-colour H.264 fixture, again when the page asks for a keyframe (on a
+// busy machine the first records can come before the page's decoder is ready).
 import { describe, expect, it } from 'vitest';
 import { ScriptedConsole } from '../console/scripted-console';
 import { fixture, h264Units } from '../fixtures/media';
@@ -17,7 +18,7 @@ describe('session pictures in a video element in Chromium', () => {
       current: 0, codecs: ['h264'], actions: [], files: false,
     };
     const pictures = videoSteps(h264Units(fixture('h264.264')).slice(0, 20), { codec: 0, size: () => [320, 240], startAt: 500 });
-    const c = await ScriptedConsole.start({ stream: [{ at: 50, text: JSON.stringify({ type: 'event', ch: '$CH', event: hello }) }, ...pictures], sid: 3 });
+    const c = await ScriptedConsole.start({ stream: [{ at: 50, text: JSON.stringify({ type: 'event', ch: '$CH', event: hello }) }, ...pictures], sid: 3, keyframes: true });
     const page = await openConsoleSession(env.browser, env.table, c.url);
     const video = page.locator('.canvas-host video.remote-video');
     // Paused is the state a second after the stream's last picture.

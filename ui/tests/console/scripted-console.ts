@@ -34,10 +34,16 @@ export interface ConsoleOptions {
   sid?: number;
   /** Replies by command; a function may return undefined to leave the call unanswered. */
   replies?: Record<string, (msg: Record<string, unknown>) => unknown>;
+  /** A keyframe request streams the records again, at once, as a host answers it with a new
+   *  keyframe: a page that took the stream's first records before its decoder was ready (a busy
+   *  machine) asks for one. */
+  keyframes?: boolean;
 }
 
 export class ScriptedConsole {
   readonly received: Received[] = [];
+  /** The session's channel, once connected. */
+  private ch: number | null = null;
   /** When each streamed step went out (`now()`'s time), late when this process was busy. */
   readonly sent: number[] = [];
   readonly path = '/' + 'c0ffee'.repeat(5) + 'ab';
@@ -104,6 +110,10 @@ export class ScriptedConsole {
       return;
     }
     this.received.push({ at, text: msg });
+    if (msg.cmd === 'keyframe' && this.opts.keyframes && this.ch !== null) {
+      const records = (this.opts.stream ?? []).filter((step) => step.bin !== undefined);
+      if (records.length > 0) this.play(ws, this.ch, records.map((step) => ({ ...step, at: step.at - records[0].at })));
+    }
     if (msg.id === undefined) return;
     const reply = (body: Record<string, unknown>) => ws.send(JSON.stringify({ type: 'reply', id: msg.id, ...body }));
     const custom = this.opts.replies?.[msg.cmd as string];
@@ -120,7 +130,8 @@ export class ScriptedConsole {
       case 'connect': {
         const sid = this.opts.sid ?? 7;
         reply({ ok: { sid, code: msg.code, hostName: 'host', hostOs: 'linux', resume: null, hostKey: null, safety: null } });
-        this.play(ws, Number(msg.ch));
+        this.ch = Number(msg.ch);
+        this.play(ws, this.ch);
         return;
       }
       default:
@@ -128,8 +139,8 @@ export class ScriptedConsole {
     }
   }
 
-  private play(ws: WebSocket, ch: number): void {
-    for (const step of this.opts.stream ?? []) {
+  private play(ws: WebSocket, ch: number, steps: Step[] = this.opts.stream ?? []): void {
+    for (const step of steps) {
       const timer = setTimeout(() => {
         this.timers.delete(timer);
         if (ws.readyState !== ws.OPEN) return;
