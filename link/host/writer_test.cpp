@@ -270,6 +270,34 @@ TEST_F(HostWriter, ADirectFailureIsRaisedWhileTheConnectionIsInstalledWithMediaM
   EXPECT_NE(paths->failure().version(), failures);
 }
 
+// The failure belongs to the connection that failed: once the registry holds another one, or
+// none, the path choice must not move media off a path that never failed. The frame still
+// reaches the controller over the relay.
+TEST_F(HostWriter, AFailureOnAReplacedOrClearedDirectConnectionRaisesNothing) {
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "cleared");
+    WriterEnv f;
+    f.at_direct.read_video = false;
+    HostTimings t;
+    t.direct_video = 300ms;
+    f.start(t);
+    f.install_direct(true);
+    auto failures = f.paths->failure().version();
+    f.video.send_blocking(record(proto::MediaKind::Video, 200'000, 1));
+    ASSERT_TRUE(eventually([&] { return f.at_direct.opened(1) == 1; }));
+    std::shared_ptr<quic::Connection> newer, newer_peer;
+    if (replaced) {
+      std::tie(newer, newer_peer) = quic::memory_pair(f.rt.executor());
+      (void)f.paths->set_direct_path(newer, f.lane(*newer, proto::LaneKind::Control));
+    } else {
+      f.paths->clear_direct_path();
+    }
+    ASSERT_TRUE(eventually([&] { return f.at_relay.bytes(1) >= 200'000; }));
+    EXPECT_EQ(f.paths->failure().version(), failures);
+    EXPECT_FALSE(f.done);
+  }
+}
+
 // However the writer ends, later pushes hear that the queue is closed rather than "queued".
 TEST_F(HostWriter, BothRowsCloseOnEveryEndOfTheWriter) {
   for (bool aborted : {false, true}) {
