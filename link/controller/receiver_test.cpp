@@ -2,6 +2,8 @@
 // loss, the round-trip time, the host's clipboard and a failing recording.
 #include "link/controller/receiver.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/rt/runtime.h"
@@ -288,6 +290,48 @@ struct Sources {
     return *end;
   }
 };
+
+// The round trip shown in `stats` follows the host's Pongs: the first sample as it is, then
+// 0.7 of the old value and 0.3 of the new one; a Pong stamped in the future counts as 0 ms.
+// Each Pong also counts as hearing from the host.
+TEST(HostStreamReceiver, PongsSmoothTheRoundTrip) {
+  Secret32 key;
+  crypto::random_bytes(key.span());
+  std::uint64_t counter = 0;
+  Rx rx;
+  ReceiverParts p;
+  p.session = rx.s;
+  p.stats = std::make_shared<SessionStats>();
+  p.datagram_opener.emplace(key, ReplayMode::Windowed);
+  HostStreamReceiver r(std::move(p));
+  SessionStats& stats = *r.parts().stats;
+  stats.last_heard -= std::chrono::seconds(15);
+  const auto made = stats.last_heard;
+
+  constexpr std::int64_t kFuture = -1;  // stamped 5 s ahead of the controller's clock
+  // The clock starts at its first reading; the samples reach back 40 ms before now.
+  while (link_clock_us() < 100'000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const struct {
+    std::int64_t sample_ms;
+    float rtt_ms;
+  } pongs[] = {{10, 10.0f}, {20, 13.0f}, {kFuture, 9.1f}, {40, 18.37f}, {40, 24.859f}};
+  ASSERT_FALSE(stats.rtt_ms);
+  // The time the receiver takes adds to a sample; the smoothed value, a weighted mean of the
+  // samples, is off by at most the longest such delay.
+  double slack_ms = 0;
+  for (const auto& pong : pongs) {
+    const std::uint64_t before = link_clock_us();
+    const std::uint64_t t = pong.sample_ms == kFuture ? before + 5'000'000 : before - static_cast<std::uint64_t>(pong.sample_ms) * 1000;
+    proto::Bytes body;
+    proto::encode_datagram(body, proto::HostDatagram{proto::HostDatagram::Pong{t}});
+    r.on_control_datagram(false, Sources::datagram(1, Sources::sealed(key, counter, body)));
+    slack_ms = std::max(slack_ms, static_cast<double>(link_clock_us() - before) / 1000.0);
+    std::lock_guard lk(stats.mu);
+    ASSERT_TRUE(stats.rtt_ms) << pong.sample_ms;
+    EXPECT_NEAR(*stats.rtt_ms, pong.rtt_ms, slack_ms + 0.01) << pong.sample_ms;
+  }
+  EXPECT_GT(stats.last_heard, made);
+}
 
 // With something waiting on every source, the receiver takes the control lane, the control
 // datagrams, the bulk lane, the sound and then video; and it looks again after each item, so a
