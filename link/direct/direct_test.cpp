@@ -215,6 +215,52 @@ TEST_F(DirectPath, AnUnusableCertificateFailsTheRoundAsABadCertificate) {
   EXPECT_FALSE(h.locked(h.answers).empty());
 }
 
+// A host whose only address is a loopback socket that never reads: the round can only end by
+// its deadline. Three offers wait before the first round connects, so the second and third
+// arrive while it connects: the third replaces the second and starts the next round.
+TEST_F(DirectPath, ARoundToASilentHostEndsAtItsDeadlineAndOnlyTheNewestWaitingOfferFollows) {
+  // The session runs the attempt with the default deadline; a shorter one stands in for it here.
+  EXPECT_EQ(ControllerDirectInputs{}.connect_deadline, 8s);
+  constexpr auto kDeadline = 1s;
+  auto hole = *quic::UdpSocket::bind(kLoopback);
+  const proto::SocketAddr silent = *hole->local_address();
+  auto [relay, relay_peer] = quic::memory_pair(runtime_.executor());
+
+  auto [offers_tx, offers_rx] = rt::channel<proto::DirectOffer>(4);
+  for (std::uint32_t round : {1u, 2u, 3u})
+    ASSERT_EQ(offers_tx.try_send(proto::DirectOffer{round, {silent}, Fingerprint{}}), rt::SendResult::Ok);
+  std::mutex m;
+  std::vector<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> answers;
+  ControllerDirectInputs in;
+  in.session_id = 1;
+  in.endpoint = *quic::Endpoint::create(runtime_.executor(), *quic::UdpSocket::bind(kLoopback));
+  in.observed = *in.endpoint->local_address();
+  in.paths = std::make_shared<PathRegistry>(relay);
+  in.offers = std::move(offers_rx);
+  in.answer = [&](const proto::DirectOffer& o) {
+    std::lock_guard lock(m);
+    answers.emplace_back(o.round, std::chrono::steady_clock::now());
+  };
+  in.probes = kLoopbackProbes;
+  in.connect_deadline = kDeadline;
+  auto paths = in.paths;
+  rt::TaskSet tasks(runtime_.executor());
+  tasks.spawn(attempt_direct_path(std::move(in)), "controller attempt");
+
+  ASSERT_TRUE(eventually([&] { return log_.count("no direct path this round: timed out connecting the direct path") == 2; }))
+      << log_.text();
+  std::this_thread::sleep_for(100ms);  // nothing else waits: no further round may start
+  tasks.abort_all();
+  rt::testing::run_on(runtime_, tasks.wait());
+  EXPECT_EQ(log_.count("the host offers a direct path"), 2u);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].first, 1u);
+  EXPECT_EQ(answers[1].first, 3u);
+  // The first round was given its whole deadline before it was abandoned.
+  EXPECT_GE(answers[1].second - answers[0].second, kDeadline);
+  EXPECT_FALSE(paths->current_path());
+}
+
 TEST_F(DirectPath, WithoutAnswersThreeRoundsThenGivesUp) {
   timings_.answer_wait = 300ms;
   auto& h = harness();
