@@ -91,6 +91,28 @@ TEST(ConsoleConnection, ConnectingIsSentOnceBeforeTheLinksFirstFailure) {
   EXPECT_EQ(connecting, 1);
 }
 
+// A console whose TCP connection is reset (a crashed or killed web view) is a failed read, not
+// an orderly end: the bridge says so at debug level, and the connection ends without an error.
+TEST(ConsoleConnection, AResetConnectionIsAFailedReadAndEndsTheSession) {
+  LiveConsole c;
+  // One failure of the relay link and no retry, so that nothing more is written to the console
+  // once the client has read it: the reset then meets the reader, not a write.
+  c.app->server_link.relay = {.overall = 300ms, .stagger = 100ms, .hello = 300ms};
+  c.app->server_link.backoff = {.first = 1h, .most = 1h, .incompatible = 1h, .stayed_up = 1h};
+  LogCapture log;
+  ConsoleClient a(c.port, "/" + c.token);
+  EXPECT_FALSE(a.until(R"({"type":"server","state":{"state":"disconnected")").empty());
+  auto& tcp = boost::beast::get_lowest_layer(a.ws).socket();
+  tcp.set_option(asio::socket_base::linger(true, 0));  // closing now sends a reset
+  tcp.close();
+  auto ended = [&] { return log.text().find("console disconnected") != std::string::npos; };
+  for (int i = 0; i < 6000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  const std::string text = log.text();
+  EXPECT_TRUE(ended()) << text;
+  EXPECT_EQ(text.find("console disconnected:"), std::string::npos) << text;
+  EXPECT_NE(text.find("receiving from the console failed: Connection reset by peer"), std::string::npos) << text;
+}
+
 // A KiB figure of /proc/self/status: VmRSS now, VmHWM the peak since the last reset.
 std::size_t status_kib(const std::string& field) {
   std::ifstream in("/proc/self/status");

@@ -119,8 +119,10 @@ class BeastConsoleSocket final : public link::ConsoleSocket {
     co_await ws_->ws.async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
     last_ = std::chrono::steady_clock::now();
     using K = link::ConsoleRead::Kind;
+    // An orderly end, or the session's own cancel or close of this read. A reset or an abort
+    // by the peer's side is a failed read and gets reported as one.
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+        ec == asio::error::operation_aborted)
       co_return link::ConsoleRead{K::Closed, {}};
     if (ec) {
       error_ = ec.message();
