@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -159,6 +160,7 @@ class StalledSession {
       co_return std::nullopt;
     }());
     if (!code) throw std::runtime_error("the stalled host didn't register");
+    code_ = *code;
     controller_ = testing::connect_client(io, relay, Role::Controller, "stalled-controller");
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto session = io.run([&]() -> asio::awaitable<std::optional<std::uint64_t>> {
@@ -173,15 +175,19 @@ class StalledSession {
       co_return grant->session_id;
     }());
     if (!session) throw std::runtime_error("the stalled controller got no session");
+    // Every lane's header goes before any lane's bytes: a header queued behind the bytes of
+    // lanes opened before it could wait for room at the relay past the time the relay gives it.
     for (int i = 0; i < lanes; ++i) {
       auto lane = io.run(open_lane(controller_.conn(), *session, LaneKind::Video));
       if (!lane) throw std::runtime_error("no lane");
       lanes_.push_back(std::make_shared<Lane>(std::shared_ptr<quic::SendStream>(std::move(*lane))));
-      asio::co_spawn(asio::make_strand(io.ex()), push(lanes_.back()), asio::detached);
     }
+    for (auto& l : lanes_) asio::co_spawn(asio::make_strand(io.ex()), push(l), asio::detached);
   }
 
   ~StalledSession() { close(); }
+
+  std::uint32_t code() const { return code_; }
 
   void close() {
     if (controller_.rc.connection) controller_.conn().close(0, "");
@@ -253,6 +259,7 @@ class StalledSession {
   }
 
   testing::RawClient host_;
+  std::uint32_t code_ = 0;
   Client controller_;
   std::vector<std::shared_ptr<Lane>> lanes_;
 };
@@ -315,6 +322,48 @@ TEST(RelayBounds, StalledSessionsStayWithinTheBudget) {
     EXPECT_LT(after, half_back);
   }
   EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
+}
+
+// A host that stopped reading: the relay's send window to it is full, so a lane that a second
+// controller opens to it is given a stream onwards but not room for the lane's header. The relay
+// gives the open up after its limit and stops that controller's lane rather than holding it for
+// as long as the host stays stalled.
+TEST(RelayBounds, ALaneWhoseHeaderCantGoOnwardsIsStopped) {
+  Io io(4);
+  RelayProcess relay;
+  StalledSession stalled(io, relay, 16);
+  // The relay holds what it takes once what it has taken stops growing: its window to the host
+  // is full by then, since sixteen lanes ask for four times what it lets one connection buffer.
+  std::string was, now = stalled.taken();
+  for (int i = 0; i < 300 && (was != now || !stalled.fill(1)); ++i) {
+    std::this_thread::sleep_for(500ms);
+    was = std::exchange(now, stalled.taken());
+  }
+  ASSERT_EQ(was, now) << "the stalled session never settled";
+
+  Client second = testing::connect_client(io, relay, Role::Controller, "second-controller");
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+  auto stopped = io.run(
+      [&]() -> asio::awaitable<std::optional<quic::ErrorKind>> {
+        proto::ClientMsg::Connect c;
+        c.req_id = 1;
+        c.code = stalled.code();
+        if (!co_await second.send({c})) co_return std::nullopt;
+        auto r = co_await rt::with_timeout(10s, second.next());
+        if (!r || !*r || !std::holds_alternative<proto::ServerMsg::ConnectResult>((*r)->v)) co_return std::nullopt;
+        auto& grant = std::get<proto::ServerMsg::ConnectResult>((*r)->v).grant;
+        if (!grant) co_return std::nullopt;
+        auto lane = co_await open_lane(second.conn(), grant->session_id, LaneKind::Control);
+        if (!lane) co_return std::nullopt;
+        // Nothing reaches the host; the relay's answer is to stop the lane.
+        auto acked = co_await rt::with_timeout(60s, (*lane)->wait_acked());
+        if (!acked || *acked) co_return std::nullopt;
+        co_return acked->error().kind;
+      }(),
+      90s);
+  ASSERT_TRUE(stopped) << "the lane wasn't stopped";
+  EXPECT_EQ(*stopped, quic::ErrorKind::stream_stopped);
+  EXPECT_EQ(stalled.stopped_lanes(), 0u);  // the stalled session itself is left alone
 }
 
 }  // namespace
