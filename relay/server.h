@@ -58,8 +58,8 @@ struct Options {
   RegistrationHooks registration;
 };
 
-// What a connection is taken to hold, idle or not: an idle one takes about 96 KiB of the relay's
-// resident memory (4,094 of them took 391 MiB).
+// What a connection is taken to hold, idle or not: an idle one takes 96-99 KiB of the relay's
+// resident memory (4,094 of them took 382 MiB beyond the idle relay's 10 MiB).
 inline constexpr std::uint64_t kConnectionLoad = 128u << 10;
 // The connections admitted at once: max_connections, or fewer when their load would pass half the
 // buffer budget.

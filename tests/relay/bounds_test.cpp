@@ -355,9 +355,14 @@ TEST(RelayBounds, ALaneWhoseHeaderCantGoOnwardsIsStopped) {
         if (!grant) co_return std::nullopt;
         auto lane = co_await open_lane(second.conn(), grant->session_id, LaneKind::Control);
         if (!lane) co_return std::nullopt;
+        const auto opened = std::chrono::steady_clock::now();
         // Nothing reaches the host; the relay's answer is to stop the lane.
         auto acked = co_await rt::with_timeout(60s, (*lane)->wait_acked());
         if (!acked || *acked) co_return std::nullopt;
+        std::printf("the lane was stopped %lld ms after it opened\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - opened)
+                                               .count()));
         co_return acked->error().kind;
       }(),
       90s);
