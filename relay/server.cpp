@@ -51,7 +51,7 @@ constexpr std::chrono::seconds kSenderGoneGrace{10};
 // How often the bytes held for lanes are summed against the budget.
 constexpr std::chrono::milliseconds kBudgetCheck{100};
 // The process's own memory may raise what lanes are taken to hold up to this many times their
-// count (the stalled-sessions measurement needed less than two).
+// count (stalled sessions once took 1.7 times a count that left out the copies' buffers).
 constexpr std::uint64_t kResidentOverCount = 2;
 // Lanes' bytes and connections' state live on the heap, which the allocator keeps after they are
 // freed. Once a load this large has mostly gone, the pages go back to the system, a few times over
