@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
                  relay::kRegistrationHooksUsage);
     return 2;
   }
+  if (parsed->help) {
+    std::printf("%s%s", relay::kUsage, relay::kRegistrationHooksUsage);
+    return 0;
+  }
   log::init_cli_logging();
   boost::asio::io_context io;
   auto server = relay::Server::start(io.get_executor(), parsed->server);

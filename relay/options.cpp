@@ -46,6 +46,10 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
   cl.server.listen = *parse_socket_address("127.0.0.1:7380");
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
+    if (a == "--help" || a == "-h") {
+      cl.help = true;
+      return cl;
+    }
     auto value = [&]() -> Result<std::string_view> {
       if (i + 1 >= args.size()) return failf("{} wants a value", a);
       return args[++i];

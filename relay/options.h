@@ -14,10 +14,13 @@ inline constexpr const char* kUsage =
     "  --listen ADDR:PORT       where to listen (default 127.0.0.1:7380; port 0: any free port)\n"
     "  --cert FILE --key FILE   the certificate (DER) and key (PKCS#8 DER); made when missing\n"
     "  --threads N              runtime threads (default 2)\n"
-    "  --max-connections N      connections at once (default 4096)\n"
+    "  --max-connections N      connections at once (default 4096; fewer when they would take more\n"
+    "                           than half the buffer budget at 128 KiB each: 1024 with its default)\n"
     "  --max-per-address N      connections at once from one IP address (default 256)\n"
-    "  --buffer-budget-mib N    bytes held for all lanes together; beyond, the session holding the\n"
-    "                           most is stopped (default 256)\n"
+    "  --buffer-budget-mib N    memory the relay may take beyond its idle figure; what the connections\n"
+    "                           leave is for lanes, beyond which the session holding most is stopped\n"
+    "                           (default 256)\n"
+    "  --help                   this text\n"
     "  --accounts FILE          technician accounts: user, password, name, blocked (0/1), tab-separated\n"
     "  --require-login          controllers sign in before they connect (feature bit 0)\n"
     "test hooks:\n"
@@ -41,6 +44,7 @@ inline constexpr const char* kUsage =
 struct CommandLine {
   Options server;
   unsigned threads = 2;
+  bool help = false;  // print the usage and nothing else
 };
 
 Result<CommandLine> parse_options(const std::vector<std::string_view>& args);

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -49,12 +50,14 @@ constexpr std::size_t kPipeChunk = 64 * 1024;
 constexpr std::chrono::seconds kSenderGoneGrace{10};
 // How often the bytes held for lanes are summed against the budget.
 constexpr std::chrono::milliseconds kBudgetCheck{100};
+// The process's own memory may raise what lanes are taken to hold up to this many times their
+// count (stalled sessions once took 1.7 times a count that left out the copies' buffers).
+constexpr std::uint64_t kResidentOverCount = 2;
 // Lanes' bytes and connections' state live on the heap, which the allocator keeps after they are
 // freed. Once a load this large has mostly gone, the pages go back to the system, a few times over
 // the next two seconds, because closing connections free their state a little after their lanes
-// end. A connection counts for about what an idle one holds.
+// end.
 constexpr std::uint64_t kTrimAfterLoad = 16u << 20;
-constexpr std::uint64_t kConnectionLoad = 128u << 10;
 constexpr int kTrims = 4;
 constexpr int kChecksPerTrim = 5;
 // Under ThreadSanitizer the process's memory is mostly the sanitizer's shadow of it: only what is
@@ -220,8 +223,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Counted& operator=(const Counted&) = delete;
   };
 
-  // While the lanes together hold more than the budget, the session holding the most is ended
-  // and its lanes' bytes dropped: one stalled session can't take the memory of all the others.
+  // While the lanes together hold more than the room the connections leave them, the session
+  // holding the most is ended and its lanes' bytes dropped: one stalled session can't take the
+  // memory of all the others. Only what lanes hold can end a session: the connections are bounded
+  // where they are admitted, and memory that no session holds is nobody's to pay for.
   void enforce_budget() {
     std::lock_guard budget_lock(budget_mu);
     std::vector<std::shared_ptr<Pipe>> all;
@@ -231,26 +236,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       for (auto& [key, p] : pipes) all.push_back(p);
     }
     std::unordered_map<std::uint64_t, std::uint64_t> by_session;
-    // The connections themselves count too: stopping sessions doesn't free them, but the lanes
-    // must leave room for them within the budget.
-    const std::uint64_t connections = connections_now() * kConnectionLoad;
-    std::uint64_t total = connections;
+    std::uint64_t lanes = 0;
     for (auto& p : all) {
       std::uint64_t h = p->held();
       by_session[p->session] += h;
-      total += h;
+      lanes += h;
     }
+    const std::uint64_t connections = std::uint64_t{endpoint->stats().connections} * kConnectionLoad;
+    const std::uint64_t room = options.buffer_budget > connections ? options.buffer_budget - connections : 0;
     // What the lanes hold is counted, but not all of what holding it costs: the QUIC library's
     // state, the allocator's leftovers between blocks. The process's own memory above what it
-    // takes idle is the truth the budget is about, so the larger of the two decides.
-    std::uint64_t counted = total;
+    // takes idle and what its connections take may raise the lanes' figure, to no more than
+    // kResidentOverCount times their count: memory left over from what has gone, or that the
+    // connections take beyond their estimate, is no session's.
+    std::uint64_t figure = lanes;
     if (kResidentMeansSomething) {
       const std::uint64_t resident = resident_bytes();
-      if (resident > baseline) total = std::max(total, resident - baseline);
+      if (resident > baseline + connections)
+        figure = std::max(figure, std::min(resident - baseline - connections, lanes * kResidentOverCount));
     }
-    const std::uint64_t peak = total;
+    const std::uint64_t peak = connections + figure;
     bool stopped = false;
-    while (total > options.buffer_budget && !by_session.empty()) {
+    while (figure > room && !by_session.empty()) {
       auto most = by_session.begin();
       for (auto it = by_session.begin(); it != by_session.end(); ++it)
         if (it->second > most->second) most = it;
@@ -262,9 +269,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       for (auto& p : all)
         if (p->session == session) p->stop();
       TLOG_WARN(kServerLog, "stopping the session holding the most buffered bytes", log::field("session", session),
-                log::field("held", most->second), log::field("total", total));
-      total -= std::min(total, most->second);
-      counted -= std::min(counted, most->second);
+                log::field("held", most->second), log::field("lanes", figure), log::field("room", room));
+      // The session takes its share of the process's figure with it.
+      const std::uint64_t share = lanes == 0 ? most->second : static_cast<std::uint64_t>(
+          static_cast<double>(most->second) * static_cast<double>(figure) / static_cast<double>(lanes));
+      figure -= std::min(figure, std::max(share, most->second));
+      lanes -= std::min(lanes, most->second);
       by_session.erase(most);
       stopped = true;
     }
@@ -278,16 +288,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     // Giving back goes by what is counted: the process's figure falls only once pages are given
     // back, so it can't be what decides to give them back.
-    give_back_memory(counted, std::max(peak, counted));
-    watch_headroom(total);
+    give_back_memory(connections + lanes, std::max(peak, connections + lanes));
+    watch_headroom(room > figure ? room - figure : 0);
   }
 
   // Between two timed checks, a burst on many lanes could take the relay far past the budget: the
   // next check comes as soon as half the room left has been received. A received byte adds to
   // what lanes hold at most twice (in the receive buffer, then in the send buffer it is copied
   // to), so the lanes can't pass the budget before that check.
-  void watch_headroom(std::uint64_t total) {
-    const std::uint64_t room = options.buffer_budget > total ? options.buffer_budget - total : 0;
+  void watch_headroom(std::uint64_t room) {
     const std::uint64_t next = std::max<std::uint64_t>(room / 2, std::max<std::uint64_t>(options.buffer_budget / 32, 1));
     std::weak_ptr<Impl> weak = weak_from_this();
     endpoint->watch_received(next, [weak, ex = ex] {
@@ -295,11 +304,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (auto self = weak.lock()) self->enforce_budget();
       });
     });
-  }
-
-  std::size_t connections_now() {
-    std::lock_guard lock(mu);
-    return conns.size();
   }
 
   // `peak`: the load before this check stopped anything; `load`: after.
@@ -604,6 +608,11 @@ Result<std::shared_ptr<quic::UdpSocket>> bind_relay_socket(const quic::Address& 
 
 }  // namespace
 
+std::size_t admitted_connections(const Options& options) {
+  const std::uint64_t share = options.buffer_budget / 2 / kConnectionLoad;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 1, options.max_connections));
+}
+
 quic::TransportSettings relay_server_transport() {
   quic::TransportSettings t = link::relay_transport_config();
   t.max_streams_bidi = 1;  // the control stream
@@ -644,7 +653,10 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   config.identity = impl->identity.identity;
   config.alpn = {link::kRelayAlpn};
   config.transport = relay_server_transport();
-  config.limits.max_connections = impl->options.max_connections;
+  config.limits.max_connections = admitted_connections(impl->options);
+  if (config.limits.max_connections < impl->options.max_connections)
+    TLOG_INFO(kServerLog, "the buffer budget's share for connections admits fewer than --max-connections",
+              log::field("connections", config.limits.max_connections));
   config.limits.max_connections_per_address = impl->options.max_connections_per_address;
   if (auto l = impl->endpoint->listen(std::move(config)); !l) return fail(l.error());
   auto local = impl->endpoint->local_address();
@@ -653,7 +665,7 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   impl->tasks.spawn(Impl::accept_loop(impl), "relay accept");
   impl->baseline = resident_bytes();
   impl->tasks.spawn(Impl::budget_loop(impl), "relay budget");
-  impl->watch_headroom(0);
+  impl->watch_headroom(impl->options.buffer_budget);
   return std::shared_ptr<Server>(new Server(impl));
 }
 

@@ -51,11 +51,19 @@ struct Options {
   // refused with a reason naming the bound.
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_address = 256;
-  // Bytes the relay may hold for all lanes together (received and not yet passed on, passed on
-  // and not yet acknowledged). Beyond it, the session holding the most is stopped.
+  // Memory the relay may take beyond what it takes idle. Connections may take up to half of it
+  // (fewer are admitted than max_connections when they would take more); the lanes have the rest,
+  // and beyond that the session whose lanes hold the most is stopped.
   std::uint64_t buffer_budget = 256u << 20;
   RegistrationHooks registration;
 };
+
+// What a connection is taken to hold, idle or not: an idle one takes 96-99 KiB of the relay's
+// resident memory (4,094 of them took 382 MiB beyond the idle relay's 10 MiB).
+inline constexpr std::uint64_t kConnectionLoad = 128u << 10;
+// The connections admitted at once: max_connections, or fewer when their load would pass half the
+// buffer budget.
+std::size_t admitted_connections(const Options& options);
 
 // The relay's QUIC settings: the clients' own, with windows sized for passing bytes on rather
 // than for holding them.

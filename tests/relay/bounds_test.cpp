@@ -1,19 +1,26 @@
 // The relay's bounds against clients that ask too much: control frames that pile up unread,
 // bursts of requests, too many connections from one address.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
@@ -24,6 +31,7 @@
 #include "tests/relay/io.h"
 #include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
+#include "tests/relay/session_pair.h"
 
 namespace tessary::link {
 namespace {
@@ -152,6 +160,7 @@ class StalledSession {
       co_return std::nullopt;
     }());
     if (!code) throw std::runtime_error("the stalled host didn't register");
+    code_ = *code;
     controller_ = testing::connect_client(io, relay, Role::Controller, "stalled-controller");
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto session = io.run([&]() -> asio::awaitable<std::optional<std::uint64_t>> {
@@ -166,15 +175,19 @@ class StalledSession {
       co_return grant->session_id;
     }());
     if (!session) throw std::runtime_error("the stalled controller got no session");
+    // Every lane's header goes before any lane's bytes: a header queued behind the bytes of
+    // lanes opened before it could wait for room at the relay past the time the relay gives it.
     for (int i = 0; i < lanes; ++i) {
       auto lane = io.run(open_lane(controller_.conn(), *session, LaneKind::Video));
       if (!lane) throw std::runtime_error("no lane");
       lanes_.push_back(std::make_shared<Lane>(std::shared_ptr<quic::SendStream>(std::move(*lane))));
-      asio::co_spawn(asio::make_strand(io.ex()), push(lanes_.back()), asio::detached);
     }
+    for (auto& l : lanes_) asio::co_spawn(asio::make_strand(io.ex()), push(l), asio::detached);
   }
 
   ~StalledSession() { close(); }
+
+  std::uint32_t code() const { return code_; }
 
   void close() {
     if (controller_.rc.connection) controller_.conn().close(0, "");
@@ -246,6 +259,7 @@ class StalledSession {
   }
 
   testing::RawClient host_;
+  std::uint32_t code_ = 0;
   Client controller_;
   std::vector<std::shared_ptr<Lane>> lanes_;
 };
@@ -308,6 +322,53 @@ TEST(RelayBounds, StalledSessionsStayWithinTheBudget) {
     EXPECT_LT(after, half_back);
   }
   EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
+}
+
+// A host that stopped reading: the relay's send window to it is full, so a lane that a second
+// controller opens to it is given a stream onwards but not room for the lane's header. The relay
+// gives the open up after its limit and stops that controller's lane rather than holding it for
+// as long as the host stays stalled.
+TEST(RelayBounds, ALaneWhoseHeaderCantGoOnwardsIsStopped) {
+  Io io(4);
+  RelayProcess relay;
+  StalledSession stalled(io, relay, 16);
+  // The relay holds what it takes once what it has taken stops growing: its window to the host
+  // is full by then, since sixteen lanes ask for four times what it lets one connection buffer.
+  std::string was, now = stalled.taken();
+  for (int i = 0; i < 300 && (was != now || !stalled.fill(1)); ++i) {
+    std::this_thread::sleep_for(500ms);
+    was = std::exchange(now, stalled.taken());
+  }
+  ASSERT_EQ(was, now) << "the stalled session never settled";
+
+  Client second = testing::connect_client(io, relay, Role::Controller, "second-controller");
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+  auto stopped = io.run(
+      [&]() -> asio::awaitable<std::optional<quic::ErrorKind>> {
+        proto::ClientMsg::Connect c;
+        c.req_id = 1;
+        c.code = stalled.code();
+        if (!co_await second.send({c})) co_return std::nullopt;
+        auto r = co_await rt::with_timeout(10s, second.next());
+        if (!r || !*r || !std::holds_alternative<proto::ServerMsg::ConnectResult>((*r)->v)) co_return std::nullopt;
+        auto& grant = std::get<proto::ServerMsg::ConnectResult>((*r)->v).grant;
+        if (!grant) co_return std::nullopt;
+        auto lane = co_await open_lane(second.conn(), grant->session_id, LaneKind::Control);
+        if (!lane) co_return std::nullopt;
+        const auto opened = std::chrono::steady_clock::now();
+        // Nothing reaches the host; the relay's answer is to stop the lane.
+        auto acked = co_await rt::with_timeout(60s, (*lane)->wait_acked());
+        if (!acked || *acked) co_return std::nullopt;
+        std::printf("the lane was stopped %lld ms after it opened\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - opened)
+                                               .count()));
+        co_return acked->error().kind;
+      }(),
+      90s);
+  ASSERT_TRUE(stopped) << "the lane wasn't stopped";
+  EXPECT_EQ(*stopped, quic::ErrorKind::stream_stopped);
+  EXPECT_EQ(stalled.stopped_lanes(), 0u);  // the stalled session itself is left alone
 }
 
 }  // namespace
@@ -377,6 +438,165 @@ TEST(RelayBounds, ManyStalledSessionsOfManyLanesStayWithinTheBudget) {
     EXPECT_LT(after, before + (24 << 10));
   }
   EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
+}
+
+}  // namespace
+}  // namespace tessary::link
+
+namespace tessary::link {
+namespace {
+
+// One honest session that keeps moving: its host writes a video lane at a steady pace (32 KiB
+// every 16 ms, about 2 MB/s) and its controller reads it all.
+class MovingLane {
+ public:
+  MovingLane(Io& io, RelayProcess& relay) : state_(std::make_shared<State>()) {
+    pair_ = testing::session_pair(io, relay, "honest");
+    auto lane = io.run(open_lane(pair_.host.conn(), pair_.session, LaneKind::Video));
+    if (!lane) throw std::runtime_error("no lane");
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+    auto in = io.run([&]() -> asio::awaitable<std::optional<IncomingLane>> {
+      auto s = co_await rt::with_timeout(10s, pair_.controller.conn().accept_uni());
+      if (!s || !*s) co_return std::nullopt;
+      co_return co_await read_lane_header(std::move(**s));
+    }());
+    if (!in) throw std::runtime_error("the lane didn't arrive");
+    asio::co_spawn(asio::make_strand(io.ex()), write(state_, std::shared_ptr<quic::SendStream>(std::move(*lane))),
+                   asio::detached);
+    asio::co_spawn(asio::make_strand(io.ex()), read(state_, std::shared_ptr<quic::RecvStream>(std::move(in->stream))),
+                   asio::detached);
+  }
+  ~MovingLane() {
+    state_->stop = true;
+    pair_.host.conn().close(0, "");
+    pair_.controller.conn().close(0, "");
+  }
+
+  std::uint64_t received() const { return state_->received; }
+  // Waits until `more` bytes have arrived beyond what had then; false when they didn't within 60 s.
+  bool moves(std::uint64_t more) const {
+    const std::uint64_t until = state_->received + more;
+    for (int i = 0; i < 6000 && state_->received < until && !state_->ended; ++i) std::this_thread::sleep_for(10ms);
+    return state_->received >= until;
+  }
+  // Finishes the lane; true when the controller got every byte written and the lane's end.
+  bool finish() {
+    state_->stop = true;
+    for (int i = 0; i < 6000 && !state_->ended; ++i) std::this_thread::sleep_for(10ms);
+    return state_->finished && state_->received == state_->written;
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> finished{false};  // ended with the lane's end, not a reset or failure
+  };
+
+  static asio::awaitable<void> write(std::shared_ptr<State> st, std::shared_ptr<quic::SendStream> lane) {
+    std::vector<std::uint8_t> chunk(32 << 10, 0x3c);
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    while (!st->stop) {
+      auto w = co_await rt::with_timeout(60s, lane->write(chunk));
+      if (!w || !*w) co_return;
+      st->written += chunk.size();
+      pace.expires_after(16ms);
+      co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    (void)lane->finish();
+    (void)co_await rt::with_timeout(60s, lane->wait_acked());
+  }
+
+  static asio::awaitable<void> read(std::shared_ptr<State> st, std::shared_ptr<quic::RecvStream> lane) {
+    std::vector<std::uint8_t> buf(64 << 10);
+    for (;;) {
+      auto n = co_await lane->read_some(buf);
+      if (!n || *n == 0) {
+        st->finished = n && *n == 0;
+        break;
+      }
+      st->received += *n;
+    }
+    st->ended = true;
+  }
+
+  std::shared_ptr<State> state_;
+  testing::SessionPair pair_;
+};
+
+// Clients that connect, say their hello and then nothing, from several addresses, up to every
+// cap the relay has, while an honest session moves: they can't take the memory its lanes need,
+// so it goes on, and the relay holds no more than its budget. The default size keeps the test
+// short (a budget of 16 MiB, 8 addresses of up to 24 connections); TESSARY_RELAY_IDLE_ADDRESSES,
+// _PER_ADDRESS and _BUDGET_MIB give the relay's defaults (say 16, 256 and 256).
+TEST(RelayBounds, IdleConnectionsUpToTheCapsLeaveAMovingSessionAlone) {
+  const std::size_t n_addresses = env_or("TESSARY_RELAY_IDLE_ADDRESSES", 8);
+  const std::size_t per_address = env_or("TESSARY_RELAY_IDLE_PER_ADDRESS", 24);
+  const std::size_t budget_mib = env_or("TESSARY_RELAY_IDLE_BUDGET_MIB", 16);
+  rlimit files{8192, 8192};
+  setrlimit(RLIMIT_NOFILE, &files);
+  Io io(4);
+  RelayProcess relay({"--buffer-budget-mib", std::to_string(budget_mib), "--max-per-address",
+                      std::to_string(per_address)});
+  const std::size_t before = testing::resident_kib(relay.pid());
+  MovingLane honest(io, relay);
+  ASSERT_TRUE(honest.moves(256 << 10));
+
+  std::mutex mu;
+  std::vector<testing::RawClient> idle;
+  std::vector<std::string> refusals;
+  std::vector<std::shared_ptr<quic::Endpoint>> endpoints;
+  for (std::size_t a = 0; a < n_addresses; ++a) {
+    const std::string ip = "127.0.1." + std::to_string(a + 1);
+    endpoints.push_back(testing::loopback_endpoint(io.ex(), ip.c_str()));
+    ASSERT_TRUE(endpoints.back()) << ip;
+  }
+  const std::size_t attempts = n_addresses * per_address;
+  std::atomic<std::size_t> next{0}, finished{0};
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): a local awaited in this scope, which outlives every call
+  auto worker = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = next++; i < attempts; i = next++) {
+      // An attempt that got no answer at all (a busy machine) is made again, at most twice more.
+      std::optional<quic::QResult<testing::RawClient>> c;
+      for (int tries = 0; tries < 3; ++tries) {
+        c = co_await rt::with_timeout(30s, testing::raw_client_on(endpoints[i % n_addresses], relay.port(),
+                                                                  Role::Controller, "idle", relay_transport_config()));
+        if (c && (*c || c->error().kind != quic::ErrorKind::idle_timeout)) break;
+      }
+      {
+        std::lock_guard lock(mu);
+        if (c && *c) {
+          idle.push_back(std::move(**c));
+        } else {
+          refusals.push_back(!c ? "no answer within 30 s" : c->error().reason);
+        }
+      }
+      ++finished;
+    }
+  };
+  for (int i = 0; i < 32; ++i) asio::co_spawn(asio::make_strand(io.ex()), worker(), asio::detached);
+  for (int i = 0; i < 60000 && finished != attempts; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(finished, attempts);
+
+  // A few of the budget's checks with every connection in.
+  EXPECT_TRUE(honest.moves(1 << 20)) << "received " << honest.received();
+  const std::size_t during = testing::resident_kib(relay.pid());
+  EXPECT_TRUE(honest.finish()) << "received " << honest.received();
+  {
+    std::lock_guard lock(mu);
+    std::printf("relay with %zu idle connections (%zu refused), budget %zu MiB: before %zu KiB, during %zu KiB\n",
+                idle.size(), refusals.size(), budget_mib, before, during);
+    // The connections' share of the budget is spent before the caps on addresses are reached.
+    EXPECT_FALSE(refusals.empty());
+    for (const auto& why : refusals) EXPECT_EQ(why, "too many connections");
+    for (auto& c : idle) c.conn->close(0, "");
+  }
+  if (!testing::kMemoryFiguresMeanNothing) {
+    EXPECT_LT(during, before + (budget_mib << 10));
+  }
+  for (auto& e : endpoints) e->close();
 }
 
 }  // namespace
