@@ -44,7 +44,7 @@ class ChildAgent final : public AgentProcess {
     reap();
     ::close(pidfd_);
     ::close(stop_);
-    ::unlink(xauth_copy_.c_str());
+    if (!xauth_copy_.empty()) ::unlink(xauth_copy_.c_str());
   }
   bool exited() override { return ended_within(pidfd_, 0); }
   int wait_fd() const override { return pidfd_; }
@@ -106,14 +106,19 @@ class ProcessLauncher final : public AgentLauncher {
     std::string dir = exe.parent_path().string();
     // The agent's X connections (capture, input, clipboard) open XAUTHORITY as root, again and
     // again: they get a copy of root's, read once here under the rules for the user's files.
-    auto cookies = os::read_xauthority(s);
-    if (!cookies) return fail(std::move(cookies.error()));
-    const std::string xauth = fmt::format("{}/xauthority-{}", run_dir_, s.id);
+    // A session without a file has a display that takes no cookie (a test's own X server).
+    std::string cookies, xauth;
+    if (!s.xauthority.empty()) {
+      auto read = os::read_xauthority(s);
+      if (!read) return fail(std::move(read.error()));
+      cookies = std::move(*read);
+      xauth = fmt::format("{}/xauthority-{}", run_dir_, s.id);
+    }
     // The tray's socket, bound afresh for this session's user, and the host lock, opened
     // afresh so that an orphaned agent that still holds it keeps a new one out.
     auto listener = bind_pipe(run_dir_, s.id, s.uid);
     if (!listener) return std::unexpected(listener.error());
-    if (auto written = write_xauth_copy(xauth, *cookies); !written) {
+    if (auto written = xauth.empty() ? Status{} : write_xauth_copy(xauth, cookies); !written) {
       ::close(*listener);
       return std::unexpected(written.error());
     }
@@ -129,7 +134,7 @@ class ProcessLauncher final : public AgentLauncher {
     auto drop = [&] {
       for (int fd : {pipe_fd, lock, stop, errpipe[0], errpipe[1]})
         if (fd >= 0) ::close(fd);
-      ::unlink(xauth.c_str());
+      if (!xauth.empty()) ::unlink(xauth.c_str());
     };
     if (pipe_fd < 0 || lock < 0 || stop < 0 || errpipe[0] < 0 || errpipe[1] < 0) {
       int e = errno;
@@ -140,12 +145,12 @@ class ProcessLauncher final : public AgentLauncher {
     // not allocate. The agent finds its pipe and lock at 3 and 4, its stop event at 5.
     std::vector<std::string> args = {exe_, "--agent", "--stop-event", "5", "--parent", std::to_string(::getpid())};
     std::vector<std::string> env = {"DISPLAY=" + s.display,
-                                    "XAUTHORITY=" + xauth,
                                     "XDG_RUNTIME_DIR=" + s.runtime_dir,
                                     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                     "LISTEN_FDS=2",
                                     "LISTEN_FDNAMES=pipe:host-lock",
                                     "LISTEN_PID=" + std::string(20, '\0')};
+    if (!xauth.empty()) env.push_back("XAUTHORITY=" + xauth);
     if (const char* c = std::getenv("TESSARY_CONFIG")) env.push_back(std::string("TESSARY_CONFIG=") + c);
     // Settings that point the machine's files and manager elsewhere (tests) reach the agent too.
     for (const char* name : {"TESSARY_LOG", "TESSARY_ROOT", "TESSARY_KEY_DIR", "DBUS_SYSTEM_BUS_ADDRESS"})
@@ -155,7 +160,7 @@ class ProcessLauncher final : public AgentLauncher {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* listen_pid = env[6].data() + 11;
+    char* listen_pid = env[5].data() + 11;
 
     pid_t pid = ::fork();
     if (pid < 0) {
