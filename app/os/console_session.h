@@ -32,6 +32,13 @@ class SessionSource {
 // its user owns counts (a greeter's too).
 std::unique_ptr<SessionSource> logind_session_source();
 
+// The session's X authority file as its user has it, read by root without acting for the user:
+// only a regular file that the session's user owns, of at most 1 MiB, whose own name is no link
+// (links among the directories above it are followed, as `/var/run` is one). The agent gets a
+// copy of root's; a user who later swaps the file for a FIFO, a device or a link to another
+// file never has root open that.
+std::expected<std::string, std::string> read_xauthority(const ConsoleSession& s);
+
 // seat0's active session, whatever its kind; none when nobody's session holds the console.
 std::optional<std::uint32_t> console_session_id();
 // The session this process belongs to; none outside any session.

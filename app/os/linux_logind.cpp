@@ -15,6 +15,7 @@
 #include <systemd/sd-login.h>
 
 #include "app/os/console_session.h"
+#include "app/os/host_info.h"
 #include "base/log.h"
 
 namespace tessary::app::os {
@@ -149,6 +150,19 @@ class Logind final : public SessionSource {
 }  // namespace
 
 std::unique_ptr<SessionSource> logind_session_source() { return std::make_unique<Logind>(); }
+
+std::expected<std::string, std::string> read_xauthority(const ConsoleSession& s) {
+  // A file of a few cookies; one grown with every host name a laptop had is still far below.
+  constexpr std::size_t kMaxBytes = 1 << 20;
+  const std::filesystem::path p(s.xauthority);
+  std::optional<std::string> cookies;
+  if (p.is_absolute() && p.has_filename() && p.has_parent_path())
+    cookies = system_host_info()->read_user_file(p.parent_path(), p.filename(), s.uid, kMaxBytes);
+  if (!cookies)
+    return std::unexpected(fmt::format("the X authority file {} isn't a regular file of the session's user of at most 1 MiB",
+                                       s.xauthority));
+  return std::move(*cookies);
+}
 
 std::optional<std::uint32_t> console_session_id() {
   char* name = nullptr;

@@ -33,8 +33,14 @@ Status ensure_private_dir(const fs::path& dir) {
 }
 
 Result<std::vector<std::uint8_t>> read_key(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without waiting for a writer: a FIFO in the key's place must fail here, not hang the store.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(Error::os("open", errno).context(p.string()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failf("{}: the key file isn't a regular file", p.string());
+  }
   std::vector<std::uint8_t> key(kKeyLen + 1);
   std::size_t got = 0;
   while (got < key.size()) {

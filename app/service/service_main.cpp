@@ -39,11 +39,12 @@ bool ended_within(int pidfd, int ms) {
 
 class ChildAgent final : public AgentProcess {
  public:
-  ChildAgent(int pidfd, int stop) : pidfd_(pidfd), stop_(stop) {}
+  ChildAgent(int pidfd, int stop, std::string xauth_copy) : pidfd_(pidfd), stop_(stop), xauth_copy_(std::move(xauth_copy)) {}
   ~ChildAgent() override {
     reap();
     ::close(pidfd_);
     ::close(stop_);
+    if (!xauth_copy_.empty()) ::unlink(xauth_copy_.c_str());
   }
   bool exited() override { return ended_within(pidfd_, 0); }
   int wait_fd() const override { return pidfd_; }
@@ -64,7 +65,28 @@ class ChildAgent final : public AgentProcess {
   }
   int pidfd_;
   int stop_;
+  std::string xauth_copy_;
 };
+
+// The session's X cookies as root's own file for the agent, owner-only. Made afresh: a copy a
+// killed service left behind is replaced, never written through.
+Status write_xauth_copy(const std::string& path, const std::string& cookies) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::os("open", errno).context(path));
+  std::size_t done = 0;
+  while (done < cookies.size()) {
+    ssize_t n = ::write(fd, cookies.data() + done, cookies.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  int e = errno;
+  ::close(fd);
+  if (done == cookies.size()) return {};
+  ::unlink(path.c_str());
+  return fail(Error::os("write", e).context(path));
+}
 
 // A descriptor moved out of the way of 3, 4 and 5, where the child wants its three.
 int high(int fd) {
@@ -82,10 +104,24 @@ class ProcessLauncher final : public AgentLauncher {
     std::filesystem::path exe(exe_);
     if (!exe.has_parent_path()) return fail("no parent directory");
     std::string dir = exe.parent_path().string();
+    // The agent's X connections (capture, input, clipboard) open XAUTHORITY as root, again and
+    // again: they get a copy of root's, read once here under the rules for the user's files.
+    // A session without a file has a display that takes no cookie (a test's own X server).
+    std::string cookies, xauth;
+    if (!s.xauthority.empty()) {
+      auto read = os::read_xauthority(s);
+      if (!read) return fail(std::move(read.error()));
+      cookies = std::move(*read);
+      xauth = fmt::format("{}/xauthority-{}", run_dir_, s.id);
+    }
     // The tray's socket, bound afresh for this session's user, and the host lock, opened
     // afresh so that an orphaned agent that still holds it keeps a new one out.
     auto listener = bind_pipe(run_dir_, s.id, s.uid);
     if (!listener) return std::unexpected(listener.error());
+    if (auto written = xauth.empty() ? Status{} : write_xauth_copy(xauth, cookies); !written) {
+      ::close(*listener);
+      return std::unexpected(written.error());
+    }
     int pipe_fd = high(*listener);
     std::string lock_path = run_dir_ + "/host.lock";
     int lock = high(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -98,6 +134,7 @@ class ProcessLauncher final : public AgentLauncher {
     auto drop = [&] {
       for (int fd : {pipe_fd, lock, stop, errpipe[0], errpipe[1]})
         if (fd >= 0) ::close(fd);
+      if (!xauth.empty()) ::unlink(xauth.c_str());
     };
     if (pipe_fd < 0 || lock < 0 || stop < 0 || errpipe[0] < 0 || errpipe[1] < 0) {
       int e = errno;
@@ -108,12 +145,12 @@ class ProcessLauncher final : public AgentLauncher {
     // not allocate. The agent finds its pipe and lock at 3 and 4, its stop event at 5.
     std::vector<std::string> args = {exe_, "--agent", "--stop-event", "5", "--parent", std::to_string(::getpid())};
     std::vector<std::string> env = {"DISPLAY=" + s.display,
-                                    "XAUTHORITY=" + s.xauthority,
                                     "XDG_RUNTIME_DIR=" + s.runtime_dir,
                                     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                     "LISTEN_FDS=2",
                                     "LISTEN_FDNAMES=pipe:host-lock",
                                     "LISTEN_PID=" + std::string(20, '\0')};
+    if (!xauth.empty()) env.push_back("XAUTHORITY=" + xauth);
     if (const char* c = std::getenv("TESSARY_CONFIG")) env.push_back(std::string("TESSARY_CONFIG=") + c);
     // Settings that point the machine's files and manager elsewhere (tests) reach the agent too.
     for (const char* name : {"TESSARY_LOG", "TESSARY_ROOT", "TESSARY_KEY_DIR", "DBUS_SYSTEM_BUS_ADDRESS"})
@@ -123,7 +160,7 @@ class ProcessLauncher final : public AgentLauncher {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* listen_pid = env[6].data() + 11;
+    char* listen_pid = env[5].data() + 11;
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -169,7 +206,7 @@ class ProcessLauncher final : public AgentLauncher {
       return fail(Error::os(n > 0 ? "exec" : "pidfd_open", e));
     }
     ::close(errpipe[0]);
-    return std::unique_ptr<AgentProcess>(std::make_unique<ChildAgent>(pidfd, stop));
+    return std::unique_ptr<AgentProcess>(std::make_unique<ChildAgent>(pidfd, stop, xauth));
   }
 
  private:

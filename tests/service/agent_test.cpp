@@ -175,9 +175,11 @@ TEST(ServiceAgent, AnAgentThatIgnoresItsStopIsKilled) {
   std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 120\n";
   ::chmod(script.c_str(), 0755);
 
+  std::ofstream(dir / "xauth") << "cookies";
+
   TestControl control;
   ConsoleDouble console;
-  console.s = ConsoleSession{7, 0, ":0", "", "/run/user/0"};
+  console.s = ConsoleSession{7, ::geteuid(), ":0", (dir / "xauth").string(), "/run/user/0"};
   auto launcher = process_agent_launcher(script.string(), dir.string());
   auto body = std::async(std::launch::async, [&] { service_main(control, console, *launcher); });
   pid_t agent = 0;
@@ -198,6 +200,47 @@ TEST(ServiceAgent, AnAgentThatIgnoresItsStopIsKilled) {
   siginfo_t info{};
   EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(agent), &info, WEXITED | WNOHANG | WNOWAIT), -1);
   EXPECT_EQ(errno, ECHILD);
+  fs::remove_all(dir);
+}
+
+// The session's X authority file is the user's to change, and root's agent opens XAUTHORITY for
+// every X connection: the launcher reads it once, as the user's own file, and the agent gets
+// root's copy. What isn't a small regular file of the user's, reached without a link as its
+// name, starts no agent, says why at once (a FIFO must not hang it), and leaves no copy.
+TEST(ServiceAgent, AnXAuthorityThatIsntTheUsersOwnFileStartsNoAgent) {
+  const fs::path dir = ServiceRig::make_dir();
+  const fs::path run = dir / "run";
+  fs::create_directory(run);
+  ::chmod(run.c_str(), 0755);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "cookies") << "cookies";
+  std::ofstream(dir / "big") << std::string((1 << 20) + 1, 'x');
+  fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  fs::create_symlink(dir / "cookies", dir / "link-to-cookies");
+  // An agent that ends at once: the launcher's part is what is looked at.
+  auto launcher = process_agent_launcher("/usr/bin/true", run.string());
+  for (const char* name : {"fifo", "link-to-fifo", "link-to-cookies", "big", "missing", "run"}) {
+    const fs::path p = dir / name;
+    auto started = launcher->start(ConsoleSession{7, ::geteuid(), ":0", p.string(), "/run/user/0"});
+    EXPECT_FALSE(started) << name;
+    if (started) {
+      (*started)->stop();
+      continue;
+    }
+    EXPECT_EQ(started.error().to_string(),
+              "the X authority file " + p.string() + " isn't a regular file of the session's user of at most 1 MiB");
+    EXPECT_FALSE(fs::exists(run / "xauthority-7")) << name;
+  }
+  // The same file by its own name starts the agent with root's private copy, gone with the agent.
+  auto started = launcher->start(ConsoleSession{7, ::geteuid(), ":0", (dir / "cookies").string(), "/run/user/0"});
+  ASSERT_TRUE(started) << started.error().to_string();
+  struct stat st {};
+  ASSERT_EQ(::lstat((run / "xauthority-7").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_text(run / "xauthority-7"), "cookies");
+  (*started)->stop();
+  started->reset();
+  EXPECT_FALSE(fs::exists(run / "xauthority-7"));
   fs::remove_all(dir);
 }
 

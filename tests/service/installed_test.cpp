@@ -18,6 +18,7 @@
 // The relay is tessary-relay on loopback.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,13 +190,15 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
     ::unsetenv(name);
   private_machine();
 
-  // The console user's X session.
-  const fs::path xauth = kHome / ".Xauthority";
+  // The console user's X session: the server's cookies in a file of its own (the server reads
+  // it again whenever it changes), the user's copy in their home.
+  const fs::path server_auth = "/run/tessary-test/server-auth", xauth = kHome / ".Xauthority";
   const std::string cookie = "00112233445566778899aabbccddeeff";
-  testing::ServiceRig::run_cmd({"xauth", "-q", "-f", xauth.string(), "add", ":0", ".", cookie});
-  auto x = tessary::testing::Xvfb::start({.width = 640, .height = 480, .auth_file = xauth.string()});
+  testing::ServiceRig::run_cmd({"xauth", "-q", "-f", server_auth.string(), "add", ":0", ".", cookie});
+  auto x = tessary::testing::Xvfb::start({.width = 640, .height = 480, .auth_file = server_auth.string()});
   ASSERT_TRUE(x) << x.error();
-  testing::ServiceRig::run_cmd({"xauth", "-q", "-f", xauth.string(), "add", x->display(), ".", cookie});
+  testing::ServiceRig::run_cmd({"xauth", "-q", "-f", server_auth.string(), "add", x->display(), ".", cookie});
+  fs::copy_file(server_auth, xauth);
   ::chown(xauth.c_str(), kUid, kUid);
   ::chmod(xauth.c_str(), 0600);
   console_session(x->display());
@@ -278,12 +282,19 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
   ASSERT_TRUE(eventually([&] { return ::lstat(socket.c_str(), &st) == 0; }));
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_uid, kUid);
+  // The agent's X connections read root's own copy of the user's cookies.
+  const fs::path xauth_copy = "/run/tessary/xauthority-7";
+  ASSERT_EQ(::lstat(xauth_copy.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testing::read_text(xauth_copy), testing::read_text(xauth));
   for (const auto& var : testing::nul_split(testing::read_text(fmt::format("/proc/{}/environ", *agent)))) {
     if (var.starts_with("DISPLAY=")) {
       EXPECT_EQ(var, "DISPLAY=" + x->display());
     }
     if (var.starts_with("XAUTHORITY=")) {
-      EXPECT_EQ(var, "XAUTHORITY=" + xauth.string());
+      EXPECT_EQ(var, "XAUTHORITY=" + xauth_copy.string());
     }
     EXPECT_FALSE(var.starts_with("TESSARY_")) << var;
   }
@@ -344,11 +355,54 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
   tech.call(link::Call{c});
   ASSERT_TRUE(eventually([&] { return host().requests.size() == 1; }));
   ASSERT_EQ(requests->try_send(ToAgent{ToAgent::Answer{host().requests[0].session_id, true}}), rt::SendResult::Ok);
-  ASSERT_TRUE(eventually([&] {
+  auto video_on = [&](std::uint32_t ch) {
     for (const auto& m : tech.tx->media())
-      if (m.ch == 1 && proto::read_media_header(m.record)) return true;
+      if (m.ch == ch && proto::read_media_header(m.record)) return true;
     return false;
-  }));
+  };
+  ASSERT_TRUE(eventually([&] { return video_on(1); }));
+
+  // The user swaps the X authority file under the running agent: for a link to a file only root
+  // may read, and for a link to a FIFO (whose open would park the agent's X connections for
+  // good). Each new session's X connections still come up, and root opens neither target.
+  {
+    const fs::path fifo = "/run/tessary-test/fifo", root_only = "/run/tessary-test/root-only";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ::chown(fifo.c_str(), kUid, kUid);
+    const std::string cookies = testing::read_text(xauth);
+    write_file(root_only, cookies, 0600);
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(watch, root_only.c_str(), IN_OPEN), 0);
+    auto opened = [&] {
+      char buf[4096];
+      return ::read(watch, buf, sizeof buf) > 0;
+    };
+    std::uint32_t ch = 1;
+    for (const fs::path& target : {root_only, fifo}) {
+      ASSERT_TRUE(requests->try_send(ToAgent{ToAgent::KickAll{}}) == rt::SendResult::Ok);
+      ASSERT_TRUE(eventually([&] { return host().controllers.empty(); }));
+      fs::remove(xauth);
+      fs::create_symlink(target, xauth);
+      ::lchown(xauth.c_str(), kUid, kUid);
+      link::Call::Connect next = c;
+      next.ch = ++ch;
+      tech.call(link::Call{next});
+      std::set<std::uint64_t> answered;
+      EXPECT_TRUE(eventually([&] {
+        for (const auto& r : host().requests)
+          if (answered.insert(r.session_id).second)
+            (void)requests->try_send(ToAgent{ToAgent::Answer{r.session_id, true}});
+        return video_on(ch);
+      })) << "no video with the X authority a link to " << target;
+      EXPECT_FALSE(opened()) << target << " was opened";
+    }
+    ::close(watch);
+    fs::remove(xauth);
+    write_file(xauth, cookies, 0600);
+    ::chown(xauth.c_str(), kUid, kUid);
+  }
 
   // The machine's config.toml deleted under the running agent comes back, within the watcher's
   // period, with the host's identity, its pairing and its paired controller.
@@ -393,6 +447,7 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
   ASSERT_TRUE(ended) << "the service didn't stop";
   EXPECT_TRUE(ended->success());
   EXPECT_TRUE(agents_of(service_pid).empty());
+  EXPECT_FALSE(fs::exists(xauth_copy)) << "the agent's copy of the cookies outlived it";
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ constexpr auto kRestoreAfter = std::chrono::seconds(1);
 
 // The root window's property that lists the codes bound to characters (8-bit integers).
 constexpr std::string_view kBoundProperty = "_TESSARY_INPUT_BOUND_KEYS";
+// Present (one 8-bit integer, 1) while a process of ours holds off the repeat of XTEST's keyboard
+// that the user had on.
+constexpr std::string_view kRepeatProperty = "_TESSARY_INPUT_REPEAT_WAS_ON";
 
 std::uint32_t keysym_of(char32_t c) {
   switch (c) {
@@ -217,7 +220,6 @@ class XTestInjector final : public Injector {
         // A new layout, or a change of the keys' symbols by anybody (this connection's own too).
         const std::uint16_t changes = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
         xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, changes, 0, changes, 0xFF, 0xFF, nullptr);
-        stop_server_repeat();
       }
     }
     if (!xkb_) TLOG_DEBUG(kXtestLog, "no XKB: text typed with Caps Lock on comes out in capitals");
@@ -234,13 +236,21 @@ class XTestInjector final : public Injector {
     }
     min_code_ = setup->min_keycode;
     max_code_ = setup->max_keycode;
-    if (auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(kBoundProperty.size()), kBoundProperty.data()), nullptr)) {
-      bound_atom_ = a->atom;
-      free(a);
-    }
+    bound_atom_ = intern(kBoundProperty);
+    repeat_atom_ = intern(kRepeatProperty);
+    if (xkb_) stop_server_repeat();
     load_keymap(left_bound());
     read_screen();
     return true;
+  }
+
+  xcb_atom_t intern(std::string_view name) {
+    xcb_atom_t atom = 0;
+    if (auto* a = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::uint16_t(name.size()), name.data()), nullptr)) {
+      atom = a->atom;
+      free(a);
+    }
+    return atom;
   }
 
   void disconnect() {
@@ -305,7 +315,7 @@ class XTestInjector final : public Injector {
     }
     if (keymap) load_keymap({});
     if (screen) read_screen();
-    if (repeat_again) set_repeat(false);
+    if (repeat_again) hold_repeat_off();
   }
 
   // The server repeats a key that is held down, also one that is held by injection: a key-up
@@ -313,22 +323,47 @@ class XTestInjector final : public Injector {
   // came. The console sends the repeats of a key its user holds as further key-downs, so the
   // server's own repeating is turned off for the injected keys alone: XTEST's keyboard has
   // controls of its own, and the local keyboard keeps its repeat. Turned off again when
-  // somebody (a settings program) turns it back on, given back on a normal stop.
+  // somebody (a settings program) turns it back on, given back on a normal stop. The user's
+  // setting is kept on the server while it is off: a process of ours that was killed leaves it
+  // there, and the next one reads "off" as ours, not the user's, and gives it back when it stops.
   void stop_server_repeat() {
-    xtest_keyboard_ = find_xtest_keyboard();
+    xtest_keyboard_ = find_xtest_keyboard(conn_);
     repeat_was_on_ = false;
     if (!xtest_keyboard_) return;
+    bool on = false;
     if (auto* r = xcb_xkb_get_controls_reply(conn_, xcb_xkb_get_controls(conn_, xtest_keyboard_), nullptr)) {
-      repeat_was_on_ = r->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS;
+      on = r->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS;
       free(r);
     }
+    repeat_was_on_ = on || left_repeat_off();
     const std::uint16_t controls = XCB_XKB_EVENT_TYPE_CONTROLS_NOTIFY;
     xcb_xkb_select_events(conn_, xtest_keyboard_, controls, 0, controls, 0, 0, nullptr);
-    if (repeat_was_on_) set_repeat(false);
+    if (repeat_was_on_) hold_repeat_off();
   }
   void restore_server_repeat() {
-    if (xtest_keyboard_ && repeat_was_on_) set_repeat(true);
+    if (xtest_keyboard_ && repeat_was_on_) {
+      set_repeat(true);
+      if (repeat_atom_) xcb_delete_property(conn_, root_, repeat_atom_);
+    }
     xtest_keyboard_ = 0;
+  }
+  // The note first, then the change: a kill between the two leaves the note, never a lost setting.
+  void hold_repeat_off() {
+    if (repeat_atom_) {
+      const std::uint8_t on = 1;
+      xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, root_, repeat_atom_, XCB_ATOM_INTEGER, 8, 1, &on);
+    }
+    set_repeat(false);
+  }
+  // Whether an earlier process of ours turned the repeat off and didn't give it back.
+  bool left_repeat_off() {
+    if (!repeat_atom_) return false;
+    auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, root_, repeat_atom_, XCB_ATOM_INTEGER, 0, 1), nullptr);
+    if (!r) return false;
+    const bool left = r->format == 8 && xcb_get_property_value_length(r) == 1 &&
+                      *static_cast<const std::uint8_t*>(xcb_get_property_value(r)) == 1;
+    free(r);
+    return left;
   }
   void set_repeat(bool on) {
     const std::uint8_t per_key[32] = {};
@@ -336,32 +371,6 @@ class XTestInjector final : public Injector {
                          on ? XCB_XKB_BOOL_CTRL_REPEAT_KEYS : 0, XCB_XKB_CONTROL_CONTROLS_ENABLED, 0, 0, 0, 0, 0, 0,
                          0, 0, 0, 0, 0, 0, 0, 0, per_key);
   }
-  // The input device XTEST's key events come from, found by its name among the server's
-  // devices (the X server names it after the core keyboard it belongs to); 0 when there is none.
-  std::uint16_t find_xtest_keyboard() {
-    constexpr std::string_view kName = "Virtual core XTEST keyboard";
-    std::vector<xcb_xkb_get_device_info_cookie_t> asked;
-    for (std::uint16_t id = 2; id < 128; ++id)
-      asked.push_back(xcb_xkb_get_device_info(conn_, id, 0, 0, 0, 0, XCB_XKB_LED_CLASS_DFLT_XI_CLASS,
-                                              XCB_XKB_ID_DFLT_XI_ID));
-    std::uint16_t found = 0;
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-      xcb_generic_error_t* e = nullptr;
-      auto* r = xcb_xkb_get_device_info_reply(conn_, asked[i], &e);
-      free(e);
-      if (!r) continue;
-      // The name follows its length on the wire; XCB's accessor for it starts two bytes late (it
-      // counts the reply structure's padding), so it is read where the protocol puts it.
-      const auto* at = reinterpret_cast<const char*>(&r->nameLen) + sizeof r->nameLen;
-      const std::size_t end = 32 + std::size_t(r->length) * 4;
-      if (std::size_t(at - reinterpret_cast<const char*>(r)) + r->nameLen <= end && !found &&
-          std::string_view(at, r->nameLen) == kName)
-        found = r->deviceID;
-      free(r);
-    }
-    return found;
-  }
-
   void read_screen() {
     if (auto* g = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root_), nullptr)) {
       screen_ = VirtualScreen{0, 0, std::max<std::int32_t>(g->width, 1), std::max<std::int32_t>(g->height, 1)};
@@ -714,7 +723,7 @@ class XTestInjector final : public Injector {
   std::uint16_t xtest_keyboard_ = 0;  // XTEST's keyboard device, whose repeat is off while we run
   bool repeat_was_on_ = false;        // and was on before
   std::uint8_t xkb_event_ = 0, randr_event_ = 0;  // the extensions' first event numbers
-  xcb_atom_t bound_atom_ = 0;
+  xcb_atom_t bound_atom_ = 0, repeat_atom_ = 0;
   std::vector<std::uint8_t> listed_;  // the codes the property lists
   const std::atomic<bool>* cancelled_ = nullptr;  // the current list's session has ended
   Clock::time_point last_attempt_{};

@@ -10,9 +10,11 @@
 
 #include "app/host/input/input.h"
 #include "app/host/input/x_logger.h"
+#include "app/host/input/xcb_xkb.h"
 #include "base/log.h"
 #include "tests/fixtures/display_env.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/xvfb.h"
 
 namespace tessary::app::input {
 namespace {
@@ -414,6 +416,54 @@ TEST_F(XTestInput, AnAgentKilledWhileTypingLeavesTheNextOneItsSpareCodes) {
   ASSERT_TRUE(status && status->success());
   EXPECT_TRUE(user.keymap() == original) << "the spare codes weren't given back";
   EXPECT_TRUE(user.listed_as_bound().empty());
+}
+
+// An agent killed while the XTEST keyboard's repeat is off (the injector's setting, not the
+// user's) must not make the next one take "off" for the user's: every other XTEST client of the
+// display (on-screen keyboards, scripted typing) would lose its repeat until the X server
+// restarts. The next agent, ended normally, gives the repeat back. On an X server of its own: the
+// injector of this test program holds the shared one's repeat off.
+TEST(XTestRepeat, AnAgentKilledWithTheRepeatOffLeavesItToTheNextToGiveBack) {
+  auto x = testing::Xvfb::start({.width = 640, .height = 480});
+  if (!x) GTEST_SKIP() << x.error();
+  auto l = testutil::XLogger::start(x->display());
+  ASSERT_TRUE(l) << l.error();
+  auto& logger = *l;
+  xcb_connection_t* c = xcb_connect(x->display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  auto* use = xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr);
+  ASSERT_TRUE(use && use->supported);
+  free(use);
+  const std::uint16_t xtest_keyboard = find_xtest_keyboard(c);
+  ASSERT_NE(xtest_keyboard, 0);
+  auto repeat_on = [&] {
+    auto* r = xcb_xkb_get_controls_reply(c, xcb_xkb_get_controls(c, xtest_keyboard), nullptr);
+    const bool on = r && (r->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS);
+    free(r);
+    return on;
+  };
+  ASSERT_TRUE(repeat_on()) << "the server's own setting";
+  auto env = testing::current_environment();
+  std::erase_if(env, [](const std::string& v) { return v.starts_with("DISPLAY="); });
+  env.push_back("DISPLAY=" + x->display());
+
+  auto killed = testing::spawn({TESSARY_INPUT_AGENT, "a"}, env);
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(eventually([&] { return logger->typed() == U"a"; }, 30s));
+  EXPECT_FALSE(repeat_on());
+  ASSERT_TRUE(killed.signal(SIGKILL));
+  ASSERT_TRUE(killed.wait(10s));
+  EXPECT_FALSE(repeat_on()) << "nothing was left to give back";
+
+  auto next = testing::spawn({TESSARY_INPUT_AGENT, "b"}, env);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(eventually([&] { return logger->typed() == U"ab"; }, 30s));
+  EXPECT_FALSE(repeat_on());
+  ASSERT_TRUE(next.signal(SIGTERM));
+  auto status = next.wait(10s);
+  ASSERT_TRUE(status && status->success());
+  EXPECT_TRUE(repeat_on()) << "the user's repeat wasn't given back";
+  xcb_disconnect(c);
 }
 
 }  // namespace
