@@ -8,12 +8,15 @@
 // engine started, by kind) and of the host's side, on the load alone.
 // References in the same run, on the same host screen and content, on the same console display:
 // x11vnc with the native viewer (xtigervncviewer -FullScreen), and x11vnc + noVNC in Chromium.
-//   bench_e2e_window [flips per case, default 100] [presets, default "balanced,smooth"] [norefs,nofull]
+//   bench_e2e_window [flips per case, default 100] [presets, default "balanced,smooth"] [norefs,nofull,noconnect,connectonly]
 // Each preset is measured in the window as it opens and then in the console's full screen.
 // TESSARY_BENCH_APP_ENV adds variables for the application (its web engine's knobs); the build
 // whose programs run is this benchmark's own. TESSARY_BENCH_TRACE=dir keeps, per preset and case,
 // the flips' times and the host's and the console's frame records there (bench/e2e/trace.py
 // lines them up).
+// The connect case (first preset): the session's tab closed and the code typed again, Enter until
+// the host's screen shows, TESSARY_BENCH_CONNECTS times (default 7); beside it the native viewer
+// from its start until its first picture. "connectonly" runs nothing else.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/e2e/connect_case.h"
 #include "bench/e2e/cpu.h"
 #include "bench/e2e/glass.h"
 #include "bench/e2e/screen_load.h"
@@ -48,6 +52,10 @@ using tessary::testing::XClient;
 
 constexpr const char* kSize = "1920x1080";
 constexpr Load kLoads[] = {Load::idle, Load::scrolling, Load::motion};
+// The first session tab in the console window's title bar (the window at the display's corner).
+constexpr int kTabX = 160, kTabY = 18;
+// The connect form's first code box in that window (1920x1080).
+constexpr int kFirstBoxX = 802, kFirstBoxY = 248;
 
 struct Case {
   Figures glass;
@@ -141,8 +149,9 @@ std::optional<DemoSession> start_demo(const std::string& preset, const std::file
   if (std::getenv("TESSARY_BENCH_TRACE")) {
     // The frames' records: sent by the host's pipeline, received by the console, acknowledged
     // by its page's worker.
-    env.push_back("TESSARY_DEMO_HOST_ENV=TESSARY_LOG=info,tessary_lib::host::pipeline=trace");
-    app_env += " TESSARY_LOG=info,tessary_link::controller=trace";
+    // The steps of opening a session, in both.
+    env.push_back("TESSARY_DEMO_HOST_ENV=TESSARY_LOG=info,tessary_lib::host::pipeline=trace,tessary::connect=trace");
+    app_env += " TESSARY_LOG=info,tessary_link::controller=trace,tessary::connect=trace";
   }
   env.push_back("TESSARY_DEMO_APP_ENV=" + app_env);
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -207,6 +216,11 @@ int main(int argc, char** argv) {
   const std::string opts = argc > 3 ? argv[3] : "";
   const bool refs = opts.find("norefs") == std::string::npos;
   const bool full = opts.find("nofull") == std::string::npos;
+  const bool connect_only = opts.find("connectonly") != std::string::npos;
+  const int connects = opts.find("noconnect") != std::string::npos ? 0
+                       : std::getenv("TESSARY_BENCH_CONNECTS")  ? std::max(1, std::atoi(std::getenv("TESSARY_BENCH_CONNECTS")))
+                                                                : 7;
+  std::vector<std::pair<std::string, tessary::bench::ConnectTimes>> connect_rows;
   // An idle console's work comes in bursts a few seconds apart (a repaint when a figure of the
   // toolbar changes, a collection of the page's garbage): six seconds caught one or none and
   // read anywhere from 0.010 to 0.030 cores of the same console, so the load runs longer.
@@ -242,8 +256,24 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(trace_dir, ec);
       if (ec) return fail(std::string("can't make the trace directory: ") + ec.message());
     }
-    rows.push_back(run_cases("console window, " + presets[i], *host, viewer, *at, {app}, {agent}, flips, cpu_time, trace));
-    if (full) {
+    if (i == 0 && connects > 0) {
+      const std::string cons = s->ready["console_display"];
+      // The session's tab is the first of the title bar's tab strip.
+      const tessary::bench::ConsoleConnect cc{cons, {kTabX, kTabY}, {kFirstBoxX, kFirstBoxY}, *at, s->ready["code"]};
+      connect_rows.push_back({"console window, Enter to first picture",
+                              tessary::bench::console_connects(*host, viewer, cc, connects,
+                                                               trace.empty() ? trace : std::filesystem::path(trace.string() + "-connect.enters"))});
+      tessary::testing::spawn({"xdotool", "windowunmap", "--sync", s->ready["window"]}, {"PATH=/usr/bin:/bin", "DISPLAY=" + cons}).wait(10s);
+      connect_rows.push_back({"x11vnc + xtigervncviewer, start to first picture",
+                              tessary::bench::vnc_connects(*host, viewer, s->ready["host_display"], cons, dir, connects)});
+      tessary::testing::spawn({"xdotool", "windowmap", "--sync", s->ready["window"]}, {"PATH=/usr/bin:/bin", "DISPLAY=" + cons}).wait(10s);
+      tessary::bench::fill(*host, 0, 0, host->width(), host->height(), 0xC8C8C8);
+      at = tessary::bench::locate(*host, viewer, 60s);
+      if (!at) return fail("the marker didn't show again in the console window");
+    }
+    if (!connect_only)
+      rows.push_back(run_cases("console window, " + presets[i], *host, viewer, *at, {app}, {agent}, flips, cpu_time, trace));
+    if (full && !connect_only) {
       // The console's own full screen, as a technician switches to it: the toolbar's button.
       // The view then has the screen's size, so the host's picture is shown 1:1.
       if (auto full_at = enter_full_screen(*host, viewer, s->ready["console_display"], s->ready["window"]))
@@ -260,7 +290,7 @@ int main(int argc, char** argv) {
       std::filesystem::copy_file(work / "console.log", trace.string() + "-console.log", std::filesystem::copy_options::overwrite_existing, ec);
     }
 
-    if (refs && i == 0) {
+    if (refs && i == 0 && !connect_only) {
       // The references on the same displays. The console window leaves the screen to them
       // (unmapped, so neither its drawing nor its picture is in the way); the session stays,
       // so the host agent's idle cost is part of the machine's load in both.
@@ -316,6 +346,16 @@ int main(int argc, char** argv) {
                 r.cases.at(Load::scrolling).viewer.total, r.cases.at(Load::motion).viewer.total,
                 r.cases.at(Load::idle).host.total, r.cases.at(Load::scrolling).host.total,
                 r.cases.at(Load::motion).host.total);
+  }
+  if (!connect_rows.empty()) {
+    std::printf("\nconnect, ms: median (range) over the runs, and each run\n");
+    std::printf("| viewer | median (range) | runs |\n|---|---|---|\n");
+    for (const auto& [name, t] : connect_rows) {
+      std::string each;
+      for (double v : t.ms) each += (each.empty() ? "" : ", ") + std::to_string(static_cast<int>(v + 0.5));
+      std::printf("| %s | %.0f (%.0f-%.0f)%s | %s |\n", name.c_str(), t.median(), t.min(), t.max(),
+                  t.missed ? (" " + std::to_string(t.missed) + " missed").c_str() : "", each.c_str());
+    }
   }
   std::printf("\nviewer CPU by process kind, cores\n");
   for (const Row& r : rows)

@@ -56,6 +56,7 @@ std::optional<Status> Body::kicked_since_start() {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the body, which holds the settings
 asio::awaitable<Status> Body::start_desktop(const proto::QualitySettings& q, bool sound) {
   if (auto r = co_await in_.desktop->start(q, sound); !r) co_return r;
+  TLOG_CONNECT_STEP("host_session_started");
   TLOG_INFO(kBodyLog, "session started", log::field("session_id", in_.session_id));
   if (in_.on_started) in_.on_started();
   phase_ = Phase::Started;
@@ -135,6 +136,7 @@ asio::awaitable<Status> Body::run() {
       auto ok = sel.take<std::optional<bool>>(i);
       if (!ok.value_or(false)) co_return Status{};
       confirmed_ = true;
+      TLOG_CONNECT_STEP("host_confirmed");
       TLOG_INFO(kBodyLog, "the controller confirmed the handshake");
       if (in_.admission != Admission::NeedsApproval && !listed_) {
         listed_ = true;
