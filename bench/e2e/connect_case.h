@@ -91,18 +91,22 @@ inline void run_xdotool(const std::string& display, std::vector<std::string> arg
 
 struct ConsoleConnect {
   std::string display;          // the console's
+  std::string window;           // the console window
   std::pair<int, int> tab;      // where the session's tab is: a middle click there closes it
   std::pair<int, int> box;      // the form's first code box
-  std::pair<int, int> at;       // where the marker shows in a session
+  std::pair<int, int> at;       // where the marker shows in a session (found by the first connect)
   std::string code;             // the host's control code, six digits
 };
 
-// Runs `runs` connects of the console window to the host whose session it shows now: closes
-// the session's tab (the form comes back), types the code into its first box and times Enter
-// until the marker shows. `trace` (when given) gets a line per run: Enter and the
-// picture on the monotonic clock, microseconds (as the programs' trace lines have it).
-inline ConnectTimes console_connects(tessary::testing::XClient& host, ScreenReader& viewer, const ConsoleConnect& c,
-                                     int runs, const std::filesystem::path& trace = {}) {
+// Runs `runs` connects of the console window: types the code into the form's first box and
+// times Enter until the marker shows. With `first` the window has never had a session: its
+// form is open, and where the marker will show is found by the first connect (reading the
+// whole display, so that run's time is a few milliseconds coarser). Every other run closes the
+// session's tab first (the form comes back). `trace` (when given) gets a line per run: Enter and
+// the picture on the monotonic clock, microseconds (as the programs' trace lines have it), and
+// "first" for the window's first connect.
+inline ConnectTimes console_connects(tessary::testing::XClient& host, ScreenReader& viewer, ConsoleConnect& c, int runs,
+                                     bool first, const std::filesystem::path& trace = {}) {
   ConnectTimes out;
   KeyPresser keys(c.display);
   std::ofstream tf;
@@ -110,16 +114,20 @@ inline ConnectTimes console_connects(tessary::testing::XClient& host, ScreenRead
   const Marker m;
   for (int i = 0; i < runs; ++i) {
     fill(host, m.x, m.y, m.size, m.size, kMagenta);
-    // Disconnect, as a technician closes a tab; the pointer then leaves the title bar.
-    run_xdotool(c.display, {"mousemove", std::to_string(c.tab.first), std::to_string(c.tab.second), "click", "2"});
-    run_xdotool(c.display, {"mousemove", "5", "1070"});
-    if (!wait_magenta(viewer, c.at, false, 10s)) {
-      std::fprintf(stderr, "bench_e2e_window: closing the session's tab left its picture\n");
-      ++out.missed;
-      continue;
+    const bool find = first && i == 0;
+    if (!find) {
+      // Disconnect, as a technician closes a tab; the pointer then leaves the title bar.
+      run_xdotool(c.display, {"mousemove", std::to_string(c.tab.first), std::to_string(c.tab.second), "click", "2"});
+      run_xdotool(c.display, {"mousemove", "5", "1070"});
+      if (!wait_magenta(viewer, c.at, false, 10s)) {
+        std::fprintf(stderr, "bench_e2e_window: closing the session's tab left its picture\n");
+        ++out.missed;
+        continue;
+      }
+      // The host ends its side of the session and the form settles before the next connect.
+      std::this_thread::sleep_for(1500ms);
     }
-    // The host ends its side of the session and the form settles before the next connect.
-    std::this_thread::sleep_for(1500ms);
+    run_xdotool(c.display, {"windowfocus", "--sync", c.window});
     // Into the first box, clicked as a user would be sure of it.
     run_xdotool(c.display, {"mousemove", std::to_string(c.box.first), std::to_string(c.box.second), "click", "1"});
     run_xdotool(c.display, {"mousemove", "5", "1070"});
@@ -127,14 +135,24 @@ inline ConnectTimes console_connects(tessary::testing::XClient& host, ScreenRead
     std::this_thread::sleep_for(500ms);
     const auto t0 = Clock::now();
     keys.tap(kReturnKey);
-    const auto t1 = wait_magenta(viewer, c.at, true, 30s);
+    std::optional<Clock::time_point> t1;
+    if (find) {
+      for (const auto end = t0 + 30s; !t1 && Clock::now() < end;) {
+        if (auto at = viewer.find(kMagenta)) {
+          t1 = Clock::now();
+          c.at = *at;
+        }
+      }
+    } else {
+      t1 = wait_magenta(viewer, c.at, true, 30s);
+    }
     if (t1)
       out.ms.push_back(std::chrono::duration<double, std::milli>(*t1 - t0).count());
     else
       ++out.missed;
-    std::fprintf(stderr, "bench_e2e_window: connect %d: %s\n", i + 1,
+    std::fprintf(stderr, "bench_e2e_window: connect %d%s: %s\n", i + 1, find ? " (the window's first)" : "",
                  t1 ? (std::to_string(out.ms.back()) + " ms").c_str() : "the host never showed");
-    if (tf) tf << mono_us(t0) << ' ' << (t1 ? mono_us(*t1) : 0) << std::endl;
+    if (tf) tf << mono_us(t0) << ' ' << (t1 ? mono_us(*t1) : 0) << (find ? " first" : "") << std::endl;
     if (!t1) break;  // nothing to close: the next run would start from a different state
     std::this_thread::sleep_for(2s);  // past the session's start
   }

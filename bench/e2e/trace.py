@@ -64,6 +64,7 @@ CONNECT_STEPS = [
     ("host_admitted", "host: flow control admits the picture"),
     ("frame taken", "host: first picture taken by the encoder"),
     ("host_encoder_created", "host: encoder created"),
+    ("host_encoder_initialized", "host: encoder initialised (on its first picture)"),
     ("frame encoded", "host: first picture encoded"),
     ("frame sent", "host: first picture offered to the link"),
     ("frame received", "console: first frame received"),
@@ -93,10 +94,11 @@ def connects(d, preset):
     events = sorted(steps + frames)
     runs = []
     for line in open(path):
-        enter, shown = map(int, line.split())
+        fields = line.split()
+        enter, shown = int(fields[0]), int(fields[1])
         if not shown:
             continue
-        run = {"shown": (shown - enter) / 1000}
+        run = {"shown": (shown - enter) / 1000, "first": fields[2:] == ["first"]}
         for t, name in events:
             if enter <= t <= shown and name not in run:
                 run[name] = (t - enter) / 1000
@@ -104,8 +106,8 @@ def connects(d, preset):
     return runs
 
 
-def print_connects(preset, runs):
-    print(f"{preset}, connect: {len(runs)} runs traced; ms after Enter, median (range), and the step before it")
+def print_connects(title, runs):
+    print(f"{title}: {len(runs)} runs traced; ms after Enter, median (range), and the step before it")
     prev = 0.0
     for name, what in CONNECT_STEPS:
         v = [r[name] for r in runs if name in r]
@@ -121,8 +123,10 @@ def main():
     presets = sys.argv[2:] or sorted({os.path.basename(p).split("-")[0] for p in glob.glob(os.path.join(d, "*-host.log"))})
     for preset in presets:
         runs = connects(d, preset)
-        if runs:
-            print_connects(preset, runs)
+        for title, some in ((f"{preset}, the window's first connect", [r for r in runs if r["first"]]),
+                            (f"{preset}, connect", [r for r in runs if not r["first"]])):
+            if some:
+                print_connects(title, some)
         sent = [r for r in records(os.path.join(d, preset + "-host.log"), "video frame sent") if r.get("fresh") == "true"]
         sent.sort(key=lambda r: int(r["captured_us"]))
         captured = [int(r["captured_us"]) for r in sent]

@@ -134,7 +134,8 @@ struct DemoSession {
   std::map<std::string, std::string> ready;
 };
 
-std::optional<DemoSession> start_demo(const std::string& preset, const std::filesystem::path& dir) {
+// Without `connect` the demo opens no session: the window shows its connect form.
+std::optional<DemoSession> start_demo(const std::string& preset, const std::filesystem::path& dir, bool connect = true) {
   const auto ready = dir / ("ready-" + preset);
   const auto log = dir / ("demo-" + preset + ".log");
   auto env = tessary::testing::current_environment();
@@ -145,6 +146,7 @@ std::optional<DemoSession> start_demo(const std::string& preset, const std::file
   env.push_back(std::string("TESSARY_DEMO_CONSOLE_SIZE=") + kSize);
   env.push_back("TESSARY_DEMO_PRESET=" + preset);
   env.push_back("TESSARY_DEMO_READY=" + ready.string());
+  if (!connect) env.push_back("TESSARY_DEMO_CONNECT=0");
   std::string app_env = std::getenv("TESSARY_BENCH_APP_ENV") ? std::getenv("TESSARY_BENCH_APP_ENV") : "";
   if (std::getenv("TESSARY_BENCH_TRACE")) {
     // The frames' records: sent by the host's pipeline, received by the console, acknowledged
@@ -240,15 +242,20 @@ int main(int argc, char** argv) {
   std::string first_load = load_average();
 
   for (size_t i = 0; i < presets.size(); ++i) {
-    auto s = start_demo(presets[i], dir);
+    // The window's own first connect is timed too when the form's preset is the one wanted.
+    const bool first_connect = i == 0 && connects > 0 && presets[i] == "balanced";
+    auto s = start_demo(presets[i], dir, !first_connect);
     if (!s) return fail("the console window's session with preset " + presets[i]);
     auto host = XClient::connect(s->ready["host_display"]);
     if (!host) return fail(host.error());
     tessary::bench::fill(*host, 0, 0, host->width(), host->height(), 0xC8C8C8);
     ScreenReader viewer(s->ready["console_display"]);
     const pid_t app = std::stoi(s->ready["app_pid"]), agent = std::stoi(s->ready["host_pid"]);
-    auto at = tessary::bench::locate(*host, viewer, 60s);
-    if (!at) return fail("the marker never showed in the console window");
+    std::optional<std::pair<int, int>> at;
+    if (!first_connect) {
+      at = tessary::bench::locate(*host, viewer, 60s);
+      if (!at) return fail("the marker never showed in the console window");
+    }
     const char* trace_dir = std::getenv("TESSARY_BENCH_TRACE");
     const std::filesystem::path trace = trace_dir ? std::filesystem::path(trace_dir) / presets[i] : std::filesystem::path();
     if (trace_dir) {
@@ -259,10 +266,16 @@ int main(int argc, char** argv) {
     if (i == 0 && connects > 0) {
       const std::string cons = s->ready["console_display"];
       // The session's tab is the first of the title bar's tab strip.
-      const tessary::bench::ConsoleConnect cc{cons, {kTabX, kTabY}, {kFirstBoxX, kFirstBoxY}, *at, s->ready["code"]};
-      connect_rows.push_back({"console window, Enter to first picture",
-                              tessary::bench::console_connects(*host, viewer, cc, connects,
-                                                               trace.empty() ? trace : std::filesystem::path(trace.string() + "-connect.enters"))});
+      tessary::bench::ConsoleConnect cc{cons,      s->ready["window"], {kTabX, kTabY}, {kFirstBoxX, kFirstBoxY},
+                                        at.value_or(std::pair<int, int>{}), s->ready["code"]};
+      auto times = tessary::bench::console_connects(*host, viewer, cc, connects + (first_connect ? 1 : 0), first_connect,
+                                                    trace.empty() ? trace : std::filesystem::path(trace.string() + "-connect.enters"));
+      if (first_connect) {
+        if (times.ms.empty() || times.missed) return fail("the console window's first connect didn't show the host");
+        connect_rows.push_back({"console window, its first connect: Enter to first picture", {{times.ms.front()}, 0}});
+        times.ms.erase(times.ms.begin());
+      }
+      connect_rows.push_back({"console window, a closed tab's code again: Enter to first picture", times});
       tessary::testing::spawn({"xdotool", "windowunmap", "--sync", s->ready["window"]}, {"PATH=/usr/bin:/bin", "DISPLAY=" + cons}).wait(10s);
       connect_rows.push_back({"x11vnc + xtigervncviewer, start to first picture",
                               tessary::bench::vnc_connects(*host, viewer, s->ready["host_display"], cons, dir, connects)});
