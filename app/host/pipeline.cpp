@@ -240,7 +240,7 @@ class Pipeline {
       if (r == rt::SendResult::Ok) {
         // A frame's way through the pipeline, on the machine's monotonic clock, so that a
         // latency trace can line it up with the console's records of the same sequence number.
-        TLOG_TRACE(kPipelineLog, "video frame sent", log::field("seq", seq), log::field("bytes", record.size()),
+        TLOG_TRACE(kPipelineLog, "video frame sent", log::field("seq", seq), log::field("bytes", size),
                    log::field("captured_us", mono_us(picture.time)), log::field("taken_us", mono_us(t)),
                    log::field("encoded_us", mono_us(encoded)), log::field("sent_us", mono_us(Clock::now())),
                    log::field("fresh", fresh));
