@@ -52,6 +52,8 @@ CONNECT_STEPS = [
     ("handshake_done", "console: handshake done"),
     ("established", "console: session established"),
     ("host_confirmed", "host: the controller's confirmation"),
+    ("host_approval_asked", "host: the local user asked (consent ask)"),
+    ("host_approval_answered", "host: the local user's answer"),
     ("host_desktop_start", "host: desktop session starts"),
     ("host_displays_listed", "host: displays listed"),
     ("host_pipeline_started", "host: encoder thread started"),

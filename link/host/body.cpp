@@ -71,6 +71,7 @@ std::optional<Status> Body::begin_approval() {
   }
   // The gate's own request: it logs it and lists it the way every request is shown.
   auto answer = in_.gate->ask_local_user(in_.session_id, in_.peer, in_.safety);
+  TLOG_CONNECT_STEP("host_approval_asked");
   TLOG_INFO(kBodyLog, "asking the local user to allow the connection", log::field("safety", in_.safety));
   if (auto r = send_host_msg(*in_.queue, proto::HostMsg::AwaitingApproval{}); !r) return r;
   permit_.emplace(std::move(*permit));
@@ -81,6 +82,7 @@ std::optional<Status> Body::begin_approval() {
 }
 
 asio::awaitable<std::optional<Status>> Body::resolve(std::optional<bool> answer) {
+  TLOG_CONNECT_STEP("host_approval_answered");
   in_.gate->withdraw_request(in_.session_id);
   if (answer.value_or(false)) {
     in_.status->publish_controller(entry_);
