@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -243,6 +244,11 @@ bool passes(Level level, std::string_view target) {
   State& s = state();
   std::lock_guard lock(s.mu);
   return s.logger && level != Level::off && level <= s.filter.level_for(target);
+}
+
+std::int64_t mono_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void flush() {

@@ -101,6 +101,10 @@ Field<V> field(std::string_view name, const V& value) {
   return {name, value};
 }
 
+// The machine's monotonic clock in microseconds: stamps that line up across the programs of
+// one machine.
+std::int64_t mono_us();
+
 namespace detail {
 
 extern std::atomic<std::uint32_t> g_generation;
@@ -166,3 +170,8 @@ void emit(Level level, std::string_view target, fmt::string_view format, const A
 #define TLOG_INFO(target, ...) TLOG(::tessary::log::Level::info, target, __VA_ARGS__)
 #define TLOG_DEBUG(target, ...) TLOG(::tessary::log::Level::debug, target, __VA_ARGS__)
 #define TLOG_TRACE(target, ...) TLOG(::tessary::log::Level::trace, target, __VA_ARGS__)
+// A step of opening a session, at trace level under one target for every program, so a
+// benchmark can switch on exactly these and line them up on the monotonic clock.
+#define TLOG_CONNECT_STEP(step)                                                            \
+  TLOG_TRACE("tessary::connect", "connect step", ::tessary::log::field("step", std::string_view(step)), \
+             ::tessary::log::field("mono_us", ::tessary::log::mono_us()))

@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "app/config/config.h"
@@ -75,7 +77,12 @@ class SystemConsoleClipboard final : public link::ClipboardProvider {
 }  // namespace
 
 link::ClipboardFactory system_console_clipboard() {
-  return [] { return std::make_unique<SystemConsoleClipboard>(); };
+  // The clipboard's X connection is made once per process, and the first provider waits until
+  // its thread has tried to connect: made now, beside the console's start, the first session's
+  // set-up doesn't wait for it (the factory is called before the relay is asked for the host).
+  auto made = std::async(std::launch::async, [] { (void)app::clipboard::backend(); }).share();
+  // The factory holds the job's future: the last one released would wait for the job.
+  return [made] { return std::make_unique<SystemConsoleClipboard>(); };
 }
 
 std::string console_app_info() {

@@ -41,6 +41,7 @@ class Pipeline {
     interval_ = frame_interval(settings_.fps);
     link::flow_set_target(*c_.flow, settings_.bitrate_kbps, settings_.adaptive);
     (void)proto::media_time_us(Clock::now());  // fixes the media clock's origin
+    TLOG_CONNECT_STEP("host_pipeline_started");
     TLOG_INFO(kPipelineLog, "encoding pipeline started", log::field("screen", unsigned{p_.display}),
               log::field("settings", debug_string(settings_)));
     while (!stopping() && pass()) {
@@ -131,7 +132,9 @@ class Pipeline {
       auto wake = schedule_.earliest(captured, interval_);
       if (wake > Clock::now()) std::this_thread::sleep_until(wake);
     }
+    TLOG_CONNECT_STEP("host_paced");
     if (!admit(link::flow_frame_bytes(link::flow_target(*c_.flow), settings_.fps))) return false;
+    TLOG_CONNECT_STEP("host_admitted");
 
     std::shared_ptr<CapturedFrame> picture;
     bool fresh = false;
@@ -158,6 +161,7 @@ class Pipeline {
       encoder_.reset();
       encoder_ = create_encoder(*picture, settings_, link::flow_target(*c_.flow), hw_failures_, gpu_failures_,
                                 p_.makers);
+      TLOG_CONNECT_STEP("host_encoder_created");
       if (!encoder_) {
         c_.keyframe_requested.store(true);
         for (int i = 0; i < 100 && !stopping(); ++i) std::this_thread::sleep_for(kRetry);
@@ -236,7 +240,7 @@ class Pipeline {
       if (r == rt::SendResult::Ok) {
         // A frame's way through the pipeline, on the machine's monotonic clock, so that a
         // latency trace can line it up with the console's records of the same sequence number.
-        TLOG_TRACE(kPipelineLog, "video frame sent", log::field("seq", seq), log::field("bytes", record.size()),
+        TLOG_TRACE(kPipelineLog, "video frame sent", log::field("seq", seq), log::field("bytes", size),
                    log::field("captured_us", mono_us(picture.time)), log::field("taken_us", mono_us(t)),
                    log::field("encoded_us", mono_us(encoded)), log::field("sent_us", mono_us(Clock::now())),
                    log::field("fresh", fresh));

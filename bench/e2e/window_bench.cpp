@@ -8,12 +8,15 @@
 // engine started, by kind) and of the host's side, on the load alone.
 // References in the same run, on the same host screen and content, on the same console display:
 // x11vnc with the native viewer (xtigervncviewer -FullScreen), and x11vnc + noVNC in Chromium.
-//   bench_e2e_window [flips per case, default 100] [presets, default "balanced,smooth"] [norefs,nofull]
+//   bench_e2e_window [flips per case, default 100] [presets, default "balanced,smooth"] [norefs,nofull,noconnect,connectonly]
 // Each preset is measured in the window as it opens and then in the console's full screen.
 // TESSARY_BENCH_APP_ENV adds variables for the application (its web engine's knobs); the build
 // whose programs run is this benchmark's own. TESSARY_BENCH_TRACE=dir keeps, per preset and case,
 // the flips' times and the host's and the console's frame records there (bench/e2e/trace.py
 // lines them up).
+// The connect case (first preset): the session's tab closed and the code typed again, Enter until
+// the host's screen shows, TESSARY_BENCH_CONNECTS times (default 7); beside it the native viewer
+// from its start until its first picture. "connectonly" runs nothing else.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/e2e/connect_case.h"
 #include "bench/e2e/cpu.h"
 #include "bench/e2e/glass.h"
 #include "bench/e2e/screen_load.h"
@@ -48,6 +52,10 @@ using tessary::testing::XClient;
 
 constexpr const char* kSize = "1920x1080";
 constexpr Load kLoads[] = {Load::idle, Load::scrolling, Load::motion};
+// The first session tab in the console window's title bar (the window at the display's corner).
+constexpr int kTabX = 160, kTabY = 18;
+// The connect form's first code box in that window (1920x1080).
+constexpr int kFirstBoxX = 802, kFirstBoxY = 248;
 
 struct Case {
   Figures glass;
@@ -126,7 +134,8 @@ struct DemoSession {
   std::map<std::string, std::string> ready;
 };
 
-std::optional<DemoSession> start_demo(const std::string& preset, const std::filesystem::path& dir) {
+// Without `connect` the demo opens no session: the window shows its connect form.
+std::optional<DemoSession> start_demo(const std::string& preset, const std::filesystem::path& dir, bool connect = true) {
   const auto ready = dir / ("ready-" + preset);
   const auto log = dir / ("demo-" + preset + ".log");
   auto env = tessary::testing::current_environment();
@@ -137,12 +146,14 @@ std::optional<DemoSession> start_demo(const std::string& preset, const std::file
   env.push_back(std::string("TESSARY_DEMO_CONSOLE_SIZE=") + kSize);
   env.push_back("TESSARY_DEMO_PRESET=" + preset);
   env.push_back("TESSARY_DEMO_READY=" + ready.string());
+  if (!connect) env.push_back("TESSARY_DEMO_CONNECT=0");
   std::string app_env = std::getenv("TESSARY_BENCH_APP_ENV") ? std::getenv("TESSARY_BENCH_APP_ENV") : "";
   if (std::getenv("TESSARY_BENCH_TRACE")) {
     // The frames' records: sent by the host's pipeline, received by the console, acknowledged
     // by its page's worker.
-    env.push_back("TESSARY_DEMO_HOST_ENV=TESSARY_LOG=info,tessary_lib::host::pipeline=trace");
-    app_env += " TESSARY_LOG=info,tessary_link::controller=trace";
+    // The steps of opening a session, in both.
+    env.push_back("TESSARY_DEMO_HOST_ENV=TESSARY_LOG=info,tessary_lib::host::pipeline=trace,tessary::connect=trace");
+    app_env += " TESSARY_LOG=info,tessary_link::controller=trace,tessary::connect=trace";
   }
   env.push_back("TESSARY_DEMO_APP_ENV=" + app_env);
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -207,6 +218,11 @@ int main(int argc, char** argv) {
   const std::string opts = argc > 3 ? argv[3] : "";
   const bool refs = opts.find("norefs") == std::string::npos;
   const bool full = opts.find("nofull") == std::string::npos;
+  const bool connect_only = opts.find("connectonly") != std::string::npos;
+  const int connects = opts.find("noconnect") != std::string::npos ? 0
+                       : std::getenv("TESSARY_BENCH_CONNECTS")  ? std::max(1, std::atoi(std::getenv("TESSARY_BENCH_CONNECTS")))
+                                                                : 7;
+  std::vector<std::pair<std::string, tessary::bench::ConnectTimes>> connect_rows;
   // An idle console's work comes in bursts a few seconds apart (a repaint when a figure of the
   // toolbar changes, a collection of the page's garbage): six seconds caught one or none and
   // read anywhere from 0.010 to 0.030 cores of the same console, so the load runs longer.
@@ -226,15 +242,20 @@ int main(int argc, char** argv) {
   std::string first_load = load_average();
 
   for (size_t i = 0; i < presets.size(); ++i) {
-    auto s = start_demo(presets[i], dir);
+    // The window's own first connect is timed too when the form's preset is the one wanted.
+    const bool first_connect = i == 0 && connects > 0 && presets[i] == "balanced";
+    auto s = start_demo(presets[i], dir, !first_connect);
     if (!s) return fail("the console window's session with preset " + presets[i]);
     auto host = XClient::connect(s->ready["host_display"]);
     if (!host) return fail(host.error());
     tessary::bench::fill(*host, 0, 0, host->width(), host->height(), 0xC8C8C8);
     ScreenReader viewer(s->ready["console_display"]);
     const pid_t app = std::stoi(s->ready["app_pid"]), agent = std::stoi(s->ready["host_pid"]);
-    auto at = tessary::bench::locate(*host, viewer, 60s);
-    if (!at) return fail("the marker never showed in the console window");
+    std::optional<std::pair<int, int>> at;
+    if (!first_connect) {
+      at = tessary::bench::locate(*host, viewer, 60s);
+      if (!at) return fail("the marker never showed in the console window");
+    }
     const char* trace_dir = std::getenv("TESSARY_BENCH_TRACE");
     const std::filesystem::path trace = trace_dir ? std::filesystem::path(trace_dir) / presets[i] : std::filesystem::path();
     if (trace_dir) {
@@ -242,8 +263,30 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(trace_dir, ec);
       if (ec) return fail(std::string("can't make the trace directory: ") + ec.message());
     }
-    rows.push_back(run_cases("console window, " + presets[i], *host, viewer, *at, {app}, {agent}, flips, cpu_time, trace));
-    if (full) {
+    if (i == 0 && connects > 0) {
+      const std::string cons = s->ready["console_display"];
+      // The session's tab is the first of the title bar's tab strip.
+      tessary::bench::ConsoleConnect cc{cons,      s->ready["window"], {kTabX, kTabY}, {kFirstBoxX, kFirstBoxY},
+                                        at.value_or(std::pair<int, int>{}), s->ready["code"]};
+      auto times = tessary::bench::console_connects(*host, viewer, cc, connects + (first_connect ? 1 : 0), first_connect,
+                                                    trace.empty() ? trace : std::filesystem::path(trace.string() + "-connect.enters"));
+      if (first_connect) {
+        if (times.ms.empty() || times.missed) return fail("the console window's first connect didn't show the host");
+        connect_rows.push_back({"console window, its first connect: Enter to first picture", {{times.ms.front()}, 0}});
+        times.ms.erase(times.ms.begin());
+      }
+      connect_rows.push_back({"console window, a closed tab's code again: Enter to first picture", times});
+      tessary::testing::spawn({"xdotool", "windowunmap", "--sync", s->ready["window"]}, {"PATH=/usr/bin:/bin", "DISPLAY=" + cons}).wait(10s);
+      connect_rows.push_back({"x11vnc + xtigervncviewer, start to first picture",
+                              tessary::bench::vnc_connects(*host, viewer, s->ready["host_display"], cons, dir, connects)});
+      tessary::testing::spawn({"xdotool", "windowmap", "--sync", s->ready["window"]}, {"PATH=/usr/bin:/bin", "DISPLAY=" + cons}).wait(10s);
+      tessary::bench::fill(*host, 0, 0, host->width(), host->height(), 0xC8C8C8);
+      at = tessary::bench::locate(*host, viewer, 60s);
+      if (!at) return fail("the marker didn't show again in the console window");
+    }
+    if (!connect_only)
+      rows.push_back(run_cases("console window, " + presets[i], *host, viewer, *at, {app}, {agent}, flips, cpu_time, trace));
+    if (full && !connect_only) {
       // The console's own full screen, as a technician switches to it: the toolbar's button.
       // The view then has the screen's size, so the host's picture is shown 1:1.
       if (auto full_at = enter_full_screen(*host, viewer, s->ready["console_display"], s->ready["window"]))
@@ -260,7 +303,7 @@ int main(int argc, char** argv) {
       std::filesystem::copy_file(work / "console.log", trace.string() + "-console.log", std::filesystem::copy_options::overwrite_existing, ec);
     }
 
-    if (refs && i == 0) {
+    if (refs && i == 0 && !connect_only) {
       // The references on the same displays. The console window leaves the screen to them
       // (unmapped, so neither its drawing nor its picture is in the way); the session stays,
       // so the host agent's idle cost is part of the machine's load in both.
@@ -316,6 +359,16 @@ int main(int argc, char** argv) {
                 r.cases.at(Load::scrolling).viewer.total, r.cases.at(Load::motion).viewer.total,
                 r.cases.at(Load::idle).host.total, r.cases.at(Load::scrolling).host.total,
                 r.cases.at(Load::motion).host.total);
+  }
+  if (!connect_rows.empty()) {
+    std::printf("\nconnect, ms: median (range) over the runs, and each run\n");
+    std::printf("| viewer | median (range) | runs |\n|---|---|---|\n");
+    for (const auto& [name, t] : connect_rows) {
+      std::string each;
+      for (double v : t.ms) each += (each.empty() ? "" : ", ") + std::to_string(static_cast<int>(v + 0.5));
+      std::printf("| %s | %.0f (%.0f-%.0f)%s | %s |\n", name.c_str(), t.median(), t.min(), t.max(),
+                  t.missed ? (" " + std::to_string(t.missed) + " missed").c_str() : "", each.c_str());
+    }
   }
   std::printf("\nviewer CPU by process kind, cores\n");
   for (const Row& r : rows)

@@ -48,6 +48,7 @@ std::optional<std::filesystem::path> private_folder() {
 }
 
 void run_connect(ConsoleContext& ctx, std::optional<std::uint32_t> id, Call::Connect call) {
+  TLOG_CONNECT_STEP("console_call");
   auto& tasks = *ctx.connect_tasks;
   // The set forgets finished tasks by itself; its size is the number still running.
   if (tasks.size() >= kMaxConnectTasks) {

@@ -75,11 +75,13 @@ asio::awaitable<std::expected<ConnectOk, Problem>> establish_session(ConnectJob&
   req.init = hs->init();
   if (link->outgoing.try_send(proto::ClientMsg{std::move(req)}) != rt::SendResult::Ok)
     co_return std::unexpected(lost_waiting());
+  TLOG_CONNECT_STEP("relay_asked");
   auto answer = co_await rt::with_timeout(timers.relay_answer, rx.recv());
   if (!answer) co_return std::unexpected(Problem::of(ProblemKind::ServerTimeout));
   if (!*answer) co_return std::unexpected(lost_waiting());
   if (auto* p = std::get_if<Problem>(&**answer)) co_return std::unexpected(*p);
   auto grant = std::get<proto::SessionGrant>(std::move(**answer));
+  TLOG_CONNECT_STEP("relay_granted");
 
   // The host's control lane, then ours.
   auto lanes = register_lanes(link->lanes, grant.session_id);
@@ -88,6 +90,7 @@ asio::awaitable<std::expected<ConnectOk, Problem>> establish_session(ConnectJob&
   if (!host_lane) co_return std::unexpected(Problem::failed("the peer didn't open its lane"));
   if (!*host_lane) co_return std::unexpected(Problem::failed("the session ended"));
   auto host_control = std::move((*host_lane)->stream);
+  TLOG_CONNECT_STEP("host_lane");
   auto control = co_await open_lane(*link->connection, grant.session_id, LaneKind::Control, timers.open_lane);
   if (!control) co_return std::unexpected(failed(control.error()));
 
@@ -108,6 +111,7 @@ asio::awaitable<std::expected<ConnectOk, Problem>> establish_session(ConnectJob&
       !st)
     co_return std::unexpected(failed(st.error()));
   const auto& outcome = hs->outcome();
+  TLOG_CONNECT_STEP("handshake_done");
   TLOG_DEBUG("tessary_link::secure", "end-to-end handshake done", log::field("pattern", outcome.pattern.value),
              log::field("negotiated", fmt::format("Negotiated {{ version: {}, features: {} }}", outcome.negotiated.version,
                                                   outcome.negotiated.features)),
@@ -176,6 +180,7 @@ asio::awaitable<std::expected<ConnectOk, Problem>> establish_session(ConnectJob&
     session->task->spawn([inputs = std::move(inputs)]() mutable { return controller_session_task(std::move(inputs)); },
                          "controller session");
     core.sessions[sid] = session;
+    TLOG_CONNECT_STEP("established");
     TLOG_INFO("tessary_link::controller", "session established", log::field("sid", sid),
               log::field("code", hs->control_code()), log::field("host", grant.host_name),
               log::field("safety", outcome.safety));

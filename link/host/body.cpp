@@ -56,6 +56,7 @@ std::optional<Status> Body::kicked_since_start() {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the body, which holds the settings
 asio::awaitable<Status> Body::start_desktop(const proto::QualitySettings& q, bool sound) {
   if (auto r = co_await in_.desktop->start(q, sound); !r) co_return r;
+  TLOG_CONNECT_STEP("host_session_started");
   TLOG_INFO(kBodyLog, "session started", log::field("session_id", in_.session_id));
   if (in_.on_started) in_.on_started();
   phase_ = Phase::Started;
@@ -70,6 +71,7 @@ std::optional<Status> Body::begin_approval() {
   }
   // The gate's own request: it logs it and lists it the way every request is shown.
   auto answer = in_.gate->ask_local_user(in_.session_id, in_.peer, in_.safety);
+  TLOG_CONNECT_STEP("host_approval_asked");
   TLOG_INFO(kBodyLog, "asking the local user to allow the connection", log::field("safety", in_.safety));
   if (auto r = send_host_msg(*in_.queue, proto::HostMsg::AwaitingApproval{}); !r) return r;
   permit_.emplace(std::move(*permit));
@@ -80,6 +82,7 @@ std::optional<Status> Body::begin_approval() {
 }
 
 asio::awaitable<std::optional<Status>> Body::resolve(std::optional<bool> answer) {
+  TLOG_CONNECT_STEP("host_approval_answered");
   in_.gate->withdraw_request(in_.session_id);
   if (answer.value_or(false)) {
     in_.status->publish_controller(entry_);
@@ -135,6 +138,7 @@ asio::awaitable<Status> Body::run() {
       auto ok = sel.take<std::optional<bool>>(i);
       if (!ok.value_or(false)) co_return Status{};
       confirmed_ = true;
+      TLOG_CONNECT_STEP("host_confirmed");
       TLOG_INFO(kBodyLog, "the controller confirmed the handshake");
       if (in_.admission != Admission::NeedsApproval && !listed_) {
         listed_ = true;

@@ -131,11 +131,13 @@ asio::awaitable<void> DesktopSession::restart_pipeline() {
 }
 
 asio::awaitable<Status> DesktopSession::start(proto::QualitySettings settings, bool sound) {
+  TLOG_CONNECT_STEP("host_desktop_start");
   auto scan = co_await rt::blocking([this] { return port_->enumerate_displays(); });
   // A failed listing is no displays; the controller learns that from the notice below.
   if (!scan) scan = DisplayScan{};
   displays_ = std::move(scan->displays);
   current_ = 0;
+  TLOG_CONNECT_STEP("host_displays_listed");
   TLOG_INFO(kDesktopLog, "desktop session starting", log::field("session_id", session_id_),
             log::field("displays", displays_.size()));
   if (auto r = push(proto::HostMsg::Hello{port_->host_hello(displays_, current_)}); !r) co_return r;
@@ -147,6 +149,7 @@ asio::awaitable<Status> DesktopSession::start(proto::QualitySettings settings, b
   }
   settings_ = settings;
   if (!displays_.empty()) co_await restart_pipeline();
+  TLOG_CONNECT_STEP("host_pipeline_asked");
   if (sound) {
     if (auto r = port_->start_system_audio(); !r) co_return r;
     sound_seen_ = port_->sound_reported();

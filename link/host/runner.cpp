@@ -137,6 +137,7 @@ asio::awaitable<std::expected<void, ConnectFailure>> Run::wait_registered(rt::Re
 }
 
 void Run::start_session(proto::ServerMsg::Incoming inc) {
+  TLOG_CONNECT_STEP("host_incoming");
   TLOG_INFO(kRunnerLog, "controller wants to connect", log::field("session_id", inc.session_id),
             log::field("name", inc.peer.name), log::field("ip", inc.peer.ip.to_string()));
   SessionInputs s;

@@ -239,6 +239,7 @@ asio::awaitable<Result<HostHandshakeResult>> host_handshake(HandshakeLanes& lane
   if (step.next != HostHandshake::Step::Next::Done) co_return fail(std::move(step.error));
 
   HostHandshakeResult result{hs.take_outcome(), std::move(*control), std::move(peer)};
+  TLOG_CONNECT_STEP("host_handshake_done");
   const auto& o = result.outcome;
   TLOG_INFO(kHandshakeLog, "end-to-end session established", log::field("session_id", session_id),
             log::field("admission", admission_text(o.admission)), log::field("controller", key_hex(o.controller)),

@@ -179,6 +179,7 @@ void capture_thread(std::shared_ptr<CaptureRegistry> registry, std::shared_ptr<C
       }
       source = std::move(*opened);
       failures = 0;
+      TLOG_CONNECT_STEP("host_capture_opened");
       rate = capture_fps(*shared);
       interval = frame_interval(rate);
     }

@@ -23,6 +23,7 @@
 #include "app/host/capture/displays.h"
 #include "app/host/capture/pointer.h"
 #include "app/host/capture/x11.h"
+#include "base/log.h"
 
 namespace tessary::app::host {
 namespace {
@@ -200,6 +201,7 @@ class X11Screen final : public ScreenSource {
       if (!r) return fail(std::move(r.error()));
       pass.image = true;
       pass.changed = first_ || !have_damage_ ? ChangedRows::all() : std::move(changed);
+      if (first_) TLOG_CONNECT_STEP("host_first_image");
     }
     first_ = false;
     return pass;

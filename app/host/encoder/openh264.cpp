@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/host/encoder/bt709.h"
+#include "base/log.h"
 
 namespace tessary::app::host {
 
@@ -141,6 +142,7 @@ EncodeResult OpenH264Encoder::encode_planes(bool keyframe) {
   if (keyframe) enc_->ForceIntraFrame(true);
   if (!initialized_) {
     if (auto s = initialize(); !s) return fail(std::move(s.error()).context("encoding failed"));
+    TLOG_CONNECT_STEP("host_encoder_initialized");
   }
   SSourcePicture pic{};
   pic.iColorFormat = videoFormatI420;
