@@ -44,6 +44,7 @@ constexpr std::chrono::seconds kHelloTimeout{10};
 // for it waits (the request reader of that client, or of its session peer).
 constexpr std::size_t kOutgoingFrames = 64;
 constexpr std::size_t kPipeChunk = 64 * 1024;
+constexpr std::uint64_t kControlStreamBuffer = 32u << 10;
 // How long a lane's copy may go on passing what its sender sent before its connection closed:
 // a receiver that reads gets a goodbye in a round trip, one that doesn't read holds the copy
 // (and the closed connection behind it) no longer than this.
@@ -623,6 +624,11 @@ quic::TransportSettings relay_server_transport() {
   t.stream_send_buffer = 1u << 20;
   t.connection_window = 4u << 20;
   t.send_window = 4u << 20;
+  // The control stream carries requests and answers of at most a few KiB (the largest, a connect
+  // request with its handshake's first message, about 16 KiB), and is read only as fast as its
+  // answers can be handed on: 32 KiB each way bound what one client can leave in it.
+  t.bidi_stream_window = kControlStreamBuffer;
+  t.bidi_send_buffer = kControlStreamBuffer;
   return t;
 }
 

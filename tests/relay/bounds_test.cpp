@@ -599,5 +599,78 @@ TEST(RelayBounds, IdleConnectionsUpToTheCapsLeaveAMovingSessionAlone) {
   for (auto& e : endpoints) e->close();
 }
 
+// A client that asks and asks and reads no answer: once its answers fill the relay's queue for it,
+// the relay reads no more of its requests until the reply limit ends it, and meanwhile the client
+// can fill whatever the relay grants its control stream. Many such clients at once, beside an
+// honest session: the relay holds little for each, the session moves and a new pair meets. The
+// reply limit is long, so that they are measured while they wait. TESSARY_RELAY_STUFFERS sets how
+// many there are (16).
+TEST(RelayBounds, ClientsStuffingTheirControlStreamsWhileTheirAnswersWaitHoldLittle) {
+  const std::size_t n_clients = env_or("TESSARY_RELAY_STUFFERS", 16);
+  Io io(4);
+  RelayProcess relay({"--reply-limit-ms", "600000"});
+  const std::size_t before = testing::resident_kib(relay.pid());
+  MovingLane honest(io, relay);
+  ASSERT_TRUE(honest.moves(256 << 10));
+
+  struct Stuffer {
+    testing::RawClient client;
+    std::atomic<std::uint64_t> handed{0};
+    std::atomic<bool> done{false};
+    // What the relay acknowledged of its requests.
+    std::uint64_t taken() const {
+      auto h = handed.load();
+      auto b = client.control.send->buffered();
+      return h > b ? h - b : 0;
+    }
+  };
+  auto transport = relay_transport_config();
+  // It takes 4 KiB of answers, and holds little of its own beyond what the relay grants.
+  transport.stream_window = 4096;
+  transport.connection_window = 16384;
+  transport.stream_send_buffer = 64 << 10;
+  std::vector<std::shared_ptr<Stuffer>> stuffers;
+  for (std::size_t i = 0; i < n_clients; ++i) {
+    auto c = io.run(testing::raw_client(relay.port(), Role::Controller, "stuffer", transport));
+    ASSERT_TRUE(c) << "stuffer " << i;
+    auto st = std::make_shared<Stuffer>();
+    st->client = std::move(*c);
+    stuffers.push_back(st);
+  }
+  auto stuff = [](std::shared_ptr<Stuffer> st) -> asio::awaitable<void> {
+    auto batch = logins(1000);
+    for (;;) {
+      auto w = co_await st->client.control.send->write(batch);
+      if (!w) break;
+      st->handed += batch.size();
+    }
+    st->done = true;
+  };
+  for (auto& st : stuffers) asio::co_spawn(asio::make_strand(io.ex()), stuff(st), asio::detached);
+
+  // Until the relay takes no more of what they send (two seconds without a byte more).
+  std::uint64_t taken = 0;
+  for (int still = 0, i = 0; still < 20 && i < 1200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::uint64_t now = 0;
+    for (auto& st : stuffers) now += st->taken();
+    still = now == taken ? still + 1 : 0;
+    taken = now;
+  }
+  const std::size_t during = testing::resident_kib(relay.pid());
+  std::printf("relay with %zu clients stuffing their control streams (%llu KiB of requests taken): before %zu KiB, "
+              "during %zu KiB\n",
+              n_clients, static_cast<unsigned long long>(taken >> 10), before, during);
+  for (auto& st : stuffers) EXPECT_FALSE(st->done) << "a stuffer was closed before its reply limit";
+  EXPECT_TRUE(honest.moves(1 << 20)) << "received " << honest.received();
+  EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
+  if (!testing::kMemoryFiguresMeanNothing) {
+    // Each holds its control stream's window and send buffer: 1 MiB each is far more than that.
+    EXPECT_LT(during, before + n_clients * (1 << 10) + (8 << 10));
+  }
+  EXPECT_TRUE(honest.finish()) << "received " << honest.received();
+  for (auto& st : stuffers) st->client.conn->close(0, "");
+}
+
 }  // namespace
 }  // namespace tessary::link
