@@ -158,22 +158,39 @@ struct Conn {
 // Besides its bytes, a lane costs the QUIC library's stream state on both connections and ours.
 constexpr std::uint64_t kLaneOverhead = 8u << 10;
 
-// One lane on its way through. What the relay holds of it is the memory, not just the bytes: the
-// receive buffer its source filled (its capacity, read or not), the copy's buffer, which lives as
-// long as the lane, and what its destination hasn't acknowledged with the chunks that carry it.
+// One lane on its way through, from the moment its header was read. What the relay holds of it is
+// the memory, not just the bytes: the receive buffer its source filled (its capacity, read or not),
+// and once it is opened onwards the copy's buffer, which lives as long as the lane, and what its
+// destination hasn't acknowledged with the chunks that carry it.
 struct Pipe {
-  Pipe(std::uint64_t s, std::shared_ptr<quic::RecvStream> i, std::shared_ptr<quic::SendStream> o)
-      : session(s), in(std::move(i)), out(std::move(o)) {}
+  Pipe(std::uint64_t s, std::shared_ptr<quic::RecvStream> i) : session(s), in(std::move(i)) {}
   const std::uint64_t session;
   const std::shared_ptr<quic::RecvStream> in;
-  const std::shared_ptr<quic::SendStream> out;
 
-  std::uint64_t held() const { return in->footprint() + kPipeChunk + out->footprint() + kLaneOverhead; }
-  // Drops what both streams hold; the copy then ends on the failed read or write.
+  // Set once, when the lane is opened onwards.
+  void set_out(std::shared_ptr<quic::SendStream> o) {
+    std::lock_guard lock(mu_);
+    out_ = std::move(o);
+  }
+  std::shared_ptr<quic::SendStream> out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+  std::uint64_t held() const {
+    auto o = out();
+    return in->footprint() + kLaneOverhead + (o ? kPipeChunk + o->footprint() : 0);
+  }
+  // Drops what both streams hold; the copy then ends on the failed read or write, and a lane still
+  // being opened onwards is given up once it is.
   void stop() {
     in->stop(0);
-    out->reset(0);
+    if (auto o = out()) o->reset(0);
   }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<quic::SendStream> out_;
 };
 
 }  // namespace
@@ -514,12 +531,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       in->stream->stop(0);
       co_return;
     }
+    // What it receives while it waits to be opened onwards counts as well: a peer that grants no
+    // stream holds the open for its whole limit.
+    Counted counted(*self, std::make_shared<Pipe>(in->header.session_id, std::move(in->stream)));
     auto out = co_await link::open_lane(*to->conn, in->header.session_id, in->header.kind);
     if (!out) {
-      in->stream->stop(0);
+      counted.pipe->in->stop(0);
       co_return;
     }
-    Counted counted(*self, std::make_shared<Pipe>(in->header.session_id, std::move(in->stream), std::move(*out)));
+    counted.pipe->set_out(std::move(*out));
     if (self->options.lane_delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, self->options.lane_delay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -534,15 +554,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   static asio::awaitable<CopyEnd> copy(std::shared_ptr<Pipe> p) {
     std::vector<std::uint8_t> buf(kPipeChunk);
+    const auto out = p->out();
     for (;;) {
       auto n = co_await p->in->read_some(buf);
       if (!n) co_return CopyEnd{CopyEnd::ReadFailed, n.error()};
       if (*n == 0) {
-        (void)p->out->finish();
+        (void)out->finish();
         co_return CopyEnd{};
       }
       // write() waits while the far side's window is full: back-pressure, not buffering.
-      auto w = co_await p->out->write({buf.data(), *n});
+      auto w = co_await out->write({buf.data(), *n});
       if (!w) co_return CopyEnd{CopyEnd::WriteFailed, w.error()};
     }
   }
@@ -563,7 +584,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                     std::shared_ptr<quic::Connection> dst, std::shared_ptr<Pipe> p) {
     using namespace asio::experimental::awaitable_operators;
     const auto& in = p->in;
-    const auto& out = p->out;
+    const auto out = p->out();
     if (stall) {
       co_await (src->closed() || dst->closed());
       co_return;

@@ -135,14 +135,16 @@ namespace tessary::link {
 namespace {
 
 // A client that makes a session with itself and fills it: its host half registers with small
-// windows and never reads a lane; its controller half connects to that code and writes lanes
-// until the relay holds all it will take.
+// windows and never reads a lane (or, with `host_takes_lanes` false, grants the relay no lane at
+// all); its controller half connects to that code and writes lanes until the relay holds all it
+// will take.
 class StalledSession {
  public:
-  StalledSession(Io& io, RelayProcess& relay, int lanes) {
+  StalledSession(Io& io, RelayProcess& relay, int lanes, bool host_takes_lanes = true) {
     auto transport = relay_transport_config();
     transport.stream_window = 64 << 10;
     transport.connection_window = 256 << 10;
+    if (!host_takes_lanes) transport.max_streams_uni = 0;
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto code = io.run([&]() -> asio::awaitable<std::optional<std::uint32_t>> {
       auto h = co_await testing::raw_client(
@@ -369,6 +371,35 @@ TEST(RelayBounds, ALaneWhoseHeaderCantGoOnwardsIsStopped) {
   ASSERT_TRUE(stopped) << "the lane wasn't stopped";
   EXPECT_EQ(*stopped, quic::ErrorKind::stream_stopped);
   EXPECT_EQ(stalled.stopped_lanes(), 0u);  // the stalled session itself is left alone
+}
+
+// Sessions whose host grants the relay no lane: each lane the controller opens waits at the relay
+// for the open onwards, its limit long, while the controller fills what the relay's windows let
+// it send. Those bytes are the lane's like any other: the relay stops sessions to keep within its
+// budget rather than holding them all.
+TEST(RelayBounds, LanesWaitingToBeOpenedOnwardsCountAgainstTheBudget) {
+  Io io(4);
+  RelayProcess relay({"--buffer-budget-mib", "8"});
+  const std::size_t before = testing::resident_kib(relay.pid());
+  // Each controller's connection lets it leave 4 MiB at the relay: eight of them, 32 MiB.
+  std::vector<std::unique_ptr<StalledSession>> sessions;
+  for (int i = 0; i < 8; ++i) sessions.push_back(std::make_unique<StalledSession>(io, relay, 4, false));
+  for (std::size_t i = 0; i < sessions.size(); ++i)
+    EXPECT_TRUE(sessions[i]->fill(3u << 18)) << "session " << i << ": " << sessions[i]->taken();
+  const std::size_t during = testing::resident_kib(relay.pid());
+  std::size_t stopped = 0;
+  for (auto& s : sessions) stopped += s->stopped_lanes() > 0 ? 1 : 0;
+  std::printf("relay with 8 sessions whose lanes wait to be opened onwards, budget 8 MiB: before %zu KiB, during "
+              "%zu KiB, %zu sessions stopped\n",
+              before, during, stopped);
+  EXPECT_GT(stopped, 0u);
+  if (!testing::kMemoryFiguresMeanNothing) {
+    // The budget, and what the sessions can add between two of its checks and the allocator
+    // keeps of what the stopped ones held (uncounted, the relay took 40 MiB).
+    EXPECT_LT(during, before + (8 << 10) + (12 << 10));
+  }
+  sessions.clear();
+  EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
 }
 
 }  // namespace
