@@ -43,6 +43,9 @@ constexpr std::chrono::seconds kHelloTimeout{10};
 // Control frames queued for one client. When the queue is full, whoever produces the next frame
 // for it waits (the request reader of that client, or of its session peer).
 constexpr std::size_t kOutgoingFrames = 64;
+// The same by bytes: a frame joins the queue while it holds less than this (one frame may pass
+// it), so that a host's queue of large frames (sessions' first handshake messages) stays small.
+constexpr std::size_t kOutgoingBytes = 64u << 10;
 constexpr std::size_t kPipeChunk = 64 * 1024;
 constexpr std::uint64_t kControlStreamBuffer = 32u << 10;
 // How long a lane's copy may go on passing what its sender sent before its connection closed:
@@ -144,7 +147,31 @@ struct Conn {
   const ConnId id;
   const std::shared_ptr<quic::Connection> conn;
   rt::Channel<proto::Bytes> outgoing{kOutgoingFrames};
+  std::atomic<std::size_t> queued_bytes{0};  // of the frames in `outgoing`
   std::atomic<bool> closing{false};
+
+  // Queues `frame` when there is room by frames and by bytes; never waits. Full leaves it as it was.
+  rt::SendResult try_queue(proto::Bytes& frame) {
+    const std::size_t n = frame.size();
+    if (queued_bytes.load() >= kOutgoingBytes) return rt::SendResult::Full;
+    queued_bytes += n;  // before the writer can take it
+    auto r = outgoing.try_send(std::move(frame));
+    if (r != rt::SendResult::Ok) queued_bytes -= n;
+    return r;
+  }
+  // Waits until `frame` is queued (true) or the queue is closed (false).
+  static asio::awaitable<bool> queue(std::shared_ptr<Conn> self, proto::Bytes frame) {
+    for (;;) {
+      auto r = self->try_queue(frame);
+      if (r != rt::SendResult::Full) co_return r == rt::SendResult::Ok;
+      // Full by frames or by bytes: either way it has room again once the writer takes a frame.
+      // The writer counts a frame's bytes out just after it took it: the wait is short, so that a
+      // frame taken between the two counts is seen at the next look.
+      const std::size_t waiting = self->outgoing.size();
+      (void)co_await rt::with_timeout(std::chrono::milliseconds(waiting == 0 ? 1 : 50),
+                                      self->outgoing.wait_below(waiting));
+    }
+  }
 
   // The first close wins; later ones (and their log lines) are dropped.
   bool close(std::uint64_t code, std::string_view reason) {
@@ -371,8 +398,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto c = self->find(s->to);
         if (!c) continue;
         // Nearly always there is room: the timed wait (a timer per frame) is for a full queue.
-        if (c->outgoing.try_send(std::move(s->frame)) != rt::SendResult::Full) continue;
-        auto sent = co_await rt::with_timeout(self->options.reply_limit, c->outgoing.send(std::move(s->frame)));
+        if (c->try_queue(s->frame) != rt::SendResult::Full) continue;
+        auto sent = co_await rt::with_timeout(self->options.reply_limit, Conn::queue(c, std::move(s->frame)));
         if (!sent && c->close(kCloseNormal, "too slow"))
           TLOG_INFO(kServerLog, "closing a connection that doesn't read its messages", log::field("conn", c->id));
       } else {
@@ -496,6 +523,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   static asio::awaitable<void> write_loop(ConnPtr state, std::unique_ptr<quic::SendStream> send) {
     while (auto frame = co_await state->outgoing.recv()) {
+      state->queued_bytes -= frame->size();
       if (!co_await send->write(*frame)) break;
     }
     // Nothing more reaches this client: senders waiting for room give up at once.

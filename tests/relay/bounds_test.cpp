@@ -373,6 +373,86 @@ TEST(RelayBounds, ALaneWhoseHeaderCantGoOnwardsIsStopped) {
   EXPECT_EQ(stalled.stopped_lanes(), 0u);  // the stalled session itself is left alone
 }
 
+// Hosts that read none of their messages while controllers come and go, each asking for sessions
+// with a large first handshake message: the relay queues each host's messages, and as it lets no
+// more than so many frames wait for a client, it must let no more than so many bytes wait either.
+TEST(RelayBounds, AHostThatReadsNoMessagesHoldsLittleOfItsSessionsFirstMessages) {
+  constexpr int kHosts = 4;
+  constexpr int kRounds = 5;  // of a controller's 16 requests each, the most a host takes at once
+  Io io(4);
+  RelayProcess relay({"--reply-limit-ms", "600000"});
+  const std::size_t before = testing::resident_kib(relay.pid());
+  auto transport = relay_transport_config();
+  transport.stream_window = 4096;
+  transport.connection_window = 16384;
+  std::vector<testing::RawClient> hosts;
+  std::vector<std::uint32_t> codes;
+  for (int i = 0; i < kHosts; ++i) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+    auto code = io.run([&]() -> asio::awaitable<std::optional<std::uint32_t>> {
+      auto h = co_await testing::raw_client(relay.port(), Role::Host, "deaf-host", transport,
+                                            proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, false, false}}));
+      if (!h) co_return std::nullopt;
+      hosts.push_back(std::move(*h));
+      // The hello's answer, then the registration; nothing after.
+      for (int f = 0; f < 2; ++f) {
+        auto r = co_await rt::with_timeout(10s, read_frame(*hosts.back().control.recv, proto::kRelayFrameMax));
+        if (!r || !*r || !**r) co_return std::nullopt;
+        if (auto m = proto::decode_server_msg(***r); m && std::holds_alternative<proto::ServerMsg::Registered>(m->v))
+          co_return std::get<proto::ServerMsg::Registered>(m->v).code;
+      }
+      co_return std::nullopt;
+    }());
+    ASSERT_TRUE(code) << "host " << i;
+    codes.push_back(*code);
+  }
+  // A host whose messages the relay no longer takes is left alone: each controller that asks for
+  // it then waits, which would only add controllers to what the relay holds.
+  std::vector<bool> full(kHosts, false);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kHosts; ++i) {
+      if (full[i]) continue;
+      Client c = controller(io, relay);
+      proto::Bytes requests;
+      for (std::uint32_t r = 0; r < 16; ++r) {
+        proto::ClientMsg::Connect connect;
+        connect.req_id = r;
+        connect.code = codes[i];
+        connect.init.assign(60000, 0x42);
+        auto one = proto::encode_client_msg({connect});
+        requests.insert(requests.end(), one.begin(), one.end());
+      }
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+      const int answered = io.run([&]() -> asio::awaitable<int> {
+        if (!co_await c.send_raw(requests)) co_return 0;
+        // Its answers, for as long as they come: once the host's queue is full the relay answers
+        // this controller no more until the host takes something.
+        int n = 0;
+        while (n < 16)
+          if (auto m = co_await rt::with_timeout(1s, c.next()); m && *m)
+            ++n;
+          else
+            break;
+        co_return n;
+      }());
+      full[i] = answered < 16;
+      // Leaving ends its sessions, so the next controller gets the host's sessions again.
+      c.conn().close(0, "");
+    }
+  }
+  const std::size_t during = testing::resident_kib(relay.pid());
+  std::printf("relay with %d hosts that read nothing, each asked for up to %d sessions with 60 KB first messages: before "
+              "%zu KiB, during %zu KiB\n",
+              kHosts, kRounds * 16, before, during);
+  EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
+  if (!testing::kMemoryFiguresMeanNothing) {
+    // A host's queue and its control stream's send buffer hold about 100 KB; 64 frames of 60 KB
+    // would be 3.8 MB a host.
+    EXPECT_LT(during, before + kHosts * (1 << 10) + (4 << 10));
+  }
+  for (auto& h : hosts) h.conn->close(0, "");
+}
+
 // Sessions whose host grants the relay no lane: each lane the controller opens waits at the relay
 // for the open onwards, its limit long, while the controller fills what the relay's windows let
 // it send. Those bytes are the lane's like any other: the relay stops sessions to keep within its
