@@ -43,7 +43,11 @@ constexpr std::chrono::seconds kHelloTimeout{10};
 // Control frames queued for one client. When the queue is full, whoever produces the next frame
 // for it waits (the request reader of that client, or of its session peer).
 constexpr std::size_t kOutgoingFrames = 64;
+// The same by bytes: a frame joins the queue while it holds less than this (one frame may pass
+// it), so that a host's queue of large frames (sessions' first handshake messages) stays small.
+constexpr std::size_t kOutgoingBytes = 64u << 10;
 constexpr std::size_t kPipeChunk = 64 * 1024;
+constexpr std::uint64_t kControlStreamBuffer = 32u << 10;
 // How long a lane's copy may go on passing what its sender sent before its connection closed:
 // a receiver that reads gets a goodbye in a round trip, one that doesn't read holds the copy
 // (and the closed connection behind it) no longer than this.
@@ -143,7 +147,31 @@ struct Conn {
   const ConnId id;
   const std::shared_ptr<quic::Connection> conn;
   rt::Channel<proto::Bytes> outgoing{kOutgoingFrames};
+  std::atomic<std::size_t> queued_bytes{0};  // of the frames in `outgoing`
   std::atomic<bool> closing{false};
+
+  // Queues `frame` when there is room by frames and by bytes; never waits. Full leaves it as it was.
+  rt::SendResult try_queue(proto::Bytes& frame) {
+    const std::size_t n = frame.size();
+    if (queued_bytes.load() >= kOutgoingBytes) return rt::SendResult::Full;
+    queued_bytes += n;  // before the writer can take it
+    auto r = outgoing.try_send(std::move(frame));
+    if (r != rt::SendResult::Ok) queued_bytes -= n;
+    return r;
+  }
+  // Waits until `frame` is queued (true) or the queue is closed (false).
+  static asio::awaitable<bool> queue(std::shared_ptr<Conn> self, proto::Bytes frame) {
+    for (;;) {
+      auto r = self->try_queue(frame);
+      if (r != rt::SendResult::Full) co_return r == rt::SendResult::Ok;
+      // Full by frames or by bytes: either way it has room again once the writer takes a frame.
+      // The writer counts a frame's bytes out just after it took it: the wait is short, so that a
+      // frame taken between the two counts is seen at the next look.
+      const std::size_t waiting = self->outgoing.size();
+      (void)co_await rt::with_timeout(std::chrono::milliseconds(waiting == 0 ? 1 : 50),
+                                      self->outgoing.wait_below(waiting));
+    }
+  }
 
   // The first close wins; later ones (and their log lines) are dropped.
   bool close(std::uint64_t code, std::string_view reason) {
@@ -157,22 +185,39 @@ struct Conn {
 // Besides its bytes, a lane costs the QUIC library's stream state on both connections and ours.
 constexpr std::uint64_t kLaneOverhead = 8u << 10;
 
-// One lane on its way through. What the relay holds of it is the memory, not just the bytes: the
-// receive buffer its source filled (its capacity, read or not), the copy's buffer, which lives as
-// long as the lane, and what its destination hasn't acknowledged with the chunks that carry it.
+// One lane on its way through, from the moment its header was read. What the relay holds of it is
+// the memory, not just the bytes: the receive buffer its source filled (its capacity, read or not),
+// and once it is opened onwards the copy's buffer, which lives as long as the lane, and what its
+// destination hasn't acknowledged with the chunks that carry it.
 struct Pipe {
-  Pipe(std::uint64_t s, std::shared_ptr<quic::RecvStream> i, std::shared_ptr<quic::SendStream> o)
-      : session(s), in(std::move(i)), out(std::move(o)) {}
+  Pipe(std::uint64_t s, std::shared_ptr<quic::RecvStream> i) : session(s), in(std::move(i)) {}
   const std::uint64_t session;
   const std::shared_ptr<quic::RecvStream> in;
-  const std::shared_ptr<quic::SendStream> out;
 
-  std::uint64_t held() const { return in->footprint() + kPipeChunk + out->footprint() + kLaneOverhead; }
-  // Drops what both streams hold; the copy then ends on the failed read or write.
+  // Set once, when the lane is opened onwards.
+  void set_out(std::shared_ptr<quic::SendStream> o) {
+    std::lock_guard lock(mu_);
+    out_ = std::move(o);
+  }
+  std::shared_ptr<quic::SendStream> out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+  std::uint64_t held() const {
+    auto o = out();
+    return in->footprint() + kLaneOverhead + (o ? kPipeChunk + o->footprint() : 0);
+  }
+  // Drops what both streams hold; the copy then ends on the failed read or write, and a lane still
+  // being opened onwards is given up once it is.
   void stop() {
     in->stop(0);
-    out->reset(0);
+    if (auto o = out()) o->reset(0);
   }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<quic::SendStream> out_;
 };
 
 }  // namespace
@@ -353,8 +398,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto c = self->find(s->to);
         if (!c) continue;
         // Nearly always there is room: the timed wait (a timer per frame) is for a full queue.
-        if (c->outgoing.try_send(std::move(s->frame)) != rt::SendResult::Full) continue;
-        auto sent = co_await rt::with_timeout(self->options.reply_limit, c->outgoing.send(std::move(s->frame)));
+        if (c->try_queue(s->frame) != rt::SendResult::Full) continue;
+        auto sent = co_await rt::with_timeout(self->options.reply_limit, Conn::queue(c, std::move(s->frame)));
         if (!sent && c->close(kCloseNormal, "too slow"))
           TLOG_INFO(kServerLog, "closing a connection that doesn't read its messages", log::field("conn", c->id));
       } else {
@@ -478,6 +523,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   static asio::awaitable<void> write_loop(ConnPtr state, std::unique_ptr<quic::SendStream> send) {
     while (auto frame = co_await state->outgoing.recv()) {
+      state->queued_bytes -= frame->size();
       if (!co_await send->write(*frame)) break;
     }
     // Nothing more reaches this client: senders waiting for room give up at once.
@@ -513,12 +559,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       in->stream->stop(0);
       co_return;
     }
+    // What it receives while it waits to be opened onwards counts as well: a peer that grants no
+    // stream holds the open for its whole limit.
+    Counted counted(*self, std::make_shared<Pipe>(in->header.session_id, std::move(in->stream)));
     auto out = co_await link::open_lane(*to->conn, in->header.session_id, in->header.kind);
     if (!out) {
-      in->stream->stop(0);
+      counted.pipe->in->stop(0);
       co_return;
     }
-    Counted counted(*self, std::make_shared<Pipe>(in->header.session_id, std::move(in->stream), std::move(*out)));
+    counted.pipe->set_out(std::move(*out));
     if (self->options.lane_delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, self->options.lane_delay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -533,15 +582,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   static asio::awaitable<CopyEnd> copy(std::shared_ptr<Pipe> p) {
     std::vector<std::uint8_t> buf(kPipeChunk);
+    const auto out = p->out();
     for (;;) {
       auto n = co_await p->in->read_some(buf);
       if (!n) co_return CopyEnd{CopyEnd::ReadFailed, n.error()};
       if (*n == 0) {
-        (void)p->out->finish();
+        (void)out->finish();
         co_return CopyEnd{};
       }
       // write() waits while the far side's window is full: back-pressure, not buffering.
-      auto w = co_await p->out->write({buf.data(), *n});
+      auto w = co_await out->write({buf.data(), *n});
       if (!w) co_return CopyEnd{CopyEnd::WriteFailed, w.error()};
     }
   }
@@ -562,7 +612,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                     std::shared_ptr<quic::Connection> dst, std::shared_ptr<Pipe> p) {
     using namespace asio::experimental::awaitable_operators;
     const auto& in = p->in;
-    const auto& out = p->out;
+    const auto out = p->out();
     if (stall) {
       co_await (src->closed() || dst->closed());
       co_return;
@@ -623,6 +673,11 @@ quic::TransportSettings relay_server_transport() {
   t.stream_send_buffer = 1u << 20;
   t.connection_window = 4u << 20;
   t.send_window = 4u << 20;
+  // The control stream carries requests and answers of at most a few KiB (the largest, a connect
+  // request with its handshake's first message, about 16 KiB), and is read only as fast as its
+  // answers can be handed on: 32 KiB each way bound what one client can leave in it.
+  t.bidi_stream_window = kControlStreamBuffer;
+  t.bidi_send_buffer = kControlStreamBuffer;
   return t;
 }
 

@@ -189,10 +189,13 @@ void ConnImpl::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   s.no_pmtud = ts.mtu_discovery ? 0 : 1;
   s.max_window = ts.connection_window;
   s.max_stream_window = ts.stream_window;
+  const std::uint64_t bidi_window = ts.bidi_stream_window ? ts.bidi_stream_window : ts.stream_window;
+  // Tuning would let a bidirectional stream's window grow to the unidirectional ones'.
+  if (bidi_window != ts.stream_window) s.max_stream_window = 0;
 
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = ts.stream_window;
-  p.initial_max_stream_data_bidi_remote = ts.stream_window;
+  p.initial_max_stream_data_bidi_local = bidi_window;
+  p.initial_max_stream_data_bidi_remote = bidi_window;
   p.initial_max_stream_data_uni = ts.stream_window;
   p.initial_max_data = ts.connection_window;
   p.initial_max_streams_bidi = ts.max_streams_bidi;

@@ -106,7 +106,11 @@ class QuicSendStream final : public SendStream {
           if (s->peer_shut && !s->stopped_by_peer && !c->is_closed() && !ngtcp2_is_bidi_stream(s->id))
             return std::nullopt;
           if (auto e = check()) return std::unexpected(*e);
-          std::uint64_t room_stream = c->ts.stream_send_buffer > s->buffered ? c->ts.stream_send_buffer - s->buffered : 0;
+          // The buffer bounds the memory: many small writes take more than their bytes.
+          const std::uint64_t limit = ngtcp2_is_bidi_stream(s->id) && c->ts.bidi_send_buffer ? c->ts.bidi_send_buffer
+                                                                                               : c->ts.stream_send_buffer;
+          const std::uint64_t held = s->send_footprint();
+          std::uint64_t room_stream = limit > held ? limit - held : 0;
           std::uint64_t room_conn = c->ts.send_window > c->conn_buffered ? c->ts.send_window - c->conn_buffered : 0;
           std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room_stream, room_conn, data.size()}));
           if (n == 0) {

@@ -120,6 +120,10 @@ struct TransportSettings {
   std::uint64_t connection_window = 64u << 20;  // receive window of the connection
   std::uint64_t send_window = 64u << 20;        // bytes buffered for sending, all streams
   std::uint64_t stream_send_buffer = 4u << 20;  // bytes buffered per stream before write() waits
+  // Bidirectional streams' receive window and send buffer where they differ from the figures
+  // above (0: the same). A stream's window then stays at what it was given, never tuned upwards.
+  std::uint64_t bidi_stream_window = 0;
+  std::uint64_t bidi_send_buffer = 0;
   std::size_t datagram_recv_buffer = 1250000;   // 0 disables DATAGRAM frames; advertised max 65535
   std::size_t datagram_send_buffer = 65536;     // queued datagrams beyond this drop the oldest
   CongestionControl congestion = CongestionControl::bbr;

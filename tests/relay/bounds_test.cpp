@@ -135,14 +135,16 @@ namespace tessary::link {
 namespace {
 
 // A client that makes a session with itself and fills it: its host half registers with small
-// windows and never reads a lane; its controller half connects to that code and writes lanes
-// until the relay holds all it will take.
+// windows and never reads a lane (or, with `host_takes_lanes` false, grants the relay no lane at
+// all); its controller half connects to that code and writes lanes until the relay holds all it
+// will take.
 class StalledSession {
  public:
-  StalledSession(Io& io, RelayProcess& relay, int lanes) {
+  StalledSession(Io& io, RelayProcess& relay, int lanes, bool host_takes_lanes = true) {
     auto transport = relay_transport_config();
     transport.stream_window = 64 << 10;
     transport.connection_window = 256 << 10;
+    if (!host_takes_lanes) transport.max_streams_uni = 0;
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto code = io.run([&]() -> asio::awaitable<std::optional<std::uint32_t>> {
       auto h = co_await testing::raw_client(
@@ -371,6 +373,115 @@ TEST(RelayBounds, ALaneWhoseHeaderCantGoOnwardsIsStopped) {
   EXPECT_EQ(stalled.stopped_lanes(), 0u);  // the stalled session itself is left alone
 }
 
+// Hosts that read none of their messages while controllers come and go, each asking for sessions
+// with a large first handshake message: the relay queues each host's messages, and as it lets no
+// more than so many frames wait for a client, it must let no more than so many bytes wait either.
+TEST(RelayBounds, AHostThatReadsNoMessagesHoldsLittleOfItsSessionsFirstMessages) {
+  constexpr int kHosts = 4;
+  constexpr int kRounds = 5;  // of a controller's 16 requests each, the most a host takes at once
+  Io io(4);
+  RelayProcess relay({"--reply-limit-ms", "600000"});
+  const std::size_t before = testing::resident_kib(relay.pid());
+  auto transport = relay_transport_config();
+  transport.stream_window = 4096;
+  transport.connection_window = 16384;
+  std::vector<testing::RawClient> hosts;
+  std::vector<std::uint32_t> codes;
+  for (int i = 0; i < kHosts; ++i) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+    auto code = io.run([&]() -> asio::awaitable<std::optional<std::uint32_t>> {
+      auto h = co_await testing::raw_client(relay.port(), Role::Host, "deaf-host", transport,
+                                            proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, false, false}}));
+      if (!h) co_return std::nullopt;
+      hosts.push_back(std::move(*h));
+      // The hello's answer, then the registration; nothing after.
+      for (int f = 0; f < 2; ++f) {
+        auto r = co_await rt::with_timeout(10s, read_frame(*hosts.back().control.recv, proto::kRelayFrameMax));
+        if (!r || !*r || !**r) co_return std::nullopt;
+        if (auto m = proto::decode_server_msg(***r); m && std::holds_alternative<proto::ServerMsg::Registered>(m->v))
+          co_return std::get<proto::ServerMsg::Registered>(m->v).code;
+      }
+      co_return std::nullopt;
+    }());
+    ASSERT_TRUE(code) << "host " << i;
+    codes.push_back(*code);
+  }
+  // A host whose messages the relay no longer takes is left alone: each controller that asks for
+  // it then waits, which would only add controllers to what the relay holds.
+  std::vector<bool> full(kHosts, false);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kHosts; ++i) {
+      if (full[i]) continue;
+      Client c = controller(io, relay);
+      proto::Bytes requests;
+      for (std::uint32_t r = 0; r < 16; ++r) {
+        proto::ClientMsg::Connect connect;
+        connect.req_id = r;
+        connect.code = codes[i];
+        connect.init.assign(60000, 0x42);
+        auto one = proto::encode_client_msg({connect});
+        requests.insert(requests.end(), one.begin(), one.end());
+      }
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+      const int answered = io.run([&]() -> asio::awaitable<int> {
+        if (!co_await c.send_raw(requests)) co_return 0;
+        // Its answers, for as long as they come: once the host's queue is full the relay answers
+        // this controller no more until the host takes something.
+        int n = 0;
+        while (n < 16)
+          if (auto m = co_await rt::with_timeout(1s, c.next()); m && *m)
+            ++n;
+          else
+            break;
+        co_return n;
+      }());
+      full[i] = answered < 16;
+      // Leaving ends its sessions, so the next controller gets the host's sessions again.
+      c.conn().close(0, "");
+    }
+  }
+  const std::size_t during = testing::resident_kib(relay.pid());
+  std::printf("relay with %d hosts that read nothing, each asked for up to %d sessions with 60 KB first messages: before "
+              "%zu KiB, during %zu KiB\n",
+              kHosts, kRounds * 16, before, during);
+  EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
+  if (!testing::kMemoryFiguresMeanNothing) {
+    // A host's queue and its control stream's send buffer hold about 100 KB; 64 frames of 60 KB
+    // would be 3.8 MB a host.
+    EXPECT_LT(during, before + kHosts * (1 << 10) + (4 << 10));
+  }
+  for (auto& h : hosts) h.conn->close(0, "");
+}
+
+// Sessions whose host grants the relay no lane: each lane the controller opens waits at the relay
+// for the open onwards, its limit long, while the controller fills what the relay's windows let
+// it send. Those bytes are the lane's like any other: the relay stops sessions to keep within its
+// budget rather than holding them all.
+TEST(RelayBounds, LanesWaitingToBeOpenedOnwardsCountAgainstTheBudget) {
+  Io io(4);
+  RelayProcess relay({"--buffer-budget-mib", "8"});
+  const std::size_t before = testing::resident_kib(relay.pid());
+  // Each controller's connection lets it leave 4 MiB at the relay: eight of them, 32 MiB.
+  std::vector<std::unique_ptr<StalledSession>> sessions;
+  for (int i = 0; i < 8; ++i) sessions.push_back(std::make_unique<StalledSession>(io, relay, 4, false));
+  for (std::size_t i = 0; i < sessions.size(); ++i)
+    EXPECT_TRUE(sessions[i]->fill(3u << 18)) << "session " << i << ": " << sessions[i]->taken();
+  const std::size_t during = testing::resident_kib(relay.pid());
+  std::size_t stopped = 0;
+  for (auto& s : sessions) stopped += s->stopped_lanes() > 0 ? 1 : 0;
+  std::printf("relay with 8 sessions whose lanes wait to be opened onwards, budget 8 MiB: before %zu KiB, during "
+              "%zu KiB, %zu sessions stopped\n",
+              before, during, stopped);
+  EXPECT_GT(stopped, 0u);
+  if (!testing::kMemoryFiguresMeanNothing) {
+    // The budget, and what the sessions can add between two of its checks and the allocator
+    // keeps of what the stopped ones held (uncounted, the relay took 40 MiB).
+    EXPECT_LT(during, before + (8 << 10) + (12 << 10));
+  }
+  sessions.clear();
+  EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
+}
+
 }  // namespace
 }  // namespace tessary::link
 
@@ -597,6 +708,79 @@ TEST(RelayBounds, IdleConnectionsUpToTheCapsLeaveAMovingSessionAlone) {
     EXPECT_LT(during, before + (budget_mib << 10));
   }
   for (auto& e : endpoints) e->close();
+}
+
+// A client that asks and asks and reads no answer: once its answers fill the relay's queue for it,
+// the relay reads no more of its requests until the reply limit ends it, and meanwhile the client
+// can fill whatever the relay grants its control stream. Many such clients at once, beside an
+// honest session: the relay holds little for each, the session moves and a new pair meets. The
+// reply limit is long, so that they are measured while they wait. TESSARY_RELAY_STUFFERS sets how
+// many there are (16).
+TEST(RelayBounds, ClientsStuffingTheirControlStreamsWhileTheirAnswersWaitHoldLittle) {
+  const std::size_t n_clients = env_or("TESSARY_RELAY_STUFFERS", 16);
+  Io io(4);
+  RelayProcess relay({"--reply-limit-ms", "600000"});
+  const std::size_t before = testing::resident_kib(relay.pid());
+  MovingLane honest(io, relay);
+  ASSERT_TRUE(honest.moves(256 << 10));
+
+  struct Stuffer {
+    testing::RawClient client;
+    std::atomic<std::uint64_t> handed{0};
+    std::atomic<bool> done{false};
+    // What the relay acknowledged of its requests.
+    std::uint64_t taken() const {
+      auto h = handed.load();
+      auto b = client.control.send->buffered();
+      return h > b ? h - b : 0;
+    }
+  };
+  auto transport = relay_transport_config();
+  // It takes 4 KiB of answers, and holds little of its own beyond what the relay grants.
+  transport.stream_window = 4096;
+  transport.connection_window = 16384;
+  transport.stream_send_buffer = 64 << 10;
+  std::vector<std::shared_ptr<Stuffer>> stuffers;
+  for (std::size_t i = 0; i < n_clients; ++i) {
+    auto c = io.run(testing::raw_client(relay.port(), Role::Controller, "stuffer", transport));
+    ASSERT_TRUE(c) << "stuffer " << i;
+    auto st = std::make_shared<Stuffer>();
+    st->client = std::move(*c);
+    stuffers.push_back(st);
+  }
+  auto stuff = [](std::shared_ptr<Stuffer> st) -> asio::awaitable<void> {
+    auto batch = logins(1000);
+    for (;;) {
+      auto w = co_await st->client.control.send->write(batch);
+      if (!w) break;
+      st->handed += batch.size();
+    }
+    st->done = true;
+  };
+  for (auto& st : stuffers) asio::co_spawn(asio::make_strand(io.ex()), stuff(st), asio::detached);
+
+  // Until the relay takes no more of what they send (two seconds without a byte more).
+  std::uint64_t taken = 0;
+  for (int still = 0, i = 0; still < 20 && i < 1200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::uint64_t now = 0;
+    for (auto& st : stuffers) now += st->taken();
+    still = now == taken ? still + 1 : 0;
+    taken = now;
+  }
+  const std::size_t during = testing::resident_kib(relay.pid());
+  std::printf("relay with %zu clients stuffing their control streams (%llu KiB of requests taken): before %zu KiB, "
+              "during %zu KiB\n",
+              n_clients, static_cast<unsigned long long>(taken >> 10), before, during);
+  for (auto& st : stuffers) EXPECT_FALSE(st->done) << "a stuffer was closed before its reply limit";
+  EXPECT_TRUE(honest.moves(1 << 20)) << "received " << honest.received();
+  EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
+  if (!testing::kMemoryFiguresMeanNothing) {
+    // Each holds its control stream's window and send buffer: 1 MiB each is far more than that.
+    EXPECT_LT(during, before + n_clients * (1 << 10) + (8 << 10));
+  }
+  EXPECT_TRUE(honest.finish()) << "received " << honest.received();
+  for (auto& st : stuffers) st->client.conn->close(0, "");
 }
 
 }  // namespace
