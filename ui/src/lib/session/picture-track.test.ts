@@ -3,7 +3,7 @@ import { browserPictureTrack, GIVE_UP_CHECKS, PAUSE_AFTER_MS } from './picture-t
 
 // jsdom has neither a track generator nor media playback: a generator that records its writes
 // stands in for the browser's, the element's play and pause are watched, not performed, and the
-// test fires the element's presentation callbacks as the compositor would.
+// count of pictures the element has taken is set by the test as the browser's player would.
 class FakeGenerator {
   static last: FakeGenerator;
   written: unknown[] = [];
@@ -24,42 +24,31 @@ class FakeGenerator {
   }
 }
 
-type Presented = (now: number, meta: { mediaTime: number }) => void;
-
-function setup({ presents = true } = {}) {
+function setup() {
   vi.useFakeTimers();
   vi.stubGlobal('MediaStreamTrackGenerator', FakeGenerator);
   vi.stubGlobal('MediaStream', class {});
-  const waiting: Presented[] = [];
-  if (presents)
-    Object.defineProperty(HTMLVideoElement.prototype, 'requestVideoFrameCallback', {
-      value: (cb: Presented) => waiting.push(cb),
-      configurable: true,
-    });
   const t = browserPictureTrack(document, () => Date.now())!;
   const v = t.element;
   let paused = true;
+  const player = { taken: 0 };
   Object.defineProperty(v, 'paused', { get: () => paused });
+  Object.defineProperty(v, 'getVideoPlaybackQuality', { value: () => ({ totalVideoFrames: player.taken }) });
   const play = vi.spyOn(v, 'play').mockImplementation(() => {
     paused = false;
     return Promise.resolve();
   });
   const pause = vi.spyOn(v, 'pause').mockImplementation(() => void (paused = true));
   document.body.append(v);
-  // The element presents the picture of timestamp `us`.
-  const present = (us: number) => {
-    for (const cb of waiting.splice(0)) cb(Date.now(), { mediaTime: us / 1e6 });
-  };
-  return { t, v, play, pause, present, gen: FakeGenerator.last, isPaused: () => paused };
+  return { t, v, play, pause, player, gen: FakeGenerator.last, isPaused: () => paused };
 }
 
-const frame = (timestamp = 0) => ({ timestamp, close: vi.fn() });
+const frame = () => ({ close: vi.fn() });
 const settle = () => vi.advanceTimersByTimeAsync(0);
 
 afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
-  delete (HTMLVideoElement.prototype as unknown as Record<string, unknown>).requestVideoFrameCallback;
   document.body.replaceChildren();
 });
 
@@ -68,55 +57,60 @@ describe('picture track', () => {
     expect(browserPictureTrack(document)).toBeNull();
   });
 
-  it('plays for each picture and pauses as soon as the newest one given is presented', async () => {
-    const { t, play, pause, present, gen, isPaused } = setup();
-    const a = frame(1_000_000);
+  it('plays with the pictures and pauses once they stopped and the element took the last one', async () => {
+    const { t, play, pause, player, gen, isPaused } = setup();
+    const a = frame();
     t.show(a);
     expect(play).toHaveBeenCalledTimes(1);
-    t.show(frame(1_033_000));
-    present(1_000_000); // an older picture: the newest may still be on its way
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS - 10);
+    t.show(frame()); // still coming: the pause moves on
+    player.taken = 1;
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS - 10);
     expect(pause).not.toHaveBeenCalled();
-    present(1_033_000);
+    // Stopped, but the element hasn't taken the second one yet (a busy machine): it waits.
+    await vi.advanceTimersByTimeAsync(3 * PAUSE_AFTER_MS);
+    expect(pause).not.toHaveBeenCalled();
+    player.taken = 2;
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
     expect(isPaused()).toBe(true);
     expect(vi.getTimerCount()).toBe(0); // nothing left to wake for on a still screen
-    t.show(frame(1_233_000));
+    t.show(frame());
     expect(play).toHaveBeenCalledTimes(2);
-    present(1_233_000);
+    player.taken = 3;
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
     expect(pause).toHaveBeenCalledTimes(2);
     await settle();
     expect(gen.written).toHaveLength(3);
     expect(a.close).not.toHaveBeenCalled(); // the generator owns what it took
   });
 
-  it('where presentation is not told, pauses once pictures stopped for a while', async () => {
-    const { t, pause } = setup({ presents: false });
+  it('an element that never takes the picture (not drawn, or removed) stops playing and waking', async () => {
+    const { t, pause, v, play, player } = setup();
     t.show(frame());
-    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS - 10);
-    t.show(frame()); // still coming: the pause moves on
-    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS - 10);
-    expect(pause).not.toHaveBeenCalled();
-    await vi.advanceTimersByTimeAsync(20);
-    expect(pause).toHaveBeenCalledTimes(1);
-  });
-
-  it('an element that never presents the picture (not drawn, or a removed one) stops playing and waking', async () => {
-    const { t, pause, v } = setup();
-    t.show(frame(5));
     await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS * (GIVE_UP_CHECKS - 1) + 10);
-    expect(pause).not.toHaveBeenCalled(); // a busy machine may present it late
+    expect(pause).not.toHaveBeenCalled(); // a busy machine may take it late
     v.remove();
     await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
     expect(pause).toHaveBeenCalledTimes(1);
     expect(vi.getTimerCount()).toBe(0);
+    // The lost picture doesn't hold the next pause back.
+    document.body.append(v);
+    t.show(frame());
+    expect(play).toHaveBeenCalledTimes(2);
+    player.taken = 1;
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
+    expect(pause).toHaveBeenCalledTimes(2);
   });
 
   it('out of the page keeps only the newest picture, shown once back; back with none new it stays paused', async () => {
-    const { t, v, play, present, gen, isPaused } = setup();
-    t.show(frame(1));
-    present(1);
+    const { t, v, play, player, gen, isPaused } = setup();
+    t.show(frame());
+    player.taken = 1;
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
+    expect(isPaused()).toBe(true);
     v.remove();
-    const older = frame(2);
-    const newest = frame(3);
+    const older = frame();
+    const newest = frame();
     t.show(older);
     t.show(newest);
     expect(older.close).toHaveBeenCalled();
@@ -127,7 +121,8 @@ describe('picture track', () => {
     await settle();
     expect(gen.written).toHaveLength(2);
     expect(gen.written[1]).toBe(newest);
-    present(3);
+    player.taken = 2;
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
     expect(isPaused()).toBe(true);
     // A tab switch, or the session ended: no picture comes, and the paused element keeps its last.
     v.remove();

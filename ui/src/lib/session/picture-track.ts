@@ -7,8 +7,6 @@
 /** A decoded picture as the page gets it: a VideoFrame in the browser. */
 export interface TrackPicture {
   close(): void;
-  /** Microseconds; the element reports the picture it presents by it. */
-  readonly timestamp?: number | null;
 }
 
 export interface PictureTrack {
@@ -23,21 +21,21 @@ export interface PictureTrack {
 
 /**
  * A playing video element keeps the compositor drawing at the display's rate even while no
- * picture comes (measured: 0.06 cores on a still screen); paused, it shows its last picture and
- * costs nothing. So it plays for each picture and pauses as soon as it has presented the newest
- * one given. Where the browser can't say what it presented, or says nothing (an element that is
- * never drawn), it pauses once nothing was given for this long and something was presented since,
- * and after `GIVE_UP_CHECKS` such looks in any case.
+ * picture comes (0.03-0.08 cores); paused, it shows its last picture and costs nothing. But each
+ * pause and play costs about as much as a quarter of a second of playing, so the element pauses
+ * only once pictures have stopped for `PAUSE_AFTER_MS` and it has taken the last one given; while
+ * it hasn't, it looks again as long again, `GIVE_UP_CHECKS` times at most.
+ * The element's presentation callbacks (requestVideoFrameCallback) would tell the presented
+ * picture exactly, but once asked for they keep the compositor drawing at the display's rate too.
  */
-export const PAUSE_AFTER_MS = 1000;
-export const GIVE_UP_CHECKS = 3;
+export const PAUSE_AFTER_MS = 250;
+export const GIVE_UP_CHECKS = 8;
 
 interface Generator {
   readonly writable: WritableStream<unknown>;
   stop(): void;
 }
 type GeneratorClass = new (init: { kind: 'video' }) => Generator;
-type FrameCallback = (now: number, meta: { mediaTime: number }) => void;
 
 /** Null where the browser has no track generator: the worker then draws on the canvas. */
 export function browserPictureTrack(doc: Document, now = () => performance.now()): PictureTrack | null {
@@ -58,17 +56,21 @@ export function browserPictureTrack(doc: Document, now = () => performance.now()
   video.playsInline = true;
   video.disablePictureInPicture = true;
   video.srcObject = new MediaStream([gen as unknown as MediaStreamTrack]);
-  const rvfc = (video as unknown as { requestVideoFrameCallback?: (cb: FrameCallback) => number }).requestVideoFrameCallback;
-  const presents = typeof rvfc === 'function';
+  // How many pictures the element has taken to show (each becomes its current picture in turn),
+  // or null where the browser doesn't say.
+  const taken = (): number | null => {
+    const q = typeof video.getVideoPlaybackQuality === 'function' ? video.getVideoPlaybackQuality() : null;
+    return q && typeof q.totalVideoFrames === 'number' ? q.totalVideoFrames : null;
+  };
 
   let closed = false;
-  // The newest picture given that the element hasn't been seen to present: its timestamp (null
-  // when it has none) and when it was given. Paused before it presented that picture, the
-  // element would keep an older one, or none, until the screen changes again (a busy machine
-  // can start the element's playback later than a short burst of pictures ends).
-  let waiting: { ts: number | null; at: number } | null = null;
-  let presentedAt = -Infinity;
-  let asked = false;
+  // Pictures written since the count was last lined up with the element's, and when the newest
+  // was given; null while the element is paused with its last picture. Paused before it took the
+  // newest picture, the element would keep an older one, or none, until the screen changes again
+  // (a busy machine can start the element's playback later than a short burst of pictures ends).
+  let written = 0;
+  let givenAt: number | null = null;
+  let base = 0;
   // The newest picture that came while the element was out of the page: a removed element is
   // paused and a paused one drops what it is given, so it is written once the element is back.
   let held: TrackPicture | null = null;
@@ -76,48 +78,38 @@ export function browserPictureTrack(doc: Document, now = () => performance.now()
   let looks = 0;
 
   const settle = () => {
-    waiting = null;
+    givenAt = null;
     looks = 0;
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
+    written = 0;
+    base = taken() ?? 0;
     if (!video.paused) video.pause();
   };
-  const onPresented: FrameCallback = (_t, meta) => {
-    asked = false;
-    if (closed || !waiting) return;
-    presentedAt = now();
-    const ts = waiting.ts;
-    if (ts !== null && Math.abs(meta.mediaTime * 1e6 - ts) < 1) return settle();
-    ask();
-  };
-  const ask = () => {
-    if (!presents || asked || closed) return;
-    asked = true;
-    rvfc.call(video, onPresented);
-  };
-  // A look at the element once pictures stopped, for where the presentation isn't told; moved on
-  // lazily, so pictures at 30 a second don't each set a timer.
+  // One timer at a time, moved on lazily: pictures at 30 a second don't each set one.
   const look = () => {
     timer = null;
-    if (closed || !waiting) return;
-    const left = waiting.at + PAUSE_AFTER_MS - now();
+    if (closed || givenAt === null) return;
+    const left = givenAt + PAUSE_AFTER_MS - now();
     if (left > 0) {
       timer = setTimeout(look, left);
       return;
     }
-    looks++;
-    if (!presents || presentedAt >= waiting.at || looks >= GIVE_UP_CHECKS) return settle();
+    const n = taken();
+    if (n === null || n - base >= written || ++looks >= GIVE_UP_CHECKS) return settle();
     timer = setTimeout(look, PAUSE_AFTER_MS);
   };
   const write = (frame: TrackPicture) => {
     // Playing before the write: a paused element drops the picture.
     if (video.paused) video.play().catch(() => {});
-    waiting = { ts: typeof frame.timestamp === 'number' ? frame.timestamp : null, at: now() };
+    if (givenAt === null) base = taken() ?? 0;
+    givenAt = now();
     looks = 0;
-    ask();
+    written++;
     if (timer === null) timer = setTimeout(look, PAUSE_AFTER_MS);
     // The generator closes what it took; a refused write leaves the frame ours.
-    writer.write(frame).catch(() => frame.close());
+    writer.write(frame).catch(() => {
+      written--;
+      frame.close();
+    });
   };
   return {
     element: video,
@@ -136,9 +128,8 @@ export function browserPictureTrack(doc: Document, now = () => performance.now()
         const frame = held;
         held = null;
         write(frame);
-      } else if (waiting) {
+      } else if (givenAt !== null) {
         video.play().catch(() => {});
-        ask();
       }
     },
     close() {
