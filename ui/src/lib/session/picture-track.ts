@@ -22,14 +22,15 @@ export interface PictureTrack {
 /**
  * A playing video element keeps the compositor drawing at the display's rate even while no
  * picture comes (0.03-0.08 cores); paused, it shows its last picture and costs nothing. But each
- * pause and play costs about as much as a quarter of a second of playing, so the element pauses
- * only once pictures have stopped for `PAUSE_AFTER_MS` and it has taken the last one given; while
- * it hasn't, it looks again as long again, `GIVE_UP_CHECKS` times at most.
+ * pause and play again costs about as much as half a second of playing (the page, the display
+ * compositor and the browser process each take note), so the element pauses only once pictures
+ * have stopped for `PAUSE_AFTER_MS` and it has taken the last one given; while it hasn't, it
+ * looks again as long again, `GIVE_UP_CHECKS` times at most.
  * The element's presentation callbacks (requestVideoFrameCallback) would tell the presented
  * picture exactly, but once asked for they keep the compositor drawing at the display's rate too.
  */
-export const PAUSE_AFTER_MS = 250;
-export const GIVE_UP_CHECKS = 8;
+export const PAUSE_AFTER_MS = 1000;
+export const GIVE_UP_CHECKS = 4;
 
 interface Generator {
   readonly writable: WritableStream<unknown>;
