@@ -8,8 +8,12 @@
 // engine started, by kind) and of the host's side, on the load alone.
 // References in the same run, on the same host screen and content, on the same console display:
 // x11vnc with the native viewer (xtigervncviewer -FullScreen), and x11vnc + noVNC in Chromium.
-//   bench_e2e_window [flips per case, default 100] [presets, default "balanced,smooth"] [norefs,nofull,noconnect,connectonly]
+//   bench_e2e_window [flips per case, default 100] [presets, default "balanced,smooth"] [norefs,nofull,noconnect,connectonly,noquiet,quietonly]
 // Each preset is measured in the window as it opens and then in the console's full screen.
+// Quiet screens (after the window's cases, and for the native viewer): the viewer's CPU while a
+// 64x64 square flips on the host once a second, five times a second, and on a still screen, 20 s
+// each, with the demo's stand-in service manager stopped meanwhile (a real installation's console
+// has no service probe; the demo's asks the stand-in twice a second). "quietonly" runs only these.
 // TESSARY_BENCH_APP_ENV adds variables for the application (its web engine's knobs); the build
 // whose programs run is this benchmark's own. TESSARY_BENCH_TRACE=dir keeps, per preset and case,
 // the flips' times and the host's and the console's frame records there (bench/e2e/trace.py
@@ -18,18 +22,22 @@
 // the host's screen shows, TESSARY_BENCH_CONNECTS times (default 7); beside it the native viewer
 // from its start until its first picture. "connectonly" runs nothing else.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/e2e/connect_case.h"
@@ -204,6 +212,88 @@ std::optional<std::pair<int, int>> enter_full_screen(XClient& host, ScreenReader
   return std::nullopt;
 }
 
+// ---- quiet screens ----
+
+struct QuietCase {
+  const char* name;
+  int flips_per_second;  // 0: a still screen
+};
+constexpr QuietCase kQuiet[] = {{"1 change/s", 1}, {"5 changes/s", 5}, {"still", 0}};
+
+struct QuietRow {
+  std::string name;
+  std::vector<CpuShare> cases;  // in kQuiet's order
+};
+
+// A 64x64 square on the host, away from the marker, flipped between black and white at a steady
+// rate on a thread of its own: a clock, a status light, a blinking cursor.
+class SquareFlips {
+ public:
+  SquareFlips(XClient& x, int per_second) : x_(x), per_second_(per_second) {
+    if (per_second_ > 0) thread_ = std::thread([this] { run(); });
+  }
+  ~SquareFlips() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  SquareFlips(const SquareFlips&) = delete;
+  SquareFlips& operator=(const SquareFlips&) = delete;
+
+ private:
+  void run() {
+    const auto step = std::chrono::microseconds(1'000'000 / per_second_);
+    auto next = std::chrono::steady_clock::now();
+    for (bool white = false; !stop_; white = !white) {
+      tessary::bench::fill(x_, 1200, 640, 64, 64, white ? 0xFFFFFF : 0x000000);
+      next += step;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  XClient& x_;
+  int per_second_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The first process under `root` whose command line holds `needle`, or -1.
+pid_t find_in_tree(pid_t root, const std::string& needle) {
+  for (const auto& [pid, p] : tessary::bench::tree({root})) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(needle) != std::string::npos) return pid;
+  }
+  return -1;
+}
+
+// Stops a process while it lives (SIGSTOP), and lets it go on after (SIGCONT).
+struct Held {
+  pid_t pid;
+  explicit Held(pid_t p) : pid(p) {
+    if (pid > 0) ::kill(pid, SIGSTOP);
+  }
+  ~Held() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+};
+
+QuietRow run_quiet(const std::string& name, XClient& host, const std::vector<pid_t>& viewer_pids,
+                   std::chrono::seconds cpu_time) {
+  QuietRow row{name, {}};
+  tessary::bench::fill(host, 0, 0, host.width(), host.height(), 0xC8C8C8);
+  for (const QuietCase& q : kQuiet) {
+    SquareFlips flips(host, q.flips_per_second);
+    std::this_thread::sleep_for(3s);  // past the change of load, and the pictures of the last one
+    CpuMeter vm(viewer_pids);
+    std::this_thread::sleep_for(cpu_time);
+    row.cases.push_back(vm.share());
+    std::fprintf(stderr, "bench_e2e_window: %s, quiet screen, %s: viewer %.4f cores (load %s)\n", name.c_str(), q.name,
+                 row.cases.back().total, load_average().c_str());
+  }
+  return row;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,9 +307,11 @@ int main(int argc, char** argv) {
   // "norefs" leaves the references out, "nofull" the console's full-screen view.
   const std::string opts = argc > 3 ? argv[3] : "";
   const bool refs = opts.find("norefs") == std::string::npos;
-  const bool full = opts.find("nofull") == std::string::npos;
   const bool connect_only = opts.find("connectonly") != std::string::npos;
-  const int connects = opts.find("noconnect") != std::string::npos ? 0
+  const bool quiet_only = opts.find("quietonly") != std::string::npos;
+  const bool full = opts.find("nofull") == std::string::npos && !quiet_only && !connect_only;
+  const bool quiet = (opts.find("noquiet") == std::string::npos && !connect_only) || quiet_only;
+  const int connects = opts.find("noconnect") != std::string::npos || quiet_only ? 0
                        : std::getenv("TESSARY_BENCH_CONNECTS")  ? std::max(1, std::atoi(std::getenv("TESSARY_BENCH_CONNECTS")))
                                                                 : 7;
   std::vector<std::pair<std::string, tessary::bench::ConnectTimes>> connect_rows;
@@ -239,6 +331,7 @@ int main(int argc, char** argv) {
     }
   } remove_dir{dir};
   std::vector<Row> rows;
+  std::vector<QuietRow> quiet_rows;
   std::string first_load = load_average();
 
   for (size_t i = 0; i < presets.size(); ++i) {
@@ -284,9 +377,17 @@ int main(int argc, char** argv) {
       at = tessary::bench::locate(*host, viewer, 60s);
       if (!at) return fail("the marker didn't show again in the console window");
     }
-    if (!connect_only)
+    if (!quiet_only && !connect_only)
       rows.push_back(run_cases("console window, " + presets[i], *host, viewer, *at, {app}, {agent}, flips, cpu_time, trace));
-    if (full && !connect_only) {
+    if (quiet) {
+      // The demo's service probe is left out: its stand-in manager stopped, the probe waits in
+      // its call, as the console of an installation whose service runs probes nothing.
+      const pid_t stand_in = find_in_tree(s->demo.pid(), "standin_manager");
+      if (stand_in < 0) std::fprintf(stderr, "bench_e2e_window: no stand-in service manager found: the probe stays\n");
+      Held held(stand_in);
+      quiet_rows.push_back(run_quiet("console window, " + presets[i], *host, {app}, cpu_time));
+    }
+    if (full) {
       // The console's own full screen, as a technician switches to it: the toolbar's button.
       // The view then has the screen's size, so the host's picture is shown 1:1.
       if (auto full_at = enter_full_screen(*host, viewer, s->ready["console_display"], s->ready["window"]))
@@ -317,13 +418,18 @@ int main(int argc, char** argv) {
             {"xtigervncviewer", "-FullScreen", "-SecurityTypes", "None", "127.0.0.1::" + std::to_string(vnc.rfb_port())},
             {"PATH=/usr/bin:/bin", "DISPLAY=" + cons, "HOME=" + dir.string()});
         auto ref_at = tessary::bench::locate(*host, viewer, 60s);
-        if (ref_at)
+        if (ref_at && !quiet_only)
           rows.push_back(run_cases("x11vnc + xtigervncviewer -FullScreen", *host, viewer, *ref_at, {viewer_proc.pid()},
                                    {vnc.server_pid()}, flips, cpu_time));
-        else
+        else if (!ref_at)
           std::fprintf(stderr, "bench_e2e_window: the marker never showed in the native viewer\n");
+        if (ref_at && quiet)
+          quiet_rows.push_back(run_quiet("x11vnc + xtigervncviewer -FullScreen", *host, {viewer_proc.pid()}, cpu_time));
         viewer_proc.stop();
-
+        if (quiet_only) {
+          s->demo.stop(15s);
+          continue;
+        }
         const auto profile = dir / "chromium";
         std::vector<std::string> chromium = {"chromium", "--user-data-dir=" + profile.string(), "--no-first-run",
                                              "--no-default-browser-check", "--disable-extensions", "--kiosk",
@@ -374,5 +480,23 @@ int main(int argc, char** argv) {
   for (const Row& r : rows)
     for (Load l : kLoads)
       std::printf("%-40s %-20s %s\n", r.name.c_str(), tessary::bench::load_name(l), kinds(r.cases.at(l).viewer).c_str());
+  if (!quiet_rows.empty()) {
+    std::printf("\nquiet screens: viewer CPU in cores over %lds each (the application and every process it started);"
+                " a 64x64 square flipped on the host, or nothing; the demo's service probe left out\n",
+                static_cast<long>(cpu_time.count()));
+    std::printf("| viewer |");
+    for (const QuietCase& q : kQuiet) std::printf(" %s |", q.name);
+    std::printf("\n|---|");
+    for (size_t k = 0; k < std::size(kQuiet); ++k) std::printf("---|");
+    std::printf("\n");
+    for (const QuietRow& r : quiet_rows) {
+      std::printf("| %s |", r.name.c_str());
+      for (const CpuShare& c : r.cases) std::printf(" %.4f |", c.total);
+      std::printf("\n");
+    }
+    for (const QuietRow& r : quiet_rows)
+      for (size_t k = 0; k < r.cases.size(); ++k)
+        std::printf("%-40s %-20s %s\n", r.name.c_str(), kQuiet[k].name, kinds(r.cases[k]).c_str());
+  }
   return 0;
 }

@@ -30,7 +30,11 @@ const worker = new MediaWorker({
           hand(frame);
         }
       : null;
-    const renderer = new Renderer(surface, ctx, enhancePicture, present);
+    const scratch = () => {
+      const canvas = new OffscreenCanvas(1, 1);
+      return { canvas, ctx: canvas.getContext('2d', { alpha: false }) as OffscreenCanvasRenderingContext2D };
+    };
+    const renderer = new Renderer(surface, ctx, enhancePicture, present, scratch);
     const sync = new SyncController();
     const pipeline = new VideoPipeline(
       {

@@ -130,6 +130,48 @@ describe('sound in Chromium', () => {
   });
 });
 
+describe('the shared audio context in Chromium', () => {
+  it('ends in the state the last report asks for when sound and quiet come while it changes', async () => {
+    // The processor's reports in quick succession, as a short sound gives them: the context is
+    // still being suspended (or resumed) for the first when the second comes. Left resumed with
+    // nothing to play, the audio threads render silence all the time; left suspended, a sound is
+    // lost.
+    const c = await ScriptedConsole.start({ stream: [] });
+    const { page } = await openPage(env.browser, env.table, { consoleUrl: c.url });
+    await page.waitForFunction(() => (window as unknown as Record<string, unknown>).__tessaryConsole !== undefined, null, { timeout: 60_000 });
+    await page.evaluate(() => {
+      const w = window as unknown as Record<string, any>;
+      const pb = new w.__tessaryConsole.AudioPlayback(() => {});
+      pb.enable();
+      w.__playback = pb;
+    });
+    const state = () =>
+      page.evaluate(() => ((window as unknown as Record<string, any>).__playback.output as AudioWorkletNode | null)?.context.state ?? 'none');
+    const report = (types: string[]) =>
+      page.evaluate((types) => {
+        const pb = (window as unknown as Record<string, any>).__playback;
+        for (const type of types) pb.fromProcessor({ type });
+      }, types);
+    // No sound comes: the processor reports the quiet and the context is suspended.
+    await until(async () => (await state()) === 'suspended', 60_000, 'the context suspended while nothing sounds');
+    for (const [from, reports, end] of [
+      ['suspended', ['active', 'idle'], 'suspended'],
+      ['suspended', ['active'], 'running'],
+      ['running', ['idle', 'active'], 'running'],
+      ['running', ['idle', 'active', 'idle'], 'suspended'],
+    ] as const) {
+      expect(await state()).toBe(from);
+      await report([...reports]);
+      // Each change takes a moment; the state then stays.
+      await until(async () => (await state()) === end, 30_000, `${reports.join(', ')}: the context ${end}`);
+      await page.waitForTimeout(300);
+      expect(await state(), reports.join(', ')).toBe(end);
+    }
+    await page.close();
+    await c.stop();
+  });
+});
+
 describe('microphone in Chromium', () => {
   it("encodes the fake device's sound into frames of at most 929 bytes, 50 a second", async () => {
     const c = await ScriptedConsole.start({ sid: 21 });

@@ -43,6 +43,27 @@ describe('session pictures in a video element in Chromium', () => {
     // The element under the pointer over the picture is the canvas, which takes the input.
     const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.tagName, { x: cb.x + cb.width / 2, y: cb.y + cb.height / 2 });
     expect(hit).toBe('CANVAS');
+
+    // The stream over: nothing sent for a while (a keyframe request sends it again).
+    await until(async () => c.now() - c.sent[c.sent.length - 1] > 2000 && (await video.evaluate((v: HTMLVideoElement) => v.paused)), 60_000, 'the stream over');
+    // Taken out of the page and put back (a tab switch, the grid) with no picture coming, as for
+    // a session that ended: the element stays paused (a playing one keeps the compositor drawing)
+    // and still shows the last picture.
+    const back = await page.evaluate(async () => {
+      const s = (window as unknown as Record<string, any>).__tessaryConsole.store.get().sessions[0];
+      const host = document.querySelector('.canvas-host') as HTMLElement;
+      const v = host.querySelector('video.remote-video') as HTMLVideoElement;
+      s.detach();
+      await new Promise((r) => setTimeout(r, 100));
+      s.attach(host);
+      const at = [v.paused];
+      await new Promise((r) => setTimeout(r, 1500));
+      return [...at, v.paused, v.isConnected];
+    });
+    expect(back).toEqual([true, true, true]);
+    const again = decodePng(await page.screenshot({ clip: cb }));
+    expect(near(again.pixel(Math.floor(again.width * 0.25), Math.floor(again.height * 0.25)), [255, 0, 0])).toBe(true);
+    expect(near(again.pixel(Math.floor(again.width * 0.75), Math.floor(again.height * 0.75)), [255, 255, 255])).toBe(true);
     await page.context().close();
     await c.stop();
   }, 300_000);

@@ -313,6 +313,8 @@ describe('console client sessions', () => {
     worker.emit({ t: 'frame', id: 1, frame: f3 }); // in flight while the view went
     expect(shown).toEqual([f1]);
     expect([f1, f2, f3].map((f) => f.close.mock.calls.length)).toEqual([0, 1, 1]);
+    // Each one is reported taken, so the worker hands over the next.
+    expect(worker.posted.filter((m) => m.t === 'took').map((m) => m.id)).toEqual([1, 2, 1]);
   });
 
   it('builds upload frames and ignores junk from the console', async () => {

@@ -149,6 +149,8 @@ export class ConsoleClient {
     const cb = this.views.get(Number(m.id));
     if (m.t === 'frame') {
       const frame = m.frame as { close(): void };
+      // Taken: the worker holds the pictures behind it while the page is slow to take them.
+      this.post({ t: 'took', id: Number(m.id) });
       return cb?.picture ? cb.picture(frame) : frame?.close();
     }
     if (!cb) return;

@@ -7,12 +7,25 @@ let opus: Promise<boolean> | null = null;
 // context renders (silence) on the audio threads all the time, most of an idle console's CPU.
 const sounding = new Set<AudioPlayback>();
 
+// One change of the context's state at a time; its end looks again. Until a change is done the
+// context's state may read either way (Chromium reads "suspended" as soon as a suspension is
+// asked for, but "running" only once a resumption is done; the standard has both change at the
+// end), so a sound that comes during a suspension, or a quiet that comes during a resumption,
+// is caught only by that second look.
+let changing = false;
+
 function settle(): void {
   const ctx = shared?.ctx;
-  if (!ctx) return;
-  if (sounding.size > 0) {
-    if (ctx.state === 'suspended') ctx.resume().catch(() => {});
-  } else if (ctx.state === 'running') ctx.suspend().catch(() => {});
+  if (!ctx || changing || ctx.state === 'closed') return;
+  const want = sounding.size > 0 ? 'running' : 'suspended';
+  if (ctx.state === want) return;
+  changing = true;
+  (want === 'running' ? ctx.resume() : ctx.suspend())
+    .catch(() => {})
+    .finally(() => {
+      changing = false;
+      settle();
+    });
 }
 
 function setSounding(p: AudioPlayback, on: boolean): void {

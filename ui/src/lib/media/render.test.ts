@@ -84,13 +84,29 @@ describe('renderer', () => {
     const canvas = { width: 16, height: 9 };
     const draws: unknown[] = [];
     const ctx = { imageSmoothingEnabled: false, imageSmoothingQuality: 'low' as ImageSmoothingQuality, drawImage: (...a: unknown[]) => void draws.push(a) };
+    // The surface for a picture scaled in the worker.
+    const scaled = { width: 1, height: 1 };
+    const scaledDraws: unknown[][] = [];
+    const scaledCtx = {
+      imageSmoothingEnabled: false,
+      imageSmoothingQuality: 'low' as ImageSmoothingQuality,
+      drawImage(...a: unknown[]) {
+        scaledDraws.push([...a.slice(1), this.imageSmoothingEnabled, this.imageSmoothingQuality]);
+      },
+    };
     const enhanced = {} as CanvasImageSource;
     let gpu: CanvasImageSource | null = null;
     let refuse = false;
-    const r = new Renderer(canvas, ctx, () => gpu, (src, of) => {
-      if (refuse && src === enhanced) throw new Error('no frame from the canvas');
-      presented.push([src, of]);
-    });
+    const r = new Renderer(
+      canvas,
+      ctx,
+      () => gpu,
+      (src, of) => {
+        if (refuse && src === enhanced) throw new Error('no frame from the canvas');
+        presented.push([src, of]);
+      },
+      () => ({ canvas: scaled, ctx: scaledCtx }),
+    );
     const a = pic(1280, 720);
     r.render(a);
     expect(presented).toEqual([[a, a]]);
@@ -99,12 +115,20 @@ describe('renderer', () => {
     gpu = enhanced;
     r.setLayout({ w: 2560, h: 1600 }, 'high');
     expect(presented[1]).toEqual([enhanced, a]);
-    // The enhanced picture refused: the plain one goes, and this view stops enhancing.
+    // The enhanced picture refused: this view stops enhancing, and its pictures are enlarged by
+    // the 2D context's high-quality scaling instead.
     refuse = true;
     const b = pic(1280, 720);
     r.render(b);
-    r.render(a);
-    expect(presented.slice(2)).toEqual([[b, b], [a, a]]);
+    expect(presented[2]).toEqual([scaled, b]);
+    expect(scaled).toEqual({ width: 2560, height: 1440 });
+    expect(scaledDraws).toEqual([[0, 0, 2560, 1440, true, 'high']]);
+    // At the picture's own size (sharpening alone) there is nothing to scale: the picture goes.
+    r.setLayout(null, 'high');
+    expect(presented[3]).toEqual([b, b]);
+    // Enhancement off: the element scales the picture.
+    r.setLayout({ w: 2560, h: 1600 }, 'off');
+    expect(presented[4]).toEqual([b, b]);
     expect(canvas).toEqual({ width: 16, height: 9 });
     expect(draws).toEqual([]);
   });

@@ -67,7 +67,11 @@ export class Renderer {
     // browser's compositor then takes each picture as a video layer, converting and scaling it
     // once, where a canvas costs a conversion into the canvas and a copy of it per picture.
     private readonly present: PresentFn | null = null,
+    // Where a picture is scaled for the page when enhancement was chosen but can't be had: a
+    // surface of its own, so the view's canvas under the video element isn't redrawn.
+    private readonly scratch: (() => { canvas: Surface; ctx: Ctx2D }) | null = null,
   ) {}
+  private scaler: { canvas: Surface; ctx: Ctx2D } | null = null;
 
   render(pic: Picture): void {
     if (this.last && this.last !== pic) this.last.close();
@@ -106,15 +110,34 @@ export class Renderer {
           this.enhanceBroken = true;
         }
       }
-      // Scaling, where the output size differs, is the page's: the element has that size.
+      if (d.enhance && (d.w !== sw || d.h !== sh) && this.scratch) {
+        // Enhancement chosen, the GPU's not to be had: the 2D context's high-quality scaling,
+        // as on a canvas, in place of the element's plain scaling.
+        this.scaler ??= this.scratch();
+        const { canvas, ctx } = this.scaler;
+        this.drawInto(canvas, ctx, pic, d);
+        try {
+          this.present(canvas as unknown as CanvasImageSource, pic);
+          return;
+        } catch {
+          // The plain picture goes; the element scales it.
+        }
+      }
+      // Without enhancement the page scales: the element has the output size.
       this.present(pic, pic);
       return;
     }
-    if (this.canvas.width !== d.w) this.canvas.width = d.w;
-    if (this.canvas.height !== d.h) this.canvas.height = d.h;
+    this.drawInto(this.canvas, this.ctx, pic, d, enhanced);
+  }
+
+  private drawInto(canvas: Surface, ctx: Ctx2D, pic: Picture, d: Size, enhanced: CanvasImageSource | null = null): void {
+    const sw = pic.displayWidth;
+    const sh = pic.displayHeight;
+    if (canvas.width !== d.w) canvas.width = d.w;
+    if (canvas.height !== d.h) canvas.height = d.h;
     if (enhanced) {
       try {
-        this.ctx.drawImage(enhanced, 0, 0);
+        ctx.drawImage(enhanced, 0, 0);
         return;
       } catch {
         console.warn("can't draw the enhanced picture, using the browser's scaling");
@@ -123,11 +146,11 @@ export class Renderer {
     }
     const img = pic as unknown as CanvasImageSource;
     if (d.w === sw && d.h === sh) {
-      this.ctx.drawImage(img, 0, 0);
+      ctx.drawImage(img, 0, 0);
     } else {
-      this.ctx.imageSmoothingEnabled = true;
-      this.ctx.imageSmoothingQuality = 'high';
-      this.ctx.drawImage(img, 0, 0, d.w, d.h);
+      ctx.imageSmoothingEnabled = true;
+      ctx.imageSmoothingQuality = 'high';
+      ctx.drawImage(img, 0, 0, d.w, d.h);
     }
   }
 }

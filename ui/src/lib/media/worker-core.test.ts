@@ -1,8 +1,8 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { HEADER_LEN, writeHeader } from './record';
 import { FakeClock } from './testclock';
 import type { VideoFrameIn } from './video';
-import { MediaWorker, PAGE_CLOSE_CODE, type SocketLike, type ViewHooks, type ViewParts } from './worker-core';
+import { MediaWorker, PAGE_CLOSE_CODE, PICTURES_IN_FLIGHT, type HandedPicture, type SocketLike, type ViewHooks, type ViewParts } from './worker-core';
 
 class FakeSocket implements SocketLike {
   readyState = 0;
@@ -283,9 +283,32 @@ describe('media worker', () => {
     w.handle({ t: 'view', id: 1, canvas: null, frames: true });
     w.handle({ t: 'view', id: 2, canvas: null });
     expect(views.get(2)!.hooks.present).toBeUndefined();
-    const frame = { close() {} } as unknown as Transferable;
+    const frame = { close() {} } as unknown as HandedPicture;
     views.get(1)!.hooks.present!(frame);
     expect(posted).toEqual([{ t: 'frame', id: 1, frame, transfer: [frame] }]);
+  });
+
+  it('hands a page that is slow to take its pictures only the newest of those waiting', () => {
+    // A busy page's thread: pictures keep coming, none is taken for a while.
+    w.handle({ t: 'view', id: 1, canvas: null, frames: true });
+    const pics = Array.from({ length: 6 }, () => ({ close: vi.fn() }) as unknown as HandedPicture & { close: Mock });
+    for (const p of pics) views.get(1)!.hooks.present!(p);
+    const handed = () => posted.filter((m) => m.t === 'frame').map((m) => pics.indexOf(m.frame as (typeof pics)[0]));
+    expect(handed()).toEqual(pics.slice(0, PICTURES_IN_FLIGHT).map((_, i) => i));
+    expect(pics.map((p) => p.close.mock.calls.length)).toEqual([0, 0, 1, 1, 1, 0]);
+    w.handle({ t: 'took', id: 1 });
+    expect(handed()).toEqual([0, 1, 5]);
+    w.handle({ t: 'took', id: 1 });
+    w.handle({ t: 'took', id: 1 });
+    w.handle({ t: 'took', id: 1 }); // more than were handed: nothing goes below zero
+    views.get(1)!.hooks.present!(pics[0]);
+    views.get(1)!.hooks.present!(pics[1]);
+    expect(handed()).toEqual([0, 1, 5, 0, 1]);
+    // A picture waiting when the view goes is closed with it.
+    const last = { close: vi.fn() } as unknown as HandedPicture & { close: Mock };
+    views.get(1)!.hooks.present!(last);
+    w.handle({ t: 'drop', id: 1 });
+    expect(last.close).toHaveBeenCalled();
   });
 
   it('wraps microphone records with the session id, dropping them before it is known', () => {

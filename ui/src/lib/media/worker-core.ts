@@ -60,8 +60,18 @@ export interface ViewHooks {
   micOut(record: Uint8Array): void;
   drawn(seq: number): void;
   /** Only when the page shows this view's pictures itself: hands one over (transferred). */
-  present?(frame: Transferable): void;
+  present?(frame: HandedPicture): void;
 }
+
+/** A finished picture for the page: a VideoFrame in the browser. */
+export type HandedPicture = Transferable & { close(): void };
+
+/**
+ * Pictures handed to the page that it hasn't taken yet ("took"). A page whose thread is busy
+ * would otherwise collect every picture of the stall, each holding decoded memory, only to show
+ * the newest; past this many the worker keeps the newest and closes the rest.
+ */
+export const PICTURES_IN_FLIGHT = 2;
 
 export interface WorkerEnv extends Clock {
   post(msg: Record<string, unknown>, transfer?: Transferable[]): void;
@@ -76,6 +86,9 @@ interface MediaView {
   parts: ViewParts;
   chan: ChannelBinding | null;
   lastKeyframe: number;
+  /** Pictures posted to the page and not yet taken, and the newest one waiting behind them. */
+  inFlight: number;
+  next: HandedPicture | null;
 }
 
 interface ChannelBinding {
@@ -138,6 +151,8 @@ export class MediaWorker {
     switch (m.t) {
       case 'drop':
         return this.drop(view);
+      case 'took':
+        return this.took(view);
       case 'sync':
         p.sync.enabled = Boolean(m.on);
         if (!m.on) p.video.flush();
@@ -226,8 +241,8 @@ export class MediaWorker {
   }
 
   private createView(id: number, canvas: unknown, frames: boolean): void {
-    const view: MediaView = { id, parts: null as unknown as ViewParts, chan: null, lastKeyframe: -Infinity };
-    const present = frames ? (frame: Transferable) => this.env.post({ t: 'frame', id, frame }, [frame]) : undefined;
+    const view: MediaView = { id, parts: null as unknown as ViewParts, chan: null, lastKeyframe: -Infinity, inFlight: 0, next: null };
+    const present = frames ? (frame: HandedPicture) => this.handOver(view, frame) : undefined;
     view.parts = this.env.makeView(id, canvas, {
       present,
       requestKeyframe: () => this.keyframe(view),
@@ -309,7 +324,26 @@ export class MediaWorker {
     this.send(JSON.stringify({ cmd: 'keyframe', sid }));
   }
 
+  private handOver(view: MediaView, frame: HandedPicture): void {
+    if (view.inFlight < PICTURES_IN_FLIGHT) {
+      view.inFlight++;
+      this.env.post({ t: 'frame', id: view.id, frame }, [frame]);
+      return;
+    }
+    view.next?.close();
+    view.next = frame;
+  }
+
+  private took(view: MediaView): void {
+    view.inFlight = Math.max(0, view.inFlight - 1);
+    const next = view.next;
+    view.next = null;
+    if (next) this.handOver(view, next);
+  }
+
   private drop(view: MediaView): void {
+    view.next?.close();
+    view.next = null;
     if (view.chan) this.unbind(view.chan.ch);
     view.parts.video.dispose();
     view.parts.audio.setPort(null);

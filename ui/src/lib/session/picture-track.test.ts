@@ -1,8 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { browserPictureTrack, PAUSE_AFTER_MS, PRESENT_CHECK_MS } from './picture-track';
+import { browserPictureTrack, GIVE_UP_CHECKS, PAUSE_AFTER_MS } from './picture-track';
 
 // jsdom has neither a track generator nor media playback: a generator that records its writes
-// stands in for the browser's, and the element's play and pause are watched, not performed.
+// stands in for the browser's, the element's play and pause are watched, not performed, and the
+// count of pictures the element has taken is set by the test as the browser's player would.
 class FakeGenerator {
   static last: FakeGenerator;
   written: unknown[] = [];
@@ -30,14 +31,16 @@ function setup() {
   const t = browserPictureTrack(document, () => Date.now())!;
   const v = t.element;
   let paused = true;
+  const player = { taken: 0 };
   Object.defineProperty(v, 'paused', { get: () => paused });
+  Object.defineProperty(v, 'getVideoPlaybackQuality', { value: () => ({ totalVideoFrames: player.taken }) });
   const play = vi.spyOn(v, 'play').mockImplementation(() => {
     paused = false;
     return Promise.resolve();
   });
   const pause = vi.spyOn(v, 'pause').mockImplementation(() => void (paused = true));
   document.body.append(v);
-  return { t, v, play, pause, gen: FakeGenerator.last };
+  return { t, v, play, pause, player, gen: FakeGenerator.last, isPaused: () => paused };
 }
 
 const frame = () => ({ close: vi.fn() });
@@ -54,52 +57,93 @@ describe('picture track', () => {
     expect(browserPictureTrack(document)).toBeNull();
   });
 
-  it('plays with the pictures, pauses once they stop, and plays again with the next one', async () => {
-    const { t, play, pause, gen } = setup();
+  it('plays with the pictures and pauses once they stopped and the element took the last one', async () => {
+    const { t, play, pause, player, gen, isPaused } = setup();
     const a = frame();
     t.show(a);
     expect(play).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS - 10);
     t.show(frame()); // still coming: the pause moves on
+    player.taken = 1;
     await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS - 10);
     expect(pause).not.toHaveBeenCalled();
-    await vi.advanceTimersByTimeAsync(20);
-    expect(pause).toHaveBeenCalledTimes(1);
+    // Stopped, but the element hasn't taken the second one yet (a busy machine): it waits.
+    await vi.advanceTimersByTimeAsync(3 * PAUSE_AFTER_MS);
+    expect(pause).not.toHaveBeenCalled();
+    player.taken = 2;
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
+    expect(isPaused()).toBe(true);
+    expect(vi.getTimerCount()).toBe(0); // nothing left to wake for on a still screen
     t.show(frame());
     expect(play).toHaveBeenCalledTimes(2);
+    player.taken = 3;
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
+    expect(pause).toHaveBeenCalledTimes(2);
     await settle();
     expect(gen.written).toHaveLength(3);
     expect(a.close).not.toHaveBeenCalled(); // the generator owns what it took
   });
 
-  it('waits to pause until the element has presented a picture given after the last one', async () => {
-    vi.useFakeTimers();
-    // The element's presentation callbacks, fired by the test as the compositor would.
-    const waiting: Array<() => void> = [];
-    const rvfc = vi.fn((cb: () => void) => waiting.push(cb));
-    Object.defineProperty(HTMLVideoElement.prototype, 'requestVideoFrameCallback', { value: rvfc, configurable: true });
-    try {
-      const { t, pause } = setup();
-      t.show(frame());
-      await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS + 5 * PRESENT_CHECK_MS);
-      expect(pause).not.toHaveBeenCalled(); // nothing presented yet: the element would show nothing
-      waiting.shift()!();
-      await vi.advanceTimersByTimeAsync(PRESENT_CHECK_MS);
-      expect(pause).toHaveBeenCalledTimes(1);
-      expect(rvfc).toHaveBeenCalledTimes(2); // the watch goes on for the next pictures
-    } finally {
-      delete (HTMLVideoElement.prototype as unknown as Record<string, unknown>).requestVideoFrameCallback;
-    }
+  it('an element that never takes the picture (not drawn, or removed) stops playing and waking', async () => {
+    const { t, pause, v, play, player } = setup();
+    t.show(frame());
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS * (GIVE_UP_CHECKS - 1) + 10);
+    expect(pause).not.toHaveBeenCalled(); // a busy machine may take it late
+    v.remove();
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
+    expect(pause).toHaveBeenCalledTimes(1);
+    expect(vi.getTimerCount()).toBe(0);
+    // The lost picture doesn't hold the next pause back.
+    document.body.append(v);
+    t.show(frame());
+    expect(play).toHaveBeenCalledTimes(2);
+    player.taken = 1;
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
+    expect(pause).toHaveBeenCalledTimes(2);
   });
 
-  it('closes the pictures nobody shows: refused by an ended track, or after close', async () => {
+  it('out of the page keeps only the newest picture, shown once back; back with none new it stays paused', async () => {
+    const { t, v, play, player, gen, isPaused } = setup();
+    t.show(frame());
+    player.taken = 1;
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
+    expect(isPaused()).toBe(true);
+    v.remove();
+    const older = frame();
+    const newest = frame();
+    t.show(older);
+    t.show(newest);
+    expect(older.close).toHaveBeenCalled();
+    expect(play).toHaveBeenCalledTimes(1);
+    document.body.append(v);
+    t.resume();
+    expect(play).toHaveBeenCalledTimes(2);
+    await settle();
+    expect(gen.written).toHaveLength(2);
+    expect(gen.written[1]).toBe(newest);
+    player.taken = 2;
+    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
+    expect(isPaused()).toBe(true);
+    // A tab switch, or the session ended: no picture comes, and the paused element keeps its last.
+    v.remove();
+    document.body.append(v);
+    t.resume();
+    expect(play).toHaveBeenCalledTimes(2);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('closes the pictures nobody shows: refused by an ended track, held, or after close', async () => {
     const { t, gen, v } = setup();
     gen.refuse = true;
     const a = frame();
     t.show(a);
     await settle();
     expect(a.close).toHaveBeenCalled();
+    v.remove();
+    const held = frame();
+    t.show(held);
     t.close();
+    expect(held.close).toHaveBeenCalled();
     const b = frame();
     t.show(b);
     expect(b.close).toHaveBeenCalled();

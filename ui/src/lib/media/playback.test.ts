@@ -1,0 +1,64 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+
+// An audio context as the standard has it (and as engines other than Chromium behave): its state
+// changes only when a suspension or resumption is done, in the order they were asked for. jsdom
+// has no audio at all, so the context, the worklet node and the decoder probe are stand-ins.
+class StandardContext {
+  static last: StandardContext;
+  state: AudioContextState = 'suspended';
+  private chain = Promise.resolve();
+  readonly destination = {};
+  readonly audioWorklet = { addModule: () => Promise.resolve() };
+  constructor() {
+    StandardContext.last = this;
+  }
+  private change(to: AudioContextState): Promise<void> {
+    this.chain = this.chain.then(() => new Promise((r) => setTimeout(r, 10))).then(() => void (this.state = to));
+    return this.chain;
+  }
+  resume() {
+    return this.change('running');
+  }
+  suspend() {
+    return this.change('suspended');
+  }
+}
+
+class FakeNode {
+  static last: FakeNode;
+  readonly port = { onmessage: null as ((ev: { data: unknown }) => void) | null, postMessage() {} };
+  constructor() {
+    FakeNode.last = this;
+  }
+  connect() {}
+  disconnect() {}
+}
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  vi.resetModules();
+});
+
+describe('audio playback on a standard audio context', () => {
+  it('a sound reported while the context is being suspended runs it again', async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal('AudioContext', StandardContext);
+    vi.stubGlobal('AudioWorkletNode', FakeNode);
+    vi.stubGlobal('AudioDecoder', { isConfigSupported: () => Promise.resolve({ supported: true }) });
+    const { AudioPlayback } = await import('./playback');
+    const pb = new AudioPlayback(() => {});
+    pb.enable();
+    await vi.advanceTimersByTimeAsync(100);
+    const ctx = StandardContext.last;
+    expect(ctx.state).toBe('running');
+    const report = (type: string) => FakeNode.last.port.onmessage!({ data: { type } });
+    report('idle'); // the suspension starts; the state still reads "running"
+    report('active');
+    await vi.advanceTimersByTimeAsync(100);
+    expect(ctx.state).toBe('running');
+    report('idle');
+    await vi.advanceTimersByTimeAsync(100);
+    expect(ctx.state).toBe('suspended');
+  });
+});
