@@ -136,6 +136,14 @@ class DesktopTest : public ::testing::Test {
     auto s = desktop->start(ctx_);
     ASSERT_TRUE(s) << s.error().to_string();
   }
+  // A copy in controller mode with its console's page loaded.
+  void start_with_console() {
+    start();
+    desktop->switch_mode(state::Mode::Controller);
+    desktop->show_console();
+    ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
+    ASSERT_TRUE(loaded("main"));
+  }
   // Bounded generously: the console's bundle loads slowly on a loaded machine.
   bool loaded(const std::string& label) {
     return pump_until([&] {
@@ -437,11 +445,7 @@ TEST_F(DesktopTest, APromptOrAConsoleThatCantBeMadeIsNoAnswerAndNoModeSwitch) {
 // has nothing to navigate to, and the page (and with it every session it holds) stays. The drag
 // is the browser's own, made over its DevTools pipe as the input system makes one.
 TEST_F(DesktopTest, AFileDroppedOutsideTheDropZonesLeavesTheConsoleInPlace) {
-  start();
-  desktop->switch_mode(state::Mode::Controller);
-  desktop->show_console();
-  ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
-  ASSERT_TRUE(loaded("main"));
+  ASSERT_NO_FATAL_FAILURE(start_with_console());
   // What the page made of each drag event, once its own handlers had it.
   ASSERT_EQ(js("main", "window.__kept = 'same page'; window.__seen = [];"
                        "for (const t of ['dragover', 'drop'])"
@@ -928,11 +932,7 @@ class DesktopUnderOpenbox : public DesktopTest {
 // Full screen as a window manager carries it out: the console fills the screen and can't be
 // resized meanwhile, and comes back to its size afterwards.
 TEST_F(DesktopUnderOpenbox, FullScreenFillsTheScreenAndComesBack) {
-  start();
-  desktop->switch_mode(state::Mode::Controller);
-  desktop->show_console();
-  ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
-  ASSERT_TRUE(loaded("main"));
+  ASSERT_NO_FATAL_FAILURE(start_with_console());
 
   EXPECT_EQ(call("main", "set_fullscreen", {{"on", true}}), json::parse(R"({"ok":null})"));
   EXPECT_TRUE(pump_until([&] { return in_state("main", "_NET_WM_STATE_FULLSCREEN") && size("main") == std::pair(1920, 1080); }))

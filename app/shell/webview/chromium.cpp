@@ -158,13 +158,8 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
     shutting_down();
     gdk_window_remove_filter(nullptr, on_x_event, this);
     while (!wins_.empty()) drop(wins_.begin()->second.get(), false);
+    settle_before_exit();
     for (auto& [pid, source] : child_watches_) g_source_remove(source);
-    // Browsers of windows closed earlier that GLib hasn't reaped yet: killed already.
-    for (auto& [pid, remains] : ending_) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      clear(remains);
-    }
   }
 
   Status open(const WindowSpec& spec) override;
@@ -280,6 +275,20 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
     send(w, "Runtime.evaluate", {{"expression", script}}, w.session);
   }
   void window_call(Win& w, std::string_view op, Reply& reply) override;
+  // Browsers of windows closed earlier that GLib hasn't reaped yet (killed already) are waited
+  // for, and their windows' directories let go.
+  void settle_before_exit() override {
+    for (auto& [pid, remains] : ending_) {
+      if (auto it = child_watches_.find(pid); it != child_watches_.end()) {
+        g_source_remove(it->second);
+        child_watches_.erase(it);
+      }
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      clear(remains);
+    }
+    ending_.clear();
+  }
   void set_state(Win& w, std::string_view state) {
     if (!w.window_id) return;
     send(w, "Browser.setWindowBounds", {{"windowId", w.window_id}, {"bounds", {{"windowState", state}}}});

@@ -163,6 +163,9 @@ class EngineShell : public Shell {
   // How a script reaches the window's page, and how a window operation is done on it.
   virtual void evaluate(W& w, const std::string& script) = 0;
   virtual void window_call(W& w, std::string_view op, Reply& reply) = 0;
+  // The program is about to run its exit handler (which removes the windows' directories): what
+  // the engine still finishes in the background is finished now.
+  virtual void settle_before_exit() {}
 
   W* find(std::string_view label) const {
     auto it = wins_.find(label);
@@ -249,6 +252,7 @@ class EngineShell : public Shell {
  private:
   void quit(int code) {
     exiting_ = true;
+    settle_before_exit();
     if (h_.exiting) h_.exiting();
     code_ = code;
     gtk_main_quit();
