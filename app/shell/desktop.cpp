@@ -269,9 +269,7 @@ int Desktop::run() {
   }
   Status s = start(*ctx);
   if (!s) {
-    TLOG_ERROR(kShellLog, "the web-view framework couldn't be initialised: {}", s.error());
-    log::flush();
-    write_stderr(fmt::format("tessary: the web-view framework couldn't be initialised: {}\n", s.error()));
+    report_setup_failure(s.error());
     watcher_ = {};
     remove_quick_dir();
     return 1;
@@ -316,6 +314,7 @@ Status Desktop::start(const context::Context& ctx) {
   webview::Handlers h;
   h.invoke = [this](webview::Call& c) { return invoke(c); };
   h.window_event = [this](std::string_view label, webview::WindowEvent e) { on_window_event(label, e); };
+  h.window_failed = [this](std::string_view label, const Error& why) { on_window_failed(label, why); };
   h.exit_requested = [this](std::optional<int> code, bool* prevent) { on_exit_requested(code, prevent); };
   h.exiting = [this] { on_exiting(); };
   h.downloads_dir = [this] { return opts_.downloads_dir; };
@@ -504,6 +503,25 @@ void Desktop::on_window_event(std::string_view label, webview::WindowEvent e) {
       dirs.swap(webview_dirs_);
     }
     for (auto& d : dirs) std::thread(remove_queued_dir, d).detach();
+  }
+}
+
+void Desktop::report_setup_failure(const Error& e) {
+  TLOG_ERROR(kShellLog, "the web-view framework couldn't be initialised: {}", e);
+  log::flush();
+  write_stderr(fmt::format("tessary: the web-view framework couldn't be initialised: {}\n", e));
+}
+
+void Desktop::on_window_failed(std::string_view label, const Error& why) {
+  // As when the window can't be built at all: the quick copy doesn't start, a prompt gives no
+  // answer (its request ends by its time-out), and the console stays in controller mode.
+  if (label == "quick") {
+    report_setup_failure(why);
+    exit_app(1);
+  } else if (label.starts_with("approval-")) {
+    TLOG_WARN(kApprovalLog, "can't open the approval window: {}", why);
+  } else if (label == "main") {
+    TLOG_WARN("tessary_lib::console", "can't open the console: {}", why);
   }
 }
 

@@ -137,6 +137,8 @@ class Desktop {
   void open_console_window();
   void open_approval_window(const state::Controller& request);
   void on_window_event(std::string_view label, webview::WindowEvent e);
+  void on_window_failed(std::string_view label, const Error& why);
+  void report_setup_failure(const Error& e);
   void on_exit_requested(std::optional<int> code, bool* prevent);
   void on_exiting();
   std::filesystem::path queue_webview_dir();

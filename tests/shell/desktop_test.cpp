@@ -136,6 +136,14 @@ class DesktopTest : public ::testing::Test {
     auto s = desktop->start(ctx_);
     ASSERT_TRUE(s) << s.error().to_string();
   }
+  // A copy in controller mode with its console's page loaded.
+  void start_with_console() {
+    start();
+    desktop->switch_mode(state::Mode::Controller);
+    desktop->show_console();
+    ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
+    ASSERT_TRUE(loaded("main"));
+  }
   // Bounded generously: the console's bundle loads slowly on a loaded machine.
   bool loaded(const std::string& label) {
     return pump_until([&] {
@@ -372,6 +380,97 @@ TEST_F(DesktopTest, CommandsAnswerAsThePagesExpect) {
   for (const json& bad : {json::array({{{"alias", "x"}}}), json::array({{{"code", "482913"}, {"lastUsed", 1.5}}}),
                           json::array({{{"code", "482913"}, {"resume", json::array({1, 2})}}})})
     EXPECT_TRUE(call("quick", "devices_save", {{"devices", bad}}).contains("err")) << bad.dump();
+}
+
+// A chromium ahead on PATH that ends at once (exit status 3) for the windows of the given
+// sizes, as one that can't start does, and is the real browser for every other window. The
+// shell looks its browser up as it starts, so the stand-in need only be there then.
+class BrowserFailingFor {
+ public:
+  BrowserFailingFor(const fs::path& dir, const std::vector<std::string>& sizes) : path_(std::getenv("PATH")) {
+    gchar* real = g_find_program_in_path("chromium");
+    std::string cases;
+    for (const auto& size : sizes) cases += (cases.empty() ? "" : "|") + ("*' --window-size=" + size + " '*");
+    fs::create_directories(dir);
+    std::ofstream(dir / "chromium") << "#!/bin/sh\ncase \" $* \" in " << cases << ") exit 3;; esac\nexec "
+                                    << (real ? real : "false") << " \"$@\"\n";
+    g_free(real);
+    fs::permissions(dir / "chromium", fs::perms::owner_all);
+    ::setenv("PATH", (dir.string() + ":" + path_).c_str(), 1);
+  }
+  ~BrowserFailingFor() { ::setenv("PATH", path_.c_str(), 1); }
+
+ private:
+  std::string path_;
+};
+
+// A quick copy whose window can't be made doesn't start: an error and a code other than 0, not
+// the user's closing of the window.
+TEST_F(DesktopTest, AQuickCopyWhoseWindowCantBeMadeEndsWithAnError) {
+  tessary::testing::LogCapture lines;
+  {
+    BrowserFailingFor browser(root_ / "bin", {"440,560"});
+    start();
+  }
+  EXPECT_EQ(desktop->shell().run(), 1);
+  EXPECT_FALSE(lines.has("quick support window closed, exiting")) << lines.text();
+  EXPECT_TRUE(lines.has("couldn't be initialised")) << lines.text();
+  EXPECT_TRUE(lines.has("exit status 3")) << lines.text();
+}
+
+// A prompt whose window can't be made gives no answer (the request ends by its time-out), and a
+// console that can't be made leaves the mode alone; both say why.
+TEST_F(DesktopTest, APromptOrAConsoleThatCantBeMadeIsNoAnswerAndNoModeSwitch) {
+  tessary::testing::LogCapture lines;
+  {
+    BrowserFailingFor browser(root_ / "bin", {"460,430", "1360,860"});
+    start();
+  }
+  ASSERT_TRUE(loaded("quick"));
+  add_request(17, "Ana");
+  ASSERT_TRUE(pump_until([&] { return lines.has("can't open the approval window"); })) << lines.text();
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(log->answers.empty()) << "a prompt nobody saw declined its request";
+  EXPECT_TRUE(lines.has("exit status 3")) << lines.text();
+
+  desktop->switch_mode(state::Mode::Controller);
+  desktop->show_console();
+  ASSERT_TRUE(pump_until([&] { return lines.has("can't open the console"); })) << lines.text();
+  EXPECT_FALSE(desktop->shell().exists("main"));
+  EXPECT_EQ(desktop->status().read([](const state::StatusView& v) { return v.mode; }), state::Mode::Controller);
+  EXPECT_TRUE(desktop->shell().exists("quick"));
+}
+
+// A file dropped on the console where no zone takes it is refused by the page, so the browser
+// has nothing to navigate to, and the page (and with it every session it holds) stays. The drag
+// is the browser's own, made over its DevTools pipe as the input system makes one.
+TEST_F(DesktopTest, AFileDroppedOutsideTheDropZonesLeavesTheConsoleInPlace) {
+  ASSERT_NO_FATAL_FAILURE(start_with_console());
+  // What the page made of each drag event, once its own handlers had it.
+  ASSERT_EQ(js("main", "window.__kept = 'same page'; window.__seen = [];"
+                       "for (const t of ['dragover', 'drop'])"
+                       "  window.addEventListener(t, (e) => window.__seen.push(t + (e.defaultPrevented ? ' refused' : '')));"
+                       "return window.__kept"),
+            json("same page"));
+  const fs::path file = root_ / "dropped.txt";
+  std::ofstream(file) << "dropped";
+  for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+    auto done = std::make_shared<std::optional<Result<std::string>>>();
+    desktop->shell().devtools_for_test(
+        "main", "Input.dispatchDragEvent",
+        {{"type", type}, {"x", 680}, {"y", 430},
+         {"data", {{"items", json::array()}, {"files", json::array({file.string()})}, {"dragOperationsMask", 1}}}},
+        [done](Result<std::string> r) { *done = std::move(r); });
+    ASSERT_TRUE(pump_until([&] { return done->has_value(); }));
+    ASSERT_TRUE(**done) << type << ": " << (*done)->error().to_string();
+  }
+  // A navigation, had there been one, has had its time.
+  pump_for(std::chrono::seconds(2));
+  EXPECT_EQ(js("main", "return window.__kept"), json("same page"));
+  auto seen = js("main", "return window.__seen");
+  ASSERT_TRUE(seen && seen->is_array() && !seen->empty()) << "the drag never reached the page";
+  for (const auto& e : *seen) EXPECT_TRUE(e.get<std::string>().ends_with(" refused")) << seen->dump();
+  EXPECT_EQ(js("main", "return location.href"), json("https://tessary.localhost/index.html"));
 }
 
 TEST_F(DesktopTest, SlowQuickExitLeavesNoDirectoryBehind) {
@@ -833,11 +932,7 @@ class DesktopUnderOpenbox : public DesktopTest {
 // Full screen as a window manager carries it out: the console fills the screen and can't be
 // resized meanwhile, and comes back to its size afterwards.
 TEST_F(DesktopUnderOpenbox, FullScreenFillsTheScreenAndComesBack) {
-  start();
-  desktop->switch_mode(state::Mode::Controller);
-  desktop->show_console();
-  ASSERT_TRUE(pump_until([&] { return desktop->shell().exists("main"); }));
-  ASSERT_TRUE(loaded("main"));
+  ASSERT_NO_FATAL_FAILURE(start_with_console());
 
   EXPECT_EQ(call("main", "set_fullscreen", {{"on", true}}), json::parse(R"({"ok":null})"));
   EXPECT_TRUE(pump_until([&] { return in_state("main", "_NET_WM_STATE_FULLSCREEN") && size("main") == std::pair(1920, 1080); }))

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -113,6 +115,10 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
         return true;
       }
       if (c.cmd == "drop") return true;  // the reply goes out of scope unanswered
+      if (c.cmd == "ordered") {
+        c.reply->ok(std::string(R"({"online":false,"code":null,"waiting":0})"));  // as written, not by name
+        return true;
+      }
       if (c.cmd == "malformed") {
         c.reply->ok(std::string("{\"a\":"));  // a handler's hand-written JSON, cut short
         return true;
@@ -128,6 +134,9 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
       window_events.push_back(std::string(label) + (e == WindowEvent::Destroyed ? ":destroyed" : ":close"));
       // The handler may end the window itself, as the program's handlers may.
       if (e == WindowEvent::CloseRequested && destroy_on_close) shell->destroy(std::string(label));
+    };
+    h.window_failed = [this](std::string_view label, const Error& why) {
+      failures.push_back(std::string(label) + ": " + why.to_string());
     };
     h.exit_requested = [this](std::optional<int> code, bool* prevent) {
       exit_requests.push_back(code.value_or(-1));
@@ -165,6 +174,17 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
     })) << "the page never loaded";
   }
 
+  // A window "main" whose directory exists already, private.
+  WindowSpec spec_in_new_dir(const std::string& name) {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.data_dir = fs::temp_directory_path() / ("tessary-webview-test-" + name + std::to_string(::getpid()));
+    dirs_.push_back(spec.data_dir);
+    fs::create_directories(spec.data_dir);
+    ::chmod(spec.data_dir.c_str(), 0700);
+    return spec;
+  }
+
   std::optional<json> js(const std::string& label, const std::string& body,
                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     // The answer may come after we stopped waiting: it lands in memory the callback owns.
@@ -184,6 +204,7 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Shell> shell;
   std::vector<std::string> calls;
   std::vector<std::string> window_events;
+  std::vector<std::string> failures;
   std::vector<int> exit_requests;
   bool destroy_on_close = false;
 
@@ -244,6 +265,28 @@ TEST_P(WebViewTest, CallsAreAnsweredOnceWithOkOrErr) {
   ASSERT_TRUE(bad);
   EXPECT_TRUE((*bad).contains("err"));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "echo"), 1);
+  // An answer the program wrote itself reaches the page with its members in the order written
+  // (the commands' replies have an order of their own, not the names' order). WebKitGTK's
+  // message reply moves a null member to the end, which no page relies on.
+  if (GetParam() == "chromium") {
+    EXPECT_EQ(js("main", "return JSON.stringify(await window.call('ordered'))"),
+              json(R"({"ok":{"online":false,"code":null,"waiting":0}})"));
+  }
+}
+
+// Every window looks the same before and under its page: the windows' dark background where the
+// page draws none, the dark colour scheme for the page, and the dark variant for the frame.
+TEST_P(WebViewTest, AWindowIsDarkWhereItsPageDrawsNothing) {
+  open("quick");
+  EXPECT_EQ(js("quick", "return matchMedia('(prefers-color-scheme: dark)').matches"), json(true));
+  std::optional<testing::XShot> shot;
+  // The page's first frame may be a moment behind its script.
+  ASSERT_TRUE(pump_until([&] {
+    shot = testing::x_screenshot(shell->x11_window("quick"));
+    if (!shot || shot->width < 100) return false;
+    std::size_t at = (static_cast<std::size_t>(shot->height - 20) * shot->width + shot->width / 2) * 3;
+    return shot->rgb[at] == 9 && shot->rgb[at + 1] == 11 && shot->rgb[at + 2] == 16;
+  }, std::chrono::seconds(20))) << "no #090B10 below the page's text";
 }
 
 TEST_P(WebViewTest, FrameworkCommandsFollowTheGrantsOfTheCallingWindow) {
@@ -524,9 +567,10 @@ TEST_P(WebViewTest, AStoppedBrowserHoldsUpNothing) {
                  "10:262144 11:262144 12:262144 13:262144 14:262144 15:262144"));
 }
 
-// A browser that can't start ends its window as a crash does, and the log says how it ended.
+// A browser that can't start fails its window: not a close (which would decline a prompt or end
+// a quick copy as if its user had closed it) but a failure that says how the browser ended.
 // The chromium on PATH is a stand-in that exits at once, as one without a usable sandbox does.
-TEST_P(WebViewTest, ABrowserThatCantStartEndsItsWindowAndIsLogged) {
+TEST_P(WebViewTest, ABrowserThatCantStartFailsItsWindowAndIsLogged) {
   if (GetParam() != "chromium") GTEST_SKIP() << "the WebKitGTK back end starts no browser";
   const fs::path bin = fs::temp_directory_path() / ("tessary-webview-test-bin-" + std::to_string(::getpid()));
   fs::create_directories(bin);
@@ -545,10 +589,141 @@ TEST_P(WebViewTest, ABrowserThatCantStartEndsItsWindowAndIsLogged) {
   dirs_.push_back(spec.data_dir);
   ASSERT_TRUE(shell->open(spec));
   ASSERT_TRUE(pump_until([&] { return !shell->exists("main"); }));
-  EXPECT_EQ(window_events, (std::vector<std::string>{"main:close", "main:destroyed"}));
+  EXPECT_TRUE(window_events.empty()) << ::testing::PrintToString(window_events);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("main: ") && failures[0].find("exit status 3") != std::string::npos)
+      << failures[0];
   EXPECT_TRUE(log.has("a window's browser ended before the window opened")) << log.text();
-  EXPECT_TRUE(log.has("exit status 3")) << log.text();
+  EXPECT_EQ(exit_requests, std::vector<int>{-1}) << "the last window went";
   fs::remove_all(bin);
+}
+
+// Without chromium the windows still open, in the engine that is built in, and the log names
+// what is missing.
+TEST_P(WebViewTest, WithoutChromiumTheWindowsUseTheBuiltInEngine) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "the choice of the default engine";
+  const fs::path bin = fs::temp_directory_path() / ("tessary-webview-test-nobin-" + std::to_string(::getpid()));
+  fs::create_directories(bin);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", bin.c_str(), 1);
+  tessary::testing::LogCapture log;
+  shell.reset();
+  make_shell();
+  ::setenv("PATH", path.c_str(), 1);
+  fs::remove_all(bin);
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->page_origin(), "tessary://app");
+  EXPECT_TRUE(log.has("chromium is not on PATH")) << log.text();
+  open("quick");
+  EXPECT_TRUE(call("quick", "echo").contains("ok"));
+}
+
+// What the program can't do for a window's directory is an error of that window, not the end of
+// the program: here the browser's preferences can't be written (their folder is a file).
+TEST_P(WebViewTest, AProfileThatCantBeWrittenFailsTheOpenOnly) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK is handed no preferences";
+  WindowSpec spec = spec_in_new_dir("prefs");
+  std::ofstream(spec.data_dir / "Default") << "not a folder";
+  auto r = shell->open(spec);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("can't open"), std::string::npos) << r.error().to_string();
+  EXPECT_FALSE(shell->exists("main"));
+}
+
+// A window that can't be made lets go of its directory's lock whatever failed: here the
+// process runs out of descriptors right after the lock took the last one.
+TEST_P(WebViewTest, AWindowThatCantStartLetsGoOfItsDirectory) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK starts no process of its own";
+  WindowSpec spec = spec_in_new_dir("fds");
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Every descriptor below `top` taken, then one let go: the lock's.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < 400;) fillers.push_back(fd);
+  const int top = fillers.back() + 1;
+  ::close(fillers.back());
+  fillers.pop_back();
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(top);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = shell->open(spec);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  for (int fd : fillers) ::close(fd);
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(shell->exists("main"));
+  int fd = ::open(spec.data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the window's lock is still held";
+  ::close(fd);
+}
+
+// A window's browser leaves nothing in the temporary directory (its singleton socket's folder
+// among what it may leave) once its window closed, nor once the program ended. A private folder
+// stands in for the system's.
+TEST_P(WebViewTest, ABrowserLeavesNothingInTheTemporaryDirectory) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "a browser process of its own is Chromium's";
+  const fs::path tmp = fs::temp_directory_path() / ("tessary-webview-test-tmp-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const char* old = std::getenv("TMPDIR");
+  const std::string old_tmp = old ? old : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  shell.reset();
+  make_shell();
+  open("approval-1");
+  shell->destroy("approval-1");
+  open("main");
+  shell.reset();  // the program ends
+  old ? ::setenv("TMPDIR", old_tmp.c_str(), 1) : ::unsetenv("TMPDIR");
+  std::vector<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(tmp)) {
+    // The windows' own directories are the program's; what is in them is the browser's.
+    if (std::find(dirs_.begin(), dirs_.end(), e.path()) == dirs_.end()) left.push_back(e.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  fs::remove_all(tmp);
+}
+
+// Started as root, the browsers run without their sandbox: said once, not for every window.
+TEST_P(WebViewTest, RunningWithoutTheSandboxIsSaidOnce) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "the sandbox is the browser's";
+  if (::geteuid() != 0) GTEST_SKIP() << "a user's browsers keep their sandbox";
+  tessary::testing::LogCapture log;
+  shell.reset();
+  make_shell();
+  open("quick");
+  open("approval-2");
+  const std::string text = log.text();
+  std::size_t n = 0;
+  for (auto at = text.find("without its sandbox"); at != std::string::npos; at = text.find("without its sandbox", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << text;
+}
+
+// TESSARY_CHROMIUM_ARGS adds how the browser draws, and nothing that opens it to other programs
+// or weakens it: a debugging port any local user could drive, another program for its
+// renderers, no web security.
+TEST_P(WebViewTest, TheBrowsersSwitchesFromTheEnvironmentAreOnlyDrawingOnes) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "the switches are the browser's";
+  ::setenv("TESSARY_CHROMIUM_ARGS",
+           "--remote-debugging-port=0 --disable-gpu --renderer-cmd-prefix=/bin/true --disable-web-security "
+           "remote-debugging-address=0.0.0.0",
+           1);
+  tessary::testing::LogCapture log;
+  open("main");
+  ::unsetenv("TESSARY_CHROMIUM_ARGS");
+  auto browsers = children_named("--remote-debugging-pipe");
+  ASSERT_EQ(browsers.size(), 1u);
+  std::ifstream cmd(fs::path("/proc") / std::to_string(browsers[0]) / "cmdline");
+  std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  EXPECT_NE(text.find("--disable-gpu "), std::string::npos) << text;
+  EXPECT_NE(text.find("--no-proxy-server"), std::string::npos) << text;
+  for (const char* refused : {"remote-debugging-port", "renderer-cmd-prefix", "disable-web-security",
+                              "remote-debugging-address"}) {
+    EXPECT_EQ(text.find(refused), std::string::npos) << refused;
+    EXPECT_TRUE(log.has(refused)) << refused;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebViewTest, ::testing::Values("chromium", "webkit"),

@@ -8,6 +8,17 @@ const g = globalThis as { __TESSARY_WINDOW__?: unknown; webkit?: { messageHandle
 const desktop = g.__TESSARY_WINDOW__ !== undefined || g.webkit?.messageHandlers?.ipc !== undefined;
 document.documentElement.classList.add(desktop ? 'os-linux' : 'os-web');
 
+// A file dropped where no drop zone takes it must not become a navigation to that file: the
+// window's page, and every session in it, would go. The zones take their drops first (they
+// prevent the default themselves); what is left is refused here, in every window.
+for (const type of ['dragover', 'drop'] as const) {
+  window.addEventListener(type, (e: DragEvent) => {
+    if (e.defaultPrevented) return;
+    e.preventDefault();
+    if (e.dataTransfer) e.dataTransfer.dropEffect = 'none';
+  });
+}
+
 async function start(el: HTMLElement): Promise<void> {
   const root = createRoot(el);
   const hash = location.hash;

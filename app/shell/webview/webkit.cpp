@@ -9,15 +9,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <map>
-#include <set>
-
-#include "app/context/context.h"
-#include "app/shell/webview/posted.h"
-#include "app/shell/webview/script.h"
+#include "app/shell/webview/engine.h"
 #include "base/log.h"
-#include "link/files/received.h"
 
 // Xlib (under GDK's X11 header) defines `Status` as a macro.
 #include <gdk/gdkx.h>
@@ -27,9 +20,6 @@ namespace tessary::app::shell::webview {
 namespace webkit_engine {
 namespace {
 
-constexpr std::string_view kWebviewLog = "tessary_lib::webview";
-constexpr std::string_view kCloseRequestedEvent = "tessary://close-requested";
-constexpr std::string_view kResizedEvent = "tessary://resize";
 constexpr GdkRGBA kBackground{9.0 / 255.0, 11.0 / 255.0, 16.0 / 255.0, 1.0};
 
 // GLib strings freed when they go out of scope.
@@ -40,54 +30,30 @@ using GString_ = std::unique_ptr<char, GFreeDeleter>;
 
 class GtkShell;
 
-// A call's answer: handed to the main thread, given at most once; dropped unanswered, the page's
-// promise is rejected instead of hanging.
-class ScriptReply final : public Reply {
+// A call's answer, handed to the main thread.
+class ScriptReply final : public OnceReply {
  public:
   ScriptReply(std::shared_ptr<PostState> post, WebKitScriptMessageReply* reply, JSCContext* ctx);
-  ~ScriptReply() override {
-    if (!answered_.exchange(true)) send(R"({"err":"the call was dropped"})");
-  }
-  void ok(std::string json) override {
-    if (!answered_.exchange(true)) send("{\"ok\":" + json + "}");
-  }
-  void err(std::string json) override {
-    if (!answered_.exchange(true)) send("{\"err\":" + json + "}");
-  }
-  using Reply::err;
-  using Reply::ok;
+  ~ScriptReply() override { settle(); }
 
  private:
-  void send(std::string text);
+  void send(std::string text) override;
   std::shared_ptr<PostState> post_;
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
-  std::atomic<bool> answered_{false};
 };
 
-struct Win {
+struct Win : WinBase {
   GtkShell* shell = nullptr;
-  std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;  // our reference
-  std::set<std::string, std::less<>> listened;
   bool let_next_navigation_through = false;  // test hook only
-  bool fullscreen = false;                   // as the window system reported it
-  std::optional<bool> fullscreen_asked;      // asked for, not yet reported
-  // What the program asked for. In full screen the window stays resizable for GTK: X11 window
-  // managers keep a fixed-size window at its size even in full screen, and one in full screen
-  // can't be resized by the user anyway. The wish takes effect when full screen ends.
-  bool resizable = true;
-  bool maximized = false;
-  bool minimized = false;
-  int last_w = 0, last_h = 0;
-  int dir_lock = -1;  // held while the window lives, so a sweep or removal sees the directory in use
 };
 
-class GtkShell final : public Shell {
+class GtkShell final : public EngineShell<Win> {
  public:
-  GtkShell(context::Context ctx, Handlers h) : ctx_(std::move(ctx)), h_(std::move(h)) {
+  GtkShell(context::Context ctx, Handlers h) : EngineShell(std::move(ctx), std::move(h)) {
     if (ctx_.default_icon && ctx_.default_icon->width > 0) {
       const auto& ic = *ctx_.default_icon;
       GBytes* bytes = g_bytes_new(ic.rgba.data(), ic.rgba.size());
@@ -105,13 +71,11 @@ class GtkShell final : public Shell {
     g_object_unref(css);
   }
   ~GtkShell() override {
-    ended_ = true;
-    post_->alive = false;
+    shutting_down();
     while (!wins_.empty()) gtk_widget_destroy(GTK_WIDGET(wins_.begin()->second->window));
   }
 
   Status open(const WindowSpec& spec) override;
-  bool exists(std::string_view label) const override { return find(label) != nullptr; }
   void destroy(std::string_view label) override {
     if (Win* w = find(label)) gtk_widget_destroy(GTK_WIDGET(w->window));
   }
@@ -142,43 +106,8 @@ class GtkShell final : public Shell {
       if (!w.fullscreen_asked.value_or(w.fullscreen)) gtk_window_set_resizable(w.window, on);
     });
   }
-  Result<bool> is_resizable(std::string_view label) const override {
-    const Win* w = find(label);
-    if (!w) return (fail("the window is gone"));
-    return w->resizable;
-  }
   Status set_title(std::string_view label, const std::string& title) override {
     return with(label, [&](Win& w) { gtk_window_set_title(w.window, title.c_str()); });
-  }
-  Result<bool> is_fullscreen(std::string_view label) const override {
-    const Win* w = find(label);
-    if (!w) return (fail("the window is gone"));
-    // A request the window system hasn't confirmed yet counts, so that asking right after
-    // setting answers what was set.
-    return w->fullscreen_asked.value_or(w->fullscreen);
-  }
-  std::vector<std::string> labels() const override {
-    std::vector<std::string> out;
-    for (const auto& [l, w] : wins_) out.push_back(l);
-    return out;
-  }
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
-    if (Win* w = find(label)) evaluate(*w, event_script(event, payload));
-  }
-  void emit_text_to(std::string_view label, std::string_view event, std::string_view payload_json) override {
-    if (Win* w = find(label)) evaluate(*w, event_script_text(event, payload_json));
-  }
-  bool post(std::function<void()> job) override {
-    if (ended_) return false;
-    return post_job(post_, std::move(job));
-  }
-  void request_exit(int code) override {
-    post([this, code] { exit_with(code); });
-  }
-  int run() override {
-    gtk_main();
-    ended_ = true;
-    return code_;
   }
   void* native_window(std::string_view label) const override {
     const Win* w = find(label);
@@ -224,55 +153,17 @@ class GtkShell final : public Shell {
   void on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_destroyed(Win* w);
   bool on_delete(Win& w);
-  void on_configure(Win& w, int width, int height) {
-    if (width == w.last_w && height == w.last_h) return;
-    w.last_w = width;
-    w.last_h = height;
-    if (w.listened.contains(kResizedEvent)) evaluate(w, event_script(kResizedEvent, nullptr));
-  }
+  void on_configure(Win& w, int width, int height) { resized(w, width, height); }
   void serve(WebKitURISchemeRequest* req);
   void download_started(WebKitDownload* d);
   bool decide_destination(WebKitDownload* d, const char* suggested);
 
  private:
-  Win* find(std::string_view label) const {
-    auto it = wins_.find(label);
-    return it == wins_.end() ? nullptr : it->second.get();
-  }
-  template <class F>
-  Status with(std::string_view label, F&& fn) {
-    Win* w = find(label);
-    if (!w) return (fail(fmt::format("window not found: {}", label)));
-    fn(*w);
-    return {};
-  }
-  static void evaluate(Win& w, const std::string& script) {
+  void evaluate(Win& w, const std::string& script) override {
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
-  void exit_with(int code) {
-    if (exiting_) return;
-    bool prevent = false;
-    if (h_.exit_requested) h_.exit_requested(code, &prevent);
-    if (prevent) return;
-    exiting_ = true;
-    if (h_.exiting) h_.exiting();
-    code_ = code;
-    gtk_main_quit();
-  }
-  void framework_call(Win& w, std::string_view cmd, const nlohmann::json& args, Reply& reply);
-  void window_call(Win& w, std::string_view op, Reply& reply);
-
-  context::Context ctx_;
-  Handlers h_;
-  std::map<std::string, std::unique_ptr<Win>, std::less<>> wins_;
-  std::atomic<bool> ended_{false};
-  std::shared_ptr<PostState> post_ = std::make_shared<PostState>();
-  bool exiting_ = false;
-  int code_ = 0;
-  std::uint64_t next_listen_id_ = 1;
-
-  friend class ScriptReply;
+  void window_call(Win& w, std::string_view op, Reply& reply) override;
 };
 
 ScriptReply::ScriptReply(std::shared_ptr<PostState> post, WebKitScriptMessageReply* reply, JSCContext* ctx)
@@ -281,16 +172,14 @@ ScriptReply::ScriptReply(std::shared_ptr<PostState> post, WebKitScriptMessageRep
 void ScriptReply::send(std::string text) {
   WebKitScriptMessageReply* r = reply_;
   JSCContext* c = ctx_;
-  bool queued = post_job(post_, [r, c, text = settled_reply(std::move(text))] {
+  // Once the loop has ended nothing is left to answer, and GTK objects must not be touched.
+  post_job(post_, [r, c, text = settled_reply(std::move(text))] {
     JSCValue* v = jsc_value_new_from_json(c, text.c_str());
     webkit_script_message_reply_return_value(r, v);
     g_object_unref(v);
     webkit_script_message_reply_unref(r);
     g_object_unref(c);
   });
-  if (!queued) {
-    // The loop has ended; nothing is left to answer, and GTK objects must not be touched here.
-  }
 }
 
 // --- signal trampolines ---
@@ -385,19 +274,11 @@ void on_download_started(WebKitWebContext*, WebKitDownload* d, gpointer data) {
 
 Status GtkShell::open(const WindowSpec& spec) {
   if (find(spec.label)) return (fail(fmt::format("a window labelled {} exists", spec.label)));
-  if (!spec.data_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(spec.data_dir, ec);
-    if (ec || ::chmod(spec.data_dir.c_str(), 0700) != 0)
-      return (fail(fmt::format("can't make the web view's directory {}", spec.data_dir.string())));
-  }
   auto w = std::make_unique<Win>();
   if (!spec.data_dir.empty()) {
-    w->dir_lock = ::open(spec.data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (w->dir_lock < 0 || ::flock(w->dir_lock, LOCK_EX | LOCK_NB) != 0) {
-      if (w->dir_lock >= 0) ::close(w->dir_lock);
-      return fail(fmt::format("can't lock the web view's directory {}", spec.data_dir.string()));
-    }
+    auto lock = lock_data_dir(spec.data_dir);
+    if (!lock) return fail(lock.error());
+    w->dir_lock = std::move(*lock);
   }
   w->shell = this;
   w->label = spec.label;
@@ -474,33 +355,16 @@ Status GtkShell::open(const WindowSpec& spec) {
 }
 
 void GtkShell::on_destroyed(Win* w) {
-  auto it = wins_.find(w->label);
-  if (it == wins_.end() || it->second.get() != w) return;
-  std::unique_ptr<Win> owned = std::move(it->second);
-  wins_.erase(it);
+  std::unique_ptr<Win> owned = take(w);
+  if (!owned) return;
   std::string label = owned->label;
   g_object_unref(owned->context);
-  if (owned->dir_lock >= 0) ::close(owned->dir_lock);
   owned.reset();
-  if (ended_) return;
-  if (h_.window_event) h_.window_event(label, WindowEvent::Destroyed);
-  if (wins_.empty() && !exiting_) {
-    bool prevent = false;
-    if (h_.exit_requested) h_.exit_requested(std::nullopt, &prevent);
-    if (!prevent) {
-      exiting_ = true;
-      if (h_.exiting) h_.exiting();
-      gtk_main_quit();
-    }
-  }
+  window_gone(label);
 }
 
 bool GtkShell::on_delete(Win& w) {
-  if (w.listened.contains(kCloseRequestedEvent)) {
-    // The page decides, and destroys its window itself when it agrees.
-    evaluate(w, event_script(kCloseRequestedEvent, nullptr));
-    return true;
-  }
+  if (page_decides_close(w)) return true;
   if (h_.window_event) h_.window_event(w.label, WindowEvent::CloseRequested);
   return false;
 }
@@ -513,69 +377,7 @@ void GtkShell::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* rep
     return;
   }
   GString_ text(jsc_value_to_json(value, 0));
-  nlohmann::json msg = text ? nlohmann::json::parse(text.get(), nullptr, false) : nlohmann::json();
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    r->err(nlohmann::json("invalid call: expected {cmd, args}"));
-    return;
-  }
-  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
-  if (args.is_null()) args = nlohmann::json::object();
-  if (!args.is_object()) {
-    r->err(nlohmann::json("invalid call: args must be an object"));
-    return;
-  }
-  std::string cmd = msg["cmd"].get<std::string>();
-  if (cmd.starts_with("plugin:")) {
-    if (!context::admits(ctx_, cmd, w.label)) {
-      r->err(nlohmann::json(fmt::format("{} not allowed on window \"{}\"", cmd, w.label)));
-      return;
-    }
-    framework_call(w, cmd, args, *r);
-    return;
-  }
-  Call call{std::move(cmd), std::move(args), w.label, r};
-  if (!h_.invoke || !h_.invoke(call)) r->err(nlohmann::json(fmt::format("command {} not found", call.cmd)));
-}
-
-void GtkShell::framework_call(Win& w, std::string_view cmd, const nlohmann::json& args, Reply& reply) {
-  std::string_view rest = cmd.substr(7);  // after "plugin:"
-  auto bar = rest.find('|');
-  std::string_view group = rest.substr(0, bar);
-  std::string_view op = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
-  auto event_name = [&]() -> std::optional<std::string> {
-    auto it = args.find("event");
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  if (group == "window") return window_call(w, op, reply);
-  if (group == "event") {
-    if (op == "listen" || op == "unlisten") {
-      auto ev = event_name();
-      if (!ev) return reply.err(nlohmann::json("invalid args `event` for command `" + std::string(op) + "`"));
-      if (op == "listen") {
-        w.listened.insert(*ev);
-        return reply.ok(nlohmann::json(next_listen_id_++));
-      }
-      w.listened.erase(*ev);
-      return reply.ok(nlohmann::json(nullptr));
-    }
-    if (op == "emit" || op == "emit_to") {
-      auto ev = event_name();
-      if (!ev) return reply.err(nlohmann::json("invalid args `event` for command `" + std::string(op) + "`"));
-      nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
-      std::optional<std::string> target;
-      if (op == "emit_to" && args.contains("target") && args["target"].is_string()) target = args["target"];
-      for (auto& [label, win] : wins_)
-        if ((!target || *target == label) && win->listened.contains(*ev)) evaluate(*win, event_script(*ev, payload));
-      return reply.ok(nlohmann::json(nullptr));
-    }
-  }
-  if (group == "app") {
-    if (op == "version") return reply.ok(nlohmann::json(ctx_.package.version_text));
-    if (op == "name") return reply.ok(nlohmann::json(ctx_.package.product_name));
-    if (op == "identifier") return reply.ok(nlohmann::json(ctx_.package.identifier));
-  }
-  reply.err(nlohmann::json(fmt::format("{} is not available on this platform", cmd)));
+  dispatch(w, text ? nlohmann::json::parse(text.get(), nullptr, false) : nlohmann::json(), r);
 }
 
 void GtkShell::window_call(Win& w, std::string_view op, Reply& reply) {
@@ -666,37 +468,19 @@ void GtkShell::download_started(WebKitDownload* d) {
 }
 
 bool GtkShell::decide_destination(WebKitDownload* d, const char* suggested) {
-  std::filesystem::path dir;
-  if (h_.downloads_dir) dir = h_.downloads_dir();
-  if (dir.empty()) {
-    const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    dir = xdg ? std::filesystem::path(xdg) : std::filesystem::path(g_get_home_dir()) / "Downloads";
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  // Only the name's last component counts. The free name is taken at once with an exclusive
-  // create, so two downloads of one name at the same time can't pick the same file, and no
-  // existing file is ever replaced; WebKit then writes over our own empty placeholder.
-  std::string name = link::sanitize_file_name(suggested ? suggested : "");
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path dest = link::free_file_path(dir, name);
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      webkit_download_cancel(d);
-      return true;
-    }
-    ::close(fd);
-    webkit_download_set_allow_overwrite(d, TRUE);
-    webkit_download_set_destination(d, dest.c_str());
-    auto* kept = new std::string(dest.string());
-    g_signal_connect_data(d, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
-                            ::unlink(static_cast<std::string*>(p)->c_str());
-                          }),
-                          kept, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+  // WebKit writes over our own empty placeholder.
+  auto dest = claim_download_path(downloads_folder(h_), suggested);
+  if (!dest) {
+    webkit_download_cancel(d);
     return true;
   }
-  webkit_download_cancel(d);
+  webkit_download_set_allow_overwrite(d, TRUE);
+  webkit_download_set_destination(d, dest->c_str());
+  auto* kept = new std::string(dest->string());
+  g_signal_connect_data(d, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
+                          ::unlink(static_cast<std::string*>(p)->c_str());
+                        }),
+                        kept, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "app/shell/webview/backends.h"
+#include "app/shell/webview/engine.h"
+#include "base/log.h"
 
 namespace tessary::app::shell::webview {
 
@@ -17,7 +19,15 @@ Result<std::unique_ptr<Shell>> Shell::create(const context::Context& ctx, Handle
   // WebKitGTK stays selectable, to compare the two engines on the same pages.
   const char* engine = std::getenv("TESSARY_WEBVIEW");
   if (engine && std::string_view(engine) == "webkit") return create_webkit_shell(ctx, std::move(handlers));
-  return create_chromium_shell(ctx, std::move(handlers));
+  gchar* found = g_find_program_in_path("chromium");
+  if (!found) {
+    // The windows still work, only slower (docs/shell.md): better than no tray and no prompts.
+    TLOG_WARN(kWebviewLog, "chromium is not on PATH: the windows use WebKitGTK instead (install the chromium package)");
+    return create_webkit_shell(ctx, std::move(handlers));
+  }
+  std::string browser(found);
+  g_free(found);
+  return create_chromium_shell(ctx, std::move(handlers), std::move(browser));
 }
 
 }  // namespace tessary::app::shell::webview

@@ -66,6 +66,9 @@ struct Handlers {
   std::function<bool(Call&)> invoke;
   // Every window's close requests and destructions, by label.
   std::function<void(std::string_view label, WindowEvent)> window_event;
+  // A window that `open` accepted but that couldn't be made after all (its browser ended before
+  // the window's page opened): it is gone, told neither as closed nor as destroyed.
+  std::function<void(std::string_view label, const Error& why)> window_failed;
   // An exit request: `code` is empty when the last window closed; set `*prevent` to refuse.
   std::function<void(std::optional<int> code, bool* prevent)> exit_requested;
   // The last thing the loop does before `run` returns.
@@ -78,7 +81,7 @@ class Shell {
  public:
   // Initialises GTK; fails with a clear error when there is no display. The engine is Chromium
   // (a browser process per window, driven over its DevTools pipe), or WebKitGTK when the
-  // environment's TESSARY_WEBVIEW is "webkit".
+  // environment's TESSARY_WEBVIEW is "webkit" or when there is no chromium on PATH (a warning).
   static Result<std::unique_ptr<Shell>> create(const context::Context& ctx, Handlers handlers);
   virtual ~Shell() = default;
 
@@ -123,6 +126,13 @@ class Shell {
   // Runs `body` as an async function in the page and gives its awaited result as JSON text.
   virtual void run_for_test(std::string_view label, std::string_view body,
                             std::function<void(Result<std::string>)> done) = 0;
+  // Sends a DevTools command to the window's page and gives its result as JSON text (Chromium;
+  // the other engine fails it).
+  virtual void devtools_for_test(std::string_view label, std::string_view method, const nlohmann::json& params,
+                                 std::function<void(Result<std::string>)> done) {
+    (void)label, (void)method, (void)params;
+    done((fail("no DevTools in this engine")));
+  }
 };
 
 }  // namespace tessary::app::shell::webview
