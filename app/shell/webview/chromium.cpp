@@ -378,9 +378,9 @@ Status ChromiumShell::open(const WindowSpec& spec) {
     w->profile = tmpl;
     w->own_profile = true;
   }
-  // The browser's temporary files (its singleton socket among them) go with the window's, whatever way the browser ends.
-  // directory, whatever way the browser ends. Not inside the window's directory: the socket's
-  // path there could pass the length a socket's path may have.
+  // The browser's temporary files (its singleton socket among them) go in a directory of the
+  // window's own, removed with it whatever way the browser ends. Not inside the window's profile:
+  // the socket's path there could pass the length a socket's path may have.
   std::string tmp = (fs::temp_directory_path() / "tessary-browser-XXXXXX").string();
   if (::mkdtemp(tmp.data())) w->browser_tmp = tmp;
   auto abandon = [&w] {
