@@ -298,9 +298,8 @@ std::pair<std::string, std::string> split_at_last_blank(const std::string& decor
 
 // The TOML library descends once per part of a dotted key, and once per nesting level, on the
 // stack: a key of some ten thousand parts, well under the file's size limit, overflows it. A
-// document beyond these bounds (no real one comes near) is refused before the library sees it.
-constexpr std::size_t kMaxKeyParts = 64;
-constexpr std::size_t kMaxNesting = 64;
+// document beyond the bounds of kMaxKeyParts and kMaxNesting (no real one comes near) is refused
+// before the library sees it.
 
 struct DepthFault {
   std::size_t line = 1, column = 1;
