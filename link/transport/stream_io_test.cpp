@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <string>
@@ -22,8 +23,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 proto::Bytes frame(std::string_view body) {
-  proto::Bytes out{static_cast<std::uint8_t>(body.size()), 0, 0, 0};
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized once: growing a 4-byte vector by the body made GCC see a copy past its end.
+  proto::Bytes out(4 + body.size());
+  out[0] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 

@@ -7,6 +7,7 @@
 // asked, it answers the host's direct-path offers with the controller's own attempt and echoes
 // the host's probes on the path each came on. Everything runs on the caller's rt::Runtime.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -132,10 +133,11 @@ class SessionController {
           out.error = reply.error().to_string();
           co_return out;
         }
-        proto::Bytes framed(4);
+        // Sized once: growing the prefix's vector by the reply made GCC see a copy past its end.
+        proto::Bytes framed(4 + reply->size());
         std::uint32_t n = static_cast<std::uint32_t>(reply->size());
         std::memcpy(framed.data(), &n, 4);
-        framed.insert(framed.end(), reply->begin(), reply->end());
+        std::copy(reply->begin(), reply->end(), framed.begin() + 4);
         out = hs_.on_reply(framed);
         if (!out.finish) break;
         if (!co_await open_control()) co_return out;
