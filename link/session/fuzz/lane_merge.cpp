@@ -203,5 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io.run();
     io.restart();
   }
+  // Freed within the input that made them: an input that leaves more allocations than it frees
+  // is run again under the leak checker.
+  s.bodies.clear();
   return 0;
 }
