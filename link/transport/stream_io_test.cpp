@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -23,10 +23,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 proto::Bytes frame(std::string_view body) {
-  // Sized once: growing a 4-byte vector by the body made GCC see a copy past its end.
-  proto::Bytes out(4 + body.size());
-  out[0] = static_cast<std::uint8_t>(body.size());
-  std::copy(body.begin(), body.end(), out.begin() + 4);
+  // Sized once from a local copy of the length: after the byte store GCC may read the size again,
+  // and growing or copying with that second reading looked to it like writes past the end.
+  const std::size_t len = body.size();
+  proto::Bytes out(4 + len);
+  out[0] = static_cast<std::uint8_t>(len);
+  if (len > 0) std::memcpy(out.data() + 4, body.data(), len);
   return out;
 }
 

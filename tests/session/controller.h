@@ -7,7 +7,6 @@
 // asked, it answers the host's direct-path offers with the controller's own attempt and echoes
 // the host's probes on the path each came on. Everything runs on the caller's rt::Runtime.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -133,11 +132,13 @@ class SessionController {
           out.error = reply.error().to_string();
           co_return out;
         }
-        // Sized once: growing the prefix's vector by the reply made GCC see a copy past its end.
-        proto::Bytes framed(4 + reply->size());
-        std::uint32_t n = static_cast<std::uint32_t>(reply->size());
+        // Sized once from a local copy of the length: after the prefix's store GCC may read the
+        // size again, and growing or copying with that reading looked like writes past the end.
+        const std::size_t len = reply->size();
+        proto::Bytes framed(4 + len);
+        const auto n = static_cast<std::uint32_t>(len);
         std::memcpy(framed.data(), &n, 4);
-        std::copy(reply->begin(), reply->end(), framed.begin() + 4);
+        if (len > 0) std::memcpy(framed.data() + 4, reply->data(), len);
         out = hs_.on_reply(framed);
         if (!out.finish) break;
         if (!co_await open_control()) co_return out;
