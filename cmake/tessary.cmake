@@ -125,6 +125,17 @@ endfunction()
 option(TESSARY_UNITY "Compile each target's sources in batches" ON)
 set(TESSARY_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 
+# tessary_targets_below(VAR dir): every target defined in dir and the directories under it.
+function(tessary_targets_below var dir)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    tessary_targets_below(below ${sub})
+    list(APPEND found ${below})
+  endforeach()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
 function(tessary_unity_targets dir)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub ${subdirs})

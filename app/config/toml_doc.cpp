@@ -298,29 +298,64 @@ std::pair<std::string, std::string> split_at_last_blank(const std::string& decor
 
 // The TOML library descends once per part of a dotted key, and once per nesting level, on the
 // stack: a key of some ten thousand parts, well under the file's size limit, overflows it. A
-// document beyond these bounds (no real one comes near) is refused before the library sees it.
-constexpr std::size_t kMaxKeyParts = 64;
-constexpr std::size_t kMaxNesting = 64;
+// document beyond the bounds of kMaxKeyParts and kMaxNesting (no real one comes near) is refused
+// before the library sees it.
 
 struct DepthFault {
   std::size_t line = 1, column = 1;
   const char* kind = "";
 };
 
+// The position after the string that opens at t[i] (a quote), read as the TOML grammar reads it:
+// escapes in basic strings; no escapes in literal ones; a multi-line string closes at the first
+// run of three or more of its quotes, of which up to two more than three still belong to its
+// text. A one-line string that a line end cuts off stops there, as does any string at the end of
+// the text: the parser refuses the text at that point and reads nothing after it, so nothing
+// after it needs checking either.
+std::size_t string_end(std::string_view t, std::size_t i) {
+  const char q = t[i];
+  const bool basic = q == '"';
+  if (t.substr(i, 3) == std::string_view(basic ? "\"\"\"" : "'''")) {
+    std::size_t j = i + 3;
+    while (j < t.size()) {
+      if (basic && t[j] == '\\') {
+        j += 2;
+      } else if (t[j] == q) {
+        std::size_t run = 0;
+        while (j + run < t.size() && t[j + run] == q) ++run;
+        if (run >= 3) return j + std::min<std::size_t>(run, 5);
+        j += run;
+      } else {
+        ++j;
+      }
+    }
+    return t.size();
+  }
+  std::size_t j = i + 1;
+  while (j < t.size() && t[j] != q && t[j] != '\n') {
+    if (basic && t[j] == '\\' && j + 1 < t.size() && t[j + 1] != '\n') ++j;
+    ++j;
+  }
+  return j < t.size() && t[j] == q ? j + 1 : j;
+}
+
 // Looks at the structure only: strings and comments are skipped, dots are counted where keys
 // stand (a line's start, a table header, after `{` or a `,` inside an inline table), brackets and
-// braces where values nest.
+// braces where values nest. Strings are read by the grammar exactly: one read as ending too late
+// would hide what follows it from the check, one ending too early would turn its text into
+// structure.
 std::optional<DepthFault> too_deep(std::string_view t) {
-  std::size_t line = 1, line_start = 0;
   std::vector<char> open;  // 'h' table header, '[' array, '{' inline table
   bool in_key = true;
   std::size_t parts = 1;
-  auto fault = [&](std::size_t at, const char* kind) { return DepthFault{line, at - line_start + 1, kind}; };
+  auto fault = [&](std::size_t at, const char* kind) {
+    const std::size_t line_start = at == 0 ? 0 : t.rfind('\n', at - 1) + 1;  // npos + 1 == 0
+    const auto lines = static_cast<std::size_t>(std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    return DepthFault{lines + 1, at - line_start + 1, kind};
+  };
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     if (c == '\n') {
-      ++line;
-      line_start = i + 1;
       if (open.empty()) {
         in_key = true;
         parts = 1;
@@ -328,21 +363,7 @@ std::optional<DepthFault> too_deep(std::string_view t) {
     } else if (c == '#') {
       while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
     } else if (c == '"' || c == '\'') {
-      const bool triple = t.substr(i, 3) == std::string(3, c);
-      const std::string_view close = triple ? std::string_view(c == '"' ? "\"\"\"" : "'''") : std::string_view(&t[i], 1);
-      std::size_t j = i + (triple ? 3 : 1);
-      for (; j < t.size(); ++j) {
-        if (c == '"' && t[j] == '\\') {
-          ++j;
-          continue;
-        }
-        if (t[j] == '\n') {
-          ++line;
-          line_start = j + 1;
-        }
-        if (t.substr(j, close.size()) == close) break;
-      }
-      i = std::min(t.size(), j + close.size()) - 1;
+      i = string_end(t, i) - 1;
     } else if (c == '=') {
       in_key = false;
     } else if (c == '.' && in_key) {

@@ -76,6 +76,11 @@ class TomlTree {
   std::unique_ptr<Impl> impl_;
 };
 
+// Bounds of a text's structure, beyond which it is refused before the TOML library reads it (see
+// the .cpp): the parts of one key, and how deeply arrays and inline tables nest.
+inline constexpr std::size_t kMaxKeyParts = 64;
+inline constexpr std::size_t kMaxNesting = 64;
+
 // Parses the text. The error tells the line, the column and the kind of fault, never the text.
 Result<TomlTree> parse_toml(std::string_view text);
 

@@ -1,6 +1,10 @@
 #include "app/config/toml_doc.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/config/test_support.h"
 
@@ -100,6 +104,71 @@ TEST(TomlDocument, KeysAndNestingsBeyondTheBoundsAreRefusedBeforeParsing) {
     }
   }
   EXPECT_FALSE(TomlDocument::parse("x = 1\n" + dotted(40000) + " = 1\n"));
+}
+
+// A multi-line string may end in one or two quotes of its own before the closing three. The depth
+// check once closed it at the first three and read the quote after them as a new string, which
+// hid the lines below from it: a 40,000-part key there crashed every reader. Each line below is
+// followed by such a key, which must be refused at its own line; followed by ordinary lines
+// instead, it must load and edit, with the value Python reads.
+TEST(TomlDocument, StringsHideNothingFromTheDepthCheck) {
+  struct Case {
+    std::string line;
+    nlohmann::json x;
+  };
+  const Case cases[] = {
+      {R"(x = """a"""")", "a\""},
+      {R"(x = """a""""")", "a\"\""},
+      {"x = '''a''''", "a'"},
+      {"x = '''a'''''", "a''"},
+      {R"(x = """""""")", "\"\""},
+      {"x = ''''''''", "''"},
+      {R"(x = """a\"""")", "a\""},
+      {R"(x = """a\\""")", "a\\"},
+      {R"(x = "a\"b\\" # ''')", "a\"b\\"},
+      {R"(x = 'a\' # """)", "a\\"},
+      {"x = '''\n'a' ''b'' '''", "'a' ''b'' "},
+      {"x = \"\"\"\\\n  a\"\"\" # \"\"", "a"},
+      {R"(x = ["""]"""", '''['''''] # ])", {"]\"", "[''"}},
+  };
+  std::string deep = "a";
+  for (int i = 0; i < 40000; ++i) deep += ".a";
+  auto ours = [](const TomlValue& v) {
+    if (!v.is_array()) return nlohmann::json(v.string().value_or("(not a string)"));
+    nlohmann::json a = nlohmann::json::array();
+    for (std::size_t i = 0; i < v.size(); ++i) a.push_back(v[i].string().value_or("(not a string)"));
+    return a;
+  };
+  std::vector<std::string> edited;
+  for (const auto& c : cases) {
+    const auto line = std::count(c.line.begin(), c.line.end(), '\n') + 2;
+    auto refused = TomlDocument::parse(c.line + "\n" + deep + " = 1\n");
+    ASSERT_FALSE(refused) << c.line;
+    EXPECT_EQ(refused.error().to_string(),
+              fmt::format("TOML parse error at line {}, column 128: key with too many parts", line))
+        << c.line;
+
+    const std::string text = c.line + "\na.b.c = 1\n[t]\nk = 1\n";
+    auto d = TomlDocument::parse(text);
+    ASSERT_TRUE(d) << c.line << ": " << d.error().to_string();
+    EXPECT_EQ(d->render(), text);
+    EXPECT_EQ(ours(d->values()["x"]), c.x) << c.line;
+    TomlDocument::set_key(*d->header_table("t"), "k", toml_int(2));
+    EXPECT_EQ(ours(d->values()["x"]), c.x) << c.line;
+    EXPECT_EQ(d->values()["t"]["k"].integer(), 2) << c.line;
+    edited.push_back(d->render());
+  }
+  // Six quotes are one too many: refused, and what follows is still checked first.
+  auto six = parse_toml("x = \"\"\"a\"\"\"\"\"\"\n" + deep + " = 1\n");
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().to_string(), "TOML parse error at line 2, column 128: key with too many parts");
+  auto py = testing::python_toml_texts(edited);
+  for (std::size_t i = 0; i < edited.size(); ++i) {
+    ASSERT_TRUE(py[i]) << edited[i];
+    EXPECT_EQ((*py[i])["x"], cases[i].x) << edited[i];
+    EXPECT_EQ((*py[i])["a"]["b"]["c"], 1) << edited[i];
+    EXPECT_EQ((*py[i])["t"]["k"], 2) << edited[i];
+  }
 }
 
 TEST(TomlDocument, SetKeyKeepsCommentsAndPlace) {

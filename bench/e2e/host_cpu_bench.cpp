@@ -61,7 +61,6 @@ ThreadUses thread_uses(pid_t pid) {
   ThreadUses out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& e : std::filesystem::directory_iterator(dir, std::filesystem::directory_options::skip_permission_denied)) {
-    const pid_t tid = std::atoi(e.path().filename().c_str());
     std::ifstream c(e.path() / "comm");
     std::string name;
     std::getline(c, name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -22,8 +23,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 proto::Bytes frame(std::string_view body) {
-  proto::Bytes out{static_cast<std::uint8_t>(body.size()), 0, 0, 0};
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized once from a local copy of the length: after the byte store GCC may read the size again,
+  // and growing or copying with that second reading looked to it like writes past the end.
+  const std::size_t len = body.size();
+  proto::Bytes out(4 + len);
+  out[0] = static_cast<std::uint8_t>(len);
+  if (len > 0) std::memcpy(out.data() + 4, body.data(), len);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -46,10 +47,17 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 
 // A length-prefixed frame around `body`.
 inline Bytes frame_of(const Bytes& body) {
-  auto n = static_cast<std::uint32_t>(body.size());
-  Bytes out = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
-               static_cast<std::uint8_t>(n >> 24)};
-  out.insert(out.end(), body.begin(), body.end());
+  // The body's size is read once, into a local, and the vector sized with it: after byte stores
+  // GCC reads the size again (they may alias it) and, growing or copying with the second reading,
+  // saw writes past the end.
+  const std::size_t len = body.size();
+  const auto n = static_cast<std::uint32_t>(len);
+  Bytes out(4 + len);
+  out[0] = static_cast<std::uint8_t>(n);
+  out[1] = static_cast<std::uint8_t>(n >> 8);
+  out[2] = static_cast<std::uint8_t>(n >> 16);
+  out[3] = static_cast<std::uint8_t>(n >> 24);
+  if (len > 0) std::memcpy(out.data() + 4, body.data(), len);
   return out;
 }
 

@@ -132,10 +132,13 @@ class SessionController {
           out.error = reply.error().to_string();
           co_return out;
         }
-        proto::Bytes framed(4);
-        std::uint32_t n = static_cast<std::uint32_t>(reply->size());
+        // Sized once from a local copy of the length: after the prefix's store GCC may read the
+        // size again, and growing or copying with that reading looked like writes past the end.
+        const std::size_t len = reply->size();
+        proto::Bytes framed(4 + len);
+        const auto n = static_cast<std::uint32_t>(len);
         std::memcpy(framed.data(), &n, 4);
-        framed.insert(framed.end(), reply->begin(), reply->end());
+        if (len > 0) std::memcpy(framed.data() + 4, reply->data(), len);
         out = hs_.on_reply(framed);
         if (!out.finish) break;
         if (!co_await open_control()) co_return out;

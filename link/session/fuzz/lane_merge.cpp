@@ -68,15 +68,19 @@ struct Streams {
   std::map<std::uint64_t, std::set<BodyKind>> bodies;  // what was sealed under each counter
 };
 
-Streams build(const std::uint8_t* data, std::size_t size, bool video, std::uint64_t budget, bool raw) {
-  Streams s;
+// Builds into `s`, whose buffers are kept from input to input: up to 12 MiB of frames in fresh
+// memory each time spent most of an input's time in page faults.
+void build(Streams& s, const std::uint8_t* data, std::size_t size, bool video, std::uint64_t budget, bool raw) {
+  s.relay.clear();
+  s.direct.clear();
+  s.bodies.clear();
   if (raw) {
     const std::size_t split = size == 0 ? 0 : (static_cast<std::size_t>(data[0]) * (size - 1)) / 255;
     if (size > 0) {
       s.relay.assign(data + 1, data + 1 + split);
       s.direct.assign(data + 1 + split, data + size);
     }
-    return s;
+    return;
   }
   struct Frame {
     std::uint8_t flags;
@@ -129,7 +133,6 @@ Streams build(const std::uint8_t* data, std::size_t size, bool video, std::uint6
     if (f.flags & 4) to[start + 4 + (f.counter % sealed)] ^= 0x5a;
     else s.bodies[f.counter].insert(f.body);
   }
-  return s;
 }
 
 asio::awaitable<void> drive(LaneMerger& m, const Streams& s, bool raw) {
@@ -171,7 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool video = kind == proto::LaneKind::Video;
   const bool two = (mode & 4) != 0;
   const bool raw = (mode & 8) != 0;
-  Streams s = build(data + 1, size - 1, video, frame_budget(kind), raw);
+  static Streams s;
+  build(s, data + 1, size - 1, video, frame_budget(kind), raw);
+  // The streams read the buffers in place; they live as long as the process.
+  auto view = [](const Bytes& b) { return std::shared_ptr<const Bytes>(std::shared_ptr<const Bytes>(), &b); };
   // Short reads, but never so many that one input takes long.
   const std::size_t longest = std::max(s.relay.size(), s.direct.size());
   const std::size_t chunk = std::max(std::size_t{1} << (mode >> 4), longest / 2048);
@@ -179,11 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto tasks = std::make_shared<rt::TaskSet>(io.get_executor());
     auto [tx, rx] = rt::channel<LaneArrival>(rt::kUnbounded);
-    (void)tx.try_send(LaneArrival{std::make_unique<ArrivedStream>(std::make_shared<Bytes>(std::move(s.relay)), chunk),
+    (void)tx.try_send(LaneArrival{std::make_unique<ArrivedStream>(view(s.relay), chunk),
                                   false});
     if (two)
       (void)tx.try_send(
-          LaneArrival{std::make_unique<ArrivedStream>(std::make_shared<Bytes>(std::move(s.direct)), chunk), true});
+          LaneArrival{std::make_unique<ArrivedStream>(view(s.direct), chunk), true});
     tx.reset();
     MergeOptions o;
     o.video_wait = std::chrono::milliseconds(1);
@@ -197,5 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io.run();
     io.restart();
   }
+  // Freed within the input that made them: an input that leaves more allocations than it frees
+  // is run again under the leak checker.
+  s.bodies.clear();
   return 0;
 }
