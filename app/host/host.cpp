@@ -150,8 +150,9 @@ void keep_freed_session_memory() {
   // come back page by page as faults on the next session's first picture, which on a busy
   // machine costs more than the encoding. Kept in the heap (large blocks from the heap rather
   // than their own mappings, and free space at the heap's top not returned below this size),
-  // they are reused warm. One heap for all threads: each session's threads are new, and with a
-  // heap per thread the next session's encoder would most often draw from one that hasn't them.
+  // they are reused warm. New threads make no heaps of their own but share those there are:
+  // each session's threads are new, and with a heap per thread the next session's encoder would
+  // most often draw from one that hasn't them.
   static const bool once = [] {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
