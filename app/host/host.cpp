@@ -1,5 +1,6 @@
 #include "app/host/host.h"
 
+#include <malloc.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -141,7 +142,30 @@ RunnerClock RunnerClock::system() {
   return c;
 }
 
+namespace {
+
+void keep_freed_session_memory() {
+  // Each session's encoder allocates and zeroes some tens of megabytes when it starts (more
+  // for screen content) and frees them when the session ends. Given back to the system, they
+  // come back page by page as faults on the next session's first picture, which on a busy
+  // machine costs more than the encoding. Kept in the heap (large blocks from the heap rather
+  // than their own mappings, and free space at the heap's top not returned below this size),
+  // they are reused warm. New threads make no heaps of their own but share those there are:
+  // each session's threads are new, and with a heap per thread the next session's encoder would
+  // most often draw from one that hasn't them.
+  static const bool once = [] {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace
+
 Host start_host(asio::any_io_executor ex, state::HostShared status, HostStartOptions opts) {
+  keep_freed_session_memory();
   // Video and sound capture times count from one origin; fix it before any session.
   (void)proto::media_time_us(std::chrono::steady_clock::now());
   const config::Config& settings = opts.settings ? *opts.settings : config::config();

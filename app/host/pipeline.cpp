@@ -80,6 +80,7 @@ class Pipeline {
       encoder_->encoder->set_bitrate(link::flow_target(*c_.flow));
       if (last_frame_ && !encoder_fits(*encoder_, *last_frame_, settings_)) c_.keyframe_requested.store(true);
     }
+    TLOG_CONNECT_STEP("host_settings_updated");
     TLOG_INFO(kPipelineLog, "quality settings updated", log::field("settings", debug_string(settings_)));
     seen_version_ = v;
   }
@@ -156,6 +157,10 @@ class Pipeline {
     const auto t = Clock::now();
     schedule_.started(t, fresh ? std::optional(picture->time) : std::nullopt, interval_);
 
+    // Settings that came while the picture was awaited apply to it: the view limit the console
+    // sends on the host's hello reaches a new session during its first read, and reading it only
+    // at the next round would make a whole-screen encoder and keyframe, then another pair.
+    reload_settings();
     bool keyframe = c_.keyframe_requested.exchange(false);
     if (!encoder_ || !encoder_fits(*encoder_, *picture, settings_)) {
       encoder_.reset();

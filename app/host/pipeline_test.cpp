@@ -286,6 +286,29 @@ TEST(Pipeline, SettingsChangeRebuildsTheEncoderButBitrateDoesNot) {
   EXPECT_GT(n, 1u);
 }
 
+// Stands in for a new session's first read, during which the console's view limit arrives:
+// the first encoder is made at the view's size, and no second encoder and keyframe follow.
+TEST(Pipeline, SettingsThatArriveWithTheFirstPictureApplyToIt) {
+  Rig rig;
+  rig.script->width = 256;
+  rig.script->height = 192;
+  rig.start();
+  ASSERT_TRUE(rig.script->wait([&] { return rig.script->passes >= 3; }));
+  rig.script->before_image = [&] {
+    auto s = rig.control->settings;
+    s.max_short = 96;
+    update_settings(*rig.control, s);
+  };
+  rig.script->push({.image = 1});
+  ASSERT_TRUE(rig.wait_for([&] { return !rig.records.empty(); }));
+  rig.settle(100ms);
+  auto made = rig.sent<HostMsg::Encoder>();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].info.width, 128u);
+  EXPECT_EQ(made[0].info.height, 96u);
+  EXPECT_TRUE(rig.keyframe(0));
+}
+
 TEST(Pipeline, CaptureFailureReportedOncePerTextThenRecovered) {
   Rig rig;
   std::atomic<bool> broken{false};

@@ -69,6 +69,7 @@ CONNECT_STEPS = [
     ("host_encoder_initialized", "host: encoder initialised (on its first picture)"),
     ("frame encoded", "host: first picture encoded"),
     ("frame sent", "host: first picture offered to the link"),
+    ("host_settings_updated", "host: the console's settings (its view limit) taken"),
     ("frame received", "console: first frame received"),
     ("frame acknowledged", "console: the page's worker has it"),
     ("shown", "the host's picture on the console's display"),

@@ -32,6 +32,8 @@ struct Script {
   std::deque<ScriptStep> steps;
   // Called at each opening with its 1-based number; an error fails it.
   std::function<Status(int)> on_open = [](int) { return Status{}; };
+  // Called on the capture thread just before a scripted image is published.
+  std::function<void()> before_image;
   int opens = 0;
   int passes = 0;
 
@@ -62,6 +64,11 @@ class ScriptedSource final : public ScreenSource {
     s_->steps.pop_front();
     s_->changed.notify_all();
     if (step.error) return fail(*step.error);
+    if (step.image && s_->before_image) {
+      auto hook = s_->before_image;
+      lock.unlock();
+      hook();
+    }
     CapturePass pass;
     pass.cursor_state = step.cursor_state;
     pass.shape = std::move(step.shape);

@@ -14,10 +14,14 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/host/capture/capture.h"
 #include "app/host/capture/displays.h"
@@ -41,13 +45,20 @@ Reply<T> reply(T* p) {
 // frame a pipeline still holds can detach its segment after the capture has gone.
 class XConnection {
  public:
-  explicit XConnection(xcb_connection_t* c) : c_(c) {}
+  XConnection(xcb_connection_t* c, std::string display) : c_(c), display_(std::move(display)) {}
   ~XConnection() { xcb_disconnect(c_); }
   xcb_connection_t* get() const { return c_; }
+  const std::string& display() const { return display_; }  // DISPLAY when it was made
 
  private:
   xcb_connection_t* c_;
+  std::string display_;
 };
+
+std::string display_name() {
+  const char* d = std::getenv("DISPLAY");
+  return d ? d : "";
+}
 
 Result<std::shared_ptr<XConnection>> connect_display() {
   int screen = 0;
@@ -57,7 +68,7 @@ Result<std::shared_ptr<XConnection>> connect_display() {
     const char* d = std::getenv("DISPLAY");
     return failf("can't connect to the X display {} (error {})", d ? d : "(DISPLAY unset)", e);
   }
-  return std::make_shared<XConnection>(c);
+  return std::make_shared<XConnection>(c, display_name());
 }
 
 xcb_screen_t* first_screen(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data; }
@@ -115,13 +126,13 @@ Result<std::vector<proto::DisplayInfo>> list_displays() {
 
 namespace {
 
-// A pixel buffer the X server writes into: a memfd (or a private SysV segment) mapped here and
-// attached to the server.
-class ShmPixels final : public PixelBuffer {
+// A segment the X server writes into: a memfd (or a private System V segment) mapped here and
+// attached on one connection.
+class Segment {
  public:
-  ShmPixels(std::shared_ptr<XConnection> conn, xcb_shm_seg_t seg, std::uint8_t* map, std::size_t size, bool sysv)
+  Segment(std::shared_ptr<XConnection> conn, xcb_shm_seg_t seg, std::uint8_t* map, std::size_t size, bool sysv)
       : conn_(std::move(conn)), seg_(seg), map_(map), size_(size), sysv_(sysv) {}
-  ~ShmPixels() override {
+  ~Segment() {
     xcb_shm_detach(conn_->get(), seg_);
     xcb_flush(conn_->get());
     if (sysv_) {
@@ -130,9 +141,12 @@ class ShmPixels final : public PixelBuffer {
       munmap(map_, size_);
     }
   }
-  std::uint8_t* data() override { return map_; }
-  std::size_t size() const override { return size_; }
-  const XConnection* owner() const { return conn_.get(); }
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+  std::uint8_t* data() const { return map_; }
+  std::size_t size() const { return size_; }
+  bool sysv() const { return sysv_; }
+  const std::shared_ptr<XConnection>& conn() const { return conn_; }
   xcb_shm_seg_t seg() const { return seg_; }
 
  private:
@@ -141,6 +155,88 @@ class ShmPixels final : public PixelBuffer {
   std::uint8_t* map_;
   std::size_t size_;
   bool sysv_;
+};
+
+// Segments a capture let go, kept with their connection for the next capture of the process.
+// A fresh segment's pages are faulted in on its first read, by the server as it writes them
+// and here as the encoder reads them: tens of milliseconds for a large screen on a busy
+// machine, which a new session's first picture would wait for. Two at most, all on one
+// connection; a connection is handed to one capture at a time, and only for the same display.
+class SegmentPark {
+ public:
+  static SegmentPark& process() {
+    // Never destroyed: capture threads end by themselves, possibly after the process's exit began.
+    static SegmentPark* park = new SegmentPark;
+    return *park;
+  }
+
+  void put(std::unique_ptr<Segment> s) {
+    std::vector<std::unique_ptr<Segment>> dropped;  // detached once the lock is let go
+    std::lock_guard lock(mutex_);
+    if (!parked_.empty() && parked_.front()->conn() != s->conn()) dropped.swap(parked_);
+    if (parked_.size() >= kParked) {
+      dropped.push_back(std::move(parked_.front()));
+      parked_.erase(parked_.begin());
+    }
+    parked_.push_back(std::move(s));
+  }
+
+  // The parked segments' connection, for a capture of `display`, when it still works and no
+  // other capture uses it.
+  std::shared_ptr<XConnection> connection(const std::string& display) {
+    std::vector<std::unique_ptr<Segment>> dropped;
+    std::lock_guard lock(mutex_);
+    if (parked_.empty()) return nullptr;
+    const auto& c = parked_.front()->conn();
+    if (xcb_connection_has_error(c->get())) {
+      dropped = std::move(parked_);
+      parked_.clear();
+      return nullptr;
+    }
+    if (c->display() != display || std::find(busy_.begin(), busy_.end(), c.get()) != busy_.end()) return nullptr;
+    return c;
+  }
+
+  std::unique_ptr<Segment> take(const XConnection* conn, std::size_t size, bool sysv) {
+    std::lock_guard lock(mutex_);
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if ((*it)->conn().get() == conn && (*it)->size() == size && (*it)->sysv() == sysv) {
+        auto s = std::move(*it);
+        parked_.erase(it);
+        return s;
+      }
+    }
+    return nullptr;
+  }
+
+  void set_busy(const XConnection* c, bool busy) {
+    std::lock_guard lock(mutex_);
+    if (busy) {
+      busy_.push_back(c);
+    } else if (auto it = std::find(busy_.begin(), busy_.end(), c); it != busy_.end()) {
+      busy_.erase(it);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kParked = 2;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Segment>> parked_;
+  std::vector<const XConnection*> busy_;  // connections a capture reads with
+};
+
+// A frame's pixels in a segment, which goes to the park when the frame lets it go.
+class ShmPixels final : public PixelBuffer {
+ public:
+  explicit ShmPixels(std::unique_ptr<Segment> s) : s_(std::move(s)) {}
+  ~ShmPixels() override { SegmentPark::process().put(std::move(s_)); }
+  std::uint8_t* data() override { return s_->data(); }
+  std::size_t size() const override { return s_->size(); }
+  const XConnection* owner() const { return s_->conn().get(); }
+  xcb_shm_seg_t seg() const { return s_->seg(); }
+
+ private:
+  std::unique_ptr<Segment> s_;
 };
 
 enum class ShmMode { None, SysV, Fd };
@@ -168,6 +264,7 @@ class X11Screen final : public ScreenSource {
     xcb_xfixes_select_cursor_input(c_, root_, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     xcb_flush(c_);
     listed_ = Clock::now();
+    SegmentPark::process().set_busy(conn_.get(), true);
   }
   ~X11Screen() override {
     if (have_damage_) {
@@ -176,6 +273,7 @@ class X11Screen final : public ScreenSource {
     }
     xcb_xfixes_select_cursor_input(c_, root_, 0);
     xcb_flush(c_);
+    SegmentPark::process().set_busy(conn_.get(), false);
   }
 
 // GCC 12 takes the disengaged cursor shape of `pass` for uninitialised when the pass is moved out.
@@ -283,6 +381,9 @@ class X11Screen final : public ScreenSource {
   }
 
   Result<std::unique_ptr<PixelBuffer>> new_segment(std::size_t size) {
+    if (auto parked = SegmentPark::process().take(conn_.get(), size, shm_ == ShmMode::SysV)) {
+      return std::make_unique<ShmPixels>(std::move(parked));
+    }
     if (shm_ == ShmMode::Fd) {
       int fd = memfd_create("tessary-frame", MFD_CLOEXEC);
       if (fd < 0) return fail(Error::os("memfd_create", errno));
@@ -300,7 +401,8 @@ class X11Screen final : public ScreenSource {
       xcb_shm_seg_t seg = xcb_generate_id(c_);
       // xcb hands the descriptor to the server and closes our copy.
       xcb_shm_attach_fd(c_, seg, fd, 0);
-      return std::make_unique<ShmPixels>(conn_, seg, static_cast<std::uint8_t*>(map), size, false);
+      return std::make_unique<ShmPixels>(
+          std::make_unique<Segment>(conn_, seg, static_cast<std::uint8_t*>(map), size, false));
     }
     // Screen pixels never sit in a segment others may read: mode 0600, and the id is removed
     // as soon as the server has attached it.
@@ -319,7 +421,7 @@ class X11Screen final : public ScreenSource {
       shmdt(map);
       return failf("ShmAttach (X error {})", err->error_code);
     }
-    return std::make_unique<ShmPixels>(conn_, seg, static_cast<std::uint8_t*>(map), size, true);
+    return std::make_unique<ShmPixels>(std::make_unique<Segment>(conn_, seg, static_cast<std::uint8_t*>(map), size, true));
   }
 
   Status read_image(CapturedFrame& frame) {
@@ -385,7 +487,8 @@ class X11Backend final : public CaptureBackend {
  public:
   explicit X11Backend(X11CaptureOptions options) : options_(options) {}
   Result<std::unique_ptr<ScreenSource>> open(std::uint8_t index) override {
-    auto conn = connect_display();
+    Result<std::shared_ptr<XConnection>> conn = SegmentPark::process().connection(display_name());
+    if (!*conn) conn = connect_display();
     if (!conn) return fail(std::move(conn.error()));
     xcb_connection_t* c = (*conn)->get();
     auto displays = order_displays(x11_monitors(c));

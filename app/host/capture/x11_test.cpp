@@ -168,6 +168,43 @@ TEST(X11Capture, EveryWayOfReadingIsPixelExactAndPrivate) {
   }
 }
 
+// A capture keeps the segments it lets go, with its connection, for the next capture of the
+// process: the next one must read its own server's current screen into them, never what the
+// last capture left there nor another server's screen.
+TEST(X11Capture, ALaterCaptureReadsItsOwnScreenIntoKeptSegments) {
+  auto first_server = Xvfb::start({.width = 320, .height = 240});
+  if (!first_server) GTEST_SKIP() << first_server.error();
+  auto other_server = Xvfb::start({.width = 320, .height = 240});
+  if (!other_server) GTEST_SKIP() << other_server.error();
+  // What a client draws lasts as long as it stays connected.
+  auto first_client = XClient::connect(first_server->display());
+  ASSERT_TRUE(first_client) << first_client.error();
+  auto other_client = XClient::connect(other_server->display());
+  ASSERT_TRUE(other_client) << other_client.error();
+  auto draw = [&](Xvfb& x, std::uint32_t rgb) {
+    (&x == &*first_server ? *first_client : *other_client).fill(0, 0, 320, 240, rgb);
+  };
+  struct Step {
+    Xvfb* server;
+    std::uint32_t rgb;
+  };
+  const Step steps[] = {{&*first_server, 0x112233}, {&*first_server, 0x445566}, {&*other_server, 0x778899},
+                        {&*first_server, 0xaabbcc}};
+  for (const auto& [server, rgb] : steps) {
+    draw(*server, rgb);
+    DisplayEnv env(server->display());
+    auto registry = x11_registry();
+    auto h = registry->subscribe(0, 30);
+    auto [f, gen] = next_frame(h->shared(), 0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(pixel(*f, 0, 0), rgb) << server->display();
+    EXPECT_EQ(pixel(*f, 319, 239), rgb) << server->display();
+    f.reset();
+    h.reset();
+    ASSERT_TRUE(registry->wait_idle(10s));
+  }
+}
+
 TEST(X11Capture, IdleScreenPublishesNothingAndCursorShapesArriveOnce) {
   auto x = Xvfb::start({.width = 800, .height = 600});
   if (!x) GTEST_SKIP() << x.error();
