@@ -345,8 +345,7 @@ TEST(RelayBounds, ALaneWhoseHeaderCantGoOnwardsIsStopped) {
 
   Client second = testing::connect_client(io, relay, Role::Controller, "second-controller");
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
-  auto stopped = io.run(
-      [&]() -> asio::awaitable<std::optional<quic::ErrorKind>> {
+  auto stopped = io.run([&]() -> asio::awaitable<std::optional<quic::ErrorKind>> {
         proto::ClientMsg::Connect c;
         c.req_id = 1;
         c.code = stalled.code();
