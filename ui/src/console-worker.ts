@@ -2,7 +2,8 @@
 import { AudioPath } from './lib/media/audio-path';
 import { enhancePicture } from './lib/media/enhancer';
 import { MicPath, browserMicEnv } from './lib/media/mic';
-import { Renderer, type Picture } from './lib/media/render';
+import { planeLayout } from './lib/media/changes';
+import { Renderer, type Picture, type QuietOps } from './lib/media/render';
 import { SyncController } from './lib/media/sync';
 import { VideoPipeline, type Decoder } from './lib/media/video';
 import { MediaWorker, type SocketLike, type ViewParts } from './lib/media/worker-core';
@@ -34,7 +35,36 @@ const worker = new MediaWorker({
       const canvas = new OffscreenCanvas(1, 1);
       return { canvas, ctx: canvas.getContext('2d', { alpha: false }) as OffscreenCanvasRenderingContext2D };
     };
-    const renderer = new Renderer(surface, ctx, enhancePicture, present, scratch);
+    // A picture's planes as decoded, within its visible part, and its boxes as pictures of their
+    // own: drawing one converts only that box.
+    const frameOf = (p: Picture) => p as unknown as VideoFrame;
+    const visible = (f: VideoFrame) => f.visibleRect ?? { x: 0, y: 0, width: f.codedWidth, height: f.codedHeight };
+    const quiet: QuietOps = {
+      now: () => performance.now(),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (t) => clearTimeout(t as number),
+      layout(p) {
+        const f = frameOf(p);
+        const r = visible(f);
+        // A picture shown at another size than it has (its aspect ratio) is drawn whole.
+        if (r.width !== f.displayWidth || r.height !== f.displayHeight) return null;
+        return planeLayout(f.format, r.width, r.height);
+      },
+      copy(p, into, lay) {
+        const f = frameOf(p);
+        const r = visible(f);
+        const rect = { x: r.x, y: r.y, width: r.width, height: r.height };
+        return f.copyTo(into, { rect, layout: lay.planes.map((q) => ({ offset: q.offset, stride: q.stride })) }).then(() => true);
+      },
+      crop(p, b) {
+        const f = frameOf(p);
+        const r = visible(f);
+        const visibleRect = { x: r.x + b.x, y: r.y + b.y, width: b.w, height: b.h };
+        return new VideoFrame(f, { visibleRect, displayWidth: b.w, displayHeight: b.h }) as unknown as Picture;
+      },
+      still: () => hooks.still?.(),
+    };
+    const renderer = new Renderer(surface, ctx, enhancePicture, present, scratch, quiet);
     const sync = new SyncController();
     const pipeline = new VideoPipeline(
       {

@@ -15,16 +15,18 @@ if (v === 'track') {
   el.muted = true;
   el.autoplay = q.get('paused') === null;
   el.srcObject = new MediaStream([gen]);
+  if (q.get('native') !== null) el.className = 'native';
   document.body.append(el);
-  worker.postMessage({ t: 'start', v, clip: 'clip.h264', stop: Number(q.get('stop') || 0) });
+  worker.postMessage({ t: 'start', v, clip: 'clip.h264', stop: Number(q.get('stop') || 0), rate: Number(q.get('rate') || 30) });
 } else if (v === 'wtrack') {
   worker.postMessage({ t: 'start', v, clip: 'clip.h264' });
 } else {
   const c = document.createElement('canvas');
   c.id = 'c';
+  if (q.get('native') !== null) c.className = 'native';
   document.body.append(c);
   const off = c.transferControlToOffscreen();
-  worker.postMessage({ t: 'start', v, clip: 'clip.h264', canvas: off }, [off]);
+  worker.postMessage({ t: 'start', v, clip: 'clip.h264', canvas: off, rate: Number(q.get('rate') || 30), mode: q.get('mode') || '' }, [off]);
 }
 worker.onmessage = (e) => {
   const m = e.data;

@@ -5,7 +5,8 @@
 #   run.sh clip.h264 outdir "2d track bitmap" [rounds] [secs]
 # The clip: Annex B H.264 with access unit delimiters, e.g. scrolling text made with ffmpeg's
 # drawtext and libx264 (-profile:v baseline -bf 0 -x264-params aud=1 -f h264) at 1766x994.
-# AB_FLAGS adds browser flags. Each variant's page title counts the pictures shown.
+# AB_FLAGS adds browser flags, AB_QUERY the page's options (&rate=N pictures a second, &native for
+# the picture at its own size, &paused, &stop=s). Each variant's page title counts the pictures shown.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 clip=$1 out=$2 variants=$3 rounds=${4:-2} secs=${5:-15}
@@ -23,14 +24,15 @@ for r in $(seq "$rounds"); do
       --no-default-browser-check --disable-background-networking --disable-component-update --disable-sync \
       --disable-default-apps --disable-extensions --disable-breakpad --noerrdialogs --password-store=basic \
       --autoplay-policy=no-user-gesture-required ${AB_FLAGS:-} --window-size=1920,1080 --window-position=0,0 \
-      --app="http://127.0.0.1:18765/index.html?v=$v" >"$out/chromium-$v-$r.log" 2>&1 &
+      --app="http://127.0.0.1:18765/index.html?v=$v${AB_QUERY:-}" >"$out/chromium-$v-$r.log" 2>&1 &
     pid=$!
     sleep 6
     title() { DISPLAY=$disp xdotool search --name "^$v [0-9]" getwindowname 2>/dev/null | head -1 | cut -d' ' -f2; }
     a=$(title)
     threads=$(python3 "$here/../threads.py" $pid "$secs")
     b=$(title)
-    { echo "load $(cut -d' ' -f1-3 /proc/loadavg)"; echo "$v: $(( (${b:-0} - ${a:-0}) / secs )) pictures a second";
+    full=$(DISPLAY=$disp xdotool search --name "^$v [0-9]" getwindowname 2>/dev/null | head -1)
+    { echo "load $(cut -d' ' -f1-3 /proc/loadavg)"; echo "$v: $(( (${b:-0} - ${a:-0}) / secs )) pictures a second ($full)";
       echo "$threads"; } >"$out/$v-$r.txt"
     DISPLAY=$disp import -window root "$out/$v-$r.png" 2>/dev/null || true
     kill $pid; wait $pid 2>/dev/null || true

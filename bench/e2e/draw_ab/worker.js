@@ -1,6 +1,8 @@
 // Decodes an Annex B clip (access units split at their delimiters) at 30 pictures a second,
 // over and over, and shows each picture the way the page asked.
-let v, ctx, bctx, gl, wwriter, last = null, aus = [], next = 0, dec, shown = 0;
+let v, ctx, bctx, gl, wwriter, last = null, aus = [], next = 0, dec, shown = 0, rate = 30;
+// The partial variant: the previous picture's planes, to find what changed.
+let prev = null, cur = null, layout = null, busy = false;
 
 function split(buf) {
   const b = new Uint8Array(buf), starts = [];
@@ -27,6 +29,7 @@ function show(f) {
     gl.drawArrays(gl.TRIANGLES, 0, 3);
     return;
   }
+  if (v === '2dpart') return partial(f);
   if (v === 'bitmap') {
     createImageBitmap(f).then((b) => { f.close(); bctx.transferFromImageBitmap(b); }, () => f.close());
     return;
@@ -36,6 +39,77 @@ function show(f) {
   ctx.drawImage(f, 0, 0);
   last?.close();
   last = f;
+}
+
+// Rows of the Y plane (and the chroma rows under them) that differ from the previous picture's,
+// as one box; only that part of the picture is converted and drawn.
+async function partial(f) {
+  const w = f.displayWidth, h = f.displayHeight;
+  if (busy) { f.close(); return; }
+  busy = true;
+  const ys = Math.ceil(w / 4) * 4, cs = Math.ceil(w / 8) * 4, ch = Math.ceil(h / 2);
+  if (!layout) {
+    layout = [{ offset: 0, stride: ys }, { offset: ys * h, stride: cs }, { offset: ys * h + cs * ch, stride: cs }];
+    const size = ys * h + 2 * cs * ch;
+    prev = new Uint32Array(size / 4); cur = new Uint32Array(size / 4);
+  }
+  const t0 = performance.now();
+  await f.copyTo(cur, { rect: { x: 0, y: 0, width: w, height: h }, layout });
+  const t1 = performance.now();
+  let x0 = w, x1 = -1, y0 = h, y1 = -1;
+  const rows = (off, stride, n, sx, sy) => {
+    const words = stride / 4, base = off / 4;
+    for (let y = 0; y < n; y++) {
+      const r = base + y * words;
+      let a = 0;
+      while (a < words && cur[r + a] === prev[r + a]) a++;
+      if (a === words) continue;
+      let b = words - 1;
+      while (cur[r + b] === prev[r + b]) b--;
+      x0 = Math.min(x0, a * 4 * sx); x1 = Math.max(x1, (b * 4 + 4) * sx);
+      y0 = Math.min(y0, y * sy); y1 = Math.max(y1, (y + 1) * sy);
+    }
+  };
+  const first = !last;
+  rows(0, ys, h, 1, 1); rows(layout[1].offset, cs, ch, 2, 2); rows(layout[2].offset, cs, ch, 2, 2);
+  const t2 = performance.now();
+  const t = prev; prev = cur; cur = t;
+  if (ctx.canvas.width !== w) ctx.canvas.width = w;
+  if (ctx.canvas.height !== h) ctx.canvas.height = h;
+  if (first) { ctx.drawImage(f, 0, 0); }
+  else if (x1 > x0) {
+    x0 = Math.max(0, (x0 - 2) & ~1); y0 = Math.max(0, (y0 - 2) & ~1);
+    x1 = Math.min(w, x1 + 2); y1 = Math.min(h, y1 + 2);
+    if (mode === 'src') ctx.drawImage(f, x0, y0, x1 - x0, y1 - y0, x0, y0, x1 - x0, y1 - y0);
+    else if (mode === 'put') ctx.putImageData(toRgba(prev, layout, x0, y0, x1 - x0, y1 - y0), x0, y0);
+    else {
+      const sub = new VideoFrame(f, { visibleRect: { x: x0, y: y0, width: x1 - x0, height: y1 - y0 } });
+      ctx.drawImage(sub, x0, y0);
+      sub.close();
+    }
+  }
+  const t3 = performance.now();
+  prof[0] += t1 - t0; prof[1] += t2 - t1; prof[2] += t3 - t2; prof[3]++;
+  last?.close(); last = f; busy = false;
+}
+const prof = [0, 0, 0, 0];
+let mode = '';
+// BT.709 limited range to RGBA, for the box only.
+function toRgba(planes, lay, x0, y0, w, h) {
+  const bytes = new Uint8Array(planes.buffer);
+  const img = new ImageData(w, h), d = img.data;
+  for (let y = 0; y < h; y++) {
+    const yr = lay[0].offset + (y0 + y) * lay[0].stride, cr = ((y0 + y) >> 1);
+    const ur = lay[1].offset + cr * lay[1].stride, vr = lay[2].offset + cr * lay[2].stride;
+    let o = y * w * 4;
+    for (let x = 0; x < w; x++) {
+      const Y = (bytes[yr + x0 + x] - 16) * 1.164384, cx = (x0 + x) >> 1;
+      const U = bytes[ur + cx] - 128, V = bytes[vr + cx] - 128;
+      d[o] = Y + 1.792741 * V; d[o + 1] = Y - 0.213249 * U - 0.532909 * V; d[o + 2] = Y + 2.112402 * U; d[o + 3] = 255;
+      o += 4;
+    }
+  }
+  return img;
 }
 
 function glSetup(canvas) {
@@ -82,7 +156,9 @@ onmessage = async (e) => {
   else if (v !== 'track') ctx = m.canvas.getContext('2d', { alpha: false, desynchronized: true });
   aus = split(await (await fetch(m.clip)).arrayBuffer());
   dec = new VideoDecoder({ output: (f) => { shown++; show(f); }, error: (err) => postMessage({ t: 'status', text: 'error ' + err }) });
-  const feeder = setInterval(feed, 1000 / 30);
+  rate = m.rate || 30;
+  mode = m.mode || '';
+  const feeder = setInterval(feed, 1000 / rate);
   if (m.stop) setTimeout(() => clearInterval(feeder), m.stop * 1000);
-  setInterval(() => postMessage({ t: 'status', text: `${v} ${shown}` }), 1000);
+  setInterval(() => postMessage({ t: 'status', text: `${v} ${shown} ` + prof.slice(0, 3).map((x) => (x / Math.max(1, prof[3])).toFixed(2)).join('/') }), 1000);
 };

@@ -30,8 +30,10 @@ export interface ViewCallbacks {
   undecodable?(codec: string): void;
   recovered?(): void;
   stats?(decodeMs: number, sync: unknown): void;
-  /** Given, the worker hands every finished picture (a VideoFrame) here instead of drawing it. */
+  /** Given, the worker hands the busy screen's pictures (VideoFrames) here instead of drawing them. */
   picture?(frame: { close(): void }): void;
+  /** The canvas shows the newest picture again: whatever showed the handed ones may stop. */
+  still?(): void;
 }
 
 export interface ViewHandle {
@@ -165,6 +167,8 @@ export class ConsoleClient {
         return cb.recovered?.();
       case 'stats':
         return cb.stats?.(Number(m.decodeMs), m.sync);
+      case 'still':
+        return cb.still?.();
     }
   }
 

@@ -1,5 +1,18 @@
-import { describe, expect, it, vi } from 'vitest';
-import { enhanceDecision, fit, Renderer, type EnhanceLevel, type Picture, type Size } from './render';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { planeLayout, type Box } from './changes';
+import {
+  BUSY_PICTURES,
+  enhanceDecision,
+  fit,
+  LARGE_GAP_MS,
+  QUIET_PICTURES,
+  Renderer,
+  STILL_AFTER_MS,
+  type EnhanceLevel,
+  type Picture,
+  type QuietOps,
+  type Size,
+} from './render';
 
 describe('fit and enhancement decision', () => {
   it.each([
@@ -139,5 +152,173 @@ describe('renderer', () => {
     r.render(a);
     r.render(pic(10, 10));
     expect(a.close).toHaveBeenCalledTimes(1);
+  });
+});
+
+// The quiet and busy ways, on a fake clock: pictures carry I420 planes that the test sets, the
+// copy resolves on the next turn (or when the test lets it), and drawing a box records the box.
+describe('renderer between canvas and video element', () => {
+  afterEach(() => vi.useRealTimers());
+  const W = 64;
+  const H = 32;
+  const lay = planeLayout('I420', W, H)!;
+  type Pic = Picture & { planes: Uint32Array; name: string };
+  const pic = (name: string, changed: [number, number][] = [], w = W, h = H): Pic => {
+    const planes = new Uint32Array(lay.size >> 2);
+    const bytes = new Uint8Array(planes.buffer);
+    for (const [x, y] of changed) bytes[y * lay.planes[0].stride + x] = 200;
+    return { displayWidth: w, displayHeight: h, close: vi.fn(), planes, name };
+  };
+  function setup(opts: { present?: boolean; hold?: boolean } = {}) {
+    vi.useFakeTimers();
+    const canvas = { width: 0, height: 0 };
+    const draws: unknown[] = [];
+    const ctx = {
+      imageSmoothingEnabled: false,
+      imageSmoothingQuality: 'low' as ImageSmoothingQuality,
+      drawImage: (img: unknown, x: number, y: number, ...rest: unknown[]) => {
+        const i = img as { box?: Box; of?: Pic; name?: string };
+        draws.push(i.box ? ['part', i.of!.name, i.box.x, i.box.y, i.box.w, i.box.h, x, y] : ['whole', i.name, x, y, ...rest]);
+      },
+    };
+    const presented: string[] = [];
+    const stills: number[] = [];
+    const held: (() => void)[] = [];
+    const quiet: QuietOps = {
+      now: () => Date.now(),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (t) => clearTimeout(t as number),
+      layout: (p) => planeLayout('I420', p.displayWidth, p.displayHeight),
+      copy: (p, into) =>
+        new Promise((resolve) => {
+          const go = () => {
+            into.set((p as Pic).planes);
+            resolve(true);
+          };
+          if (opts.hold) held.push(go);
+          else queueMicrotask(go);
+        }),
+      crop: (p, box) => ({ displayWidth: box.w, displayHeight: box.h, close: vi.fn(), box, of: p }) as unknown as Picture,
+      still: () => stills.push(Date.now()),
+    };
+    const enhance = vi.fn(() => null);
+    const present = opts.present === false ? null : (_src: unknown, of: Picture) => void presented.push((of as Pic).name);
+    const r = new Renderer(canvas, ctx, enhance, present, null, quiet);
+    return { r, draws, presented, stills, held, canvas, enhance };
+  }
+  const turn = () => vi.advanceTimersByTimeAsync(0);
+
+  it('a quiet screen: the first picture drawn whole, then only the boxes that changed, nothing for none', async () => {
+    const { r, draws, presented, canvas } = setup();
+    const a = pic('a');
+    r.render(a);
+    await turn();
+    expect(canvas).toEqual({ width: W, height: H });
+    const b = pic('b', [[10, 5]]);
+    r.render(b);
+    await turn();
+    expect(a.close).toHaveBeenCalledTimes(1);
+    r.render(pic('c', [[10, 5]]));
+    await turn();
+    expect(draws).toEqual([
+      ['whole', 'a', 0, 0],
+      ['part', 'b', 8, 2, 6, 6, 8, 2],
+    ]);
+    expect(presented).toEqual([]);
+    expect(r.last).not.toBe(b);
+  });
+
+  it('a busy screen goes to the element; a second after its last picture the canvas takes that one whole', async () => {
+    const { r, draws, presented, stills } = setup();
+    for (let i = 0; i < BUSY_PICTURES + 1; i++) {
+      r.render(pic(`p${i}`, [[i, 0]]));
+      await vi.advanceTimersByTimeAsync(50);
+    }
+    expect(presented).toEqual([`p${BUSY_PICTURES - 1}`, `p${BUSY_PICTURES}`]);
+    expect(draws).toHaveLength(BUSY_PICTURES - 1);
+    expect(stills).toEqual([]);
+    await vi.advanceTimersByTimeAsync(STILL_AFTER_MS);
+    expect(draws[draws.length - 1]).toEqual(['whole', `p${BUSY_PICTURES}`, 0, 0]);
+    expect(stills).toHaveLength(1);
+    // Quiet again, compared with what the canvas now holds; no timer left on a still screen.
+    r.render(pic('q', [[BUSY_PICTURES, 0], [40, 20]]));
+    await turn();
+    expect(draws[draws.length - 1]).toEqual(['part', 'q', 38, 18, 6, 6, 38, 18]);
+    expect(presented).toHaveLength(2);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('a burst, then a few pictures a second: the canvas takes them again while they keep coming', async () => {
+    const { r, draws, presented, stills } = setup();
+    for (let i = 0; i < BUSY_PICTURES; i++) {
+      r.render(pic(`p${i}`, [[i, 0]]));
+      await vi.advanceTimersByTimeAsync(30);
+    }
+    expect(presented).toEqual([`p${BUSY_PICTURES - 1}`]);
+    // A change and its refinement every 800 and 200 ms, as a ticking clock's.
+    for (let i = 0; i < 6; i++) {
+      r.render(pic(`c${i}`, [[20, i]]));
+      await vi.advanceTimersByTimeAsync(i % 2 ? 800 : 200);
+    }
+    expect(stills).toHaveLength(1);
+    expect(presented.length).toBeLessThan(QUIET_PICTURES);
+    expect((draws[draws.length - 1] as unknown[])[0]).toBe('part');
+  });
+
+  it('a large change soon after another picture sends the next one to the element', async () => {
+    const { r, presented } = setup();
+    r.render(pic('a'));
+    await turn();
+    const most: [number, number][] = [];
+    for (let y = 0; y < H; y++) for (let x = 0; x < W / 2; x++) most.push([x, y]);
+    r.render(pic('b', most));
+    await vi.advanceTimersByTimeAsync(LARGE_GAP_MS - 50);
+    r.render(pic('c'));
+    expect(presented).toEqual(['c']);
+  });
+
+  it('an enhanced view uses the element while pictures come, and its canvas gets the enhancer\'s picture once still', async () => {
+    const { r, presented, enhance, stills, draws } = setup();
+    r.setLayout(null, 'low');
+    r.render(pic('a'));
+    expect(presented).toEqual(['a']);
+    await vi.advanceTimersByTimeAsync(STILL_AFTER_MS);
+    expect(enhance).toHaveBeenCalledTimes(2); // the element's picture, then the canvas's
+    expect(draws).toEqual([['whole', 'a', 0, 0]]); // the enhancer gave nothing: the picture itself
+    expect(stills).toHaveLength(1);
+  });
+
+  it('while a copy is under way only the newest picture waits; dispose closes each picture once', async () => {
+    const { r, draws, held } = setup({ hold: true });
+    const a = pic('a');
+    const b = pic('b', [[1, 1]]);
+    const c = pic('c', [[2, 2]]);
+    r.render(a);
+    r.render(b);
+    r.render(c);
+    expect(b.close).toHaveBeenCalledTimes(1);
+    held.shift()!();
+    await turn();
+    held.shift()!();
+    await turn();
+    expect(draws).toEqual([['whole', 'a', 0, 0], ['part', 'c', 0, 0, 6, 6, 0, 0]]);
+    const d = pic('d', [[3, 3]]);
+    r.render(d);
+    r.dispose();
+    held.shift()!();
+    await turn();
+    expect(draws).toHaveLength(2);
+    for (const p of [a, c, d]) expect(p.close).toHaveBeenCalledTimes(1);
+  });
+
+  it('without an element every picture goes to the canvas, however fast', async () => {
+    const { r, draws, stills } = setup({ present: false });
+    for (let i = 0; i < 2 * BUSY_PICTURES; i++) {
+      r.render(pic(`p${i}`, [[i, 0]]));
+      await vi.advanceTimersByTimeAsync(10);
+    }
+    expect(draws).toHaveLength(2 * BUSY_PICTURES);
+    await vi.advanceTimersByTimeAsync(STILL_AFTER_MS);
+    expect(stills).toEqual([]);
   });
 });

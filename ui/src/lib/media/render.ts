@@ -1,4 +1,5 @@
 // Drawing decoded pictures on a view's canvas, enlarged and sharpened on the GPU when asked.
+import { changedBoxes, coverage, type Box, type PlaneLayout } from './changes';
 
 export type EnhanceLevel = 'off' | 'low' | 'medium' | 'high';
 export interface Size {
@@ -53,30 +54,98 @@ interface Ctx2D {
   imageSmoothingQuality: ImageSmoothingQuality;
 }
 
+/**
+ * Where the page shows pictures through a video element (`PresentFn`), a view switches between
+ * two ways. While the screen is quiet (a clock, a cursor, a line typed now and then) each picture
+ * is drawn on the canvas, only the boxes that changed: no video element plays, and a playing one
+ * keeps the browser's compositor drawing at the display's rate for as long as it plays. While
+ * pictures come fast, or change much, they go to the element, whose compositor converts a whole
+ * picture far cheaper than a canvas can. Once pictures stop for a second, or come only a few a
+ * second (a clock and its refinements after a burst), the canvas gets the newest one whole and
+ * the page is told (`still`) that it may let the element go.
+ */
+export interface QuietOps {
+  now(): number;
+  setTimer(fn: () => void, ms: number): unknown;
+  clearTimer(t: unknown): void;
+  /** How a picture's planes are copied for comparison; null when they can't be. */
+  layout(pic: Picture): PlaneLayout | null;
+  /** Copies the picture's planes into `into`; false when that failed. */
+  copy(pic: Picture, into: Uint32Array, lay: PlaneLayout): Promise<boolean>;
+  /** A box of the picture as a picture of its own, for drawing; the caller closes it. */
+  crop(pic: Picture, box: Box): Picture;
+  /** The canvas holds the newest picture: the page's element may stop. */
+  still(): void;
+}
+
+/** Pictures within `BUSY_WINDOW_MS` that make a screen busy. */
+export const BUSY_PICTURES = 12;
+export const BUSY_WINDOW_MS = 1000;
+/** A picture that changed more than this share of the screen, this soon after the one before. */
+export const LARGE_CHANGE = 0.25;
+export const LARGE_GAP_MS = 250;
+/** No picture for this long, or fewer than `QUIET_PICTURES` within `BUSY_WINDOW_MS`: quiet again. */
+export const STILL_AFTER_MS = 1000;
+export const QUIET_PICTURES = 8;
+const QUIET_CHECK_MS = 250;
+
 export class Renderer {
   last: Picture | null = null;
   private area: Size | null = null;
   private level: EnhanceLevel = 'off';
   private enhanceBroken = false;
+  private scaler: { canvas: Surface; ctx: Ctx2D } | null = null;
+
+  // The quiet and busy ways (QuietOps): order numbers of the pictures given, so that a canvas
+  // drawing that ends after a newer picture went to the element doesn't take `last` back.
+  private count = 0;
+  private lastN = 0;
+  private busy = false;
+  private arrivals: number[] = [];
+  private prevAt = -Infinity;
+  private lastLarge = false;
+  private stillTimer: unknown = null;
+  private givenAt = 0;
+  // The planes of the picture the canvas holds (`prev`, laid out as `base`; none while the
+  // canvas doesn't hold the newest), and the copy of the next one.
+  private prev: Uint32Array | null = null;
+  private cur: Uint32Array | null = null;
+  private base: PlaneLayout | null = null;
+  private running: Picture | null = null;
+  private waiting: { pic: Picture; n: number; still: boolean } | null = null;
+  private disposed = false;
 
   constructor(
     private readonly canvas: Surface,
     private readonly ctx: Ctx2D,
     private readonly enhance: EnhanceFn,
-    // With it, pictures go to the page's video element and the canvas stays as it is: the
-    // browser's compositor then takes each picture as a video layer, converting and scaling it
-    // once, where a canvas costs a conversion into the canvas and a copy of it per picture.
     private readonly present: PresentFn | null = null,
     // Where a picture is scaled for the page when enhancement was chosen but can't be had: a
     // surface of its own, so the view's canvas under the video element isn't redrawn.
     private readonly scratch: (() => { canvas: Surface; ctx: Ctx2D }) | null = null,
+    private readonly quiet: QuietOps | null = null,
   ) {}
-  private scaler: { canvas: Surface; ctx: Ctx2D } | null = null;
 
   render(pic: Picture): void {
-    if (this.last && this.last !== pic) this.last.close();
-    this.last = pic;
+    const n = ++this.count;
+    const q = this.quiet;
+    if (!q) {
+      this.keep(pic, n);
+      this.draw(pic);
+      return;
+    }
+    if (!this.present) return this.toCanvas(pic, n, false);
+    const t = q.now();
+    this.arrivals.push(t);
+    if (this.arrivals.length > BUSY_PICTURES) this.arrivals.shift();
+    const fast = this.arrivals.length >= BUSY_PICTURES && t - this.arrivals[0] <= BUSY_WINDOW_MS;
+    const large = this.lastLarge && t - this.prevAt <= LARGE_GAP_MS;
+    this.prevAt = t;
+    if (!this.busy && (fast || large || !this.ownSize(pic))) this.goBusy();
+    if (!this.busy) return this.toCanvas(pic, n, false);
+    this.keep(pic, n);
     this.draw(pic);
+    this.armStill(t);
   }
 
   setLayout(area: Size | null, level: EnhanceLevel): void {
@@ -86,12 +155,140 @@ export class Renderer {
     if (same) return;
     this.area = area ? { w: area.w, h: area.h } : null;
     this.level = level;
-    if (this.last) this.draw(this.last);
+    const last = this.last;
+    if (!last) return;
+    if (!this.quiet || (this.present && this.busy)) return this.draw(last);
+    if (this.present && !this.ownSize(last)) {
+      this.goBusy();
+      this.draw(last);
+      this.armStill(this.quiet.now());
+      return;
+    }
+    this.base = null;
+    this.toCanvas(last, this.lastN, false);
   }
 
   dispose(): void {
-    this.last?.close();
+    this.disposed = true;
+    if (this.stillTimer !== null) this.quiet?.clearTimer(this.stillTimer);
+    this.stillTimer = null;
+    const open = new Set([this.last, this.running, this.waiting?.pic]);
+    for (const p of open) p?.close();
     this.last = null;
+    this.running = null;
+    this.waiting = null;
+    this.prev = this.cur = null;
+    this.base = null;
+  }
+
+  private ownSize(pic: Picture): boolean {
+    const d = enhanceDecision(pic.displayWidth, pic.displayHeight, this.area, this.level);
+    return !d.enhance && d.w === pic.displayWidth && d.h === pic.displayHeight;
+  }
+
+  /** Makes `pic` the last picture unless a newer one already is; a picture not kept is closed. */
+  private keep(pic: Picture, n: number): void {
+    if (pic === this.last) return;
+    if (n < this.lastN) return pic.close();
+    // The canvas may still be drawing the last one; it closes it there once it's done.
+    if (this.last !== this.running) this.last?.close();
+    this.last = pic;
+    this.lastN = n;
+  }
+
+  private goBusy(): void {
+    this.busy = true;
+    // The canvas stops following the pictures: it is compared with nothing until it's redrawn.
+    this.base = null;
+  }
+
+  // One timer at a time, moved on lazily: pictures at 30 a second don't each set one.
+  private armStill(t: number): void {
+    this.givenAt = t;
+    if (this.stillTimer === null) this.stillTimer = this.quiet!.setTimer(() => this.checkStill(), STILL_AFTER_MS);
+  }
+
+  private checkStill(): void {
+    this.stillTimer = null;
+    if (this.disposed || !this.busy) return;
+    const now = this.quiet!.now();
+    const left = this.givenAt + STILL_AFTER_MS - now;
+    const recent = this.arrivals.filter((a) => now - a <= BUSY_WINDOW_MS).length;
+    if (left > 0 && recent >= QUIET_PICTURES) {
+      this.stillTimer = this.quiet!.setTimer(() => this.checkStill(), Math.min(left, QUIET_CHECK_MS));
+      return;
+    }
+    this.busy = false;
+    this.arrivals = [];
+    this.lastLarge = false;
+    if (this.last) this.toCanvas(this.last, this.lastN, true);
+  }
+
+  /** Draws a picture on the canvas, one at a time; the newest waits while one is being drawn. */
+  private toCanvas(pic: Picture, n: number, still: boolean): void {
+    if (this.running) {
+      const w = this.waiting;
+      if (w && w.pic !== this.last && w.pic !== pic) w.pic.close();
+      this.waiting = { pic, n, still: still || (w?.still ?? false) };
+      return;
+    }
+    this.running = pic;
+    void this.drawOnCanvas(pic, n, still);
+  }
+
+  private async drawOnCanvas(pic: Picture, n: number, still: boolean): Promise<void> {
+    const q = this.quiet!;
+    const lay = this.ownSize(pic) ? q.layout(pic) : null;
+    let copied = false;
+    let boxes: Box[] | null = null;
+    if (lay) {
+      if (this.cur?.byteLength !== lay.size) this.cur = new Uint32Array(lay.size >> 2);
+      const into = this.cur;
+      copied = await q.copy(pic, into, lay).catch(() => false);
+      if (this.disposed) return;
+      const base = this.base;
+      if (copied && this.prev && base && base.size === lay.size && base.width === lay.width && base.height === lay.height) {
+        boxes = changedBoxes(this.prev, into, lay);
+      }
+    }
+    let drawn = true;
+    try {
+      if (boxes === null) this.paint(pic);
+      else for (const b of boxes) this.drawPart(pic, b);
+    } catch (e) {
+      console.warn("can't draw the picture", e);
+      drawn = false;
+    }
+    if (copied && drawn && !this.busy) {
+      [this.prev, this.cur] = [this.cur, this.prev];
+      this.base = lay;
+    } else {
+      this.base = null;
+    }
+    this.lastLarge = boxes !== null && lay !== null && coverage(boxes, lay.width, lay.height) > LARGE_CHANGE;
+    this.keep(pic, n);
+    if (still && !this.busy && this.present) q.still();
+    this.running = null;
+    const next = this.waiting;
+    this.waiting = null;
+    if (next) this.toCanvas(next.pic, next.n, next.still);
+  }
+
+  private drawPart(pic: Picture, b: Box): void {
+    const part = this.quiet!.crop(pic, b);
+    try {
+      this.ctx.drawImage(part as unknown as CanvasImageSource, b.x, b.y);
+    } finally {
+      part.close();
+    }
+  }
+
+  /** The whole picture on the canvas, enhanced or scaled as the layout asks. */
+  private paint(pic: Picture): void {
+    const d = enhanceDecision(pic.displayWidth, pic.displayHeight, this.area, this.level);
+    let enhanced: CanvasImageSource | null = null;
+    if (d.enhance && !this.enhanceBroken) enhanced = this.enhance(pic, d.w, d.h, this.level);
+    this.drawInto(this.canvas, this.ctx, pic, d, enhanced);
   }
 
   private draw(pic: Picture): void {

@@ -61,6 +61,8 @@ export interface ViewHooks {
   drawn(seq: number): void;
   /** Only when the page shows this view's pictures itself: hands one over (transferred). */
   present?(frame: HandedPicture): void;
+  /** The view's canvas holds its newest picture again: the page's element may stop. */
+  still?(): void;
 }
 
 /** A finished picture for the page: a VideoFrame in the browser. */
@@ -246,6 +248,7 @@ export class MediaWorker {
     view.parts = this.env.makeView(id, canvas, {
       present,
       requestKeyframe: () => this.keyframe(view),
+      still: frames ? () => this.env.post({ t: 'still', id }) : undefined,
       undecodable: (codec) => this.env.post({ t: 'undecodable', id, codec }),
       recovered: () => this.env.post({ t: 'recovered', id }),
       resized: (w, h) => this.env.post({ t: 'size', id, w, h }),

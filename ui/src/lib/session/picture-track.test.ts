@@ -1,9 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { browserPictureTrack, GIVE_UP_CHECKS, PAUSE_AFTER_MS } from './picture-track';
+import { browserPictureTrack, LET_GO_MS } from './picture-track';
 
 // jsdom has neither a track generator nor media playback: a generator that records its writes
-// stands in for the browser's, the element's play and pause are watched, not performed, and the
-// count of pictures the element has taken is set by the test as the browser's player would.
+// stands in for the browser's, and the element's play and pause are watched, not performed.
 class FakeGenerator {
   static last: FakeGenerator;
   written: unknown[] = [];
@@ -28,19 +27,22 @@ function setup() {
   vi.useFakeTimers();
   vi.stubGlobal('MediaStreamTrackGenerator', FakeGenerator);
   vi.stubGlobal('MediaStream', class {});
-  const t = browserPictureTrack(document, () => Date.now())!;
+  const t = browserPictureTrack(document)!;
   const v = t.element;
   let paused = true;
-  const player = { taken: 0 };
   Object.defineProperty(v, 'paused', { get: () => paused });
-  Object.defineProperty(v, 'getVideoPlaybackQuality', { value: () => ({ totalVideoFrames: player.taken }) });
   const play = vi.spyOn(v, 'play').mockImplementation(() => {
     paused = false;
     return Promise.resolve();
   });
   const pause = vi.spyOn(v, 'pause').mockImplementation(() => void (paused = true));
   document.body.append(v);
-  return { t, v, play, pause, player, gen: FakeGenerator.last, isPaused: () => paused };
+  // Taken out of the page, as a tab switch does: the browser pauses a removed media element.
+  const out = () => {
+    v.remove();
+    paused = true;
+  };
+  return { t, v, play, pause, out, gen: FakeGenerator.last, isPaused: () => paused };
 }
 
 const frame = () => ({ close: vi.fn() });
@@ -57,58 +59,43 @@ describe('picture track', () => {
     expect(browserPictureTrack(document)).toBeNull();
   });
 
-  it('plays with the pictures and pauses once they stopped and the element took the last one', async () => {
-    const { t, play, pause, player, gen, isPaused } = setup();
+  it('plays while pictures come, and lets its source go once the canvas holds the newest', async () => {
+    const { t, v, play, pause, gen, isPaused } = setup();
+    expect(v.srcObject).toBeFalsy(); // nothing to show until the screen is busy
     const a = frame();
     t.show(a);
+    t.show(frame());
+    expect(v.srcObject).toBeTruthy();
     expect(play).toHaveBeenCalledTimes(1);
-    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS - 10);
-    t.show(frame()); // still coming: the pause moves on
-    player.taken = 1;
-    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS - 10);
-    expect(pause).not.toHaveBeenCalled();
-    // Stopped, but the element hasn't taken the second one yet (a busy machine): it waits.
-    await vi.advanceTimersByTimeAsync(3 * PAUSE_AFTER_MS);
-    expect(pause).not.toHaveBeenCalled();
-    player.taken = 2;
-    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
-    expect(isPaused()).toBe(true);
-    expect(vi.getTimerCount()).toBe(0); // nothing left to wake for on a still screen
-    t.show(frame());
-    expect(play).toHaveBeenCalledTimes(2);
-    player.taken = 3;
-    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
-    expect(pause).toHaveBeenCalledTimes(2);
     await settle();
-    expect(gen.written).toHaveLength(3);
+    expect(gen.written).toHaveLength(2);
     expect(a.close).not.toHaveBeenCalled(); // the generator owns what it took
-  });
-
-  it('an element that never takes the picture (not drawn, or removed) stops playing and waking', async () => {
-    const { t, pause, v, play, player } = setup();
-    t.show(frame());
-    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS * (GIVE_UP_CHECKS - 1) + 10);
-    expect(pause).not.toHaveBeenCalled(); // a busy machine may take it late
-    v.remove();
-    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
+    t.still();
+    await vi.advanceTimersByTimeAsync(LET_GO_MS);
     expect(pause).toHaveBeenCalledTimes(1);
-    expect(vi.getTimerCount()).toBe(0);
-    // The lost picture doesn't hold the next pause back.
-    document.body.append(v);
+    expect(isPaused()).toBe(true);
+    expect(v.srcObject).toBeNull();
+    expect(vi.getTimerCount()).toBe(0); // nothing left to wake for on a still screen
+    // Busy again: the source comes back with the next picture.
     t.show(frame());
+    expect(v.srcObject).toBeTruthy();
     expect(play).toHaveBeenCalledTimes(2);
-    player.taken = 1;
-    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
-    expect(pause).toHaveBeenCalledTimes(2);
   });
 
-  it('out of the page keeps only the newest picture, shown once back; back with none new it stays paused', async () => {
-    const { t, v, play, player, gen, isPaused } = setup();
+  it('keeps its source when a picture comes between the canvas catching up and letting go', async () => {
+    const { t, v, pause } = setup();
     t.show(frame());
-    player.taken = 1;
-    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
-    expect(isPaused()).toBe(true);
-    v.remove();
+    t.still();
+    t.show(frame());
+    await vi.advanceTimersByTimeAsync(LET_GO_MS);
+    expect(pause).not.toHaveBeenCalled();
+    expect(v.srcObject).toBeTruthy();
+  });
+
+  it('out of the page keeps only the newest picture, shown once back; back after letting go it stays paused', async () => {
+    const { t, v, play, out, gen } = setup();
+    t.show(frame());
+    out();
     const older = frame();
     const newest = frame();
     t.show(older);
@@ -121,11 +108,14 @@ describe('picture track', () => {
     await settle();
     expect(gen.written).toHaveLength(2);
     expect(gen.written[1]).toBe(newest);
-    player.taken = 2;
-    await vi.advanceTimersByTimeAsync(PAUSE_AFTER_MS);
-    expect(isPaused()).toBe(true);
-    // A tab switch, or the session ended: no picture comes, and the paused element keeps its last.
-    v.remove();
+    // Held while out of the page when the canvas caught up: the held one is older than the canvas.
+    out();
+    const stale = frame();
+    t.show(stale);
+    t.still();
+    await vi.advanceTimersByTimeAsync(LET_GO_MS);
+    expect(stale.close).toHaveBeenCalled();
+    // A tab switch, or the session ended: no picture comes, and nothing plays.
     document.body.append(v);
     t.resume();
     expect(play).toHaveBeenCalledTimes(2);

@@ -1,8 +1,9 @@
-// Shows a session's pictures in a video element fed by a track generator. The browser's
+// Shows a busy session's pictures in a video element fed by a track generator. The browser's
 // compositor takes each picture as a video layer: it converts and scales it once, on its own
-// thread, where drawing on a canvas costs a conversion into the canvas and a copy of the canvas
-// to the compositor for every picture (measured: about a third of the console's CPU while a
-// full-screen terminal scrolls).
+// thread, where drawing a whole picture on a canvas costs a conversion into the canvas and a copy
+// of the canvas to the compositor (measured: about a third of the console's CPU while a
+// full-screen terminal scrolls). A quiet session's pictures are drawn on the canvas, only what
+// changed (the worker's renderer).
 
 /** A decoded picture as the page gets it: a VideoFrame in the browser. */
 export interface TrackPicture {
@@ -14,6 +15,8 @@ export interface PictureTrack {
   readonly element: HTMLVideoElement;
   /** Takes a picture and closes it once shown or dropped. */
   show(frame: TrackPicture): void;
+  /** The canvas under the element holds the newest picture: the element lets go of its own. */
+  still(): void;
   /** After the element was put (back) into the page, which pauses a removed media element. */
   resume(): void;
   close(): void;
@@ -21,16 +24,13 @@ export interface PictureTrack {
 
 /**
  * A playing video element keeps the compositor drawing at the display's rate even while no
- * picture comes (0.03-0.08 cores); paused, it shows its last picture and costs nothing. But each
- * pause and play again costs about as much as half a second of playing (the page, the display
- * compositor and the browser process each take note), so the element pauses only once pictures
- * have stopped for `PAUSE_AFTER_MS` and it has taken the last one given; while it hasn't, it
- * looks again as long again, `GIVE_UP_CHECKS` times at most.
- * The element's presentation callbacks (requestVideoFrameCallback) would tell the presented
- * picture exactly, but once asked for they keep the compositor drawing at the display's rate too.
+ * picture comes, so the element plays only while the worker hands it pictures (a busy screen).
+ * Told that the canvas under it has the newest picture again, it waits `LET_GO_MS` (the canvas's
+ * drawing reaches the compositor on its own way), then pauses and drops its source: an element
+ * without one draws nothing and costs nothing, and the canvas shows through it. The next picture
+ * gives it the source again; until it shows that picture, the canvas shows through.
  */
-export const PAUSE_AFTER_MS = 1000;
-export const GIVE_UP_CHECKS = 4;
+export const LET_GO_MS = 50;
 
 interface Generator {
   readonly writable: WritableStream<unknown>;
@@ -39,7 +39,7 @@ interface Generator {
 type GeneratorClass = new (init: { kind: 'video' }) => Generator;
 
 /** Null where the browser has no track generator: the worker then draws on the canvas. */
-export function browserPictureTrack(doc: Document, now = () => performance.now()): PictureTrack | null {
+export function browserPictureTrack(doc: Document): PictureTrack | null {
   const Gen = (globalThis as { MediaStreamTrackGenerator?: GeneratorClass }).MediaStreamTrackGenerator;
   if (typeof Gen !== 'function' || typeof MediaStream !== 'function') return null;
   let gen: Generator;
@@ -56,61 +56,30 @@ export function browserPictureTrack(doc: Document, now = () => performance.now()
   video.autoplay = false;
   video.playsInline = true;
   video.disablePictureInPicture = true;
-  video.srcObject = new MediaStream([gen as unknown as MediaStreamTrack]);
-  // How many pictures the element has taken to show (each becomes its current picture in turn),
-  // or null where the browser doesn't say.
-  const taken = (): number | null => {
-    const q = typeof video.getVideoPlaybackQuality === 'function' ? video.getVideoPlaybackQuality() : null;
-    return q && typeof q.totalVideoFrames === 'number' ? q.totalVideoFrames : null;
-  };
 
   let closed = false;
-  // Pictures written since the count was last lined up with the element's, and when the newest
-  // was given; null while the element is paused with its last picture. Paused before it took the
-  // newest picture, the element would keep an older one, or none, until the screen changes again
-  // (a busy machine can start the element's playback later than a short burst of pictures ends).
+  // Pictures written since the worker last said the canvas is current.
   let written = 0;
-  let givenAt: number | null = null;
-  let base = 0;
+  let timer: ReturnType<typeof setTimeout> | null = null;
   // The newest picture that came while the element was out of the page: a removed element is
   // paused and a paused one drops what it is given, so it is written once the element is back.
   let held: TrackPicture | null = null;
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  let looks = 0;
 
-  const settle = () => {
-    givenAt = null;
-    looks = 0;
-    written = 0;
-    base = taken() ?? 0;
-    if (!video.paused) video.pause();
-  };
-  // One timer at a time, moved on lazily: pictures at 30 a second don't each set one.
-  const look = () => {
-    timer = null;
-    if (closed || givenAt === null) return;
-    const left = givenAt + PAUSE_AFTER_MS - now();
-    if (left > 0) {
-      timer = setTimeout(look, left);
-      return;
-    }
-    const n = taken();
-    if (n === null || n - base >= written || ++looks >= GIVE_UP_CHECKS) return settle();
-    timer = setTimeout(look, PAUSE_AFTER_MS);
-  };
   const write = (frame: TrackPicture) => {
+    if (!video.srcObject) video.srcObject = new MediaStream([gen as unknown as MediaStreamTrack]);
     // Playing before the write: a paused element drops the picture.
     if (video.paused) video.play().catch(() => {});
-    if (givenAt === null) base = taken() ?? 0;
-    givenAt = now();
-    looks = 0;
     written++;
-    if (timer === null) timer = setTimeout(look, PAUSE_AFTER_MS);
     // The generator closes what it took; a refused write leaves the frame ours.
-    writer.write(frame).catch(() => {
-      written--;
-      frame.close();
-    });
+    writer.write(frame).catch(() => frame.close());
+  };
+  const letGo = () => {
+    timer = null;
+    if (closed || written > 0) return;
+    held?.close();
+    held = null;
+    video.pause();
+    video.srcObject = null;
   };
   return {
     element: video,
@@ -123,13 +92,19 @@ export function browserPictureTrack(doc: Document, now = () => performance.now()
       }
       write(frame);
     },
+    still() {
+      if (closed) return;
+      written = 0;
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(letGo, LET_GO_MS);
+    },
     resume() {
       if (closed || !video.isConnected) return;
       if (held) {
         const frame = held;
         held = null;
         write(frame);
-      } else if (givenAt !== null) {
+      } else if (video.srcObject) {
         video.play().catch(() => {});
       }
     },

@@ -278,6 +278,7 @@ export class RemoteSession implements StoreSession {
     const track = this.track;
     this.view = env.client.view(this.canvas, {
       picture: track ? (frame) => track.show(frame) : undefined,
+      still: track ? () => track.still() : undefined,
       size: (w, h) => {
         this.frame = { w, h };
         this.layout();
