@@ -26,7 +26,7 @@ if (v === 'track') {
   if (q.get('native') !== null) c.className = 'native';
   document.body.append(c);
   const off = c.transferControlToOffscreen();
-  worker.postMessage({ t: 'start', v, clip: 'clip.h264', canvas: off, rate: Number(q.get('rate') || 30), mode: q.get('mode') || '' }, [off]);
+  worker.postMessage({ t: 'start', v, clip: 'clip.h264', canvas: off, rate: Number(q.get('rate') || 30), mode: q.get('mode') || '', sync: q.get('sync') !== null }, [off]);
 }
 worker.onmessage = (e) => {
   const m = e.data;

@@ -153,7 +153,7 @@ onmessage = async (e) => {
     } catch (err) { postMessage({ t: 'status', text: `${probe} ${err}` }); return; }
   }
   else if (v === 'bitmap') bctx = m.canvas.getContext('bitmaprenderer');
-  else if (v !== 'track') ctx = m.canvas.getContext('2d', { alpha: false, desynchronized: true });
+  else if (v !== 'track') ctx = m.canvas.getContext('2d', { alpha: false, desynchronized: m.sync !== true });
   aus = split(await (await fetch(m.clip)).arrayBuffer());
   dec = new VideoDecoder({ output: (f) => { shown++; show(f); }, error: (err) => postMessage({ t: 'status', text: 'error ' + err }) });
   rate = m.rate || 30;

@@ -1,10 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { planeLayout, type Box } from './changes';
 import {
-  BUSY_PICTURES,
+  BUSY_COST_MS,
   enhanceDecision,
   fit,
   LARGE_GAP_MS,
+  PICTURE_COST_MS,
   QUIET_PICTURES,
   Renderer,
   STILL_AFTER_MS,
@@ -228,40 +229,48 @@ describe('renderer between canvas and video element', () => {
     expect(r.last).not.toBe(b);
   });
 
+  // Small changes: as many as the canvas draws for the price of a playing element.
+  const BUSY = Math.floor(BUSY_COST_MS / PICTURE_COST_MS) + 1;
+
   it('a busy screen goes to the element; a second after its last picture the canvas takes that one whole', async () => {
     const { r, draws, presented, stills } = setup();
-    for (let i = 0; i < BUSY_PICTURES + 1; i++) {
+    for (let i = 0; i < BUSY + 1; i++) {
       r.render(pic(`p${i}`, [[i, 0]]));
-      await vi.advanceTimersByTimeAsync(50);
+      await vi.advanceTimersByTimeAsync(30);
     }
-    expect(presented).toEqual([`p${BUSY_PICTURES - 1}`, `p${BUSY_PICTURES}`]);
-    expect(draws).toHaveLength(BUSY_PICTURES - 1);
+    // The first picture was drawn whole, which costs more: busy a little earlier.
+    const k = Number(presented[0].slice(1));
+    expect(k).toBeGreaterThan(BUSY / 2);
+    expect(k).toBeLessThan(BUSY);
+    expect(presented).toEqual(Array.from({ length: BUSY + 1 - k }, (_, i) => `p${k + i}`));
+    expect(draws).toHaveLength(k);
     expect(stills).toEqual([]);
     await vi.advanceTimersByTimeAsync(STILL_AFTER_MS);
-    expect(draws[draws.length - 1]).toEqual(['whole', `p${BUSY_PICTURES}`, 0, 0]);
+    expect(draws[draws.length - 1]).toEqual(['whole', `p${BUSY}`, 0, 0]);
     expect(stills).toHaveLength(1);
     // Quiet again, compared with what the canvas now holds; no timer left on a still screen.
-    r.render(pic('q', [[BUSY_PICTURES, 0], [40, 20]]));
+    r.render(pic('q', [[BUSY, 0], [40, 20]]));
     await turn();
     expect(draws[draws.length - 1]).toEqual(['part', 'q', 38, 18, 6, 6, 38, 18]);
-    expect(presented).toHaveLength(2);
+    expect(presented).toHaveLength(BUSY + 1 - k);
     expect(vi.getTimerCount()).toBe(0);
   });
 
   it('a burst, then a few pictures a second: the canvas takes them again while they keep coming', async () => {
     const { r, draws, presented, stills } = setup();
-    for (let i = 0; i < BUSY_PICTURES; i++) {
+    for (let i = 0; i < BUSY; i++) {
       r.render(pic(`p${i}`, [[i, 0]]));
       await vi.advanceTimersByTimeAsync(30);
     }
-    expect(presented).toEqual([`p${BUSY_PICTURES - 1}`]);
+    expect(presented.length).toBeGreaterThan(0);
+    const burst = presented.length;
     // A change and its refinement every 800 and 200 ms, as a ticking clock's.
     for (let i = 0; i < 6; i++) {
       r.render(pic(`c${i}`, [[20, i]]));
       await vi.advanceTimersByTimeAsync(i % 2 ? 800 : 200);
     }
     expect(stills).toHaveLength(1);
-    expect(presented.length).toBeLessThan(QUIET_PICTURES);
+    expect(presented.length - burst).toBeLessThan(QUIET_PICTURES);
     expect((draws[draws.length - 1] as unknown[])[0]).toBe('part');
   });
 
@@ -313,11 +322,11 @@ describe('renderer between canvas and video element', () => {
 
   it('without an element every picture goes to the canvas, however fast', async () => {
     const { r, draws, stills } = setup({ present: false });
-    for (let i = 0; i < 2 * BUSY_PICTURES; i++) {
-      r.render(pic(`p${i}`, [[i, 0]]));
+    for (let i = 0; i < 2 * BUSY; i++) {
+      r.render(pic(`p${i % 60}`, [[i % 60, 0]]));
       await vi.advanceTimersByTimeAsync(10);
     }
-    expect(draws).toHaveLength(2 * BUSY_PICTURES);
+    expect(draws).toHaveLength(2 * BUSY);
     await vi.advanceTimersByTimeAsync(STILL_AFTER_MS);
     expect(stills).toEqual([]);
   });

@@ -59,8 +59,8 @@ interface Ctx2D {
  * two ways. While the screen is quiet (a clock, a cursor, a line typed now and then) each picture
  * is drawn on the canvas, only the boxes that changed: no video element plays, and a playing one
  * keeps the browser's compositor drawing at the display's rate for as long as it plays. While
- * pictures come fast, or change much, they go to the element, whose compositor converts a whole
- * picture far cheaper than a canvas can. Once pictures stop for a second, or come only a few a
+ * drawing them would cost more than that (many pictures, or large changes), they go to the
+ * element, whose compositor converts a whole picture far cheaper than a canvas can. Once pictures stop for a second, or come only a few a
  * second (a clock and its refinements after a burst), the canvas gets the newest one whole and
  * the page is told (`still`) that it may let the element go.
  */
@@ -78,8 +78,15 @@ export interface QuietOps {
   still(): void;
 }
 
-/** Pictures within `BUSY_WINDOW_MS` that make a screen busy. */
-export const BUSY_PICTURES = 12;
+/**
+ * What a picture drawn by its boxes costs the browser, about, in milliseconds (`bench/e2e/draw_ab`,
+ * 1766x994, no GPU): a share for every picture (copy, comparison, the canvas's own copy, the
+ * compositor) and one for the area converted.
+ */
+export const PICTURE_COST_MS = 5;
+export const AREA_COST_MS = 25;
+/** Drawing more than this within `BUSY_WINDOW_MS` costs more than a playing element: busy. */
+export const BUSY_COST_MS = 120;
 export const BUSY_WINDOW_MS = 1000;
 /** A picture that changed more than this share of the screen, this soon after the one before. */
 export const LARGE_CHANGE = 0.25;
@@ -101,7 +108,9 @@ export class Renderer {
   private count = 0;
   private lastN = 0;
   private busy = false;
+  // Arrival times of the last pictures, and what the canvas's recent pictures cost: [when, ms].
   private arrivals: number[] = [];
+  private costs: [number, number][] = [];
   private prevAt = -Infinity;
   private lastLarge = false;
   private stillTimer: unknown = null;
@@ -137,11 +146,12 @@ export class Renderer {
     if (!this.present) return this.toCanvas(pic, n, false);
     const t = q.now();
     this.arrivals.push(t);
-    if (this.arrivals.length > BUSY_PICTURES) this.arrivals.shift();
-    const fast = this.arrivals.length >= BUSY_PICTURES && t - this.arrivals[0] <= BUSY_WINDOW_MS;
+    if (this.arrivals.length > QUIET_PICTURES) this.arrivals.shift();
+    while (this.costs.length && t - this.costs[0][0] > BUSY_WINDOW_MS) this.costs.shift();
+    const dear = this.costs.reduce((sum, c) => sum + c[1], 0) > BUSY_COST_MS;
     const large = this.lastLarge && t - this.prevAt <= LARGE_GAP_MS;
     this.prevAt = t;
-    if (!this.busy && (fast || large || !this.ownSize(pic))) this.goBusy();
+    if (!this.busy && (dear || large || !this.ownSize(pic))) this.goBusy();
     if (!this.busy) return this.toCanvas(pic, n, false);
     this.keep(pic, n);
     this.draw(pic);
@@ -220,6 +230,7 @@ export class Renderer {
     }
     this.busy = false;
     this.arrivals = [];
+    this.costs = [];
     this.lastLarge = false;
     if (this.last) this.toCanvas(this.last, this.lastN, true);
   }
@@ -265,7 +276,9 @@ export class Renderer {
     } else {
       this.base = null;
     }
-    this.lastLarge = boxes !== null && lay !== null && coverage(boxes, lay.width, lay.height) > LARGE_CHANGE;
+    const share = boxes === null ? 1 : coverage(boxes, lay!.width, lay!.height);
+    this.lastLarge = boxes !== null && share > LARGE_CHANGE;
+    if (!still) this.costs.push([q.now(), PICTURE_COST_MS + AREA_COST_MS * share]);
     this.keep(pic, n);
     if (still && !this.busy && this.present) q.still();
     this.running = null;
