@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { planeLayout, type Box } from './changes';
 import {
   BUSY_COST_MS,
+  BUSY_GRACE_MS,
   enhanceDecision,
   fit,
   LARGE_GAP_MS,
@@ -170,7 +171,7 @@ describe('renderer between canvas and video element', () => {
     for (const [x, y] of changed) bytes[y * lay.planes[0].stride + x] = 200;
     return { displayWidth: w, displayHeight: h, close: vi.fn(), planes, name };
   };
-  function setup(opts: { present?: boolean; hold?: boolean } = {}) {
+  function setup(opts: { present?: boolean; hold?: boolean; cropFails?: boolean } = {}) {
     vi.useFakeTimers();
     const canvas = { width: 0, height: 0 };
     const draws: unknown[] = [];
@@ -199,7 +200,10 @@ describe('renderer between canvas and video element', () => {
           if (opts.hold) held.push(go);
           else queueMicrotask(go);
         }),
-      crop: (p, box) => ({ displayWidth: box.w, displayHeight: box.h, close: vi.fn(), box, of: p }) as unknown as Picture,
+      crop: (p, box) => {
+        if (opts.cropFails) throw new Error('misaligned');
+        return { displayWidth: box.w, displayHeight: box.h, close: vi.fn(), box, of: p } as unknown as Picture;
+      },
       still: () => stills.push(Date.now()),
     };
     const enhance = vi.fn(() => null);
@@ -234,25 +238,28 @@ describe('renderer between canvas and video element', () => {
 
   it('a busy screen goes to the element; a second after its last picture the canvas takes that one whole', async () => {
     const { r, draws, presented, stills } = setup();
-    for (let i = 0; i < BUSY + 1; i++) {
-      r.render(pic(`p${i}`, [[i, 0]]));
+    const total = BUSY + Math.ceil(BUSY_GRACE_MS / 30) + 5;
+    for (let i = 0; i < total; i++) {
+      r.render(pic(`p${i}`, [[i % W, 0]]));
       await vi.advanceTimersByTimeAsync(30);
     }
     // The first picture was drawn whole, which costs more: busy a little earlier.
     const k = Number(presented[0].slice(1));
     expect(k).toBeGreaterThan(BUSY / 2);
     expect(k).toBeLessThan(BUSY);
-    expect(presented).toEqual(Array.from({ length: BUSY + 1 - k }, (_, i) => `p${k + i}`));
-    expect(draws).toHaveLength(k);
+    expect(presented).toEqual(Array.from({ length: total - k }, (_, i) => `p${k + i}`));
+    // While the element starts, the canvas keeps drawing them too; then it stops.
+    const grace = Math.ceil(BUSY_GRACE_MS / 30);
+    expect(draws.map((d) => (d as unknown[])[1])).toEqual(Array.from({ length: k + grace }, (_, i) => `p${i}`));
     expect(stills).toEqual([]);
     await vi.advanceTimersByTimeAsync(STILL_AFTER_MS);
-    expect(draws[draws.length - 1]).toEqual(['whole', `p${BUSY}`, 0, 0]);
+    expect(draws[draws.length - 1]).toEqual(['whole', `p${total - 1}`, 0, 0]);
     expect(stills).toHaveLength(1);
     // Quiet again, compared with what the canvas now holds; no timer left on a still screen.
-    r.render(pic('q', [[BUSY, 0], [40, 20]]));
+    r.render(pic('q', [[(total - 1) % W, 0], [40, 20]]));
     await turn();
     expect(draws[draws.length - 1]).toEqual(['part', 'q', 38, 18, 6, 6, 38, 18]);
-    expect(presented).toHaveLength(BUSY + 1 - k);
+    expect(presented).toHaveLength(total - k);
     expect(vi.getTimerCount()).toBe(0);
   });
 
@@ -318,6 +325,17 @@ describe('renderer between canvas and video element', () => {
     await turn();
     expect(draws).toHaveLength(2);
     for (const p of [a, c, d]) expect(p.close).toHaveBeenCalledTimes(1);
+  });
+
+  it('a box the browser refuses to cut: the whole picture is drawn, and the next one is compared with it', async () => {
+    const { r, draws } = setup({ cropFails: true });
+    r.render(pic('a'));
+    await turn();
+    r.render(pic('b', [[5, 5]]));
+    await turn();
+    r.render(pic('c', [[5, 5]]));
+    await turn();
+    expect(draws).toEqual([['whole', 'a', 0, 0], ['whole', 'b', 0, 0]]);
   });
 
   it('without an element every picture goes to the canvas, however fast', async () => {

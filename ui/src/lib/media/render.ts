@@ -94,6 +94,11 @@ export const LARGE_GAP_MS = 250;
 /** No picture for this long, or fewer than `QUIET_PICTURES` within `BUSY_WINDOW_MS`: quiet again. */
 export const STILL_AFTER_MS = 1000;
 export const QUIET_PICTURES = 8;
+/**
+ * Turned busy, the canvas keeps taking the pictures this long: the element, which let go of its
+ * source when the screen was quiet, shows nothing until its player has started on the new one.
+ */
+export const BUSY_GRACE_MS = 400;
 const QUIET_CHECK_MS = 250;
 
 export class Renderer {
@@ -108,6 +113,7 @@ export class Renderer {
   private count = 0;
   private lastN = 0;
   private busy = false;
+  private graceUntil = -Infinity;
   // Arrival times of the last pictures, and what the canvas's recent pictures cost: [when, ms].
   private arrivals: number[] = [];
   private costs: [number, number][] = [];
@@ -151,11 +157,14 @@ export class Renderer {
     const dear = this.costs.reduce((sum, c) => sum + c[1], 0) > BUSY_COST_MS;
     const large = this.lastLarge && t - this.prevAt <= LARGE_GAP_MS;
     this.prevAt = t;
-    if (!this.busy && (dear || large || !this.ownSize(pic))) this.goBusy();
+    const own = this.ownSize(pic);
+    if (!this.busy && (dear || large || !own)) this.goBusy(t);
     if (!this.busy) return this.toCanvas(pic, n, false);
     this.keep(pic, n);
     this.draw(pic);
     this.armStill(t);
+    if (own && t < this.graceUntil) this.toCanvas(pic, n, false);
+    else this.base = null;
   }
 
   setLayout(area: Size | null, level: EnhanceLevel): void {
@@ -169,7 +178,7 @@ export class Renderer {
     if (!last) return;
     if (!this.quiet || (this.present && this.busy)) return this.draw(last);
     if (this.present && !this.ownSize(last)) {
-      this.goBusy();
+      this.goBusy(-Infinity);
       this.draw(last);
       this.armStill(this.quiet.now());
       return;
@@ -200,16 +209,18 @@ export class Renderer {
   private keep(pic: Picture, n: number): void {
     if (pic === this.last) return;
     if (n < this.lastN) return pic.close();
-    // The canvas may still be drawing the last one; it closes it there once it's done.
-    if (this.last !== this.running) this.last?.close();
+    // The canvas may still be drawing the last one, or have it waiting; it closes it there.
+    if (this.last !== this.running && this.last !== this.waiting?.pic) this.last?.close();
     this.last = pic;
     this.lastN = n;
   }
 
-  private goBusy(): void {
+  private goBusy(t: number): void {
     this.busy = true;
-    // The canvas stops following the pictures: it is compared with nothing until it's redrawn.
-    this.base = null;
+    this.graceUntil = t + BUSY_GRACE_MS;
+    // Past the grace the canvas stops following the pictures: compared with nothing until it's
+    // redrawn.
+    if (t === -Infinity) this.base = null;
   }
 
   // One timer at a time, moved on lazily: pictures at 30 a second don't each set one.
@@ -264,13 +275,24 @@ export class Renderer {
     }
     let drawn = true;
     try {
-      if (boxes === null) this.paint(pic);
-      else for (const b of boxes) this.drawPart(pic, b);
+      if (boxes !== null) {
+        try {
+          for (const b of boxes) this.drawPart(pic, b);
+        } catch {
+          // A box the browser won't cut: the whole picture, so that no part stays behind.
+          boxes = null;
+          drawn = false;
+        }
+      }
+      if (boxes === null) {
+        this.paint(pic);
+        drawn = true;
+      }
     } catch (e) {
       console.warn("can't draw the picture", e);
       drawn = false;
     }
-    if (copied && drawn && !this.busy) {
+    if (copied && drawn && (!this.busy || q.now() < this.graceUntil)) {
       [this.prev, this.cur] = [this.cur, this.prev];
       this.base = lay;
     } else {
