@@ -20,6 +20,23 @@ if (v === 'track') {
   worker.postMessage({ t: 'start', v, clip: 'clip.h264', stop: Number(q.get('stop') || 0), rate: Number(q.get('rate') || 30) });
 } else if (v === 'wtrack') {
   worker.postMessage({ t: 'start', v, clip: 'clip.h264' });
+} else if (v === '2dtiles') {
+  // A grid of canvases over the picture: a box drawn touches only the tiles it covers.
+  const n = Number(q.get('tiles') || 4), W = 1766, H = 994, canvases = [];
+  const grid = document.createElement('div');
+  grid.style.cssText = `position:relative;width:${W}px;height:${H}px`;
+  for (let ty = 0; ty < n; ty++)
+    for (let tx = 0; tx < n; tx++) {
+      const x = Math.floor((tx * W) / n), y = Math.floor((ty * H) / n);
+      const w = Math.floor(((tx + 1) * W) / n) - x, h = Math.floor(((ty + 1) * H) / n) - y;
+      const c = document.createElement('canvas');
+      c.width = w; c.height = h;
+      c.style.cssText = `position:absolute;left:${x}px;top:${y}px;width:${w}px;height:${h}px`;
+      grid.append(c);
+      canvases.push({ x, y, w, h, canvas: c.transferControlToOffscreen() });
+    }
+  document.body.append(grid);
+  worker.postMessage({ t: 'start', v, clip: 'clip.h264', tiles: canvases, rate: Number(q.get('rate') || 30), mode: q.get('mode') || '' }, canvases.map((t) => t.canvas));
 } else {
   const c = document.createElement('canvas');
   c.id = 'c';

@@ -5,8 +5,12 @@
 #   run.sh clip.h264 outdir "2d track bitmap" [rounds] [secs]
 # The clip: Annex B H.264 with access unit delimiters, e.g. scrolling text made with ffmpeg's
 # drawtext and libx264 (-profile:v baseline -bf 0 -x264-params aud=1 -f h264) at 1766x994.
-# AB_FLAGS adds browser flags, AB_QUERY the page's options (&rate=N pictures a second, &native for
-# the picture at its own size, &paused, &stop=s). Each variant's page title counts the pictures shown.
+# Variants: 2d (whole pictures on a canvas), 2dpart (only the box that changed, &mode=sub as a
+# cropped frame, src with a source rectangle, put converted here), 2dtiles (the same on a grid of
+# &tiles=N x N canvases), track, wtrack, bitmap, webgl. AB_FLAGS adds browser flags, AB_QUERY
+# the page's options (&rate=N pictures a second, &native for the picture at its own size,
+# &paused, &stop=s, &sync for a canvas that isn't desynchronized). The page's title ends with the
+# worker's milliseconds a picture to copy, compare and draw (2dpart, 2dtiles). Each variant's page title counts the pictures shown.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 clip=$1 out=$2 variants=$3 rounds=${4:-2} secs=${5:-15}

@@ -2,7 +2,7 @@
 // over and over, and shows each picture the way the page asked.
 let v, ctx, bctx, gl, wwriter, last = null, aus = [], next = 0, dec, shown = 0, rate = 30;
 // The partial variant: the previous picture's planes, to find what changed.
-let prev = null, cur = null, layout = null, busy = false;
+let prev = null, cur = null, layout = null, busy = false, tiles = null;
 
 function split(buf) {
   const b = new Uint8Array(buf), starts = [];
@@ -29,7 +29,7 @@ function show(f) {
     gl.drawArrays(gl.TRIANGLES, 0, 3);
     return;
   }
-  if (v === '2dpart') return partial(f);
+  if (v === '2dpart' || v === '2dtiles') return partial(f);
   if (v === 'bitmap') {
     createImageBitmap(f).then((b) => { f.close(); bctx.transferFromImageBitmap(b); }, () => f.close());
     return;
@@ -74,6 +74,24 @@ async function partial(f) {
   rows(0, ys, h, 1, 1); rows(layout[1].offset, cs, ch, 2, 2); rows(layout[2].offset, cs, ch, 2, 2);
   const t2 = performance.now();
   const t = prev; prev = cur; cur = t;
+  if (tiles) {
+    // Each tile takes the part of the box (or of the whole picture) that lies in it.
+    const box = first ? [0, 0, w, h] : x1 > x0 ? [Math.max(0, (x0 - 2) & ~1), Math.max(0, (y0 - 2) & ~1), Math.min(w, x1 + 2), Math.min(h, y1 + 2)] : null;
+    if (box) for (const t of tiles) {
+      const a = Math.max(box[0], t.x) & ~1, b = Math.max(box[1], t.y) & ~1, c = Math.min(box[2], t.x + t.w), d = Math.min(box[3], t.y + t.h);
+      if (c <= a || d <= b) continue;
+      if (mode === 'put') t.ctx.putImageData(toRgba(prev, layout, a, b, c - a, d - b), a - t.x, b - t.y);
+      else {
+        const sub = new VideoFrame(f, { visibleRect: { x: a, y: b, width: c - a, height: d - b } });
+        t.ctx.drawImage(sub, a - t.x, b - t.y);
+        sub.close();
+      }
+    }
+    const t3 = performance.now();
+    prof[0] += t1 - t0; prof[1] += t2 - t1; prof[2] += t3 - t2; prof[3]++;
+    last?.close(); last = f; busy = false;
+    return;
+  }
   if (ctx.canvas.width !== w) ctx.canvas.width = w;
   if (ctx.canvas.height !== h) ctx.canvas.height = h;
   if (first) { ctx.drawImage(f, 0, 0); }
@@ -153,6 +171,7 @@ onmessage = async (e) => {
     } catch (err) { postMessage({ t: 'status', text: `${probe} ${err}` }); return; }
   }
   else if (v === 'bitmap') bctx = m.canvas.getContext('bitmaprenderer');
+  else if (v === '2dtiles') tiles = m.tiles.map((t) => ({ ...t, ctx: t.canvas.getContext('2d', { alpha: false, desynchronized: true }) }));
   else if (v !== 'track') ctx = m.canvas.getContext('2d', { alpha: false, desynchronized: m.sync !== true });
   aus = split(await (await fetch(m.clip)).arrayBuffer());
   dec = new VideoDecoder({ output: (f) => { shown++; show(f); }, error: (err) => postMessage({ t: 'status', text: 'error ' + err }) });
