@@ -304,6 +304,15 @@ describe('media worker', () => {
     views.get(1)!.hooks.present!(pics[0]);
     views.get(1)!.hooks.present!(pics[1]);
     expect(handed()).toEqual([0, 1, 5, 0, 1]);
+    // Once the canvas holds the newest picture, one still waiting is closed, not handed over.
+    const stale = { close: vi.fn() } as unknown as HandedPicture & { close: Mock };
+    views.get(1)!.hooks.present!(stale);
+    views.get(1)!.hooks.still!();
+    expect(stale.close).toHaveBeenCalled();
+    expect(posted[posted.length - 1]).toEqual({ t: 'still', id: 1 });
+    w.handle({ t: 'took', id: 1 });
+    expect(handed()).toEqual([0, 1, 5, 0, 1]);
+    views.get(1)!.hooks.present!(pics[2]);
     // A picture waiting when the view goes is closed with it.
     const last = { close: vi.fn() } as unknown as HandedPicture & { close: Mock };
     views.get(1)!.hooks.present!(last);

@@ -248,7 +248,15 @@ export class MediaWorker {
     view.parts = this.env.makeView(id, canvas, {
       present,
       requestKeyframe: () => this.keyframe(view),
-      still: frames ? () => this.env.post({ t: 'still', id }) : undefined,
+      // The canvas has the newest picture: one still waiting for the page is older, and would
+      // bring the element back over the canvas with it.
+      still: frames
+        ? () => {
+            view.next?.close();
+            view.next = null;
+            this.env.post({ t: 'still', id });
+          }
+        : undefined,
       undecodable: (codec) => this.env.post({ t: 'undecodable', id, codec }),
       recovered: () => this.env.post({ t: 'recovered', id }),
       resized: (w, h) => this.env.post({ t: 'size', id, w, h }),
