@@ -326,40 +326,40 @@ export class Renderer {
     this.drawInto(this.canvas, this.ctx, pic, d, enhanced);
   }
 
+  /** A picture to the page's element, enhanced or scaled as the layout asks; without one, the canvas. */
   private draw(pic: Picture): void {
+    const present = this.present;
+    if (!present) return this.paint(pic);
     const sw = pic.displayWidth;
     const sh = pic.displayHeight;
     const d = enhanceDecision(sw, sh, this.area, this.level);
-    let enhanced: CanvasImageSource | null = null;
-    if (d.enhance && !this.enhanceBroken) enhanced = this.enhance(pic, d.w, d.h, this.level);
-    if (this.present) {
+    if (d.enhance && !this.enhanceBroken) {
+      const enhanced = this.enhance(pic, d.w, d.h, this.level);
       if (enhanced) {
         try {
-          this.present(enhanced, pic);
+          present(enhanced, pic);
           return;
         } catch {
           console.warn("can't draw the enhanced picture, using the browser's scaling");
           this.enhanceBroken = true;
         }
       }
-      if (d.enhance && (d.w !== sw || d.h !== sh) && this.scratch) {
-        // Enhancement chosen, the GPU's not to be had: the 2D context's high-quality scaling,
-        // as on a canvas, in place of the element's plain scaling.
-        this.scaler ??= this.scratch();
-        const { canvas, ctx } = this.scaler;
-        this.drawInto(canvas, ctx, pic, d);
-        try {
-          this.present(canvas as unknown as CanvasImageSource, pic);
-          return;
-        } catch {
-          // The plain picture goes; the element scales it.
-        }
-      }
-      // Without enhancement the page scales: the element has the output size.
-      this.present(pic, pic);
-      return;
     }
-    this.drawInto(this.canvas, this.ctx, pic, d, enhanced);
+    if (d.enhance && (d.w !== sw || d.h !== sh) && this.scratch) {
+      // Enhancement chosen, the GPU's not to be had: the 2D context's high-quality scaling,
+      // as on a canvas, in place of the element's plain scaling.
+      this.scaler ??= this.scratch();
+      const { canvas, ctx } = this.scaler;
+      this.drawInto(canvas, ctx, pic, d);
+      try {
+        present(canvas as unknown as CanvasImageSource, pic);
+        return;
+      } catch {
+        // The plain picture goes; the element scales it.
+      }
+    }
+    // Without enhancement the page scales: the element has the output size.
+    present(pic, pic);
   }
 
   private drawInto(canvas: Surface, ctx: Ctx2D, pic: Picture, d: Size, enhanced: CanvasImageSource | null = null): void {
