@@ -553,7 +553,10 @@ function StageOverlay({ s, title, pairing, setPairing }: { s: RemoteSession; tit
     );
   }
   return (
-    <div className="stage-overlay">
+    // Blurring a stage that has had no picture shows the same single colour, and costs the
+    // browser's software compositor tens of milliseconds a frame while the spinner turns: the
+    // first picture of a new session waited behind those frames.
+    <div className={s.pictured ? 'stage-overlay' : 'stage-overlay bare'}>
       <div className={`overlay-card ${s.state}`}>{card}</div>
     </div>
   );

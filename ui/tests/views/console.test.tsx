@@ -185,6 +185,20 @@ describe('session view', () => {
     expect(container.querySelector('.overlay-card h3')?.textContent).toBe(title);
     if (ev) expect(container.querySelector('.overlay-card .safety')?.textContent).toBe('Safety code 12 34');
   });
+
+  it('blurs the stage under an overlay only once a picture has been on it', async () => {
+    // Before the first picture the stage is one colour, which a blur leaves as it is.
+    const s = await session('123456', null);
+    const { container } = render(<SessionView session={s} />);
+    const overlay = () => container.querySelector('.stage-overlay')!.className;
+    expect(overlay()).toBe('stage-overlay bare');
+    act(() => {
+      f.worker().size?.(1920, 1080);
+      f.last().onEvent({ type: 'hello', hostname: 'OFFICE-PC', displays: [{ width: 1920, height: 1080, primary: true }], current: 0 });
+      f.last().onEvent({ type: 'closed', reason: { kind: 'kicked' }, retry: false });
+    });
+    expect(overlay()).toBe('stage-overlay');
+  });
 });
 
 describe('new connection', () => {

@@ -1,7 +1,7 @@
 // A session environment without a browser or a console: the client's calls are recorded and
 // answered by the test, input goes straight to the recorded commands.
 import { vi } from 'vitest';
-import type { ConnectOptions, SessionEvent, ViewHandle } from '../console/client';
+import type { ConnectOptions, SessionEvent, ViewCallbacks, ViewHandle } from '../console/client';
 import type { InputEvent } from '../console/input';
 import type { InputLike, SessionEnv } from './session';
 
@@ -22,6 +22,8 @@ export function fakeEnv() {
     id: 1, setSync: vi.fn(), setAudio: vi.fn(), setMic: vi.fn(), audioClock: vi.fn(), requestKeyframe: vi.fn(),
     setLayout: vi.fn(), dispose: vi.fn(),
   };
+  // What the session asked its view to report: a test plays the worker with it.
+  let viewCallbacks: ViewCallbacks | null = null;
   let canSend = () => false;
   const input: InputLike = {
     interactive: false, relative: false, locked: false, manualLock: false, onModeChange: null,
@@ -32,7 +34,10 @@ export function fakeEnv() {
   };
   const env: SessionEnv = {
     client: {
-      view: () => view,
+      view: (_canvas, callbacks) => {
+        viewCallbacks = callbacks;
+        return view;
+      },
       connect: (code, options, _view, onEvent, clipboard) =>
         new Promise((resolve, reject) => connects.push({ code, options, clipboard, onEvent, resolve, reject })),
       command: async (m) => {
@@ -55,7 +60,8 @@ export function fakeEnv() {
   };
   const last = () => connects[connects.length - 1];
   const named = (cmd: string) => commands.filter((c) => c.cmd === cmd);
-  return { env, connects, commands, chunks, view, input, last, named };
+  const worker = () => viewCallbacks!;
+  return { env, connects, commands, chunks, view, input, last, named, worker };
 }
 
 export const reply = (sid: number, more: Record<string, unknown> = {}) => ({

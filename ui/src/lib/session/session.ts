@@ -239,6 +239,8 @@ export class RemoteSession implements StoreSession {
   onSettingsChange: (() => void) | null = null;
   // picture, cursor and layout
   frame = { w: 16, h: 9 };
+  // Whether a picture has reached the canvas: until then the stage under an overlay is one colour.
+  pictured = false;
   hostEl: HTMLElement | null = null;
   private resizeObs: ResizeObserver | null = null;
   viewport: { w: number; h: number } | null = null;
@@ -281,6 +283,7 @@ export class RemoteSession implements StoreSession {
       still: track ? () => track.still() : undefined,
       size: (w, h) => {
         this.frame = { w, h };
+        this.pictured = true;
         this.layout();
         this.emit();
       },
