@@ -2,9 +2,11 @@
 // canvas (2d, bitmap, webgl), hands each frame to the page, which shows it through a video
 // element fed by a track generator (track), or feeds a generator of its own (wtrack, where the
 // worker has one). &paused leaves the video element paused; &stop=s stops the pictures after s
-// seconds (what a still screen then costs).
+// seconds (what a still screen then costs); none shows nothing (what the browser costs by itself).
 const q = new URLSearchParams(location.search);
 const v = q.get('v') || '2d';
+// How often the title shows the count (ms): a title change costs the browser's own process work.
+const status = Number(q.get('status') || 1000);
 const worker = new Worker('worker.js', { type: 'module' });
 let writer = null;
 if (v === 'track') {
@@ -17,7 +19,7 @@ if (v === 'track') {
   el.srcObject = new MediaStream([gen]);
   if (q.get('native') !== null) el.className = 'native';
   document.body.append(el);
-  worker.postMessage({ t: 'start', v, clip: 'clip.h264', stop: Number(q.get('stop') || 0), rate: Number(q.get('rate') || 30) });
+  worker.postMessage({ t: 'start', v, clip: 'clip.h264', status, stop: Number(q.get('stop') || 0), rate: Number(q.get('rate') || 30) });
 } else if (v === 'wtrack') {
   worker.postMessage({ t: 'start', v, clip: 'clip.h264' });
 } else if (v === '2dtiles') {
@@ -36,14 +38,16 @@ if (v === 'track') {
       canvases.push({ x, y, w, h, canvas: c.transferControlToOffscreen() });
     }
   document.body.append(grid);
-  worker.postMessage({ t: 'start', v, clip: 'clip.h264', tiles: canvases, rate: Number(q.get('rate') || 30), mode: q.get('mode') || '' }, canvases.map((t) => t.canvas));
+  worker.postMessage({ t: 'start', v, clip: 'clip.h264', status, tiles: canvases, rate: Number(q.get('rate') || 30), mode: q.get('mode') || '' }, canvases.map((t) => t.canvas));
+} else if (v === 'none') {
+  document.title = 'none 0';
 } else {
   const c = document.createElement('canvas');
   c.id = 'c';
   if (q.get('native') !== null) c.className = 'native';
   document.body.append(c);
   const off = c.transferControlToOffscreen();
-  worker.postMessage({ t: 'start', v, clip: 'clip.h264', canvas: off, rate: Number(q.get('rate') || 30), mode: q.get('mode') || '', sync: q.get('sync') !== null }, [off]);
+  worker.postMessage({ t: 'start', v, clip: 'clip.h264', status, canvas: off, rate: Number(q.get('rate') || 30), mode: q.get('mode') || '', sync: q.get('sync') !== null }, [off]);
 }
 worker.onmessage = (e) => {
   const m = e.data;

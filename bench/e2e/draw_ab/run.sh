@@ -7,10 +7,14 @@
 # drawtext and libx264 (-profile:v baseline -bf 0 -x264-params aud=1 -f h264) at 1766x994.
 # Variants: 2d (whole pictures on a canvas), 2dpart (only the box that changed, &mode=sub as a
 # cropped frame, src with a source rectangle, put converted here), 2dtiles (the same on a grid of
-# &tiles=N x N canvases), track, wtrack, bitmap, webgl. AB_FLAGS adds browser flags, AB_QUERY
-# the page's options (&rate=N pictures a second, &native for the picture at its own size,
-# &paused, &stop=s, &sync for a canvas that isn't desynchronized). The page's title ends with the
-# worker's milliseconds a picture to copy, compare and draw (2dpart, 2dtiles). Each variant's page title counts the pictures shown.
+# &tiles=N x N canvases), track, wtrack, bitmap, webgl, and none (a page showing nothing: the
+# browser's own cost with the console's switches). AB_FLAGS adds browser flags, AB_WARM sets the
+# seconds before measuring (default 6), AB_QUERY the page's options (&rate=N pictures a second,
+# &native for the picture at its own size, &paused, &stop=s, &sync for a canvas that isn't
+# desynchronized, &status=ms between the title's counts, default 1000: with secs a multiple of it
+# the counts stay exact and the title's own cost leaves the figures). The page's title ends with
+# the worker's milliseconds a picture to copy, compare and draw (2dpart, 2dtiles). Each variant's
+# page title counts the pictures shown.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 clip=$1 out=$2 variants=$3 rounds=${4:-2} secs=${5:-15}
@@ -30,7 +34,7 @@ for r in $(seq "$rounds"); do
       --autoplay-policy=no-user-gesture-required ${AB_FLAGS:-} --window-size=1920,1080 --window-position=0,0 \
       --app="http://127.0.0.1:18765/index.html?v=$v${AB_QUERY:-}" >"$out/chromium-$v-$r.log" 2>&1 &
     pid=$!
-    sleep 6
+    sleep "${AB_WARM:-6}"
     title() { DISPLAY=$disp xdotool search --name "^$v [0-9]" getwindowname 2>/dev/null | head -1 | cut -d' ' -f2; }
     a=$(title)
     threads=$(python3 "$here/../threads.py" $pid "$secs")

@@ -179,5 +179,5 @@ onmessage = async (e) => {
   mode = m.mode || '';
   const feeder = setInterval(feed, 1000 / rate);
   if (m.stop) setTimeout(() => clearInterval(feeder), m.stop * 1000);
-  setInterval(() => postMessage({ t: 'status', text: `${v} ${shown} ` + prof.slice(0, 3).map((x) => (x / Math.max(1, prof[3])).toFixed(2)).join('/') }), 1000);
+  setInterval(() => postMessage({ t: 'status', text: `${v} ${shown} ` + prof.slice(0, 3).map((x) => (x / Math.max(1, prof[3])).toFixed(2)).join('/') }), m.status || 1000);
 };
