@@ -7,7 +7,7 @@ import { installDragRegions } from './lib/desktop/drag';
 import { createConsole } from './lib/console/instance';
 import { InputCapture } from './lib/console/input';
 import { applyLanguage, asLang, useLanguage } from './lib/i18n';
-import { AudioPlayback } from './lib/media/playback';
+import { AudioPlayback, prepareAudio } from './lib/media/playback';
 import { MicCapture } from './lib/media/mic-capture';
 import { probeDecoders } from './lib/media/probe';
 import { confirmClose, openSession, shell } from './lib/session/manager';
@@ -129,6 +129,12 @@ function useConsoleWiring(): void {
     offs.push(client.onHostOnline((code) => store.hostOnline(code)));
     void loadSavedDevices();
     void probeDecoders().then((d) => store.setDecoders(d));
+    // The sound's context, made while nothing waits on the page: its first making holds the page
+    // until the browser's audio service has started.
+    if (typeof requestIdleCallback === 'function') {
+      const idle = requestIdleCallback(() => prepareAudio(), { timeout: 2000 });
+      offs.push(() => cancelIdleCallback(idle));
+    }
     store.setAccount(client.account());
     offs.push(client.onAccount((a: Account) => store.setAccount(a)));
     offs.push(DesktopAdapter.frame.onCloseRequested(() => confirmClose()));

@@ -24,6 +24,20 @@ class StandardContext {
   }
 }
 
+// Chromium with its autoplay rules met: a new context starts running by itself, a moment later.
+class SelfStartingContext extends StandardContext {
+  static made = 0;
+  onstatechange: (() => void) | null = null;
+  constructor() {
+    super();
+    SelfStartingContext.made++;
+    setTimeout(() => {
+      this.state = 'running';
+      this.onstatechange?.();
+    }, 5);
+  }
+}
+
 class FakeNode {
   static last: FakeNode;
   readonly port = { onmessage: null as ((ev: { data: unknown }) => void) | null, postMessage() {} };
@@ -60,5 +74,21 @@ describe('audio playback on a standard audio context', () => {
     report('idle');
     await vi.advanceTimersByTimeAsync(100);
     expect(ctx.state).toBe('suspended');
+  });
+
+  it('a context made ahead of the first session stays suspended, though the browser starts it, until a sound comes', async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal('AudioContext', SelfStartingContext);
+    vi.stubGlobal('AudioWorkletNode', FakeNode);
+    vi.stubGlobal('AudioDecoder', { isConfigSupported: () => Promise.resolve({ supported: true }) });
+    const { AudioPlayback, prepareAudio } = await import('./playback');
+    prepareAudio();
+    prepareAudio();
+    await vi.advanceTimersByTimeAsync(100);
+    const ctx = StandardContext.last;
+    expect([SelfStartingContext.made, ctx.state]).toEqual([1, 'suspended']);
+    new AudioPlayback(() => {}).enable();
+    await vi.advanceTimersByTimeAsync(100);
+    expect([SelfStartingContext.made, ctx.state]).toEqual([1, 'running']);
   });
 });

@@ -35,7 +35,7 @@ function setSounding(p: AudioPlayback, on: boolean): void {
   settle();
 }
 
-function sharedContext(): { ctx: AudioContext; ready: Promise<void> } {
+function sharedContext(start = true): { ctx: AudioContext; ready: Promise<void> } {
   if (shared) return shared;
   let ctx: AudioContext;
   try {
@@ -48,11 +48,26 @@ function sharedContext(): { ctx: AudioContext; ready: Promise<void> } {
   const resume = () => {
     if (ctx.state === 'suspended' && (sounding.size > 0 || !shared)) ctx.resume().catch(() => {});
   };
-  resume();
+  if (start) resume();
   window.addEventListener('pointerdown', resume, true);
   window.addEventListener('keydown', resume, true);
+  // A context the browser starts by itself (its autoplay rules allow it) while nothing sounds is
+  // suspended again.
+  ctx.onstatechange = () => settle();
   shared = { ctx, ready: ctx.audioWorklet.addModule(audioWorkletUrl) };
   return shared;
+}
+
+/**
+ * Makes the shared context ahead of the first session and leaves it suspended. The browser makes
+ * its first audio context only once its audio service has started, and holds the page's thread
+ * meanwhile (200-300 ms here): that wait belongs to the console's start, not to the moment a
+ * session's first picture is due.
+ */
+export function prepareAudio(): void {
+  if (shared || typeof AudioContext === 'undefined') return;
+  sharedContext(false);
+  settle();
 }
 
 function opusSupported(): Promise<boolean> {
