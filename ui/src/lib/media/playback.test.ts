@@ -24,17 +24,21 @@ class StandardContext {
   }
 }
 
-// Chromium with its autoplay rules met: a new context starts running by itself, a moment later.
+// A browser whose autoplay rules are met: a new context starts running by itself a moment later,
+// unless the page has suspended it by then.
 class SelfStartingContext extends StandardContext {
   static made = 0;
-  onstatechange: (() => void) | null = null;
+  private held = false;
   constructor() {
     super();
     SelfStartingContext.made++;
     setTimeout(() => {
-      this.state = 'running';
-      this.onstatechange?.();
-    }, 5);
+      if (!this.held) this.state = 'running';
+    }, 15);
+  }
+  override suspend() {
+    this.held = true;
+    return super.suspend();
   }
 }
 

@@ -51,9 +51,6 @@ function sharedContext(start = true): { ctx: AudioContext; ready: Promise<void> 
   if (start) resume();
   window.addEventListener('pointerdown', resume, true);
   window.addEventListener('keydown', resume, true);
-  // A context the browser starts by itself (its autoplay rules allow it) while nothing sounds is
-  // suspended again.
-  ctx.onstatechange = () => settle();
   shared = { ctx, ready: ctx.audioWorklet.addModule(audioWorkletUrl) };
   return shared;
 }
@@ -66,8 +63,17 @@ function sharedContext(start = true): { ctx: AudioContext; ready: Promise<void> 
  */
 export function prepareAudio(): void {
   if (shared || typeof AudioContext === 'undefined') return;
-  sharedContext(false);
-  settle();
+  const { ctx } = sharedContext(false);
+  // Suspended by the page before it has started, it doesn't start by itself when the browser's
+  // autoplay rules would let it.
+  changing = true;
+  ctx
+    .suspend()
+    .catch(() => {})
+    .finally(() => {
+      changing = false;
+      settle();
+    });
 }
 
 function opusSupported(): Promise<boolean> {
