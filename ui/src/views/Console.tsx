@@ -8,7 +8,7 @@ import { problemText, sessionStatusText, type RemoteSession } from '../lib/sessi
 import { formatCode, serverStatus, showGrid, store, useSession, useStore } from '../store';
 import { CanvasHost } from './CanvasHost';
 import { BreakablePath, Popover, Spinner, initial, useSessionTitle } from './common';
-import { gridColumns } from './format';
+import { gridColumns, stageOverlayClass } from './format';
 import { Glyph, Icon } from './icons';
 
 export interface ConsoleShell {
@@ -463,7 +463,7 @@ function Tile({ s }: { s: RemoteSession }) {
       <div className="tile-screen">
         <CanvasHost session={s} interactive={false} />
         {s.state !== 'live' && (
-          <div className="stage-overlay">{s.state === 'closed' || s.state === 'waiting' || s.state === 'approving' ? <span>{status}</span> : <Spinner size="large" />}</div>
+          <div className={stageOverlayClass(s)}>{s.state === 'closed' || s.state === 'waiting' || s.state === 'approving' ? <span>{status}</span> : <Spinner size="large" />}</div>
         )}
       </div>
       <div className="tile-bar">

@@ -9,7 +9,7 @@ import { noticeText, problemText, sessionStatusText, type RemoteSession } from '
 import { CanvasHost } from './CanvasHost';
 import { Popover, Spinner, Switch, useSessionTitle } from './common';
 import { FilePanel, hasFiles } from './FilePanel';
-import { comboFamily, comboTable, formatBitrate, rttClass } from './format';
+import { comboFamily, comboTable, formatBitrate, rttClass, stageOverlayClass } from './format';
 import { Icon } from './icons';
 import { PAIRING_KINDS } from './ConnectForm';
 import { QualityPanel } from './QualityPanel';
@@ -553,10 +553,7 @@ function StageOverlay({ s, title, pairing, setPairing }: { s: RemoteSession; tit
     );
   }
   return (
-    // Blurring a stage that has had no picture shows the same single colour, and costs the
-    // browser's software compositor tens of milliseconds a frame while the spinner turns: the
-    // first picture of a new session waited behind those frames.
-    <div className={s.pictured ? 'stage-overlay' : 'stage-overlay bare'}>
+    <div className={stageOverlayClass(s)}>
       <div className={`overlay-card ${s.state}`}>{card}</div>
     </div>
   );

@@ -117,3 +117,13 @@ export function comboTable(family: ComboFamily): Combo[] {
 export function pathParts(path: string): string[] {
   return path.split(/(?<=[\\/])/);
 }
+
+// ---- stage overlay ----
+
+/**
+ * The class of a session's state overlay. Its backdrop blur comes only once a picture has been on
+ * the stage: before that the stage is one colour, which a blur leaves as it is, and without a GPU
+ * each frame of the turning spinner recomputed the blur for tens of milliseconds, holding back
+ * the new session's first picture.
+ */
+export const stageOverlayClass = (s: { pictured: boolean }): string => (s.pictured ? 'stage-overlay' : 'stage-overlay bare');

@@ -192,6 +192,9 @@ describe('session view', () => {
     const { container } = render(<SessionView session={s} />);
     const overlay = () => container.querySelector('.stage-overlay')!.className;
     expect(overlay()).toBe('stage-overlay bare');
+    const grid = render(<GridView />);
+    expect(grid.container.querySelector('.tile .stage-overlay')!.className).toBe('stage-overlay bare');
+    grid.unmount();
     act(() => {
       f.worker().size?.(1920, 1080);
       f.last().onEvent({ type: 'hello', hostname: 'OFFICE-PC', displays: [{ width: 1920, height: 1080, primary: true }], current: 0 });
