@@ -135,19 +135,26 @@ std::optional<nlohmann::json> python_toml_text(const std::string& text) {
 }
 
 std::vector<std::optional<nlohmann::json>> python_toml_texts(const std::vector<std::string>& texts) {
-  // One interpreter for the lot: starting Python costs far more than reading a file.
+  // One interpreter and one file for the lot: starting Python costs far more than reading a text,
+  // and a file per text costs more than parsing it. Each text is its length, a line end, its bytes.
   fs::path d = make_temp_dir();
-  for (std::size_t i = 0; i < texts.size(); ++i) write_file(d / (std::to_string(i) + ".toml"), texts[i]);
+  std::string all;
+  for (const auto& t : texts) all += std::to_string(t.size()) + "\n" + t;
+  write_file(d / "texts", all);
   std::string cmd = "python3 -I -c '\n"
                     "import tomllib, json, sys\n"
+                    "data = open(sys.argv[1], \"rb\").read()\n"
                     "out = []\n"
-                    "for i in range(int(sys.argv[2])):\n"
+                    "at = 0\n"
+                    "while at < len(data):\n"
+                    "    nl = data.index(b\"\\n\", at)\n"
+                    "    at = nl + 1 + int(data[at:nl])\n"
                     "    try:\n"
-                    "        out.append(tomllib.load(open(f\"{sys.argv[1]}/{i}.toml\", \"rb\")))\n"
+                    "        out.append(tomllib.loads(data[nl + 1:at].decode()))\n"
                     "    except Exception:\n"
                     "        out.append(None)\n"
                     "print(json.dumps(out, default=str))\n"
-                    "' '" + d.string() + "' " + std::to_string(texts.size());
+                    "' '" + (d / "texts").string() + "'";
   FILE* f = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
