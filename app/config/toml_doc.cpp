@@ -8,30 +8,14 @@
 
 #include <toml++/toml.h>
 
+#include "app/config/toml_string_lexer.h"
+
 namespace tessary::app::config {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 bool is_bare(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
 }
 
 // Splits already validated TOML text into statements. Positions only move forward, and every
@@ -123,14 +107,11 @@ class Scanner {
       skip_ws();
       if (i_ >= t_.size()) break;
       char c = t_[i_];
-      if (c == '"') {
-        ++i_;
-        parts.push_back(basic_string_body());
-      } else if (c == '\'') {
-        std::size_t s = ++i_;
-        while (i_ < t_.size() && t_[i_] != '\'') ++i_;
-        parts.emplace_back(t_.substr(s, i_ - s));
-        if (i_ < t_.size()) ++i_;
+      if (c == '"' || c == '\'') {
+        const TomlStringToken s = lex_toml_string(t_, i_);
+        const std::string_view body = t_.substr(s.body, s.body_end - s.body);
+        parts.push_back(s.basic ? unescape_toml_basic(body) : std::string(body));
+        i_ = s.end;
       } else {
         std::size_t s = i_;
         while (i_ < t_.size() && is_bare(t_[i_])) ++i_;
@@ -147,54 +128,11 @@ class Scanner {
     return parts;
   }
 
-  // Reads a one-line basic string after its opening quote, unescaping it.
-  std::string basic_string_body() {
-    std::string out;
-    while (i_ < t_.size() && t_[i_] != '"' && t_[i_] != '\n') {
-      char c = t_[i_++];
-      if (c != '\\' || i_ >= t_.size()) {
-        out.push_back(c);
-        continue;
-      }
-      char e = t_[i_++];
-      switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 't': out.push_back('\t'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'r': out.push_back('\r'); break;
-        case 'u':
-        case 'U': {
-          std::size_t n = e == 'u' ? 4 : 8;
-          std::uint32_t cp = 0;
-          for (std::size_t k = 0; k < n && i_ < t_.size(); ++k, ++i_) {
-            char h = t_[i_];
-            cp = cp << 4 | static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: out.push_back(e);
-      }
-    }
-    if (i_ < t_.size() && t_[i_] == '"') ++i_;
-    return out;
-  }
-
   void value() {
     if (i_ >= t_.size()) return;
     char c = t_[i_];
     if (c == '"' || c == '\'') {
-      if (t_.substr(i_, 3) == (c == '"' ? "\"\"\"" : "'''")) {
-        multi_line_string(c);
-      } else {
-        ++i_;
-        while (i_ < t_.size() && t_[i_] != c && t_[i_] != '\n') {
-          if (c == '"' && t_[i_] == '\\') ++i_;
-          ++i_;
-        }
-        if (i_ < t_.size() && t_[i_] == c) ++i_;
-      }
+      i_ = lex_toml_string(t_, i_).end;
     } else if (c == '[') {
       ++i_;
       while (i_ < t_.size()) {
@@ -249,27 +187,6 @@ class Scanner {
     }
   }
 
-  void multi_line_string(char q) {
-    i_ += 3;
-    while (i_ < t_.size()) {
-      if (q == '"' && t_[i_] == '\\') {
-        i_ += 2;
-        continue;
-      }
-      if (t_[i_] == q) {
-        std::size_t run = 0;
-        while (i_ + run < t_.size() && t_[i_ + run] == q) ++run;
-        if (run >= 3) {
-          i_ += std::min<std::size_t>(run, 5);
-          return;
-        }
-        i_ += run;
-        continue;
-      }
-      ++i_;
-    }
-  }
-
   std::string_view t_;
   std::size_t i_ = 0;
 };
@@ -306,44 +223,11 @@ struct DepthFault {
   const char* kind = "";
 };
 
-// The position after the string that opens at t[i] (a quote), read as the TOML grammar reads it:
-// escapes in basic strings; no escapes in literal ones; a multi-line string closes at the first
-// run of three or more of its quotes, of which up to two more than three still belong to its
-// text. A one-line string that a line end cuts off stops there, as does any string at the end of
-// the text: the parser refuses the text at that point and reads nothing after it, so nothing
-// after it needs checking either.
-std::size_t string_end(std::string_view t, std::size_t i) {
-  const char q = t[i];
-  const bool basic = q == '"';
-  if (t.substr(i, 3) == std::string_view(basic ? "\"\"\"" : "'''")) {
-    std::size_t j = i + 3;
-    while (j < t.size()) {
-      if (basic && t[j] == '\\') {
-        j += 2;
-      } else if (t[j] == q) {
-        std::size_t run = 0;
-        while (j + run < t.size() && t[j + run] == q) ++run;
-        if (run >= 3) return j + std::min<std::size_t>(run, 5);
-        j += run;
-      } else {
-        ++j;
-      }
-    }
-    return t.size();
-  }
-  std::size_t j = i + 1;
-  while (j < t.size() && t[j] != q && t[j] != '\n') {
-    if (basic && t[j] == '\\' && j + 1 < t.size() && t[j + 1] != '\n') ++j;
-    ++j;
-  }
-  return j < t.size() && t[j] == q ? j + 1 : j;
-}
-
 // Looks at the structure only: strings and comments are skipped, dots are counted where keys
 // stand (a line's start, a table header, after `{` or a `,` inside an inline table), brackets and
-// braces where values nest. Strings are read by the grammar exactly: one read as ending too late
-// would hide what follows it from the check, one ending too early would turn its text into
-// structure.
+// braces where values nest. Strings end where the scanner's end (one lexer for both): one read as
+// ending too late would hide what follows it from the check, one ending too early would turn its
+// text into structure.
 std::optional<DepthFault> too_deep(std::string_view t) {
   std::vector<char> open;  // 'h' table header, '[' array, '{' inline table
   bool in_key = true;
@@ -363,7 +247,7 @@ std::optional<DepthFault> too_deep(std::string_view t) {
     } else if (c == '#') {
       while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
     } else if (c == '"' || c == '\'') {
-      i = string_end(t, i) - 1;
+      i = lex_toml_string(t, i).end - 1;
     } else if (c == '=') {
       in_key = false;
     } else if (c == '.' && in_key) {
