@@ -181,9 +181,10 @@ class SegmentPark {
     parked_.push_back(std::move(s));
   }
 
-  // The parked segments' connection, for a capture of `display`, when it still works and no
-  // other capture uses it.
-  std::shared_ptr<XConnection> connection(const std::string& display) {
+  // The parked segments' connection, reserved for a capture of `display`, when it still works
+  // and no other capture has it. Reserved here, under the lock: two captures that open at once
+  // must never both read one connection's events.
+  std::shared_ptr<XConnection> reserve_kept(const std::string& display) {
     std::vector<std::unique_ptr<Segment>> dropped;
     std::lock_guard lock(mutex_);
     if (parked_.empty()) return nullptr;
@@ -194,7 +195,15 @@ class SegmentPark {
       return nullptr;
     }
     if (c->display() != display || std::find(busy_.begin(), busy_.end(), c.get()) != busy_.end()) return nullptr;
+    busy_.push_back(c.get());
     return c;
+  }
+
+  // Reserves a connection just made, so that its segments, once parked, aren't handed to
+  // another capture while this one still reads with it.
+  void reserve(const XConnection* c) {
+    std::lock_guard lock(mutex_);
+    busy_.push_back(c);
   }
 
   std::unique_ptr<Segment> take(const XConnection* conn, std::size_t size, bool sysv) {
@@ -209,13 +218,9 @@ class SegmentPark {
     return nullptr;
   }
 
-  void set_busy(const XConnection* c, bool busy) {
+  void release(const XConnection* c) {
     std::lock_guard lock(mutex_);
-    if (busy) {
-      busy_.push_back(c);
-    } else if (auto it = std::find(busy_.begin(), busy_.end(), c); it != busy_.end()) {
-      busy_.erase(it);
-    }
+    if (auto it = std::find(busy_.begin(), busy_.end(), c); it != busy_.end()) busy_.erase(it);
   }
 
  private:
@@ -223,6 +228,21 @@ class SegmentPark {
   std::mutex mutex_;
   std::vector<std::unique_ptr<Segment>> parked_;
   std::vector<const XConnection*> busy_;  // connections a capture reads with
+};
+
+// A connection reserved for one capture, from its opening to its end.
+class ReservedConnection {
+ public:
+  explicit ReservedConnection(std::shared_ptr<XConnection> c) : c_(std::move(c)) {}
+  ReservedConnection(ReservedConnection&& o) noexcept : c_(std::move(o.c_)) {}
+  ReservedConnection& operator=(ReservedConnection&&) = delete;
+  ~ReservedConnection() {
+    if (c_) SegmentPark::process().release(c_.get());
+  }
+  const std::shared_ptr<XConnection>& get() const { return c_; }
+
+ private:
+  std::shared_ptr<XConnection> c_;
 };
 
 // A frame's pixels in a segment, which goes to the park when the frame lets it go.
@@ -239,6 +259,15 @@ class ShmPixels final : public PixelBuffer {
   std::unique_ptr<Segment> s_;
 };
 
+// The connection a new capture reads with: the kept one when it is free, else a new one.
+Result<ReservedConnection> reserve_connection() {
+  if (auto kept = SegmentPark::process().reserve_kept(display_name())) return ReservedConnection(std::move(kept));
+  auto made = connect_display();
+  if (!made) return fail(std::move(made.error()));
+  SegmentPark::process().reserve(made->get());
+  return ReservedConnection(std::move(*made));
+}
+
 enum class ShmMode { None, SysV, Fd };
 
 struct Rect {
@@ -249,9 +278,9 @@ struct Rect {
 
 class X11Screen final : public ScreenSource {
  public:
-  X11Screen(std::shared_ptr<XConnection> conn, std::uint8_t index, Rect rect, ShmMode shm, bool damage,
+  X11Screen(ReservedConnection conn, std::uint8_t index, Rect rect, ShmMode shm, bool damage,
             std::uint8_t damage_event, std::uint8_t xfixes_event)
-      : conn_(std::move(conn)), index_(index), rect_(rect), shm_(shm), have_damage_(damage),
+      : reserved_(std::move(conn)), conn_(reserved_.get()), index_(index), rect_(rect), shm_(shm), have_damage_(damage),
         damage_event_(damage_event), xfixes_event_(xfixes_event) {
     c_ = conn_->get();
     root_ = first_screen(c_)->root;
@@ -264,7 +293,6 @@ class X11Screen final : public ScreenSource {
     xcb_xfixes_select_cursor_input(c_, root_, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     xcb_flush(c_);
     listed_ = Clock::now();
-    SegmentPark::process().set_busy(conn_.get(), true);
   }
   ~X11Screen() override {
     if (have_damage_) {
@@ -273,7 +301,6 @@ class X11Screen final : public ScreenSource {
     }
     xcb_xfixes_select_cursor_input(c_, root_, 0);
     xcb_flush(c_);
-    SegmentPark::process().set_busy(conn_.get(), false);
   }
 
 // GCC 12 takes the disengaged cursor shape of `pass` for uninitialised when the pass is moved out.
@@ -326,7 +353,12 @@ class X11Screen final : public ScreenSource {
     for (;;) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
         std::uint8_t type = ev->response_type & 0x7f;
-        if (have_damage_ && type == damage_event_ + XCB_DAMAGE_NOTIFY) damaged = true;
+        // Only reports of this capture's own damage count: a connection that served an earlier
+        // capture may still deliver one for that capture's damage.
+        if (have_damage_ && type == damage_event_ + XCB_DAMAGE_NOTIFY &&
+            reinterpret_cast<const xcb_damage_notify_event_t*>(ev)->damage == damage_) {
+          damaged = true;
+        }
         if (type == xfixes_event_ + XCB_XFIXES_CURSOR_NOTIFY) cursor = true;
         std::free(ev);
       }
@@ -468,6 +500,7 @@ class X11Screen final : public ScreenSource {
     return {};
   }
 
+  ReservedConnection reserved_;  // first: let go after everything else was undone on it
   std::shared_ptr<XConnection> conn_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
@@ -487,10 +520,10 @@ class X11Backend final : public CaptureBackend {
  public:
   explicit X11Backend(X11CaptureOptions options) : options_(options) {}
   Result<std::unique_ptr<ScreenSource>> open(std::uint8_t index) override {
-    Result<std::shared_ptr<XConnection>> conn = SegmentPark::process().connection(display_name());
-    if (!*conn) conn = connect_display();
+    // Reserved from here on; every failure below lets it go for the next capture.
+    auto conn = reserve_connection();
     if (!conn) return fail(std::move(conn.error()));
-    xcb_connection_t* c = (*conn)->get();
+    xcb_connection_t* c = conn->get()->get();
     auto displays = order_displays(x11_monitors(c));
     if (index >= displays.size()) return failf("display {} doesn't exist", index);
     const auto& d = displays[index];
@@ -538,8 +571,8 @@ class X11Backend final : public CaptureBackend {
       damage = dv != nullptr;
       damage_event = dmg->first_event;
     }
-    return std::make_unique<X11Screen>(*conn, index, Rect{d.x, d.y, d.width, d.height}, shm, damage, damage_event,
-                                       fixes->first_event);
+    return std::make_unique<X11Screen>(std::move(*conn), index, Rect{d.x, d.y, d.width, d.height}, shm, damage,
+                                       damage_event, fixes->first_event);
   }
 
  private:

@@ -119,6 +119,55 @@ TEST(X11Capture, DrawnRectanglesArePixelExactPerMonitor) {
   EXPECT_LT(rows.count(1080), 100u);
 }
 
+// Whether the capture shows `rgb` at (x, y) of its monitor within 3 s; `seen` follows the
+// pictures looked at.
+bool shows_within_3s(CaptureShared& s, std::uint64_t& seen, std::uint32_t x, std::uint32_t y, std::uint32_t rgb) {
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    if (auto f = latest_frame(s, seen)) {
+      seen = f->second;
+      if (pixel(*f->first, x, y) == rgb) return true;
+    }
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= 0s) return false;
+    wait_capture_news(s, seen, ~0ull, left);
+  }
+}
+
+// Captures of two monitors that open at the same moment, round after round in one process (two
+// monitors reopening after a layout change, two sessions reconnecting together). From the second
+// round on, the connection the last round kept is there for the taking: if both captures read
+// with it, a change reported for one is taken by the other, and the first never hears of its
+// monitor again. Each round draws three changes on each monitor; each capture must see its own.
+TEST(X11Capture, TwoMonitorsOpenedTogetherEachSeeTheirOwnChanges) {
+  auto x = Xvfb::start({.two_monitors = true});
+  if (!x) GTEST_SKIP() << x.error();
+  DisplayEnv env(x->display());
+  auto client = XClient::connect(x->display());
+  ASSERT_TRUE(client) << client.error();
+  auto registry = x11_registry();
+  constexpr int kRounds = 20;
+  int frozen = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Index 0 is DP-2 at the root's left half, index 1 DP-1 at its right half.
+    std::unique_ptr<CaptureHandle> h[2] = {registry->subscribe(0, 30), registry->subscribe(1, 30)};
+    std::uint64_t seen[2] = {0, 0};
+    bool froze = false;
+    for (int change = 0; change < 3 && !froze; ++change) {
+      auto colour = [&](int side) { return 0x204060 + std::uint32_t((round * 3 + change) << 8) + std::uint32_t(side); };
+      for (int side = 0; side < 2; ++side) client->fill(side * 1920 + 100, 100, 64, 64, colour(side));
+      for (int side = 0; side < 2 && !froze; ++side) {
+        froze = !shows_within_3s(h[side]->shared(), seen[side], 132, 132, colour(side));
+      }
+    }
+    frozen += froze;
+    h[0].reset();
+    h[1].reset();
+    ASSERT_TRUE(registry->wait_idle(10s));
+  }
+  EXPECT_EQ(frozen, 0) << "a monitor's picture froze in " << frozen << " of " << kRounds << " rounds";
+}
+
 // The System V segments this process created, with their permission bits.
 std::vector<std::string> own_sysv_segments() {
   std::ifstream f("/proc/sysvipc/shm");
