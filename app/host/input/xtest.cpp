@@ -316,6 +316,8 @@ class XTestInjector final : public Injector {
     if (keymap) load_keymap({});
     if (screen) read_screen();
     if (repeat_again) hold_repeat_off();
+    // On a quiet display nothing else would send what was just asked for.
+    if (keymap || repeat_again) xcb_flush(conn_);
   }
 
   // The server repeats a key that is held down, also one that is held by injection: a key-up
@@ -335,10 +337,9 @@ class XTestInjector final : public Injector {
       on = r->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS;
       free(r);
     }
-    repeat_was_on_ = on || left_repeat_off();
     const std::uint16_t controls = XCB_XKB_EVENT_TYPE_CONTROLS_NOTIFY;
     xcb_xkb_select_events(conn_, xtest_keyboard_, controls, 0, controls, 0, 0, nullptr);
-    if (repeat_was_on_) hold_repeat_off();
+    if (on || left_repeat_off()) hold_repeat_off();
   }
   void restore_server_repeat() {
     if (xtest_keyboard_ && repeat_was_on_) {
@@ -348,7 +349,9 @@ class XTestInjector final : public Injector {
     xtest_keyboard_ = 0;
   }
   // The note first, then the change: a kill between the two leaves the note, never a lost setting.
+  // Whoever turned the repeat on (the user at start, a settings program since), it is given back.
   void hold_repeat_off() {
+    repeat_was_on_ = true;
     if (repeat_atom_) {
       const std::uint8_t on = 1;
       xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, root_, repeat_atom_, XCB_ATOM_INTEGER, 8, 1, &on);

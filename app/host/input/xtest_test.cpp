@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <csignal>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -418,35 +419,75 @@ TEST_F(XTestInput, AnAgentKilledWhileTypingLeavesTheNextOneItsSpareCodes) {
   EXPECT_TRUE(user.listed_as_bound().empty());
 }
 
-// An agent killed while the XTEST keyboard's repeat is off (the injector's setting, not the
-// user's) must not make the next one take "off" for the user's: every other XTEST client of the
-// display (on-screen keyboards, scripted typing) would lose its repeat until the X server
-// restarts. The next agent, ended normally, gives the repeat back. On an X server of its own: the
-// injector of this test program holds the shared one's repeat off.
-TEST(XTestRepeat, AnAgentKilledWithTheRepeatOffLeavesItToTheNextToGiveBack) {
-  auto x = testing::Xvfb::start({.width = 640, .height = 480});
-  if (!x) GTEST_SKIP() << x.error();
-  auto l = testutil::XLogger::start(x->display());
-  ASSERT_TRUE(l) << l.error();
-  auto& logger = *l;
-  xcb_connection_t* c = xcb_connect(x->display().c_str(), nullptr);
-  ASSERT_FALSE(xcb_connection_has_error(c));
-  auto* use = xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr);
-  ASSERT_TRUE(use && use->supported);
-  free(use);
-  const std::uint16_t xtest_keyboard = find_xtest_keyboard(c);
-  ASSERT_NE(xtest_keyboard, 0);
-  auto repeat_on = [&] {
+// The repeat tests run agents on an X server of their own: the injector of this test program
+// holds the shared one's repeat off. A client of the test reads the XTEST keyboard's repeat and
+// the note an agent keeps of the user's setting, as any client of the display can.
+class XTestRepeat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testing::Xvfb::start({.width = 640, .height = 480});
+    if (!started) GTEST_SKIP() << started.error();
+    x.emplace(std::move(*started));
+    auto l = testutil::XLogger::start(x->display());
+    ASSERT_TRUE(l) << l.error();
+    logger = std::move(*l);
+    c = xcb_connect(x->display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    auto* use = xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr);
+    ASSERT_TRUE(use && use->supported);
+    free(use);
+    xtest_keyboard = find_xtest_keyboard(c);
+    ASSERT_NE(xtest_keyboard, 0);
+    env = testing::current_environment();
+    std::erase_if(env, [](const std::string& v) { return v.starts_with("DISPLAY="); });
+    env.push_back("DISPLAY=" + x->display());
+  }
+  void TearDown() override {
+    if (c) xcb_disconnect(c);
+  }
+
+  bool repeat_on() {
     auto* r = xcb_xkb_get_controls_reply(c, xcb_xkb_get_controls(c, xtest_keyboard), nullptr);
     const bool on = r && (r->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS);
     free(r);
     return on;
-  };
-  ASSERT_TRUE(repeat_on()) << "the server's own setting";
-  auto env = testing::current_environment();
-  std::erase_if(env, [](const std::string& v) { return v.starts_with("DISPLAY="); });
-  env.push_back("DISPLAY=" + x->display());
+  }
+  // Whether the root window holds the agents' note that the user's repeat was on.
+  bool note_present() {
+    const char name[] = "_TESSARY_INPUT_REPEAT_WAS_ON";
+    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+    if (!a) return false;
+    bool present = false;
+    if (a->atom) {
+      xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+      if (auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, root, a->atom, XCB_ATOM_ANY, 0, 1), nullptr)) {
+        present = p->type != XCB_NONE;
+        free(p);
+      }
+    }
+    free(a);
+    return present;
+  }
+  // Ends an agent the normal way.
+  void stop(testing::Child& agent) {
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    auto status = agent.wait(10s);
+    ASSERT_TRUE(status && status->success());
+  }
 
+  std::optional<testing::Xvfb> x;
+  std::unique_ptr<testutil::XLogger> logger;
+  xcb_connection_t* c = nullptr;
+  std::uint16_t xtest_keyboard = 0;
+  std::vector<std::string> env;
+};
+
+// An agent killed while the XTEST keyboard's repeat is off (the injector's setting, not the
+// user's) must not make the next one take "off" for the user's: every other XTEST client of the
+// display (on-screen keyboards, scripted typing) would lose its repeat until the X server
+// restarts. The next agent, ended normally, gives the repeat back.
+TEST_F(XTestRepeat, AnAgentKilledWithTheRepeatOffLeavesItToTheNextToGiveBack) {
+  ASSERT_TRUE(repeat_on()) << "the server's own setting";
   auto killed = testing::spawn({TESSARY_INPUT_AGENT, "a"}, env);
   ASSERT_TRUE(killed);
   ASSERT_TRUE(eventually([&] { return logger->typed() == U"a"; }, 30s));
@@ -459,11 +500,28 @@ TEST(XTestRepeat, AnAgentKilledWithTheRepeatOffLeavesItToTheNextToGiveBack) {
   ASSERT_TRUE(next);
   ASSERT_TRUE(eventually([&] { return logger->typed() == U"ab"; }, 30s));
   EXPECT_FALSE(repeat_on());
-  ASSERT_TRUE(next.signal(SIGTERM));
-  auto status = next.wait(10s);
-  ASSERT_TRUE(status && status->success());
+  stop(next);
   EXPECT_TRUE(repeat_on()) << "the user's repeat wasn't given back";
-  xcb_disconnect(c);
+  EXPECT_FALSE(note_present());
+}
+
+// The user starts with the repeat off, and while an agent runs a settings program turns it on
+// (xset, the core keyboard control that reaches the XTEST keyboard too). The agent holds it off
+// for its injected keys and, stopped normally, gives it back on and removes its note.
+TEST_F(XTestRepeat, RepeatTurnedOnWhileAnAgentRunsIsGivenBackAtItsStop) {
+  ASSERT_TRUE(x->run({"xset", "r", "off"}));
+  ASSERT_FALSE(repeat_on()) << "xset doesn't reach the XTEST keyboard";
+  auto agent = testing::spawn({TESSARY_INPUT_AGENT, "a"}, env);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(eventually([&] { return logger->typed() == U"a"; }, 30s));
+  EXPECT_FALSE(note_present()) << "the user's own \"off\" is no agent's to give back";
+
+  ASSERT_TRUE(x->run({"xset", "r", "on"}));
+  EXPECT_TRUE(eventually([&] { return !repeat_on() && note_present(); }, 10s))
+      << "the repeat wasn't held off again, with its note";
+  stop(agent);
+  EXPECT_TRUE(repeat_on()) << "the repeat turned on while the agent ran wasn't given back";
+  EXPECT_FALSE(note_present()) << "the note outlived the agent that gave the repeat back";
 }
 
 }  // namespace
