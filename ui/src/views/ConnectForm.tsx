@@ -3,7 +3,8 @@ import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type
 import { toProblem } from '../lib/console/problem';
 import { translate, useLanguage, useTranslation } from '../lib/i18n';
 import { clearDraft, openSession } from '../lib/session/manager';
-import { problemText, sessionStatusText, type RemoteSession } from '../lib/session/session';
+import type { RemoteSession } from '../lib/session/session';
+import { problemText, sessionStatusText } from '../lib/session/status';
 import {
   CODEC_LABELS, PRESETS, deviceLabel, emptyDraft, forgetSavedDevice, formatCode, matchDevice, presetOf, presetSettings,
   relativeTime, renameSavedDevice, restoreSavedDevice, store, useSession, useStore, type Codec, type Device,

@@ -4,7 +4,8 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Pointer
 import Logo from '../Logo';
 import { applyLanguage, translate, useLanguage, useTranslation, type Lang } from '../lib/i18n';
 import { closeTab, confirmAction, focusCurrentSession, switchToHostMode } from '../lib/session/manager';
-import { problemText, sessionStatusText, type RemoteSession } from '../lib/session/session';
+import type { RemoteSession } from '../lib/session/session';
+import { problemText, sessionStatusText } from '../lib/session/status';
 import { formatCode, serverStatus, showGrid, store, useSession, useStore } from '../store';
 import { CanvasHost } from './CanvasHost';
 import { BreakablePath, Popover, Spinner, initial, useSessionTitle } from './common';

@@ -2,7 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { applyLanguage } from '../../src/lib/i18n';
 import { fakeEnv, reply, settle } from '../../src/lib/session/fake';
-import { RemoteSession, resetSessionIds, sessionEnv } from '../../src/lib/session/session';
+import { sessionEnv } from '../../src/lib/session/env';
+import { RemoteSession, resetSessionIds } from '../../src/lib/session/session';
 import { presetSettings, store } from '../../src/store';
 import { ConnectForm } from '../../src/views/ConnectForm';
 import { GridView, TabStrip, dragStep } from '../../src/views/Console';

@@ -3,7 +3,7 @@
 import { vi } from 'vitest';
 import type { ConnectOptions, SessionEvent, ViewCallbacks, ViewHandle } from '../console/client';
 import type { InputEvent } from '../console/input';
-import type { InputLike, SessionEnv } from './session';
+import type { InputLike, SessionEnv } from './env';
 
 export interface ConnectCall {
   code: string;

@@ -4,7 +4,8 @@ import { InputCapture } from '../console/input';
 import { fakeEnv, reply, settle } from './fake';
 import { confirmAction, confirmClose, openSession, shell, switchToHostMode } from './manager';
 import { RECORD_ALWAYS_KEY } from './recording';
-import { RemoteSession, sessionEnv } from './session';
+import { sessionEnv } from './env';
+import { RemoteSession } from './session';
 import { splitText } from './text';
 
 const q = presetSettings('balanced', 'h264');
