@@ -66,6 +66,9 @@ export class SessionRecording {
       const p = toProblem(e);
       this.wanted = false;
       this.error = typeof p.detail === 'string' ? p.detail : p.kind;
+      // Nothing records after a refused start, and no report of the engine's follows: the host
+      // goes back to the technician's codec now. A refused stop leaves the codec to the report.
+      if (on) this.host.pushSettings();
       this.host.changed();
     }
   }

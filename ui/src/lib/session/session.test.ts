@@ -226,6 +226,26 @@ describe('settings and input', () => {
     expect(f.named('settings').at(-1)).toMatchObject({ settings: { codec: 'av1' } });
   });
 
+  it('a refused start of a recording asks for the chosen codec again and keeps why', async () => {
+    // The portable console refuses `record` with a failure and sends no `recording` event.
+    localStorage.setItem(RECORD_ALWAYS_KEY, '1');
+    store.setDecoders(['h264', 'av1']);
+    const command = f.env.client.command;
+    f.env.client.command = async (m) => {
+      await command(m);
+      if (m.cmd === 'record') throw { kind: 'failed', detail: 'recording is only available in the installed console' };
+      return null;
+    };
+    const s = new RemoteSession('123456', { ...q, codec: 'av1' }, null, null);
+    const opened = s.open();
+    f.last().resolve(reply(7));
+    await opened;
+    f.last().onEvent({ type: 'hello', hostname: 'PC', codecs: ['h264', 'av1'], displays: [], current: 0 });
+    await settle();
+    expect([s.recordWanted, s.recordError]).toEqual([false, 'recording is only available in the installed console']);
+    expect(f.named('settings').map((c) => (c.settings as { codec: string }).codec)).toEqual(['h264', 'av1']);
+  });
+
   it('statistics that read the same as the last ones keep the views asleep, and are kept', async () => {
     const s = await liveSession();
     const on = f.last().onEvent;
