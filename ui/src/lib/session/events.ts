@@ -14,8 +14,8 @@ export interface Display {
 
 export const num = (v: unknown, d = 0): number => (typeof v === 'number' && Number.isFinite(v) ? v : d);
 export const str = (v: unknown): string => (typeof v === 'string' ? v : '');
-export const strOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : null);
-export const strList = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+const strOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+const strList = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
 
 function readDisplays(v: unknown): Display[] {
   if (!Array.isArray(v)) return [];
