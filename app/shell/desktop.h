@@ -1,8 +1,10 @@
 #pragma once
-// The desktop application: its state, set-up, windows (console, quick support, approvals), the
-// commands its pages call, the mode switch and the exit. The web-view windows live on the GTK
-// main thread; the shell's tasks run on the asynchronous runtime and hand window work to the
-// main thread.
+// The desktop application: its state and set-up, what it does when its windows come and go, and
+// its exit. Its parts each have a file of their own: the mode switch with the host it drives and
+// the console's identity (mode.h, host_control.h), the windows (windows.h) and the approval
+// prompts (approvals.h), the commands the pages call (commands.h) and the console's listener
+// (console_endpoint.h). The web-view windows live on the GTK main thread; the shell's tasks run
+// on the asynchronous runtime and hand window work to the main thread.
 
 #include <array>
 #include <atomic>
@@ -10,16 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/config/console_store.h"
-#include "app/config/devices.h"
-#include "app/config/lang.h"
-#include "app/shell/quick.h"
+#include "app/shell/host_control.h"
 #include "app/shell/tray/tray.h"
 #include "app/shell/webview/webview.h"
 #include "app/state/host_shared.h"
@@ -27,23 +25,16 @@
 
 namespace tessary::rt {
 class Runtime;
-class TaskSet;
-template <class T>
-class Channel;
-}  // namespace tessary::rt
-
-namespace tessary::app::service {
-struct ToAgent;
-}
-namespace tessary::app::console {
-class ConsoleListener;
 }
 
 namespace tessary::app::shell {
 namespace tray {
-struct RunningHost;
 class TrayApp;
 }
+class Commands;
+class ConsoleEndpoint;
+class ModeSwitch;
+class Windows;
 
 // What the shell needs of the installed service; the service's own module fills it in, tests
 // script it. Empty members mean "no service on this machine".
@@ -56,21 +47,6 @@ struct ServiceOps {
                      std::function<void()> exit_app)>
       spawn_pipe_client;
 };
-
-// The host this process drives: in this process, or the service reached through its pipe.
-struct HostControl {
-  virtual ~HostControl() = default;
-  virtual void kick_all() = 0;
-  virtual void new_code() = 0;
-  virtual void answer(std::uint64_t session_id, bool allow) = 0;
-  virtual void new_pairing_code() = 0;
-  virtual void forget_paired() = 0;
-  // Service only: the agent's channel (null for a host in this process).
-  virtual std::shared_ptr<rt::Channel<service::ToAgent>> to_agent() { return nullptr; }
-};
-// What the tray's actions see of `host`. The jobs they run on threads of their own hold `host`.
-tray::RunningHost running_host_of(const std::shared_ptr<HostControl>& host);
-using HostStarter = std::function<std::unique_ptr<HostControl>(state::HostShared status)>;
 
 struct DesktopOptions {
   ServiceOps service;
@@ -104,6 +80,7 @@ class Desktop {
   void decide();
   Status start(const context::Context& ctx);
 
+  // What follows is for a started Desktop.
   // The mode switch (main thread or any thread that isn't holding the host lock).
   void switch_mode(state::Mode mode);
   void show_console();
@@ -133,26 +110,15 @@ class Desktop {
   bool invoke(webview::Call& call);
 
  private:
-  Status open_quick_window();
-  void open_console_window();
-  void open_approval_window(const state::Controller& request);
   void on_window_event(std::string_view label, webview::WindowEvent e);
   void on_window_failed(std::string_view label, const Error& why);
   void report_setup_failure(const Error& e);
   void on_exit_requested(std::optional<int> code, bool* prevent);
   void on_exiting();
-  std::filesystem::path queue_webview_dir();
-  webview::WindowSpec base_spec(std::string label, std::string page, std::string title, std::string init);
-  void wipe_identity();
-  // Under the host lock: whether the agent's status lines arrive (false without a service).
-  bool agent_connected_locked();
-  // Under the host lock: hands the agent what it couldn't get while it was away.
-  void send_unsent_locked();
   std::shared_ptr<HostControl> start_in_process_host();
+  std::shared_ptr<HostControl> start_service_host();
   Status build_tray();
   Status app_setup();
-  std::string console_url_blocking(bool* ok);
-  friend struct DesktopTasks;
 
   DesktopOptions opts_;
   std::unique_ptr<rt::Runtime> runtime_;
@@ -165,20 +131,10 @@ class Desktop {
   std::filesystem::path runtime_dir_;
   std::atomic<bool> quitting_{false};
 
-  std::mutex host_mu_;  // before the status view's lock
-  std::shared_ptr<HostControl> host_;
-  std::optional<config::ConsoleIdentity> console_identity_;
-  // What the agent should have stored but couldn't get while its pipe was down: the newest
-  // devices list (plain, prepared when sent) and console identity (protected). Sent as soon as
-  // the agent's status arrives again.
-  std::optional<std::vector<config::Device>> unsent_devices_;
-  std::optional<std::string> unsent_identity_;
-
-  std::mutex dir_mu_;  // held alone
-  std::vector<std::filesystem::path> webview_dirs_;
-
-  std::mutex console_mu_;
-  std::unique_ptr<console::ConsoleListener> listener_;
+  std::unique_ptr<ModeSwitch> modes_;
+  std::unique_ptr<ConsoleEndpoint> console_;
+  std::unique_ptr<Windows> windows_;
+  std::unique_ptr<Commands> commands_;
 
   std::jthread watcher_;
 
@@ -189,13 +145,5 @@ class Desktop {
 
 // The options of a real machine: systemd's service, its pipe client, the machine's config.
 DesktopOptions system_desktop_options();
-
-// The titles of the windows in the current language (the console's is the tray's).
-std::string quick_window_title(Lang lang);
-std::string approval_window_title(Lang lang);
-// "window.__TESSARY_LANG__ = \"pt\";"
-std::string lang_script(Lang lang);
-// The approval page's request object.
-std::string approval_request_json(const state::Controller& c);
 
 }  // namespace tessary::app::shell

@@ -13,6 +13,7 @@
 
 #include "app/context/assets.h"
 #include "app/context/context.h"
+#include "app/shell/approvals.h"
 #include "app/shell/desktop.h"
 #include "tests/shell/webview_fixture.h"
 
