@@ -193,9 +193,14 @@ TEST(ShellEphemeral, NamesRemovalAndSweep) {
   EXPECT_NE(a, b);
 
   // The sweep: the prefix is case-sensitive, the bare prefix counts, a file fails, a directory
-  // in use stays.
+  // in use stays, and no link is followed (one named with the prefix, nor one inside).
   for (const char* d : {"tessary-webview-", "tessary-webview-0123456789abcdef", "Tessary-webview-x", "tessary-web", "in-use"})
     fs::create_directory(t.path / d);
+  fs::create_directory(t.path / "outside");
+  std::ofstream(t.path / "outside" / "keep") << "x";
+  fs::create_directory_symlink(t.path / "outside", t.path / "tessary-webview-link");
+  fs::create_directories(t.path / "tessary-webview-0123456789abcdef" / "Default");
+  fs::create_directory_symlink(t.path / "outside", t.path / "tessary-webview-0123456789abcdef" / "Default" / "out");
   fs::create_directory(t.path / "tessary-webview-busy");
   std::ofstream(t.path / "tessary-webview-file") << "x";
   int busy = ::open((t.path / "tessary-webview-busy").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -204,7 +209,8 @@ TEST(ShellEphemeral, NamesRemovalAndSweep) {
   std::set<std::string> left;
   for (auto& e : fs::directory_iterator(t.path)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"Tessary-webview-x", "tessary-web", "in-use", "tessary-webview-busy",
-                                         "tessary-webview-file"}));
+                                         "tessary-webview-file", "tessary-webview-link", "outside"}));
+  EXPECT_TRUE(fs::exists(t.path / "outside" / "keep"));
 
   // Removal retries while the directory is in use, and succeeds once it is free.
   std::thread release([busy] {

@@ -5,7 +5,10 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "tests/fixtures/xvfb.h"
@@ -14,6 +17,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
+
+extern char** environ;
 
 namespace tessary::testing {
 
@@ -45,6 +50,35 @@ std::string ensure_display() {
     return std::string();
   }();
   return why;
+}
+
+pid_t start_this_binary(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env) {
+  // Made before the fork: after it, only what is safe in a child of a threaded process.
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return v.starts_with(kv.first + "="); }))
+      vars.emplace_back(v);
+  }
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=" + test;
+  char* argv[] = {const_cast<char*>("test"), filter.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execve("/proc/self/exe", argv, envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -2,6 +2,8 @@
 // What the web-view tests share: one private Xvfb for the test binary (GTK opens its display
 // once per process), a small asset table built at run time, and a bounded pump of the GTK loop.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -33,6 +35,12 @@ class TestAssets {
 // Starts Xvfb (1920x1080) once and points DISPLAY at it; the empty text when it runs, else why
 // it could not start (tests skip with it). The server is stopped by its pid at exit.
 std::string ensure_display();
+
+// This test binary again, running the one case `test` ("Suite.Name") with `env` set over our
+// environment; the caller stops it by its pid.
+pid_t start_this_binary(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env);
+// True while `pid` runs: a zombie that nobody reaps (a process that isn't our child) does not.
+bool runs(pid_t pid);
 
 // Iterates the default main context until `done` or `limit`; returns `done()`.
 // The default bound only catches hangs: a busy machine may take many seconds over a page.

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -724,6 +726,106 @@ TEST_P(WebViewTest, TheBrowsersSwitchesFromTheEnvironmentAreOnlyDrawingOnes) {
     EXPECT_EQ(text.find(refused), std::string::npos) << refused;
     EXPECT_TRUE(log.has(refused)) << refused;
   }
+}
+
+// What a killed program leaves. The program is this binary again, running the case below: a
+// shell with one window whose profile the engine makes itself, and the loop running, until it
+// is killed. It uses the display of the test that starts it.
+constexpr char kHolderEnv[] = "TESSARY_TEST_WINDOW_HOLDER";
+
+TEST(WebViewHolder, OpensAWindowAndWaitsToBeKilled) {
+  const char* ready = std::getenv(kHolderEnv);
+  if (!ready) GTEST_SKIP() << "run by Engines/WebViewTest.WhatAKilledProgramLeftIsSweptAtTheNextStart/chromium";
+  testing::TestAssets assets{{{"/index.html", kPage}, {"/t.js", kPageScript}}};
+  Handlers h;
+  h.window_failed = [](std::string_view, const Error& why) { ADD_FAILURE() << why.to_string(); };
+  auto s = Shell::create(assets.context(), std::move(h));
+  ASSERT_TRUE(s) << s.error().to_string();
+  WindowSpec spec;
+  spec.label = "main";
+  spec.page = "index.html";
+  ASSERT_TRUE((*s)->open(spec));
+  auto loaded = std::make_shared<bool>(false);
+  ASSERT_TRUE(pump_until([&] {
+    (*s)->run_for_test("main", "return window.seen ? 1 : null", [loaded](Result<std::string> r) {
+      if (r && *r == "1") *loaded = true;
+    });
+    pump_for(std::chrono::milliseconds(200));
+    return *loaded;
+  }));
+  std::ofstream(std::string(ready) + ".tmp") << "ready";
+  fs::rename(std::string(ready) + ".tmp", ready);
+  for (;;) pump_for(std::chrono::seconds(1));
+}
+
+// The window's profile and its browser's TMPDIR (`tessary-browser-*`) are locked by the program
+// for its life: killed with SIGKILL, none of its own clean-up runs, and the next start of the
+// engine removes what it left, while what a program that still runs holds stays.
+TEST_P(WebViewTest, WhatAKilledProgramLeftIsSweptAtTheNextStart) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "the browsers' directories are Chromium's";
+  // Short: the browser's socket lies three folders below it.
+  const fs::path tmp = fs::temp_directory_path() / ("tessary-killed-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  auto leftovers = [&] {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().starts_with("tessary-")) out.insert(e.path().filename().string());
+    return out;
+  };
+  struct Program {
+    pid_t pid = -1, browser = -1;
+    std::set<std::string> dirs;
+  };
+  auto start = [&](const std::string& name) {
+    Program p;
+    const fs::path ready = tmp / name;
+    const std::set<std::string> before = leftovers();
+    p.pid = testing::start_this_binary("WebViewHolder.OpensAWindowAndWaitsToBeKilled",
+                                       {{"TMPDIR", tmp.string()}, {kHolderEnv, ready.string()}});
+    EXPECT_TRUE(pump_until([&] { return fs::exists(ready); }, std::chrono::seconds(90))) << name << " never opened";
+    fs::remove(ready);
+    for (const auto& d : leftovers())
+      if (!before.contains(d)) p.dirs.insert(d);
+    for (auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream cmd(e.path() / "cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      if (text.find("--remote-debugging-pipe") != std::string::npos &&
+          std::any_of(p.dirs.begin(), p.dirs.end(), [&](const std::string& d) { return text.find(d) != std::string::npos; }))
+        p.browser = std::atoi(e.path().filename().c_str());
+    }
+    return p;
+  };
+  auto kill_program = [&](Program& p) {
+    ::kill(p.pid, SIGKILL);
+    ::waitpid(p.pid, nullptr, 0);
+    // Its browser ends with it; what may be left of its group is stopped here, by the group's id.
+    if (p.browser > 0) {
+      EXPECT_TRUE(pump_until([&] { return !testing::runs(p.browser); }, std::chrono::seconds(30)));
+      ::kill(-p.browser, SIGKILL);
+    }
+  };
+  auto restart_engine = [&] {
+    const char* old = std::getenv("TMPDIR");
+    const std::string old_tmp = old ? old : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    shell.reset();
+    make_shell();
+    old ? ::setenv("TMPDIR", old_tmp.c_str(), 1) : ::unsetenv("TMPDIR");
+  };
+
+  Program dead = start("dead");
+  Program live = start("live");
+  ASSERT_EQ(dead.dirs.size(), 2u) << ::testing::PrintToString(dead.dirs);
+  ASSERT_EQ(live.dirs.size(), 2u) << ::testing::PrintToString(live.dirs);
+  ASSERT_GT(dead.browser, 0);
+  kill_program(dead);
+  restart_engine();
+  EXPECT_EQ(leftovers(), live.dirs) << "the killed program's are gone, the live one's stay";
+  kill_program(live);
+  restart_engine();
+  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+  fs::remove_all(tmp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebViewTest, ::testing::Values("chromium", "webkit"),

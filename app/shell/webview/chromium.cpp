@@ -5,7 +5,7 @@
 // can't set on a window is set on its X11 window (chromium_x11.cpp).
 
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,7 +159,6 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
     gdk_window_remove_filter(nullptr, on_x_event, this);
     while (!wins_.empty()) drop(wins_.begin()->second.get(), false);
     settle_before_exit();
-    for (auto& [pid, source] : child_watches_) g_source_remove(source);
   }
 
   Status open(const WindowSpec& spec) override;
@@ -239,8 +238,7 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
     });
   }
 
-  // From GDK's filter, the window finder, the reply objects and GLib's reaping of browsers.
-  void child_ended(pid_t pid, int status);
+  // From GDK's filter, the window finder and the reply objects.
   void on_x(const void* xevent) {
     unsigned long xid = X11Windows::window_of(xevent);
     for (auto& [l, w] : wins_) {
@@ -274,19 +272,21 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
     if (!w.ready) return;
     send(w, "Runtime.evaluate", {{"expression", script}}, w.session);
   }
-  void window_call(Win& w, std::string_view op, Reply& reply) override;
+  void close_window(Win& w) override { close_requested(w); }
+  void minimize(Win& w) override { set_state(w, "minimized"); }
+  void toggle_maximize(Win& w) override { set_state(w, w.maximized ? "normal" : "maximized"); }
+  void start_dragging(Win& w) override { x11_.start_dragging(w); }
+  bool is_visible(const Win& w) const override { return w.xid != 0 && !w.minimized; }
+  bool is_focused(const Win& w) override { return x11_.is_active(w); }
+  int scale_factor(const Win&) const override { return 1; }
+  std::pair<int, int> inner_size(const Win& w) override {
+    auto [width, height] = x11_.inner_size(w);
+    return {static_cast<int>(width), static_cast<int>(height)};
+  }
   // Browsers of windows closed earlier that GLib hasn't reaped yet (killed already) are waited
   // for, and their windows' directories let go.
   void settle_before_exit() override {
-    for (auto& [pid, remains] : ending_) {
-      if (auto it = child_watches_.find(pid); it != child_watches_.end()) {
-        g_source_remove(it->second);
-        child_watches_.erase(it);
-      }
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      clear(remains);
-    }
+    for (auto& [p, browser] : ending_) browser->end_now();
     ending_.clear();
   }
   void set_state(Win& w, std::string_view state) {
@@ -302,7 +302,8 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
   void attach(Win& w, const json& target);
   void paused(Win& w, const json& p);
   void binding_called(Win& w, const json& p);
-  void pipe_ended(Win& w);
+  // The browser closed its pipe, or broke its bounds (`why`).
+  void pipe_ended(Win& w, const std::optional<Error>& why);
   // The browser ended before the window's page opened, and how it ended is known.
   void start_failed(Win& w);
   void close_requested(Win& w);
@@ -313,23 +314,12 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
   // going). Its files go once the browser has ended: at once while the program exits, else
   // when GLib has reaped it, so the loop never waits for a browser.
   void drop(Win* w, bool report);
-  void watch_child(pid_t pid);
-  // The window's browser is killed; what it left in the window's directory is removed once it
-  // has ended, and only then is the directory's lock let go.
-  struct Remains {
-    fs::path profile;
-    bool own_profile = false;
-    OwnedFd dir_lock;
-    fs::path browser_tmp;
-  };
-  static void clear(Remains& r);
   void download_begins(Win& w, const json& p);
   void download_progress(Win& w, const json& p);
 
   std::string browser_;
   X11Windows x11_;
-  std::map<pid_t, guint> child_watches_;
-  std::map<pid_t, Remains> ending_;  // browsers killed and not reaped yet
+  std::map<BrowserProcess*, std::unique_ptr<BrowserProcess>> ending_;  // killed, not reaped yet
   bool said_unsandboxed_ = false;
   std::uint64_t next_serial_ = 1;
 };
@@ -366,39 +356,35 @@ Status ChromiumShell::open(const WindowSpec& spec) {
   w->spec = spec;
   w->title = spec.title;
   w->resizable = spec.resizable;
-  std::error_code ec;
+  w->decorated = spec.decorated;
+  // The profile and the browser's temporary files are locked from the moment they exist: a
+  // sweep at a later start removes them if this program is killed, never while it lives.
+  BrowserDirs dirs;
   if (!spec.data_dir.empty()) {
-    auto lock = lock_data_dir(spec.data_dir);
+    auto lock = lock_dir(spec.data_dir);
     if (!lock) return fail(lock.error());
-    w->dir_lock = std::move(*lock);
-    w->profile = spec.data_dir;
+    dirs.profile = LockedDir{spec.data_dir, std::move(*lock)};
   } else {
-    std::string tmpl = (fs::temp_directory_path() / "tessary-webview-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return fail("can't make a directory for the web view");
-    w->profile = tmpl;
-    w->own_profile = true;
+    auto made = make_locked_dir(fs::temp_directory_path(), kWebviewDirPrefix);
+    if (!made) return fail(made.error());
+    dirs.profile = std::move(*made);
+    dirs.own_profile = true;
   }
   // The browser's temporary files (its singleton socket among them) go in a directory of the
   // window's own, removed with it whatever way the browser ends. Not inside the window's profile:
   // the socket's path there could pass the length a socket's path may have.
-  std::string tmp = (fs::temp_directory_path() / "tessary-browser-XXXXXX").string();
-  if (::mkdtemp(tmp.data())) w->browser_tmp = tmp;
-  auto abandon = [&w] {
-    Remains r{w->profile, w->own_profile, std::move(w->dir_lock), w->browser_tmp};
-    clear(r);
-  };
-  w->downloads = w->profile / "downloads";
-  Status prepared = w->browser_tmp.empty() ? Status(fail(fmt::format("can't open a directory in {}: {}",
-                                                                      fs::temp_directory_path().string(),
-                                                                      std::strerror(errno))))
-                                           : write_preferences(w->profile);
+  auto tmp = make_locked_dir(fs::temp_directory_path(), kBrowserDirPrefix);
+  if (tmp) dirs.tmp = std::move(*tmp);
+  w->downloads = dirs.profile.path / "downloads";
+  Status prepared = !tmp ? Status(fail(tmp.error())) : write_preferences(dirs.profile.path);
   if (prepared) {
+    std::error_code ec;
     fs::create_directory(w->downloads, ec);
     if (ec || ::chmod(w->downloads.c_str(), 0700) != 0)
       prepared = fail(fmt::format("can't open {}: {}", w->downloads.string(), ec ? ec.message() : "can't make it private"));
   }
   if (!prepared) {
-    abandon();
+    dirs.clear();
     return prepared;
   }
 
@@ -415,7 +401,7 @@ Status ChromiumShell::open(const WindowSpec& spec) {
   std::vector<std::string> args = {
       browser_,
       "--remote-debugging-pipe",
-      "--user-data-dir=" + w->profile.string(),
+      "--user-data-dir=" + dirs.profile.path.string(),
       // Off the record: page storage stays in memory, as in the WebKitGTK back end.
       "--incognito",
       "--no-first-run",
@@ -463,17 +449,20 @@ Status ChromiumShell::open(const WindowSpec& spec) {
   for (auto& a : extra_switches()) args.insert(args.end() - 1, std::move(a));
 
 
-  auto child = spawn_browser(args, {{"TMPDIR", tmp}});
-  if (!child) {
-    abandon();
-    return fail(child.error());
-  }
-  w->pid = child->pid;
-  watch_child(w->pid);
+  const std::string browser_tmp = dirs.tmp.path.string();
+  auto browser = BrowserProcess::start(args, {{"TMPDIR", browser_tmp}}, std::move(dirs));
+  if (!browser) return fail(browser.error());
+  w->browser = std::move(*browser);
   Win& win = *w;
+  // How a browser that couldn't start ended comes from GLib's reaping (our own wait could find
+  // it reaped already).
+  w->browser->on_exit([this, label = spec.label, serial = win.serial] {
+    if (Win* w = still(label, serial); w && w->pipe_gone) start_failed(*w);
+  });
   w->pipe = std::make_unique<DevToolsPipe>(
-      std::move(child->to_browser), std::move(child->from_browser), spec.label,
-      [this, &win](const json& m) { handle(win, m); }, [this, &win] { pipe_ended(win); });
+      w->browser->take_to_browser(), w->browser->take_from_browser(), spec.label,
+      [this, &win](const json& m) { handle(win, m); },
+      [this, &win](std::optional<Error> why) { pipe_ended(win, why); });
 
   wins_.emplace(spec.label, std::move(w));
   // Every request of every target, workers included, passes through us.
@@ -544,75 +533,37 @@ void ChromiumShell::attach(Win& w, const json& target) {
 
 // --- the browser's messages ---
 
-void ChromiumShell::pipe_ended(Win& w) {
+void ChromiumShell::pipe_ended(Win& w, const std::optional<Error>& why) {
+  if (why) {
+    // It broke its pipe's bounds: the window ends as a failure, the browser with it.
+    TLOG_WARN(kWebviewLog, "a window's browser was ended", log::field("window", w.label),
+              log::field("error", why->to_string()));
+    if (w.ready) return vanished(w);
+    const std::string label = w.label;
+    drop(&w, false);
+    return window_failed(label, Error(why->to_string()).context("the window's browser was ended"));
+  }
   if (w.ready) {
     // The browser went away without being asked to: a crash, or its last window closed.
     TLOG_DEBUG(kWebviewLog, "the browser of a window ended", log::field("window", w.label));
     vanished(w);
     return;
   }
-  // It never got as far as the window's page. How it ended comes from GLib's reaping (our own
-  // wait could find it reaped already); one that keeps running without its pipe is ended.
+  // It never got as far as the window's page; one that keeps running without its pipe is ended.
   w.pipe_gone = true;
-  if (w.exit_status) return start_failed(w);
-  w.end_timer = g_timeout_add_seconds(
-      5,
-      [](gpointer data) {
-        auto* w = static_cast<Win*>(data);
-        w->end_timer = 0;
-        ::kill(-w->pid, SIGKILL);
-        return G_SOURCE_REMOVE;
-      },
-      &w);
+  if (w.browser->exit_status()) return start_failed(w);
+  w.browser->end_after(std::chrono::seconds(5));
 }
 
 void ChromiumShell::start_failed(Win& w) {
   // It couldn't start (a sandbox it can't use, a broken install). Its own error output goes
   // nowhere, so this line is what is left of it.
-  const std::string status = describe_exit(*w.exit_status);
+  const std::string status = describe_exit(*w.browser->exit_status());
   TLOG_WARN(kWebviewLog, "a window's browser ended before the window opened", log::field("window", w.label),
             log::field("status", status));
   const std::string label = w.label;
   drop(&w, false);
   window_failed(label, Error(fmt::format("the window's browser ended before the window opened ({})", status)));
-}
-
-void ChromiumShell::watch_child(pid_t pid) {
-  child_watches_[pid] = g_child_watch_add(
-      pid,
-      [](GPid p, gint status, gpointer data) {
-        g_spawn_close_pid(p);
-        static_cast<ChromiumShell*>(data)->child_ended(p, status);
-      },
-      this);
-}
-
-void ChromiumShell::child_ended(pid_t pid, int status) {
-  child_watches_.erase(pid);
-  if (auto it = ending_.find(pid); it != ending_.end()) {
-    ::kill(-pid, SIGKILL);  // its helpers, should one have outlived it
-    clear(it->second);
-    ending_.erase(it);
-    return;
-  }
-  for (auto& [label, w] : wins_) {
-    if (w->pid != pid) continue;
-    w->exit_status = status;
-    if (w->pipe_gone) start_failed(*w);
-    return;
-  }
-}
-
-void ChromiumShell::clear(Remains& r) {
-  std::error_code ec;
-  if (r.own_profile) {
-    fs::remove_all(r.profile, ec);
-  } else {
-    // What the browser left in the window's directory; the directory itself is the program's.
-    for (auto& e : fs::directory_iterator(r.profile, ec)) fs::remove_all(e.path(), ec);
-  }
-  if (!r.browser_tmp.empty()) fs::remove_all(r.browser_tmp, ec);
-  r.dir_lock.reset();
 }
 
 void ChromiumShell::handle(Win& w, const json& m) {
@@ -767,80 +718,21 @@ void ChromiumShell::drop(Win* w, bool report) {
   if (!owned) return;
   owned->pipe.reset();
   if (owned->finder) g_source_remove(owned->finder);
-  if (owned->end_timer) g_source_remove(owned->end_timer);
-  Remains remains{owned->profile, owned->own_profile, std::move(owned->dir_lock), owned->browser_tmp};
-  const pid_t pid = owned->pid;
+  std::unique_ptr<BrowserProcess> browser = std::move(owned->browser);
   const std::string label = owned->label;
   owned.reset();
-  if (pid > 0 && child_watches_.contains(pid)) {
-    // The whole group at once: the browser and every helper of it.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+  if (browser) {
     if (exiting_ || ended_) {
       // The program is going (and removes the windows' directories next): the browser is
       // waited for here, the loop having nothing more to do.
-      g_source_remove(child_watches_[pid]);
-      child_watches_.erase(pid);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      clear(remains);
+      browser->end_now();
     } else {
-      ending_.emplace(pid, std::move(remains));
+      BrowserProcess* p = browser.get();
+      ending_.emplace(p, std::move(browser));
+      p->end([this, p] { ending_.erase(p); });
     }
-  } else {
-    if (pid > 0) ::kill(-pid, SIGKILL);  // reaped: what may be left of its group
-    clear(remains);
   }
   if (report) window_gone(label);
-}
-
-// --- the page's window commands ---
-
-void ChromiumShell::window_call(Win& w, std::string_view op, Reply& reply) {
-  json null_value;
-  // Window operations act on the calling window only.
-  if (op == "close") {
-    reply.ok(null_value);
-    return close_requested(w);  // `w` may be gone after this
-  } else if (op == "destroy") {
-    reply.ok(null_value);
-    drop(&w, true);  // `w` is gone after this
-    return;
-  } else if (op == "set_focus") {
-    activate(w);
-  } else if (op == "minimize") {
-    set_state(w, "minimized");
-  } else if (op == "unminimize") {
-    set_state(w, "normal");
-  } else if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
-    set_state(w, w.maximized ? "normal" : "maximized");
-  } else if (op == "start_dragging") {
-    x11_.start_dragging(w);
-  } else if (op == "is_fullscreen") {
-    return reply.ok(json(w.wants_fullscreen()));
-  } else if (op == "is_maximized") {
-    return reply.ok(json(w.maximized));
-  } else if (op == "is_minimized") {
-    return reply.ok(json(w.minimized));
-  } else if (op == "is_resizable") {
-    return reply.ok(json(w.resizable));
-  } else if (op == "is_decorated") {
-    return reply.ok(json(w.spec.decorated));
-  } else if (op == "is_visible") {
-    return reply.ok(json(w.xid != 0 && !w.minimized));
-  } else if (op == "is_focused") {
-    return reply.ok(json(x11_.is_active(w)));
-  } else if (op == "title") {
-    return reply.ok(json(w.title));
-  } else if (op == "scale_factor") {
-    return reply.ok(json(1));
-  } else if (op == "inner_size") {
-    auto [width, height] = x11_.inner_size(w);
-    return reply.ok(json{{"width", width}, {"height", height}});
-  } else {
-    return reply.err(json(fmt::format("plugin:window|{} is not available on this platform", op)));
-  }
-  reply.ok(null_value);
 }
 
 // --- downloads: the browser writes under a generated name, then the file takes a free name in
@@ -878,6 +770,8 @@ Result<std::unique_ptr<Shell>> create_chromium_shell(const context::Context& ctx
   // A browser that ends between our last read and the next write must fail that write, not end
   // the program.
   ::signal(SIGPIPE, SIG_IGN);
+  // What the browsers of an earlier run that was killed left in the temporary directory.
+  remove_leftover_browser_dirs(fs::temp_directory_path());
   return std::unique_ptr<Shell>(new ChromiumShell(ctx, std::move(handlers), std::move(browser)));
 }
 

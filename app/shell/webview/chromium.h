@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/webview/browser_process.h"
 #include "app/shell/webview/devtools_pipe.h"
 #include "app/shell/webview/engine.h"
 
@@ -29,12 +30,9 @@ struct ChromiumWin : WinBase {
   ChromiumShell* shell = nullptr;
   std::uint64_t serial = 0;  // tells a window from a later one of the same label
   WindowSpec spec;
-  std::string title;
-  pid_t pid = -1;
+  std::unique_ptr<BrowserProcess> browser;
   std::unique_ptr<DevToolsPipe> pipe;
-  std::optional<int> exit_status;  // wait status, once GLib has reaped the browser
-  bool pipe_gone = false;          // the browser's pipe ended before the window's page opened
-  guint end_timer = 0;             // ends a browser that stays without its pipe
+  bool pipe_gone = false;  // the browser's pipe ended before the window's page opened
   guint finder = 0;
   std::string target_id, session;
   int window_id = 0;   // the browser's id of the window
@@ -45,9 +43,6 @@ struct ChromiumWin : WinBase {
   std::string foreign_url;  // the test hook's document, left where it is once shown
   std::string main_url;     // the URL of the document the top frame shows
   bool above = false;       // the manager reported keep-above
-  std::filesystem::path profile;  // the browser's user-data-dir
-  bool own_profile = false;       // made here (the window named none): removed with the window
-  std::filesystem::path browser_tmp;  // the browser's TMPDIR, removed with the window
   std::filesystem::path downloads;  // where the browser puts downloads before they get their name
   std::map<std::string, std::string> download_names;  // guid -> suggested name
 };

@@ -99,7 +99,7 @@ bool X11Windows::find(ChromiumWin& w) {
   Atom pid_atom = atom("_NET_WM_PID"), type_atom = atom("_NET_WM_WINDOW_TYPE");
   for (Window c : candidates) {
     Prop pid = property(dpy_, c, pid_atom, XA_CARDINAL, 1);
-    if (pid.n != 1 || static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(pid.data.data())) != w.pid) continue;
+    if (pid.n != 1 || static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(pid.data.data())) != w.browser->pid()) continue;
     if (property(dpy_, c, type_atom, XA_ATOM, 1).n != 1) continue;
     w.xid = c;
     break;

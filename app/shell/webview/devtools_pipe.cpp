@@ -1,95 +1,32 @@
 #include "app/shell/webview/devtools_pipe.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "app/shell/webview/engine.h"
 #include "base/log.h"
-
-extern char** environ;
 
 namespace tessary::app::shell::webview {
 
 using nlohmann::json;
 
 namespace {
-// The most an unfinished message from the browser may take (the page's calls are the big ones).
-constexpr std::size_t kInboxLimit = 256u << 20;
+constexpr std::size_t kReadChunk = 65536;
+// Reads per wake-up: a browser that never stops sending still lets the loop turn.
+constexpr int kReadsPerWake = 16;
 }  // namespace
 
-Result<BrowserChild> spawn_browser(const std::vector<std::string>& args,
-                                   const std::vector<std::pair<std::string, std::string>>& env) {
-  // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
-  std::vector<std::string> vars;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view v(*e);
-    bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) {
-      return v.size() > kv.first.size() && v.starts_with(kv.first) && v[kv.first.size()] == '=';
-    });
-    if (!replaced) vars.emplace_back(v);
-  }
-  for (const auto& [k, val] : env) vars.push_back(k + "=" + val);
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  int down[2], up[2];
-  if (::pipe2(down, O_CLOEXEC) != 0) return fail(Error::os("pipe2", errno).context("can't make the browser's pipe"));
-  OwnedFd down_r(down[0]), down_w(down[1]);
-  if (::pipe2(up, O_CLOEXEC) != 0) return fail(Error::os("pipe2", errno).context("can't make the browser's pipe"));
-  OwnedFd up_r(up[0]), up_w(up[1]);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);  // the browser and its helpers, to be killed as one group
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int r = ::fcntl(down[0], F_DUPFD_CLOEXEC, 10), wr = ::fcntl(up[1], F_DUPFD_CLOEXEC, 10);
-    if (r < 0 || wr < 0 || ::dup2(r, 3) < 0 || ::dup2(wr, 4) < 0) ::_exit(127);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    // Only the pipe passes: whatever else the program holds without close-on-exec (the
-    // console's sockets among them) must not live on in the browser.
-    if (::close_range(5, ~0U, 0) != 0)
-      for (int fd = 5; fd < 65536; ++fd) ::close(fd);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (pid < 0) return fail(Error::os("fork", errno).context("can't start the browser"));
-  ::setpgid(pid, pid);
-  ::fcntl(up_r.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(down_w.get(), F_SETFL, O_NONBLOCK);
-  BrowserChild c;
-  c.pid = pid;
-  c.to_browser = std::move(down_w);
-  c.from_browser = std::move(up_r);
-  return c;
-}
-
-std::string describe_exit(int st) {
-  if (WIFEXITED(st)) return fmt::format("exit status {}", WEXITSTATUS(st));
-  if (WIFSIGNALED(st)) return fmt::format("ended by signal {}", WTERMSIG(st));
-  return "ended";
-}
-
 DevToolsPipe::DevToolsPipe(OwnedFd to_browser, OwnedFd from_browser, std::string name,
-                           std::function<void(const json&)> event, std::function<void()> ended)
+                           std::function<void(const json&)> event, std::function<void(std::optional<Error>)> ended,
+                           PipeLimits limits)
     : to_(std::move(to_browser)),
       from_(std::move(from_browser)),
       name_(std::move(name)),
       event_(std::move(event)),
-      ended_(std::move(ended)) {
+      ended_(std::move(ended)),
+      limits_(limits) {
   GIOChannel* ch = g_io_channel_unix_new(from_.get());
   in_watch_ = g_io_add_watch(ch, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, this);
   g_io_channel_unref(ch);
@@ -97,12 +34,12 @@ DevToolsPipe::DevToolsPipe(OwnedFd to_browser, OwnedFd from_browser, std::string
 
 DevToolsPipe::~DevToolsPipe() {
   *alive_ = false;
-  if (in_watch_) g_source_remove(in_watch_);
-  if (out_watch_) g_source_remove(out_watch_);
+  stop();
+  if (failed_idle_) g_source_remove(failed_idle_);
 }
 
 gboolean DevToolsPipe::on_readable(GIOChannel*, GIOCondition, gpointer data) {
-  static_cast<DevToolsPipe*>(data)->read_all();
+  static_cast<DevToolsPipe*>(data)->read_some();
   return G_SOURCE_CONTINUE;  // a pipe that ended removed this source itself
 }
 
@@ -114,12 +51,28 @@ gboolean DevToolsPipe::on_room(GIOChannel*, GIOCondition, gpointer data) {
 }
 
 void DevToolsPipe::send(std::string_view method, json params, const std::string& session, Done done) {
+  if (to_.get() < 0 || closing_ || stopped_) return;
   std::int64_t id = next_id_++;
   json m{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!session.empty()) m["sessionId"] = session;
-  if (to_.get() < 0 || closing_) return;
+  std::string text = m.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::size_t waiting = outbox_.size() - sent_;
+  if (waiting + text.size() + 1 > limits_.queue) {
+    // The caller goes on with its window: the end is told once it has returned to the loop.
+    stop();
+    failure_ = Error(fmt::format("the browser left {} bytes of its pipe unread", waiting));
+    failed_idle_ = g_idle_add(
+        [](gpointer data) {
+          auto* p = static_cast<DevToolsPipe*>(data);
+          p->failed_idle_ = 0;
+          p->end(std::move(p->failure_));
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    return;
+  }
   if (done) pending_.emplace(id, std::move(done));
-  outbox_ += m.dump(-1, ' ', false, json::error_handler_t::replace);
+  outbox_ += text;
   outbox_.push_back('\0');
   flush();
 }
@@ -130,18 +83,24 @@ void DevToolsPipe::close_writing() {
 }
 
 void DevToolsPipe::flush() {
-  std::size_t off = 0;
-  while (off < outbox_.size() && to_.get() >= 0) {
-    ssize_t n = ::write(to_.get(), outbox_.data() + off, outbox_.size() - off);
+  while (sent_ < outbox_.size() && to_.get() >= 0) {
+    ssize_t n = ::write(to_.get(), outbox_.data() + sent_, outbox_.size() - sent_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {  // the browser is gone; its pipe's end tells the rest
-      off = outbox_.size();
+      sent_ = outbox_.size();
       break;
     }
-    off += static_cast<std::size_t>(n);
+    sent_ += static_cast<std::size_t>(n);
   }
-  outbox_.erase(0, off);
+  // What went is dropped in large steps, not at every write.
+  if (sent_ == outbox_.size()) {
+    outbox_.clear();
+    sent_ = 0;
+  } else if (sent_ > (std::size_t{1} << 20) && sent_ > outbox_.size() / 2) {
+    outbox_.erase(0, sent_);
+    sent_ = 0;
+  }
   if (outbox_.empty() && closing_) {
     to_.reset();
     return;
@@ -153,58 +112,81 @@ void DevToolsPipe::flush() {
   }
 }
 
-void DevToolsPipe::read_all() {
-  char buf[65536];
-  bool ended = false;
-  for (;;) {
+void DevToolsPipe::read_some() {
+  char buf[kReadChunk];
+  for (int i = 0; i < kReadsPerWake; ++i) {
     ssize_t n = ::read(from_.get(), buf, sizeof buf);
-    if (n > 0) {
-      inbox_.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
-    break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return end(std::nullopt);
+    inbox_.append(buf, static_cast<std::size_t>(n));
+    // Each read is looked at before the next: no more than a message's bound and a read's
+    // worth is ever held, and nothing beyond the bound is parsed.
+    if (!deliver()) return;
   }
+}
+
+bool DevToolsPipe::deliver() {
   std::shared_ptr<bool> alive = alive_;
   std::size_t start = 0;
   for (;;) {
     auto nul = inbox_.find('\0', std::max(start, scanned_));
     if (nul == std::string::npos) break;
+    if (nul - start > limits_.message) {
+      end(Error(fmt::format("the browser sent a message of {} bytes", nul - start)));
+      return false;
+    }
     json m = json::parse(std::string_view(inbox_).substr(start, nul - start), nullptr, false);
     start = nul + 1;
-    // What isn't a message of the protocol's shape is skipped; an exception must not cross the
-    // GLib callback.
-    if (!m.is_object()) continue;
-    try {
-      if (m.contains("id")) {
-        if (!m["id"].is_number_integer()) continue;
-        auto it = pending_.find(m["id"].get<std::int64_t>());
-        if (it == pending_.end()) continue;
-        Done done = std::move(it->second);
-        pending_.erase(it);
-        done(m);
-      } else {
-        auto event = event_;  // the handler may end this pipe
-        event(m);
-      }
-    } catch (const json::exception& e) {
-      TLOG_WARN(kWebviewLog, "a message from a window's browser was malformed", log::field("window", name_),
-                log::field("error", e.what()));
-    }
-    if (!*alive) return;  // the message ended the pipe's window
+    dispatch(m);
+    if (!*alive || stopped_) return false;  // the message ended the pipe or its window
   }
   inbox_.erase(0, start);
   scanned_ = inbox_.size();
-  if (inbox_.size() > kInboxLimit) {
-    TLOG_WARN(kWebviewLog, "a window's browser sent a message beyond bounds", log::field("window", name_));
-    ended = true;
+  if (inbox_.size() > limits_.message) {
+    end(Error(fmt::format("the browser sent a message of more than {} bytes", limits_.message)));
+    return false;
   }
-  if (!ended) return;
+  return true;
+}
+
+void DevToolsPipe::dispatch(const json& m) {
+  // What isn't a message of the protocol's shape is skipped; an exception must not cross the
+  // GLib callback.
+  if (!m.is_object()) return;
+  try {
+    if (auto id = m.find("id"); id != m.end()) {
+      if (!id->is_number_integer()) return;
+      auto it = pending_.find(id->get<std::int64_t>());
+      if (it == pending_.end()) return;
+      Done done = std::move(it->second);
+      pending_.erase(it);
+      done(m);
+    } else {
+      auto event = event_;  // the handler may end this pipe
+      event(m);
+    }
+  } catch (const json::exception& e) {
+    TLOG_WARN(kWebviewLog, "a message from a window's browser was malformed", log::field("window", name_),
+              log::field("error", e.what()));
+  }
+}
+
+void DevToolsPipe::stop() {
+  stopped_ = true;
   if (in_watch_) g_source_remove(std::exchange(in_watch_, 0));
+  if (out_watch_) g_source_remove(std::exchange(out_watch_, 0));
   pending_.clear();
-  auto ended_cb = ended_;  // the handler may end this pipe
-  ended_cb();
+  outbox_.clear();
+  sent_ = 0;
+  inbox_.clear();
+  scanned_ = 0;
+}
+
+void DevToolsPipe::end(std::optional<Error> why) {
+  stop();
+  auto ended = ended_;  // the handler may end this pipe
+  ended(std::move(why));
 }
 
 }  // namespace tessary::app::shell::webview

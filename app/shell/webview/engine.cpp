@@ -1,8 +1,6 @@
 #include "app/shell/webview/engine.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,22 +11,6 @@ namespace tessary::app::shell::webview {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void OwnedFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Result<OwnedFd> lock_data_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || ::chmod(dir.c_str(), 0700) != 0)
-    return (fail(fmt::format("can't make the web view's directory {}", dir.string())));
-  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-    return fail(fmt::format("can't lock the web view's directory {}", dir.string()));
-  return fd;
-}
 
 fs::path downloads_folder(const Handlers& h) {
   fs::path dir;

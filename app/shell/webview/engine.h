@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/context/context.h"
+#include "app/shell/webview/owned_fd.h"
 #include "app/shell/webview/posted.h"
 #include "app/shell/webview/script.h"
 #include "app/shell/webview/webview.h"
@@ -30,33 +31,6 @@ namespace tessary::app::shell::webview {
 inline constexpr std::string_view kWebviewLog = "tessary_lib::webview";
 inline constexpr std::string_view kCloseRequestedEvent = "tessary://close-requested";
 inline constexpr std::string_view kResizedEvent = "tessary://resize";
-
-// A descriptor closed when it goes out of scope.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
-// The window's directory, made private if missing and locked while the window lives, so a sweep
-// of leftover directories or the program's removal sees it in use.
-Result<OwnedFd> lock_data_dir(const std::filesystem::path& dir);
 
 // Where downloads go: the program's choice, else the user's Downloads folder.
 std::filesystem::path downloads_folder(const Handlers& h);
@@ -107,8 +81,9 @@ struct WinBase {
   // system (docs/shell.md); the wish takes effect when full screen ends.
   bool resizable = true;
   bool maximized = false, minimized = false;
+  bool decorated = true;
+  std::string title;
   int last_w = 0, last_h = 0;
-  OwnedFd dir_lock;
   // A request the window system hasn't confirmed yet counts, so that asking right after setting
   // answers what was set.
   bool wants_fullscreen() const { return fullscreen_asked.value_or(fullscreen); }
@@ -160,9 +135,18 @@ class EngineShell : public Shell {
     post_->alive = false;
   }
 
-  // How a script reaches the window's page, and how a window operation is done on it.
+  // How a script reaches the window's page.
   virtual void evaluate(W& w, const std::string& script) = 0;
-  virtual void window_call(W& w, std::string_view op, Reply& reply) = 0;
+  // The page's window commands that only the engine can carry out or answer. `close_window`
+  // asks as the window system's close does; the window may be gone after it.
+  virtual void close_window(W& w) = 0;
+  virtual void minimize(W& w) = 0;
+  virtual void toggle_maximize(W& w) = 0;
+  virtual void start_dragging(W& w) = 0;
+  virtual bool is_visible(const W& w) const = 0;
+  virtual bool is_focused(const W& w) = 0;
+  virtual int scale_factor(const W& w) const = 0;
+  virtual std::pair<int, int> inner_size(const W& w) = 0;
   // The program is about to run its exit handler (which removes the windows' directories): what
   // the engine still finishes in the background is finished now.
   virtual void settle_before_exit() {}
@@ -256,6 +240,50 @@ class EngineShell : public Shell {
     if (h_.exiting) h_.exiting();
     code_ = code;
     gtk_main_quit();
+  }
+  // The page's window commands act on the calling window only.
+  void window_call(W& w, std::string_view op, Reply& reply) {
+    using nlohmann::json;
+    if (op == "close" || op == "destroy") {
+      // Answered first: the window may be gone after it.
+      reply.ok(json(nullptr));
+      if (op == "close") return close_window(w);
+      const std::string label = w.label;
+      return destroy(label);
+    }
+    if (op == "set_focus") {
+      (void)focus(w.label);
+    } else if (op == "minimize") {
+      minimize(w);
+    } else if (op == "unminimize") {
+      (void)unminimize(w.label);
+    } else if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
+      toggle_maximize(w);
+    } else if (op == "start_dragging") {
+      start_dragging(w);
+    } else if (auto state = window_state(w, op)) {
+      return reply.ok(*state);
+    } else {
+      return reply.err(json(fmt::format("plugin:window|{} is not available on this platform", op)));
+    }
+    reply.ok(json(nullptr));
+  }
+  std::optional<nlohmann::json> window_state(W& w, std::string_view op) {
+    using nlohmann::json;
+    if (op == "is_fullscreen") return json(w.wants_fullscreen());
+    if (op == "is_maximized") return json(w.maximized);
+    if (op == "is_minimized") return json(w.minimized);
+    if (op == "is_resizable") return json(w.resizable);
+    if (op == "is_decorated") return json(w.decorated);
+    if (op == "is_visible") return json(is_visible(w));
+    if (op == "is_focused") return json(is_focused(w));
+    if (op == "title") return json(w.title);
+    if (op == "scale_factor") return json(scale_factor(w));
+    if (op == "inner_size") {
+      auto [width, height] = inner_size(w);
+      return json{{"width", width}, {"height", height}};
+    }
+    return std::nullopt;
   }
   void framework_call(W& w, std::string_view cmd, const nlohmann::json& args, Reply& reply) {
     using nlohmann::json;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "app/shell/ephemeral.h"
 #include "app/shell/webview/engine.h"
 #include "base/log.h"
 
@@ -49,6 +50,7 @@ struct Win : WinBase {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;  // our reference
   bool let_next_navigation_through = false;  // test hook only
+  webview::OwnedFd dir_lock;                  // the window's directory, locked while it lives
 };
 
 class GtkShell final : public EngineShell<Win> {
@@ -107,7 +109,10 @@ class GtkShell final : public EngineShell<Win> {
     });
   }
   Status set_title(std::string_view label, const std::string& title) override {
-    return with(label, [&](Win& w) { gtk_window_set_title(w.window, title.c_str()); });
+    return with(label, [&](Win& w) {
+      w.title = title;
+      gtk_window_set_title(w.window, title.c_str());
+    });
   }
   void* native_window(std::string_view label) const override {
     const Win* w = find(label);
@@ -163,7 +168,27 @@ class GtkShell final : public EngineShell<Win> {
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
-  void window_call(Win& w, std::string_view op, Reply& reply) override;
+  void close_window(Win& w) override { gtk_window_close(w.window); }
+  void minimize(Win& w) override { gtk_window_iconify(w.window); }
+  void toggle_maximize(Win& w) override {
+    w.maximized ? gtk_window_unmaximize(w.window) : gtk_window_maximize(w.window);
+  }
+  void start_dragging(Win& w) override {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+  }
+  bool is_visible(const Win& w) const override { return gtk_widget_get_visible(GTK_WIDGET(w.window)); }
+  bool is_focused(const Win& w) override { return gtk_window_is_active(w.window); }
+  int scale_factor(const Win& w) const override { return gtk_widget_get_scale_factor(GTK_WIDGET(w.window)); }
+  std::pair<int, int> inner_size(const Win& w) override {
+    int width = 0, height = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    int f = scale_factor(w);
+    return {width * f, height * f};
+  }
 };
 
 ScriptReply::ScriptReply(std::shared_ptr<PostState> post, WebKitScriptMessageReply* reply, JSCContext* ctx)
@@ -276,12 +301,14 @@ Status GtkShell::open(const WindowSpec& spec) {
   if (find(spec.label)) return (fail(fmt::format("a window labelled {} exists", spec.label)));
   auto w = std::make_unique<Win>();
   if (!spec.data_dir.empty()) {
-    auto lock = lock_data_dir(spec.data_dir);
+    auto lock = lock_dir(spec.data_dir);
     if (!lock) return fail(lock.error());
     w->dir_lock = std::move(*lock);
   }
   w->shell = this;
   w->label = spec.label;
+  w->title = spec.title;
+  w->decorated = spec.decorated;
 
   // Private: the data manager keeps page storage in memory; the directory only anchors what
   // WebKit insists on writing somewhere of its own.
@@ -378,59 +405,6 @@ void GtkShell::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* rep
   }
   GString_ text(jsc_value_to_json(value, 0));
   dispatch(w, text ? nlohmann::json::parse(text.get(), nullptr, false) : nlohmann::json(), r);
-}
-
-void GtkShell::window_call(Win& w, std::string_view op, Reply& reply) {
-  nlohmann::json null_value;
-  // Window operations act on the calling window only.
-  if (op == "close") {
-    gtk_window_close(w.window);
-  } else if (op == "destroy") {
-    reply.ok(null_value);
-    gtk_widget_destroy(GTK_WIDGET(w.window));  // `w` is gone after this
-    return;
-  } else if (op == "set_focus") {
-    gtk_window_present(w.window);
-  } else if (op == "minimize") {
-    gtk_window_iconify(w.window);
-  } else if (op == "unminimize") {
-    gtk_window_deiconify(w.window);
-  } else if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
-    w.maximized ? gtk_window_unmaximize(w.window) : gtk_window_maximize(w.window);
-  } else if (op == "start_dragging") {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
-  } else if (op == "is_fullscreen") {
-    return reply.ok(nlohmann::json(w.fullscreen_asked.value_or(w.fullscreen)));
-  } else if (op == "is_maximized") {
-    return reply.ok(nlohmann::json(w.maximized));
-  } else if (op == "is_minimized") {
-    return reply.ok(nlohmann::json(w.minimized));
-  } else if (op == "is_resizable") {
-    return reply.ok(nlohmann::json(w.resizable));
-  } else if (op == "is_decorated") {
-    return reply.ok(nlohmann::json(static_cast<bool>(gtk_window_get_decorated(w.window))));
-  } else if (op == "is_visible") {
-    return reply.ok(nlohmann::json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w.window)))));
-  } else if (op == "is_focused") {
-    return reply.ok(nlohmann::json(static_cast<bool>(gtk_window_is_active(w.window))));
-  } else if (op == "title") {
-    const char* t = gtk_window_get_title(w.window);
-    return reply.ok(nlohmann::json(t ? t : ""));
-  } else if (op == "scale_factor") {
-    return reply.ok(nlohmann::json(gtk_widget_get_scale_factor(GTK_WIDGET(w.window))));
-  } else if (op == "inner_size") {
-    int sw = 0, sh = 0;
-    gtk_window_get_size(w.window, &sw, &sh);
-    int f = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
-    return reply.ok(nlohmann::json{{"width", sw * f}, {"height", sh * f}});
-  } else {
-    return reply.err(nlohmann::json(fmt::format("plugin:window|{} is not available on this platform", op)));
-  }
-  reply.ok(null_value);
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* req) {
