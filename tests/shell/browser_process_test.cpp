@@ -316,8 +316,9 @@ Program start_program(const fs::path& base, const std::string& name) {
 }
 
 void kill_program(Program& p) {
+  if (p.pid <= 0) return;
   ::kill(p.pid, SIGKILL);
-  ::waitpid(p.pid, nullptr, 0);
+  ::waitpid(std::exchange(p.pid, -1), nullptr, 0);
   // Its browser ends with it, killed when its parent dies.
   EXPECT_TRUE(pump_until([&] { return !testing::runs(p.browser); }, std::chrono::seconds(30)));
   ::kill(p.browser, SIGKILL);
@@ -327,6 +328,11 @@ TEST_F(BrowserProcessTest, WhatAKilledProgramLeftIsSweptAndNothingOfALiveOne) {
   fs::create_directories(base / "outside");
   std::ofstream(base / "outside" / "keep") << "x";
   Program dead = start_program(base, "dead"), live = start_program(base, "live");
+  // Whatever fails below, both programs end with the test.
+  std::shared_ptr<void> stop(nullptr, [&](void*) {
+    kill_program(dead);
+    kill_program(live);
+  });
   ASSERT_TRUE(fs::exists(dead.profile / "Default" / "Cache" / "data") && fs::exists(live.tmp));
   kill_program(dead);
   // Beside them: a link of a generated name to a folder elsewhere, a folder of a generated name

@@ -774,7 +774,7 @@ TEST_P(WebViewTest, WhatAKilledProgramLeftIsSweptAtTheNextStart) {
     return out;
   };
   struct Program {
-    pid_t pid = -1, browser = -1;
+    pid_t pid = -1;
     std::set<std::string> dirs;
   };
   auto start = [&](const std::string& name) {
@@ -787,23 +787,40 @@ TEST_P(WebViewTest, WhatAKilledProgramLeftIsSweptAtTheNextStart) {
     fs::remove(ready);
     for (const auto& d : leftovers())
       if (!before.contains(d)) p.dirs.insert(d);
-    for (auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream cmd(e.path() / "cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-      if (text.find("--remote-debugging-pipe") != std::string::npos &&
-          std::any_of(p.dirs.begin(), p.dirs.end(), [&](const std::string& d) { return text.find(d) != std::string::npos; }))
-        p.browser = std::atoi(e.path().filename().c_str());
-    }
     return p;
   };
-  auto kill_program = [&](Program& p) {
-    ::kill(p.pid, SIGKILL);
-    ::waitpid(p.pid, nullptr, 0);
-    // Its browser ends with it; what may be left of its group is stopped here, by the group's id.
-    if (p.browser > 0) {
-      EXPECT_TRUE(pump_until([&] { return !testing::runs(p.browser); }, std::chrono::seconds(30)));
-      ::kill(-p.browser, SIGKILL);
+  // The browser and every helper of it, whatever group they are in: what carries its TMPDIR or
+  // holds a file in its directories.
+  auto browser_processes = [&](const Program& p) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+      pid_t pid = std::atoi(e.path().filename().c_str());
+      if (pid <= 0 || pid == ::getpid() || !testing::runs(pid)) continue;
+      std::ifstream env(e.path() / "environ");
+      std::string text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+      bool theirs = false;
+      for (const auto& d : p.dirs) {
+        const std::string under = (tmp / d).string();
+        theirs = theirs || (d.starts_with("tessary-browser-") && text.find("TMPDIR=" + under + '\0') != std::string::npos);
+        for (auto& f : fs::directory_iterator(e.path() / "fd", ec))
+          theirs = theirs || fs::read_symlink(f.path(), ec).string().starts_with(under + "/");
+      }
+      if (theirs) out.push_back(pid);
     }
+    return out;
+  };
+  auto kill_program = [&](Program& p) {
+    if (p.pid <= 0) return;
+    ::kill(p.pid, SIGKILL);
+    ::waitpid(std::exchange(p.pid, -1), nullptr, 0);
+    // Its browser ends with it. A helper may still write its state on the way out (the sweep
+    // would then meet a folder that fills as it empties it): each is stopped by its pid first.
+    EXPECT_TRUE(pump_until([&] {
+      auto left = browser_processes(p);
+      for (pid_t pid : left) ::kill(pid, SIGKILL);
+      return left.empty();
+    }, std::chrono::seconds(30)));
   };
   auto restart_engine = [&] {
     const char* old = std::getenv("TMPDIR");
@@ -816,16 +833,21 @@ TEST_P(WebViewTest, WhatAKilledProgramLeftIsSweptAtTheNextStart) {
 
   Program dead = start("dead");
   Program live = start("live");
+  // Whatever fails below, both programs end with the test.
+  std::shared_ptr<void> stop(nullptr, [&](void*) {
+    kill_program(dead);
+    kill_program(live);
+    fs::remove_all(tmp);
+  });
   ASSERT_EQ(dead.dirs.size(), 2u) << ::testing::PrintToString(dead.dirs);
   ASSERT_EQ(live.dirs.size(), 2u) << ::testing::PrintToString(live.dirs);
-  ASSERT_GT(dead.browser, 0);
+  ASSERT_FALSE(browser_processes(dead).empty());
   kill_program(dead);
   restart_engine();
   EXPECT_EQ(leftovers(), live.dirs) << "the killed program's are gone, the live one's stay";
   kill_program(live);
   restart_engine();
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
-  fs::remove_all(tmp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebViewTest, ::testing::Values("chromium", "webkit"),
