@@ -15,11 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "app/config/settings.h"
 #include "app/host/session.h"
 #include "app/service/pipe_socket.h"
+#include "app/service/xauth_copy.h"
 #include "base/log.h"
 #include "base/pidfd.h"
 
@@ -68,26 +67,6 @@ class ChildAgent final : public AgentProcess {
   std::string xauth_copy_;
 };
 
-// The session's X cookies as root's own file for the agent, owner-only. Made afresh: a copy a
-// killed service left behind is replaced, never written through.
-Status write_xauth_copy(const std::string& path, const std::string& cookies) {
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::os("open", errno).context(path));
-  std::size_t done = 0;
-  while (done < cookies.size()) {
-    ssize_t n = ::write(fd, cookies.data() + done, cookies.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  int e = errno;
-  ::close(fd);
-  if (done == cookies.size()) return {};
-  ::unlink(path.c_str());
-  return fail(Error::os("write", e).context(path));
-}
-
 // A descriptor moved out of the way of 3, 4 and 5, where the child wants its three.
 int high(int fd) {
   if (fd < 0) return fd;
@@ -112,7 +91,7 @@ class ProcessLauncher final : public AgentLauncher {
       auto read = os::read_xauthority(s);
       if (!read) return fail(std::move(read.error()));
       cookies = std::move(*read);
-      xauth = fmt::format("{}/xauthority-{}", run_dir_, s.id);
+      xauth = xauth_copy_path(run_dir_, s.id);
     }
     // The tray's socket, bound afresh for this session's user, and the host lock, opened
     // afresh so that an orphaned agent that still holds it keeps a new one out.
@@ -244,6 +223,8 @@ void service_main(os::ServiceControl& control, SessionSource& sessions, AgentLau
 }
 
 std::unique_ptr<AgentLauncher> process_agent_launcher(std::string executable, std::string run_dir) {
+  if (std::size_t n = sweep_stale_xauth_copies(run_dir); n > 0)
+    TLOG_INFO(kServiceLog, "removed {} copies of X cookies that an earlier service left", n);
   return std::make_unique<ProcessLauncher>(std::move(executable), std::move(run_dir));
 }
 

@@ -18,7 +18,8 @@ void service_main(os::ServiceControl& control, SessionSource& sessions, AgentLau
 
 // The agent as a child process of the service: this executable with --agent on the session's
 // display, a clean environment, its stop event and the service's pid on its command line, and
-// the session's tray socket and the host lock (in `run_dir`) handed over by name.
+// the session's tray socket and the host lock (in `run_dir`) handed over by name. Made at the
+// service's start, it first sweeps the agents' cookie copies that a killed service left there.
 std::unique_ptr<AgentLauncher> process_agent_launcher(std::string executable, std::string run_dir);
 
 }  // namespace tessary::app::service

@@ -17,20 +17,13 @@
 //   cgroup tree) and, for the pipe's rights, a process of the console user reading a status line.
 // The relay is tessary-relay on loopback.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +37,8 @@
 #include "base/rt/tasks.h"
 #include "tests/controller/rig.h"
 #include "tests/fixtures/process.h"
-#include "tests/fixtures/xvfb.h"
 #include "tests/relay/relay_process.h"
+#include "tests/service/private_machine.h"
 #include "tests/service/service_rig.h"
 #include "tests/service/standin_manager.h"
 
@@ -55,153 +48,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits for `cond`: a start of the whole installed copy on a busy machine takes its time, so the
-// bound is generous and the look is every 20 ms.
-template <class F>
-bool eventually(F cond) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-constexpr const char* kMarker = "TESSARY_TEST_PRIVATE_MOUNTS";
-constexpr unsigned kUid = 4242;
 constexpr std::uint32_t kSession = 7;
-const fs::path kHome = "/home/tessary-console";
-
-std::string mount_namespace() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/ns/mnt", ec).string();
-}
-
-// The marker holds the namespace the test was started in.
-bool in_own_mount_namespace() {
-  const char* started_in = std::getenv(kMarker);
-  return started_in && !mount_namespace().empty() && mount_namespace() != started_in;
-}
-
-void write_file(const fs::path& p, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(p) << text;
-  ::chmod(p.c_str(), mode);
-}
-
-void append_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app) << text; }
-
-// The mounts that keep the machine out of reach: everything the installation, the service and
-// the agent write lands on them.
-void private_machine() {
-  for (const char* dir : {"/run", "/var/lib", "/home"})
-    if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) throw std::runtime_error(std::string("mount ") + dir);
-  fs::create_directories("/run/tessary-test/etc-upper");
-  fs::create_directories("/run/tessary-test/etc-work");
-  if (::mount("overlay", "/etc", "overlay", 0,
-              "lowerdir=/etc,upperdir=/run/tessary-test/etc-upper,workdir=/run/tessary-test/etc-work") != 0)
-    throw std::runtime_error("mount the overlay over /etc");
-  // The X server compiles its key maps here.
-  fs::create_directories("/var/lib/xkb");
-  // The console user.
-  append_file("/etc/passwd", "tessary-console:x:4242:4242:Console user:/home/tessary-console:/bin/sh\n");
-  append_file("/etc/group", "tessary-console:x:4242:\n");
-  fs::create_directories(kHome / ".config");
-  ::chown(kHome.c_str(), kUid, kUid);
-  ::chown((kHome / ".config").c_str(), kUid, kUid);
-  ::chmod(kHome.c_str(), 0700);
-}
-
-// logind's record of the console: seat0 shows session 7, the user's X11 session on `display`.
-void console_session(const std::string& display) {
-  fs::create_directories("/run/systemd/seats");
-  fs::create_directories("/run/systemd/sessions");
-  write_file("/run/systemd/sessions/7",
-             "UID=4242\nUSER=tessary-console\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nTYPE=x11\nCLASS=user\nSEAT=seat0\n"
-             "DISPLAY=" + display + "\nREMOTE=0\n");
-  write_file("/run/systemd/seats/seat0", "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=7\n"
-                                         "ACTIVE_UID=4242\nSESSIONS=7\nUIDS=4242\n");
-}
-
-// The service manager's notification socket, where systemd has it.
-class NotifySocket {
- public:
-  NotifySocket() {
-    fs::create_directories("/run/systemd");
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, kPath);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  // Waits for a message holding `what`, a minute at most.
-  bool wait_for(std::string_view what) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(what) != std::string_view::npos) return true;
-    }
-    return false;
-  }
-  static constexpr const char* kPath = "/run/systemd/notify";
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
-// The program's environment as a service manager or a root shell gives it: nothing of the test's.
-std::vector<std::string> plain_environment() {
-  return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "NO_COLOR=1", "LANG=C.UTF-8"};
-}
-
-// Processes whose parent is `parent` and whose first argument is `--agent`.
-std::vector<pid_t> agents_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = testing::read_text(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || state == "Z") continue;
-    auto argv = testing::nul_split(testing::read_text(e.path() / "cmdline"));
-    if (argv.size() > 1 && argv[1] == "--agent") out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using testing::kConsoleHome;
+using testing::kConsoleUid;
+using testing::NotifySocket;
+using testing::agents_of;
+using testing::eventually;
+using testing::plain_environment;
+using testing::write_file;
 
 TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
   if (::geteuid() != 0) GTEST_SKIP() << "the installed copy runs as root";
-  ASSERT_NE(std::getenv(kMarker), nullptr) << "not started through its private mount namespace";
-  ASSERT_TRUE(in_own_mount_namespace());
-  // What ctest gives every test: none of it may reach the installed copy.
-  for (const char* name : {"TESSARY_KEY_DIR", "TESSARY_CONFIG", "TESSARY_ROOT", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
-    ::unsetenv(name);
-  private_machine();
+  testing::private_machine();
 
-  // The console user's X session: the server's cookies in a file of its own (the server reads
-  // it again whenever it changes), the user's copy in their home.
-  const fs::path server_auth = "/run/tessary-test/server-auth", xauth = kHome / ".Xauthority";
-  const std::string cookie = "00112233445566778899aabbccddeeff";
-  testing::ServiceRig::run_cmd({"xauth", "-q", "-f", server_auth.string(), "add", ":0", ".", cookie});
-  auto x = tessary::testing::Xvfb::start({.width = 640, .height = 480, .auth_file = server_auth.string()});
-  ASSERT_TRUE(x) << x.error();
-  testing::ServiceRig::run_cmd({"xauth", "-q", "-f", server_auth.string(), "add", x->display(), ".", cookie});
-  fs::copy_file(server_auth, xauth);
-  ::chown(xauth.c_str(), kUid, kUid);
-  ::chmod(xauth.c_str(), 0600);
-  console_session(x->display());
+  auto console = testing::console_x();
+  const auto* x = &console.x;
+  const fs::path xauth = console.xauth;
+  testing::console_session(x->display());
 
   // The system bus, at its own address, with the stand-in manager on it.
   fs::create_directories("/run/dbus");
@@ -238,12 +101,12 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
   ASSERT_FALSE(fs::exists("/run/tessary"));
 
   // An upload that a killed host left in the user's folder.
-  const fs::path uploads = kHome / "Downloads/Corvantis";
+  const fs::path uploads = kConsoleHome / "Downloads/Corvantis";
   const fs::path stale = uploads / ".corvantis-3-4194304-00000000deadbeef.part";
   fs::create_directories(uploads);
-  for (const fs::path& p : {kHome / "Downloads", uploads}) ::chown(p.c_str(), kUid, kUid);
+  for (const fs::path& p : {kConsoleHome / "Downloads", uploads}) ::chown(p.c_str(), kConsoleUid, kConsoleUid);
   write_file(stale, "half an upload", 0600);
-  ::chown(stale.c_str(), kUid, kUid);
+  ::chown(stale.c_str(), kConsoleUid, kConsoleUid);
 
   // The service, as the manager starts it.
   NotifySocket notify;
@@ -281,7 +144,7 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
   const std::string socket = "/run/tessary/tessary-host-7";
   ASSERT_TRUE(eventually([&] { return ::lstat(socket.c_str(), &st) == 0; }));
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_uid, kUid);
+  EXPECT_EQ(st.st_uid, kConsoleUid);
   // The agent's X connections read root's own copy of the user's cookies.
   const fs::path xauth_copy = "/run/tessary/xauthority-7";
   ASSERT_EQ(::lstat(xauth_copy.c_str(), &st), 0);
@@ -368,7 +231,7 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
   {
     const fs::path fifo = "/run/tessary-test/fifo", root_only = "/run/tessary-test/root-only";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    ::chown(fifo.c_str(), kUid, kUid);
+    ::chown(fifo.c_str(), kConsoleUid, kConsoleUid);
     const std::string cookies = testing::read_text(xauth);
     write_file(root_only, cookies, 0600);
     int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -385,7 +248,7 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
       ASSERT_TRUE(eventually([&] { return host().controllers.empty(); }));
       fs::remove(xauth);
       fs::create_symlink(target, xauth);
-      ::lchown(xauth.c_str(), kUid, kUid);
+      ::lchown(xauth.c_str(), kConsoleUid, kConsoleUid);
       link::Call::Connect next = c;
       next.ch = ++ch;
       tech.call(link::Call{next});
@@ -401,7 +264,7 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
     ::close(watch);
     fs::remove(xauth);
     write_file(xauth, cookies, 0600);
-    ::chown(xauth.c_str(), kUid, kUid);
+    ::chown(xauth.c_str(), kConsoleUid, kConsoleUid);
   }
 
   // The machine's config.toml deleted under the running agent comes back, within the watcher's
@@ -453,24 +316,4 @@ TEST(InstalledCopy, HostsWithTheMachinesOwnPaths) {
 }  // namespace
 }  // namespace tessary::app::service
 
-// Outside the namespace, the test runs itself again inside one; listing the tests needs none.
-int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
-  if (!listing && ::geteuid() == 0 && !std::getenv(tessary::app::service::kMarker)) {
-    ::setenv(tessary::app::service::kMarker, tessary::app::service::mount_namespace().c_str(), 1);
-    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--mount"),
-                               const_cast<char*>("--propagation"), const_cast<char*>("private"),
-                               const_cast<char*>("/proc/self/exe")};
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    args.back() = self.data();
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv("/usr/bin/unshare", args.data());
-    std::perror("unshare");
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return tessary::app::service::testing::run_in_private_mounts(argc, argv); }
