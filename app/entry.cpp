@@ -14,6 +14,7 @@
 #include "app/service/service_control.h"
 #include "app/service/service_main.h"
 #include "app/shell/module.h"
+#include "base/allocator.h"
 #include "base/log.h"
 
 namespace tessary::app {
@@ -98,10 +99,12 @@ int run_desktop() {
 int run_mode(std::vector<std::string> args, const ModeEntries& entries, os::ServiceDispatcher& dispatcher) {
   switch (select_mode(args)) {
     case Mode::Desktop:
+      set_allocator_policy(MemoryRole::Desktop);
       log::init_desktop_logging();
       args.clear();  // the desktop application reads the command line again where it needs to
       return entries.desktop();
     case Mode::Agent:
+      set_allocator_policy(MemoryRole::Agent);
       log::init_logging();
       return entries.agent(args);
     case Mode::Service:

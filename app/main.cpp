@@ -1,10 +1,8 @@
 #include <csignal>
 
 #include "app/entry.h"
-#include "base/allocator.h"
 
 int main() {
-  tessary::set_allocator_policy();
   // A write to a peer that has gone (the X server at a sign-out, a console that closed its
   // socket, a child's pipe) must come back as an error to the code that wrote, which knows
   // what to do about it, rather than end the whole process.

@@ -5,17 +5,19 @@
 namespace tessary {
 namespace {
 
-// Free memory at the top of a heap is returned to the kernel only beyond this much: more than
-// a console queue's worth of media records in flight.
-constexpr int kTrimThreshold = 32 * 1024 * 1024;
-// Blocks from this size on get a mapping of their own, released when freed.
-constexpr int kMmapThreshold = 4 * 1024 * 1024;
+// Blocks from this size on get a mapping of their own, released when freed: larger than a
+// session's biggest buffers.
+constexpr int kMmapThreshold = 32 * 1024 * 1024;
 
 }  // namespace
 
-void set_allocator_policy() {
+void set_allocator_policy(MemoryRole role) {
+  if (role == MemoryRole::Plain) return;
+  ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, role == MemoryRole::Agent ? 128 * 1024 * 1024 : 32 * 1024 * 1024);
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace tessary

@@ -1,6 +1,5 @@
 #include "app/host/host.h"
 
-#include <malloc.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -16,10 +15,12 @@
 #include "app/host/session.h"
 #include "app/host/status/file_setup.h"
 #include "app/host/status/status_link.h"
+#include "base/allocator.h"
 #include "link/host/files/files.h"
 #include "base/log.h"
 #include "base/rt/runtime.h"
 #include "base/rt/semaphore.h"
+#include "base/rt/timeout.h"
 #include "link/secure/crypto.h"
 #include "link/trust/trust.h"
 #include "proto/media/media.h"
@@ -144,28 +145,29 @@ RunnerClock RunnerClock::system() {
 
 namespace {
 
-void keep_freed_session_memory() {
-  // Each session's encoder allocates and zeroes some tens of megabytes when it starts (more
-  // for screen content) and frees them when the session ends. Given back to the system, they
-  // come back page by page as faults on the next session's first picture, which on a busy
-  // machine costs more than the encoding. Kept in the heap (large blocks from the heap rather
-  // than their own mappings, and free space at the heap's top not returned below this size),
-  // they are reused warm. New threads make no heaps of their own but share those there are:
-  // each session's threads are new, and with a heap per thread the next session's encoder would
-  // most often draw from one that hasn't them.
-  static const bool once = [] {
-    mallopt(M_ARENA_MAX, 1);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    return true;
-  }();
-  (void)once;
+// What the sessions freed stays in the heap for the next one (the process's allocator policy);
+// once the host has had no session for a while, it goes back to the system.
+asio::awaitable<void> release_when_idle(state::HostShared status) {
+  auto changes = status.subscribe();
+  bool kept = false;  // a session has run since the last release
+  for (;;) {
+    bool idle = status.read([](const state::StatusView& v) { return v.host.controllers.empty(); });
+    if (!idle) kept = true;
+    if (!idle || !kept) {
+      co_await changes.changed();
+      continue;
+    }
+    // Any change starts the wait again; a new session ends it.
+    if (co_await rt::with_timeout(kHostIdleRelease, changes.changed())) continue;
+    // Off the runtime's threads where it can: the heap is locked while its pages go back.
+    if (!co_await rt::blocking([] { release_free_memory(); })) release_free_memory();
+    kept = false;
+  }
 }
 
 }  // namespace
 
 Host start_host(asio::any_io_executor ex, state::HostShared status, HostStartOptions opts) {
-  keep_freed_session_memory();
   // Video and sound capture times count from one origin; fix it before any session.
   (void)proto::media_time_us(std::chrono::steady_clock::now());
   const config::Config& settings = opts.settings ? *opts.settings : config::config();
@@ -212,6 +214,7 @@ Host start_host(asio::any_io_executor ex, state::HostShared status, HostStartOpt
         return run_host(std::move(run), loop, clock, jitter);
       },
       "host runner");
+  host.runner->spawn([status] { return release_when_idle(status); }, "memory release");
   return host;
 }
 

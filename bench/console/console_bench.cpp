@@ -668,7 +668,7 @@ int main(int argc, char** argv) {
   }
   // The program's own allocator policy (its entry sets the same), so that the bridge runs here
   // as it does there; --default-allocator shows what it is worth.
-  if (!default_allocator) tessary::set_allocator_policy();
+  if (!default_allocator) tessary::set_allocator_policy(tessary::MemoryRole::Desktop);
   std::printf("allocator: %s\n", default_allocator ? "glibc's adaptive thresholds" : "the program's fixed thresholds");
   return tessary::bench::run(quick);
 }

@@ -20,6 +20,7 @@
 #include "app/config/lang.h"
 #include "app/config/test_support.h"
 #include "app/host/host.h"
+#include "base/allocator.h"
 #include "base/log.h"
 #include "link/secure/crypto.h"
 #include "tests/fixtures/xvfb.h"
@@ -61,6 +62,8 @@ class PhaseSink : public spdlog::sinks::base_sink<std::mutex> {
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_IncomingToFirstVideo(benchmark::State& state) {
+  // The host's allocator as the agent's entry sets it, before any thread of the host runs.
+  set_allocator_policy(MemoryRole::Agent);
   auto dir = std::filesystem::temp_directory_path() / ("tessary-bench-hoststart-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ::setenv("TESSARY_CONFIG", (dir / "config.toml").c_str(), 1);
