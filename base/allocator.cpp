@@ -12,7 +12,6 @@ constexpr int kMmapThreshold = 32 * 1024 * 1024;
 }  // namespace
 
 void set_allocator_policy(MemoryRole role) {
-  if (role == MemoryRole::Plain) return;
   ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, role == MemoryRole::Agent ? 128 * 1024 * 1024 : 32 * 1024 * 1024);

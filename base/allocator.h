@@ -1,6 +1,8 @@
 #pragma once
 // What each mode of the program keeps of the memory it frees: one decision, set once at the
-// start of the mode, before it starts any thread. docs/runtime.md gives the figures behind it.
+// start of the mode, before it starts any thread. The modes that move no media (the service and
+// the command-line ones) set nothing and keep glibc's own rules. docs/runtime.md gives the
+// figures behind it.
 
 #include <chrono>
 
@@ -11,12 +13,10 @@ enum class MemoryRole {
   Desktop,
   // The host agent the service keeps on the console's session: the host alone.
   Agent,
-  // The service and the command-line modes, which move no media: the allocator's own rules.
-  Plain,
 };
 
-// Both roles that move media use fixed thresholds instead of glibc's adaptive ones, and one
-// heap for every thread:
+// Both roles use fixed thresholds instead of glibc's adaptive ones, and one heap for every
+// thread:
 // - A freed buffer below the mapping threshold stays in the heap for the next one rather than
 //   going back to the kernel and being faulted in again page by page. The console's media
 //   records (tens of KiB, at their rate) made that round trip at every record; a session's
