@@ -45,14 +45,22 @@ std::string read_proc_file(const std::string& path) {
   return out;
 }
 
-// Every XAUTHORITY that a running process was started with, as written there.
+std::string mount_namespace_of(std::string_view pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(fmt::format("/proc/{}/ns/mnt", pid), ec).string();
+}
+
+// Every XAUTHORITY that a running process of this mount namespace was started with, as written
+// there. Elsewhere the same path names another file (a container's own /run).
 std::set<std::string> xauthorities_in_use() {
   std::set<std::string> out;
+  const std::string ours = mount_namespace_of("self");
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;
   while (dirent* e = ::readdir(proc)) {
     std::string_view pid(e->d_name);
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (!ours.empty() && mount_namespace_of(pid) != ours) continue;
     std::string env = read_proc_file(fmt::format("/proc/{}/environ", pid));
     for (std::size_t start = 0; start < env.size();) {
       std::size_t end = env.find('\0', start);

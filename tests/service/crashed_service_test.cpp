@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/pidfd.h"
@@ -105,6 +106,16 @@ TEST(CrashedService, TheNextServiceSweepsTheCookieCopiesItsAgentsNoLongerUse) {
   EXPECT_TRUE(fs::is_regular_file(copy));
   ASSERT_TRUE(second.signal(SIGKILL));
   ASSERT_TRUE(second.wait(60s));
+
+  // A process of another mount namespace (a container's) that names the same path names
+  // another file: it keeps nothing here.
+  auto elsewhere = tessary::testing::spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sleep", "600"},
+                                           {"XAUTHORITY=" + copy.string()});
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    auto ns = fs::read_symlink(fmt::format("/proc/{}/ns/mnt", elsewhere.pid()), ec).string();
+    return !ec && ns != testing::mount_namespace();
+  }));
 
   // The one after sweeps it, and only it.
   auto third = start_service();
