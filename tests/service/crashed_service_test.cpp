@@ -109,8 +109,8 @@ TEST(CrashedService, TheNextServiceSweepsTheCookieCopiesItsAgentsNoLongerUse) {
 
   // A process of another mount namespace (a container's) that names the same path names
   // another file: it keeps nothing here.
-  auto elsewhere = tessary::testing::spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sleep", "600"},
-                                           {"XAUTHORITY=" + copy.string()});
+  auto elsewhere = tessary::testing::spawn(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sleep", "600"}, {"XAUTHORITY=" + copy.string()});
   ASSERT_TRUE(eventually([&] {
     std::error_code ec;
     auto ns = fs::read_symlink(fmt::format("/proc/{}/ns/mnt", elsewhere.pid()), ec).string();
