@@ -70,7 +70,7 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
     } else if (a == "--listen" || a == "--cert" || a == "--key" || a == "--threads" || a == "--hello-versions" ||
                a == "--hello-chosen" || a == "--hello-features" || a == "--hello-delay-ms" || a == "--lane-delay-ms" || a == "--reply-limit-ms" || a == "--max-connections" ||
                a == "--max-per-address" || a == "--buffer-budget-mib" || a == "--inject" || a == "--accounts" ||
-               a == "--hello-raw") {
+               a == "--hello-raw" || a == "--request-limits") {
       auto v = value();
       if (!v) return fail(v.error());
       if (a == "--listen") {
@@ -87,6 +87,19 @@ Result<CommandLine> parse_options(const std::vector<std::string_view>& args) {
         auto n = number<unsigned>(a, *v);
         if (!n || *n == 0) return fail("--threads wants a positive number");
         cl.threads = *n;
+      } else if (a == "--request-limits") {
+        // CONN_BURST:CONN_RATE:ADDR_BURST:ADDR_RATE, all positive.
+        std::uint32_t n[4] = {};
+        std::string_view rest = *v;
+        for (int i = 0; i < 4; ++i) {
+          auto colon = i < 3 ? rest.find(':') : rest.size();
+          auto part = number<std::uint32_t>(a, rest.substr(0, colon));
+          if (colon == std::string_view::npos || !part || *part == 0)
+            return fail("--request-limits wants four positive numbers, BURST:RATE:BURST:RATE");
+          n[i] = *part;
+          rest = i < 3 ? rest.substr(colon + 1) : std::string_view{};
+        }
+        cl.server.request_limits = {double(n[0]), double(n[1]), double(n[2]), double(n[3])};
       } else if (a == "--hello-versions") {
         auto colon = v->find(':');
         if (colon == std::string_view::npos) return fail("--hello-versions wants MIN:MAX");

@@ -39,7 +39,9 @@ inline constexpr const char* kUsage =
     "  --drop-datagrams         pass no datagram\n"
     "  --stall-lanes            open lanes onwards but pass no byte\n"
     "  --lane-delay-ms N        open lanes onwards at once, pass their bytes this late\n"
-    "  --reply-limit-ms N       close a client whose messages stay unread this long (default 10000)\n";
+    "  --reply-limit-ms N       close a client whose messages stay unread this long (default 10000)\n"
+    "  --request-limits CB:CR:AB:AR  requests a connection may send at once and per second, and an\n"
+    "                           address (default 256:4:1024:64)\n";
 
 struct CommandLine {
   Options server;

@@ -29,6 +29,7 @@
 #include "link/transport/stream_io.h"
 #include "link/transport/udp.h"
 #include "relay/dispatch.h"
+#include "relay/memory_budget.h"
 
 namespace tessary::relay {
 namespace {
@@ -54,33 +55,6 @@ constexpr std::uint64_t kControlStreamBuffer = 32u << 10;
 constexpr std::chrono::seconds kSenderGoneGrace{10};
 // How often the bytes held for lanes are summed against the budget.
 constexpr std::chrono::milliseconds kBudgetCheck{100};
-// The process's own memory may raise what lanes are taken to hold up to this many times their
-// count (stalled sessions once took 1.7 times a count that left out the copies' buffers).
-constexpr std::uint64_t kResidentOverCount = 2;
-// Lanes' bytes and connections' state live on the heap, which the allocator keeps after they are
-// freed. Once a load this large has mostly gone, the pages go back to the system, a few times over
-// the next two seconds, because closing connections free their state a little after their lanes
-// end.
-constexpr std::uint64_t kTrimAfterLoad = 16u << 20;
-constexpr int kTrims = 4;
-constexpr int kChecksPerTrim = 5;
-// Under ThreadSanitizer the process's memory is mostly the sanitizer's shadow of it: only what is
-// counted can decide.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMeansSomething = false;
-#elif defined(__has_feature)
-constexpr bool kResidentMeansSomething = !__has_feature(thread_sanitizer);
-#else
-constexpr bool kResidentMeansSomething = true;
-#endif
-
-// The process's resident memory in bytes (0 when it can't be read).
-std::uint64_t resident_bytes() {
-  std::ifstream f("/proc/self/statm");
-  std::uint64_t size = 0, resident = 0;
-  if (!(f >> size >> resident)) return 0;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // A source that keeps failing fails the request that needed it (the exception ends the
 // connection's task), rather than spinning a worker thread forever.
@@ -247,10 +221,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Guards the budget's state below: it is checked on its timer and as soon as enough has been
   // received since the last check to pass it.
   std::mutex budget_mu;
-  std::uint64_t baseline = 0;  // resident memory with no load: what the process takes to run
-  std::uint64_t load_peak = 0;
-  int trims_left = 0;
-  int checks = 0;
+  std::optional<MemoryBudget> budget;  // set at the start, once the idle figure is read
+  std::optional<RequestBudget> requests;  // set at the start, from the options
+  std::size_t connection_cap = 0;         // connections at once by their estimate
 
   // Keeps a pipe counted against the budget while it runs.
   struct Counted {
@@ -268,10 +241,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Counted& operator=(const Counted&) = delete;
   };
 
-  // While the lanes together hold more than the room the connections leave them, the session
-  // holding the most is ended and its lanes' bytes dropped: one stalled session can't take the
-  // memory of all the others. Only what lanes hold can end a session: the connections are bounded
-  // where they are admitted, and memory that no session holds is nobody's to pay for.
+  // Sums what the lanes hold, has the budget judge it with the connections and the process's
+  // memory, and carries out its verdict.
   void enforce_budget() {
     std::lock_guard budget_lock(budget_mu);
     std::vector<std::shared_ptr<Pipe>> all;
@@ -280,89 +251,51 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       all.reserve(pipes.size());
       for (auto& [key, p] : pipes) all.push_back(p);
     }
-    std::unordered_map<std::uint64_t, std::uint64_t> by_session;
-    std::uint64_t lanes = 0;
-    for (auto& p : all) {
-      std::uint64_t h = p->held();
-      by_session[p->session] += h;
-      lanes += h;
-    }
-    const std::uint64_t connections = std::uint64_t{endpoint->stats().connections} * kConnectionLoad;
-    const std::uint64_t room = options.buffer_budget > connections ? options.buffer_budget - connections : 0;
-    // What the lanes hold is counted, but not all of what holding it costs: the QUIC library's
-    // state, the allocator's leftovers between blocks. The process's own memory above what it
-    // takes idle and what its connections take may raise the lanes' figure, to no more than
-    // kResidentOverCount times their count: memory left over from what has gone, or that the
-    // connections take beyond their estimate, is no session's.
-    std::uint64_t figure = lanes;
+    MemoryBudget::Load load;
+    for (auto& p : all) load.lanes[p->session] += p->held();
+    load.connections = endpoint->stats().connections;
     if (kResidentMeansSomething) {
-      const std::uint64_t resident = resident_bytes();
-      if (resident > baseline + connections)
-        figure = std::max(figure, std::min(resident - baseline - connections, lanes * kResidentOverCount));
+      load.resident = resident_bytes();
+      load.heap = heap_in_use();
     }
-    const std::uint64_t peak = connections + figure;
-    bool stopped = false;
-    while (figure > room && !by_session.empty()) {
-      auto most = by_session.begin();
-      for (auto it = by_session.begin(); it != by_session.end(); ++it)
-        if (it->second > most->second) most = it;
-      std::uint64_t session = most->first;
+    auto verdict = budget->check(load);
+    for (const auto& stop : verdict.stop) {
       {
         std::lock_guard lock(mu);
-        dispatcher.end_session(session);
+        dispatcher.end_session(stop.session);
       }
       for (auto& p : all)
-        if (p->session == session) p->stop();
-      TLOG_WARN(kServerLog, "stopping the session holding the most buffered bytes", log::field("session", session),
-                log::field("held", most->second), log::field("lanes", figure), log::field("room", room));
-      // The session takes its share of the process's figure with it.
-      const std::uint64_t share = lanes == 0 ? most->second : static_cast<std::uint64_t>(
-          static_cast<double>(most->second) * static_cast<double>(figure) / static_cast<double>(lanes));
-      figure -= std::min(figure, std::max(share, most->second));
-      lanes -= std::min(lanes, most->second);
-      by_session.erase(most);
-      stopped = true;
+        if (p->session == stop.session) p->stop();
+      TLOG_WARN(kServerLog, "stopping the session holding the most buffered bytes", log::field("session", stop.session),
+                log::field("held", stop.held), log::field("lanes", stop.figure), log::field("room", stop.room));
     }
-    if (stopped) {
-      // Stopping dropped those lanes' buffers: their pages go back now, so that the next check's
-      // figure of the process no longer has them and stops nobody for them; what the lanes free
-      // as they end is handed back over the next checks.
-      ::malloc_trim(0);
-      trims_left = kTrims;
-      checks = 0;
+    if (verdict.trim) ::malloc_trim(0);
+    if (verdict.admission_changed) {
+      if (budget->admits())
+        TLOG_INFO(kServerLog, "letting new connections in again", log::field("connections", load.connections));
+      else
+        TLOG_WARN(kServerLog, "refusing new connections: they would take more than their share of the memory budget",
+                  log::field("connections", load.connections), log::field("each", budget->per_connection()));
     }
-    // Giving back goes by what is counted: the process's figure falls only once pages are given
-    // back, so it can't be what decides to give them back.
-    give_back_memory(connections + lanes, std::max(peak, connections + lanes));
-    watch_headroom(room > figure ? room - figure : 0);
+    // Connections let in before their addresses went past their request budget give up the
+    // places kept for the others.
+    const std::size_t allowed = budget->connections_allowed(connection_cap);
+    if (std::size_t n = to_make_room(load.connections, allowed); n > 0) {
+      if (std::size_t closed = make_room(n); closed > 0)
+        TLOG_INFO(kServerLog, "closing connections of addresses past their request budget to keep places for others",
+                  log::field("closed", closed), log::field("allowed", allowed));
+    }
+    watch_headroom(verdict.headroom);
   }
 
-  // Between two timed checks, a burst on many lanes could take the relay far past the budget: the
-  // next check comes as soon as half the room left has been received. A received byte adds to
-  // what lanes hold at most twice (in the receive buffer, then in the send buffer it is copied
-  // to), so the lanes can't pass the budget before that check.
-  void watch_headroom(std::uint64_t room) {
-    const std::uint64_t next = std::max<std::uint64_t>(room / 2, std::max<std::uint64_t>(options.buffer_budget / 32, 1));
+  // The next check comes once the connections' streams have received `bytes` more.
+  void watch_headroom(std::uint64_t bytes) {
     std::weak_ptr<Impl> weak = weak_from_this();
-    endpoint->watch_received(next, [weak, ex = ex] {
+    endpoint->watch_received(bytes, [weak, ex = ex] {
       asio::post(ex, [weak] {
         if (auto self = weak.lock()) self->enforce_budget();
       });
     });
-  }
-
-  // `peak`: the load before this check stopped anything; `load`: after.
-  void give_back_memory(std::uint64_t load, std::uint64_t peak) {
-    load_peak = std::max(load_peak, peak);
-    if (load_peak >= kTrimAfterLoad && load <= load_peak / 4) {
-      load_peak = load;
-      trims_left = kTrims;
-      checks = 0;
-    }
-    if (trims_left > 0 && checks++ % kChecksPerTrim == 0) {
-      --trims_left;
-      ::malloc_trim(0);
-    }
   }
 
   static asio::awaitable<void> budget_loop(Self self) {
@@ -409,6 +342,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // One request read from `c`: false when it is past its own budget (it is closed); otherwise
+  // true once its address's turn has come, the next request read no earlier.
+  static asio::awaitable<bool> within_request_budget(Self self, ConnPtr c, proto::IpAddr from) {
+    auto v = self->requests->request(c->id, now_ms());
+    if (v.kind == RequestBudget::Verdict::Kind::close) {
+      if (c->close(kCloseNormal, "too many requests"))
+        TLOG_INFO(kServerLog, "closing a connection that sends more requests than its budget", log::field("conn", c->id),
+                  log::field("address", from.to_string()));
+      co_return false;
+    }
+    if (v.address_slowed)
+      TLOG_INFO(kServerLog, "slowing the requests of an address past its budget",
+                log::field("address", from.to_string()), log::field("wait_ms", v.wait.count()));
+    if (v.wait.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, v.wait);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return true;
+  }
+
+  // Closes up to `n` connections of addresses past their request budget, for others' places.
+  std::size_t make_room(std::size_t n) {
+    std::size_t closed = 0;
+    for (ConnId id : requests->evictable(n, now_ms()))
+      if (auto c = find(id); c && c->close(kCloseNormal, "too many requests")) ++closed;
+    return closed;
+  }
+
   static asio::awaitable<void> accept_loop(Self self) {
     for (;;) {
       auto c = co_await self->endpoint->accept();
@@ -423,6 +384,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static asio::awaitable<void> serve(Self self, std::shared_ptr<quic::Connection> conn) {
     const Options& options = self->options;
     ConnId id = ++self->next_id;
+    // The endpoint admits connections by their estimate; under load they take more, and the
+    // budget's last look at what they take says how many fit. Near that, places are kept for
+    // addresses within their request budget, and a newcomer from one takes the place of a
+    // connection of an address past it: clients asking without pause can't keep everybody out.
+    {
+      const std::size_t open = self->endpoint->stats().connections;
+      const std::size_t allowed = self->budget->connections_allowed(self->connection_cap);
+      const bool past = self->requests->past_budget(conn->remote_address().ip.unmapped(), now_ms());
+      switch (entry(open > 0 ? open - 1 : 0, allowed, past)) {
+        case Entry::refuse:
+          conn->close(kCloseNormal, "too many connections");
+          co_return;
+        case Entry::admit_in_place_of_another:
+          if (self->make_room(1) > 0)
+            TLOG_INFO(kServerLog, "closing a connection of an address past its request budget to let a newcomer in");
+          break;
+        case Entry::admit:
+          break;
+      }
+    }
     auto bi = co_await rt::with_timeout(kHelloTimeout, conn->accept_bi());
     if (!bi || !*bi) {
       conn->close(kCloseProtocol, "no hello");
@@ -468,11 +449,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     auto state = std::make_shared<Conn>(id, conn);
+    const proto::IpAddr from = conn->remote_address().ip.unmapped();
     {
       std::lock_guard lock(self->mu);
       self->conns[id] = state;
       self->dispatcher.hello(id, {hello->role, hello->name, hello->os, to_wire(conn->remote_address())});
     }
+    self->requests->opened(id, from, now_ms());
     TLOG_DEBUG(kServerLog, "client connected", log::field("conn", id), log::field("role", int{hello->role}),
                log::field("name", hello->name));
     self->tasks.spawn(write_loop(state, std::move(streams.send)), "relay writer");
@@ -486,6 +469,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         break;
       }
       if (!*r) break;
+      if (!co_await within_request_budget(self, state, from)) break;
       auto hook = registration_hook(options.registration, **r);
       if (hook.delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, hook.delay);
@@ -513,6 +497,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_await apply(self, std::move(actions));
     }
     state->close(kCloseNormal, "");
+    self->requests->closed(id, now_ms());
     {
       std::lock_guard lock(self->mu);
       self->conns.erase(id);
@@ -658,11 +643,6 @@ Result<std::shared_ptr<quic::UdpSocket>> bind_relay_socket(const quic::Address& 
 
 }  // namespace
 
-std::size_t admitted_connections(const Options& options) {
-  const std::uint64_t share = options.buffer_budget / 2 / kConnectionLoad;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 1, options.max_connections));
-}
-
 quic::TransportSettings relay_server_transport() {
   quic::TransportSettings t = link::relay_transport_config();
   t.max_streams_bidi = 1;  // the control stream
@@ -708,7 +688,8 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   config.identity = impl->identity.identity;
   config.alpn = {link::kRelayAlpn};
   config.transport = relay_server_transport();
-  config.limits.max_connections = admitted_connections(impl->options);
+  impl->connection_cap = admitted_connections(impl->options.buffer_budget, impl->options.max_connections);
+  config.limits.max_connections = impl->connection_cap;
   if (config.limits.max_connections < impl->options.max_connections)
     TLOG_INFO(kServerLog, "the buffer budget's share for connections admits fewer than --max-connections",
               log::field("connections", config.limits.max_connections));
@@ -717,10 +698,11 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   auto local = impl->endpoint->local_address();
   if (!local) return fail(local.error());
   impl->local = *local;
+  impl->budget.emplace(impl->options.buffer_budget, resident_bytes(), heap_in_use());
+  impl->requests.emplace(impl->options.request_limits);
   impl->tasks.spawn(Impl::accept_loop(impl), "relay accept");
-  impl->baseline = resident_bytes();
   impl->tasks.spawn(Impl::budget_loop(impl), "relay budget");
-  impl->watch_headroom(impl->options.buffer_budget);
+  impl->watch_headroom(impl->budget->first_headroom());
   return std::shared_ptr<Server>(new Server(impl));
 }
 

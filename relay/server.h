@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "link/quic/quic.h"
 #include "relay/controller_hooks.h"
+#include "relay/request_budget.h"
 #include "relay/test_hooks.h"
 
 namespace tessary::relay {
@@ -55,15 +56,10 @@ struct Options {
   // (fewer are admitted than max_connections when they would take more); the lanes have the rest,
   // and beyond that the session whose lanes hold the most is stopped.
   std::uint64_t buffer_budget = 256u << 20;
+  // How many requests a connection, and an address, may send.
+  RequestLimits request_limits;
   RegistrationHooks registration;
 };
-
-// What a connection is taken to hold, idle or not: an idle one takes 96-99 KiB of the relay's
-// resident memory (4,094 of them took 382 MiB beyond the idle relay's 10 MiB).
-inline constexpr std::uint64_t kConnectionLoad = 128u << 10;
-// The connections admitted at once: max_connections, or fewer when their load would pass half the
-// buffer budget.
-std::size_t admitted_connections(const Options& options);
 
 // The relay's QUIC settings: the clients' own, with windows sized for passing bytes on rather
 // than for holding them.

@@ -31,6 +31,7 @@
 #include "tests/relay/io.h"
 #include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
+#include "tests/relay/moving_lane.h"
 #include "tests/relay/session_pair.h"
 
 namespace tessary::link {
@@ -41,6 +42,9 @@ using namespace std::chrono_literals;
 using testing::Client;
 using testing::Io;
 using testing::RelayProcess;
+
+// Requests' budgets no test of other bounds reaches.
+constexpr const char* kNoRequestLimits = "1000000000:1000000000:1000000000:1000000000";
 
 proto::Bytes logins(std::size_t n) {
   proto::Bytes one = proto::encode_client_msg({proto::ClientMsg::Login{"tech", "secret"}});
@@ -58,7 +62,8 @@ TEST(RelayBounds, ABurstOfRequestsReadPromptlyIsAnsweredInFull) {
   Io io;
   RelayProcess relay;
   Client c = controller(io, relay);
-  constexpr std::size_t kBurst = 500;
+  // Far more than the relay's queue for a client holds, within what a connection may ask at once.
+  constexpr std::size_t kBurst = 200;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto answered = io.run([&]() -> asio::awaitable<std::size_t> {
     if (!co_await c.send_raw(logins(kBurst))) co_return 0;
@@ -79,7 +84,8 @@ TEST(RelayBounds, ABurstOfRequestsReadPromptlyIsAnsweredInFull) {
 // been taken for the reply limit it is closed as too slow.
 TEST(RelayBounds, AClientThatNeverReadsItsAnswersIsClosedAsTooSlow) {
   Io io;
-  RelayProcess relay({"--reply-limit-ms", "300"});
+  // The requests' budget is set out of the way: this is about a client whose answers wait.
+  RelayProcess relay({"--reply-limit-ms", "300", "--request-limits", kNoRequestLimits});
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
   auto closed = io.run([&]() -> asio::awaitable<std::optional<quic::QuicError>> {
     auto transport = relay_transport_config();
@@ -487,18 +493,6 @@ TEST(RelayBounds, LanesWaitingToBeOpenedOnwardsCountAgainstTheBudget) {
 namespace tessary::link {
 namespace {
 
-std::size_t status_kib(pid_t pid, const char* field) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  std::size_t kib = 0;
-  const std::string pattern = std::string(field) + ": %zu kB";
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, pattern.c_str(), &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
-
 std::size_t env_or(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtoul(v, nullptr, 10) : fallback;
@@ -531,7 +525,7 @@ TEST(RelayBounds, ManyStalledSessionsOfManyLanesStayWithinTheBudget) {
     if (now <= last + 256 && i > 5) break;
     last = std::max(last, now);
   }
-  const std::size_t peak = status_kib(relay.pid(), "VmHWM");
+  const std::size_t peak = testing::status_kib(relay.pid(), "VmHWM");
   std::size_t stopped = 0;
   for (auto& s : sessions) stopped += s->stopped_lanes() == n_lanes ? 1 : 0;
   EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
@@ -556,85 +550,7 @@ TEST(RelayBounds, ManyStalledSessionsOfManyLanesStayWithinTheBudget) {
 namespace tessary::link {
 namespace {
 
-// One honest session that keeps moving: its host writes a video lane at a steady pace (32 KiB
-// every 16 ms, about 2 MB/s) and its controller reads it all.
-class MovingLane {
- public:
-  MovingLane(Io& io, RelayProcess& relay) : state_(std::make_shared<State>()) {
-    pair_ = testing::session_pair(io, relay, "honest");
-    auto lane = io.run(open_lane(pair_.host.conn(), pair_.session, LaneKind::Video));
-    if (!lane) throw std::runtime_error("no lane");
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
-    auto in = io.run([&]() -> asio::awaitable<std::optional<IncomingLane>> {
-      auto s = co_await rt::with_timeout(10s, pair_.controller.conn().accept_uni());
-      if (!s || !*s) co_return std::nullopt;
-      co_return co_await read_lane_header(std::move(**s));
-    }());
-    if (!in) throw std::runtime_error("the lane didn't arrive");
-    asio::co_spawn(asio::make_strand(io.ex()), write(state_, std::shared_ptr<quic::SendStream>(std::move(*lane))),
-                   asio::detached);
-    asio::co_spawn(asio::make_strand(io.ex()), read(state_, std::shared_ptr<quic::RecvStream>(std::move(in->stream))),
-                   asio::detached);
-  }
-  ~MovingLane() {
-    state_->stop = true;
-    pair_.host.conn().close(0, "");
-    pair_.controller.conn().close(0, "");
-  }
-
-  std::uint64_t received() const { return state_->received; }
-  // Waits until `more` bytes have arrived beyond what had then; false when they didn't within 60 s.
-  bool moves(std::uint64_t more) const {
-    const std::uint64_t until = state_->received + more;
-    for (int i = 0; i < 6000 && state_->received < until && !state_->ended; ++i) std::this_thread::sleep_for(10ms);
-    return state_->received >= until;
-  }
-  // Finishes the lane; true when the controller got every byte written and the lane's end.
-  bool finish() {
-    state_->stop = true;
-    for (int i = 0; i < 6000 && !state_->ended; ++i) std::this_thread::sleep_for(10ms);
-    return state_->finished && state_->received == state_->written;
-  }
-
- private:
-  struct State {
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> written{0};
-    std::atomic<std::uint64_t> received{0};
-    std::atomic<bool> ended{false};
-    std::atomic<bool> finished{false};  // ended with the lane's end, not a reset or failure
-  };
-
-  static asio::awaitable<void> write(std::shared_ptr<State> st, std::shared_ptr<quic::SendStream> lane) {
-    std::vector<std::uint8_t> chunk(32 << 10, 0x3c);
-    asio::steady_timer pace(co_await asio::this_coro::executor);
-    while (!st->stop) {
-      auto w = co_await rt::with_timeout(60s, lane->write(chunk));
-      if (!w || !*w) co_return;
-      st->written += chunk.size();
-      pace.expires_after(16ms);
-      co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    (void)lane->finish();
-    (void)co_await rt::with_timeout(60s, lane->wait_acked());
-  }
-
-  static asio::awaitable<void> read(std::shared_ptr<State> st, std::shared_ptr<quic::RecvStream> lane) {
-    std::vector<std::uint8_t> buf(64 << 10);
-    for (;;) {
-      auto n = co_await lane->read_some(buf);
-      if (!n || *n == 0) {
-        st->finished = n && *n == 0;
-        break;
-      }
-      st->received += *n;
-    }
-    st->ended = true;
-  }
-
-  std::shared_ptr<State> state_;
-  testing::SessionPair pair_;
-};
+using testing::MovingLane;
 
 // Clients that connect, say their hello and then nothing, from several addresses, up to every
 // cap the relay has, while an honest session moves: they can't take the memory its lanes need,
@@ -718,7 +634,9 @@ TEST(RelayBounds, IdleConnectionsUpToTheCapsLeaveAMovingSessionAlone) {
 TEST(RelayBounds, ClientsStuffingTheirControlStreamsWhileTheirAnswersWaitHoldLittle) {
   const std::size_t n_clients = env_or("TESSARY_RELAY_STUFFERS", 16);
   Io io(4);
-  RelayProcess relay({"--reply-limit-ms", "600000"});
+  // The requests' budget is set out of the way: this is about what clients whose answers wait
+  // leave in their control streams.
+  RelayProcess relay({"--reply-limit-ms", "600000", "--request-limits", kNoRequestLimits});
   const std::size_t before = testing::resident_kib(relay.pid());
   MovingLane honest(io, relay);
   ASSERT_TRUE(honest.moves(256 << 10));

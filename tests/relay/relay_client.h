@@ -137,17 +137,21 @@ inline constexpr bool kMemoryFiguresMeanNothing = __has_feature(thread_sanitizer
 inline constexpr bool kMemoryFiguresMeanNothing = false;
 #endif
 
-// The relay process's resident memory in KiB (0 when it can't be read).
-inline std::size_t resident_kib(pid_t pid) {
+// A figure in KiB of the process's status ("VmRSS", "VmHWM"; 0 when it can't be read).
+inline std::size_t status_kib(pid_t pid, const char* field) {
   FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
   if (!f) return 0;
   char line[256];
   std::size_t kib = 0;
+  const std::string pattern = std::string(field) + ": %zu kB";
   while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+    if (std::sscanf(line, pattern.c_str(), &kib) == 1) break;
   std::fclose(f);
   return kib;
 }
+
+// The relay process's resident memory in KiB (0 when it can't be read).
+inline std::size_t resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
 // The relay's memory once it has settled after a load: what it falls to within five seconds
 // (to no more than 8 MiB above `before`, or whatever it holds then).

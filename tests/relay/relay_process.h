@@ -22,10 +22,12 @@ class RelayProcess {
  public:
   // `args` are further options of tessary-relay; `listen` defaults to any free loopback port.
   // The relay outlives the thread that starts it (a thread that entered a network namespace).
-  explicit RelayProcess(std::vector<std::string> args = {}, std::string listen = "127.0.0.1:0") {
+  // `binary`: another build of the relay (a benchmark comparing two).
+  explicit RelayProcess(std::vector<std::string> args = {}, std::string listen = "127.0.0.1:0",
+                        std::string binary = TESSARY_RELAY_BIN) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> all{TESSARY_RELAY_BIN, "--listen", listen, "--threads", "2"};
+    std::vector<std::string> all{std::move(binary), "--listen", listen, "--threads", "2"};
     all.insert(all.end(), args.begin(), args.end());
     relay_ = spawn(all, current_environment(), {.stdout_fd = out[1], .keep_stderr = true, .dies_with_thread = false});
     ::close(out[1]);

@@ -1,0 +1,204 @@
+// The relay's budgets as policies, driven with a clock and figures of the test's choosing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "relay/memory_budget.h"
+#include "relay/request_budget.h"
+
+namespace tessary::relay {
+namespace {
+
+const proto::IpAddr kNat = proto::IpAddr::v4(198, 51, 100, 7);
+const proto::IpAddr kOther = proto::IpAddr::v4(203, 0, 113, 9);
+
+using Kind = RequestBudget::Verdict::Kind;
+
+// What honest clients send never waits and never closes, at their busiest: a console that starts
+// as many sessions as it may keep waiting, signed in, recording each; a relay's restart bringing
+// back every console behind one address, each with its token and a few sessions; a host that
+// reconnects and rekeys.
+TEST(RequestBudget, HonestClientsAtTheirBusiestNeitherWaitNorClose) {
+  struct Case {
+    const char* what;
+    std::size_t connections;
+    std::size_t requests_each;
+  };
+  const std::vector<Case> cases = {
+      {"one console: token, login, 64 connects, 64 recording notices, log-out", 1, 1 + 1 + 64 + 64 + 1},
+      {"256 consoles behind one address: token and three connects each", 256, 4},
+      {"a host: registration and two rekeys", 1, 3},
+  };
+  for (const auto& c : cases) {
+    RequestBudget budget;
+    std::uint64_t now = 1000;
+    for (ConnId id = 1; id <= c.connections; ++id) budget.opened(id, kNat, now);
+    for (ConnId id = 1; id <= c.connections; ++id)
+      for (std::size_t i = 0; i < c.requests_each; ++i) {
+        auto v = budget.request(id, now);
+        ASSERT_EQ(v.kind, Kind::go) << c.what;
+        ASSERT_EQ(v.wait.count(), 0) << c.what;
+      }
+  }
+}
+
+TEST(RequestBudget, AConnectionPastItsBurstIsClosedAndItsRateRefillsIt) {
+  RequestLimits limits;
+  limits.connection_burst = 8;
+  limits.connection_rate = 2;  // a request every half second
+  RequestBudget budget(limits);
+  budget.opened(1, kNat, 0);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(budget.request(1, 0).kind, Kind::go);
+  EXPECT_EQ(budget.request(1, 0).kind, Kind::close);
+  EXPECT_EQ(budget.request(1, 499).kind, Kind::close);
+  EXPECT_EQ(budget.request(1, 500).kind, Kind::go);  // half a second: one more
+  // Another connection of the same address has its own.
+  budget.opened(2, kNat, 500);
+  EXPECT_EQ(budget.request(2, 500).kind, Kind::go);
+}
+
+// An address's connections past its burst each wait their turn, one turn per 1/rate, and the
+// waits end once the address has had time to refill; another address never waits for it.
+TEST(RequestBudget, AnAddressPastItsBurstHasEachRequestWaitItsTurn) {
+  RequestLimits limits;
+  limits.address_burst = 4;
+  limits.address_rate = 10;
+  RequestBudget budget(limits);
+  for (ConnId id = 1; id <= 4; ++id) budget.opened(id, kNat, 0);
+  budget.opened(9, kOther, 0);
+  for (ConnId id = 1; id <= 4; ++id) EXPECT_EQ(budget.request(id, 0).wait.count(), 0);
+  auto first = budget.request(1, 0);
+  EXPECT_EQ(first.kind, Kind::go);
+  EXPECT_EQ(first.wait.count(), 100);
+  EXPECT_TRUE(first.address_slowed);
+  auto second = budget.request(2, 0);
+  EXPECT_EQ(second.wait.count(), 200);
+  EXPECT_FALSE(second.address_slowed);  // told once
+  EXPECT_EQ(budget.request(9, 0).wait.count(), 0);
+  // A second later the two turns taken ahead are paid and the address has room again.
+  EXPECT_EQ(budget.request(3, 1000).wait.count(), 0);
+}
+
+// Reconnecting doesn't give an address a fresh budget: its state stays until it has refilled, and
+// is then forgotten. An IPv4 client seen as ::ffff:a.b.c.d is the same address.
+TEST(RequestBudget, AnAddressKeepsItsBudgetAcrossReconnectsUntilItHasRefilled) {
+  RequestLimits limits;
+  limits.address_burst = 4;
+  limits.address_rate = 4;
+  RequestBudget budget(limits);
+  budget.opened(1, kNat, 0);
+  for (int i = 0; i < 4; ++i) budget.request(1, 0);
+  budget.closed(1, 0);
+  budget.opened(2, kNat.mapped(), 10);
+  EXPECT_GT(budget.request(2, 10).wait.count(), 0);
+  budget.closed(2, 10);
+  EXPECT_EQ(budget.addresses(), 1u);
+  budget.opened(3, kOther, 3000);  // a look at idle addresses: kNat has refilled by now, and goes
+  budget.closed(3, 3000);
+  EXPECT_EQ(budget.addresses(), 1u);
+}
+
+constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::uint64_t kBaseline = 11 * kMiB;
+constexpr std::uint64_t kHeapBaseline = 3 * kMiB;
+
+// Connections come in while what they really take leaves room for one more in their half of the
+// budget: idle ones (about 100 KiB) up to their estimate, busy ones (about 310 KiB) far fewer;
+// memory that lanes may account for, or that lanes leave behind, doesn't count against them (the
+// small cases have a budget of 16 MiB).
+TEST(MemoryBudget, ConnectionsAreAdmittedByWhatTheyReallyTake) {
+  struct Case {
+    const char* what;
+    std::size_t connections;
+    std::uint64_t each;  // what a connection takes
+    std::uint64_t lanes;  // what one session's lanes hold, counted
+    bool admits;
+  };
+  const std::vector<Case> cases = {
+      {"1,000 idle connections", 1000, 100 << 10, 0, true},
+      {"1,023 idle connections", 1023, 100 << 10, 0, true},
+      {"300 busy connections", 300, 310 << 10, 0, true},
+      {"500 busy connections", 500, 310 << 10, 0, false},
+      {"a few connections and lanes taking twice their count", 4, 100 << 10, 3 * kMiB, true},
+      {"a few connections and what stopped lanes left behind", 10, 1200 << 10, 0, true},
+  };
+  for (const auto& c : cases) {
+    MemoryBudget budget(c.connections < 100 ? 16 * kMiB : 256 * kMiB, kBaseline, kHeapBaseline);
+    MemoryBudget::Load load;
+    load.connections = c.connections;
+    if (c.lanes) load.lanes[7] = c.lanes;
+    load.resident = kBaseline + c.connections * c.each + 2 * c.lanes;
+    load.heap = kHeapBaseline + c.connections * c.each + 2 * c.lanes;
+    auto v = budget.check(load);
+    EXPECT_EQ(budget.admits(), c.admits) << c.what;
+    EXPECT_EQ(v.admission_changed, !c.admits) << c.what;
+    EXPECT_TRUE(v.stop.empty()) << c.what;
+  }
+}
+
+// The allocator keeps the pages of connections that have gone: the resident figure stays up, and
+// only what the heap holds in live blocks says that there is room again.
+TEST(MemoryBudget, AdmissionReturnsOnceTheBusyConnectionsHaveGone) {
+  MemoryBudget budget(256 * kMiB, kBaseline, kHeapBaseline);
+  MemoryBudget::Load load;
+  load.connections = 600;
+  load.resident = kBaseline + 600 * (310u << 10);
+  load.heap = kHeapBaseline + 600 * (310u << 10);
+  budget.check(load);
+  ASSERT_FALSE(budget.admits());
+  EXPECT_GE(budget.per_connection(), 300u << 10);
+  load.connections = 100;
+  load.heap = kHeapBaseline + 100 * (310u << 10);
+  auto v = budget.check(load);
+  EXPECT_TRUE(budget.admits());
+  EXPECT_TRUE(v.admission_changed);
+}
+
+// Past the room the connections leave, the sessions holding the most are stopped, most first,
+// until the rest fits; connections' own memory stops none.
+TEST(MemoryBudget, LanesPastTheirRoomStopTheSessionsHoldingTheMost) {
+  MemoryBudget budget(64 * kMiB, kBaseline);
+  MemoryBudget::Load load;
+  load.connections = 8;  // 1 MiB by their estimate
+  load.lanes = {{1, 10 * kMiB}, {2, 40 * kMiB}, {3, 20 * kMiB}};
+  auto v = budget.check(load);
+  ASSERT_EQ(v.stop.size(), 1u);
+  EXPECT_EQ(v.stop[0].session, 2u);
+  EXPECT_TRUE(v.trim);
+
+  MemoryBudget quiet(64 * kMiB, kBaseline);
+  load.lanes = {{1, 1 * kMiB}};
+  load.connections = 200;
+  load.resident = kBaseline + 200 * (310u << 10) + kMiB;
+  EXPECT_TRUE(quiet.check(load).stop.empty());
+}
+
+// Near what is allowed, a sixteenth of the places is kept for addresses within their request
+// budget; once none is left, such a newcomer comes in in place of a connection of an address past
+// it, and connections of such addresses beyond the kept places are to be closed.
+TEST(MemoryBudget, PlacesAreKeptForAddressesWithinTheirRequestBudget) {
+  struct Case {
+    std::size_t open, allowed;
+    bool past_budget;
+    Entry entry;
+  };
+  const std::vector<Case> cases = {
+      {100, 1024, false, Entry::admit},
+      {100, 1024, true, Entry::admit},
+      {959, 1024, true, Entry::admit},
+      {960, 1024, true, Entry::refuse},
+      {1023, 1024, false, Entry::admit},
+      {1024, 1024, false, Entry::admit_in_place_of_another},
+      {1024, 1024, true, Entry::refuse},
+      {870, 860, false, Entry::admit_in_place_of_another},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(entry(c.open, c.allowed, c.past_budget), c.entry) << c.open << " of " << c.allowed << " " << c.past_budget;
+  EXPECT_EQ(to_make_room(900, 1024), 0u);
+  EXPECT_EQ(to_make_room(1000, 1024), 40u);
+  EXPECT_EQ(to_make_room(1002, 870), 186u);
+}
+
+}  // namespace
+}  // namespace tessary::relay

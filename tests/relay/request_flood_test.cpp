@@ -1,0 +1,57 @@
+// Clients that ask the relay for answers without pause: the requests each connection and each
+// address may send are bounded, so sessions beside them go on and new ones start.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "tests/relay/io.h"
+#include "tests/relay/moving_lane.h"
+#include "tests/relay/relay_client.h"
+#include "tests/relay/relay_process.h"
+#include "tests/relay/request_flood.h"
+
+namespace tessary::link {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 1,000 controllers from four addresses (127.0.0.2-5, no sign-in needed) send logins as fast as
+// the relay takes them, read no answer, and come back when closed, beside an honest session
+// moving about 2 MB/s from 127.0.0.1. The honest session keeps moving, a newcomer's host and
+// controller meet and move 256 KiB on a lane, and the relay's memory stays inside its budget.
+// Only progress and bounds are asserted: the machine may be small and busy.
+TEST(RelayRequestFlood, SessionsGoOnAndStartBesideAThousandClientsAskingWithoutPause) {
+  rlimit files{8192, 8192};
+  setrlimit(RLIMIT_NOFILE, &files);
+  testing::Io io(4);
+  testing::RelayProcess relay;  // the default budget: 256 MiB
+  const std::size_t before = testing::resident_kib(relay.pid());
+  testing::MovingLane honest(io, relay);
+  ASSERT_TRUE(honest.moves(256 << 10));
+
+  testing::RequestFlood flood(relay.port(), {.clients = 1000, .addresses = 4});
+  ASSERT_TRUE(flood.started(60s));
+  // A few seconds of it first: what it does to the relay takes a while to build up.
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(honest.moves(1 << 20)) << "received " << honest.received();
+  const auto fresh = testing::new_session(io, relay, 256 << 10, 20s);
+  EXPECT_TRUE(fresh.met);
+  EXPECT_TRUE(fresh.moved);
+  EXPECT_TRUE(honest.moves(1 << 20)) << "received " << honest.received();
+  const std::size_t peak = testing::status_kib(relay.pid(), "VmHWM");
+  flood.stop();
+  std::printf("relay beside 1,000 clients asking without pause: before %zu KiB, peak %zu KiB; newcomer met in %.0f ms, "
+              "moved 256 KiB in %.0f ms; flooders: %zu connections, %zu refused, %zu closed\n",
+              before, peak, fresh.meet_ms, fresh.move_ms, flood.connected(), flood.refused(), flood.closed());
+  EXPECT_TRUE(honest.finish()) << "received " << honest.received();
+  if (!testing::kMemoryFiguresMeanNothing) {
+    EXPECT_LT(peak, before + (256 << 10)) << "peak " << peak;
+  }
+}
+
+}  // namespace
+}  // namespace tessary::link
