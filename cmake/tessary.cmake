@@ -121,9 +121,10 @@ endfunction()
 # take a quarter of the time together). The batch files include the sources by their path from the
 # repository root, so a second clone on the same machine still hits the compiler cache. Names with
 # internal linkage must therefore be unique across a target's files. TESSARY_UNITY=OFF builds
-# every file on its own.
+# every file on its own. A batch size of 0 makes each target one translation unit: the least work
+# from cold (the test command's builds), at the cost of recompiling the whole target on an edit.
 option(TESSARY_UNITY "Compile each target's sources in batches" ON)
-set(TESSARY_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(TESSARY_UNITY_BATCH 8 CACHE STRING "Source files per unity batch (0: the whole target)")
 
 # tessary_targets_below(VAR dir): every target defined in dir and the directories under it.
 function(tessary_targets_below var dir)
