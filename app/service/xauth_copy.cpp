@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/os/proc_text.h"
 #include "app/service/pipe_socket.h"
 
 namespace tessary::app::service {
@@ -26,23 +27,6 @@ bool copy_name(std::string_view name) {
   if (!name.starts_with(kPrefix)) return false;
   name.remove_prefix(kPrefix.size());
   return !name.empty() && name.size() <= 10 && name.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The whole of a /proc file; empty when it can't be read (the process has gone, or isn't ours
-// to look into: then it isn't one of our agents either).
-std::string read_proc_file(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::string mount_namespace_of(std::string_view pid) {
@@ -61,7 +45,7 @@ std::set<std::string> xauthorities_in_use() {
     std::string_view pid(e->d_name);
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
     if (!ours.empty() && mount_namespace_of(pid) != ours) continue;
-    std::string env = read_proc_file(fmt::format("/proc/{}/environ", pid));
+    std::string env = os::read_proc_text(fmt::format("/proc/{}/environ", pid));
     for (std::size_t start = 0; start < env.size();) {
       std::size_t end = env.find('\0', start);
       if (end == std::string::npos) end = env.size();

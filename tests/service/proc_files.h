@@ -13,27 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "app/os/proc_text.h"
+
 namespace tessary::app::service::testing {
 
 namespace fs = std::filesystem;
 
-// Empty when the file can't be read. The /proc files of a process that exits while it is read
-// fail with ESRCH, which the stream library turns into an exception; a scan of /proc must pass
-// over such a process instead.
-inline std::string read_text(const fs::path& p) {
-  std::string out;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// Empty when the file can't be read (a process that exits while it is read fails with ESRCH,
+// and a scan of /proc passes over it).
+inline std::string read_text(const fs::path& p) { return app::os::read_proc_text(p.string()); }
 
 inline std::vector<std::string> nul_split(const std::string& s) {
   std::vector<std::string> out;
