@@ -4,28 +4,9 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace tessary::app::config {
-namespace {
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
-}  // namespace
 
 TomlStringToken lex_toml_string(std::string_view t, std::size_t i) {
   TomlStringToken s;
@@ -92,7 +73,7 @@ std::string unescape_toml_basic(std::string_view body) {
         const std::size_t digits = std::min<std::size_t>(e == 'u' ? 4 : 8, body.size() - i);
         std::uint32_t cp = 0;
         i = static_cast<std::size_t>(std::from_chars(body.data() + i, body.data() + i + digits, cp, 16).ptr - body.data());
-        append_utf8(out, cp);
+        out += u32_to_utf8(std::u32string(1, static_cast<char32_t>(cp)));
         break;
       }
       default: out.push_back(e);  // \" and \\ (the parser refuses any other)
