@@ -69,13 +69,14 @@ Status write_xauth_copy(const std::string& path, const std::string& cookies) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::os("open", errno).context(path));
   std::size_t done = 0;
+  int e = EIO;  // a write that takes nothing sets no error of its own
   while (done < cookies.size()) {
     ssize_t n = ::write(fd, cookies.data() + done, cookies.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = errno;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  int e = errno;
   ::close(fd);
   if (done == cookies.size()) return {};
   ::unlink(path.c_str());
