@@ -99,6 +99,55 @@ TEST(RequestBudget, AnAddressKeepsItsBudgetAcrossReconnectsUntilItHasRefilled) {
   EXPECT_EQ(budget.addresses(), 1u);
 }
 
+// One budget for each IPv4 address and each IPv6 /64 (a subscriber's network, whose addresses it
+// may pick at will); IPv6 networks next to each other have their own.
+TEST(RequestBudget, AnIpv6NetworkSharesOneBudget) {
+  RequestLimits limits;
+  limits.address_burst = 4;
+  limits.address_rate = 1;
+  RequestBudget budget(limits);
+  const auto ip = [](const char* text) { return *proto::IpAddr::parse(text); };
+  budget.opened(1, ip("2001:db8:1:2::1"), 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(budget.request(1, 0).wait.count(), 0);
+  struct Case {
+    const char* address;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+      {"2001:db8:1:2::9", true},
+      {"2001:db8:1:3::1", false},
+      {"2001:db8:1:1:ffff:ffff:ffff:ffff", false},
+  };
+  ConnId id = 10;
+  for (const auto& c : cases) {
+    budget.opened(++id, ip(c.address), 0);
+    EXPECT_EQ(budget.request(id, 0).wait.count() > 0, c.waits) << c.address;
+  }
+}
+
+// Connections named to make room are closing: until their read loops end they are still listed,
+// and a later call names others, not them again.
+TEST(RequestBudget, AConnectionIsNamedToMakeRoomOnce) {
+  RequestLimits limits;
+  limits.address_burst = 2;
+  limits.address_rate = 1;
+  RequestBudget budget(limits);
+  for (ConnId id = 1; id <= 3; ++id) budget.opened(id, kNat, 0);
+  budget.opened(9, kOther, 0);
+  for (int i = 0; i < 3; ++i) budget.request(1, 0);
+  auto first = budget.evictable(2, 0);
+  auto second = budget.evictable(2, 0);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 1u);
+  for (ConnId id : first) EXPECT_NE(id, second[0]);
+  EXPECT_NE(second[0], 9u);
+  EXPECT_TRUE(budget.evictable(2, 0).empty());
+  // Their read loops ending later changes nothing.
+  for (ConnId id = 1; id <= 3; ++id) budget.closed(id, 0);
+  EXPECT_EQ(budget.request(9, 0).kind, Kind::go);
+}
+
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kBaseline = 11 * kMiB;
 constexpr std::uint64_t kHeapBaseline = 3 * kMiB;

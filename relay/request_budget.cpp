@@ -6,10 +6,12 @@
 namespace tessary::relay {
 namespace {
 
+// An IPv4 address, or an IPv6 network's first 64 bits: one IPv6 subscriber is handed a /64 at
+// least and could otherwise draw a fresh budget for every request.
 std::string key_of(const proto::IpAddr& ip) {
   const proto::IpAddr u = ip.unmapped();
   std::string k(1, u.v6 ? '6' : '4');
-  k.append(reinterpret_cast<const char*>(u.bytes.data()), u.v6 ? 16 : 4);
+  k.append(reinterpret_cast<const char*>(u.bytes.data()), u.v6 ? 8 : 4);
   return k;
 }
 
@@ -40,10 +42,15 @@ void RequestBudget::closed(ConnId conn, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
   auto it = conns_.find(conn);
   if (it == conns_.end()) return;
+  forget(it);
+  forget_idle_addresses(now_ms);
+}
+
+std::unordered_map<ConnId, RequestBudget::Conn>::iterator RequestBudget::forget(
+    std::unordered_map<ConnId, Conn>::iterator it) {
   if (auto a = addresses_.find(it->second.from); a != addresses_.end() && a->second.connections > 0)
     --a->second.connections;
-  conns_.erase(it);
-  forget_idle_addresses(now_ms);
+  return conns_.erase(it);
 }
 
 RequestBudget::Verdict RequestBudget::request(ConnId conn, std::uint64_t now_ms) {
@@ -89,9 +96,16 @@ bool RequestBudget::past_budget(const proto::IpAddr& from, std::uint64_t now_ms)
 std::vector<ConnId> RequestBudget::evictable(std::size_t n, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
   std::vector<ConnId> out;
-  for (auto it = conns_.begin(); it != conns_.end() && out.size() < n; ++it)
-    if (auto a = addresses_.find(it->second.from); a != addresses_.end() && slowed(a->second, now_ms))
+  for (auto it = conns_.begin(); it != conns_.end() && out.size() < n;) {
+    if (auto a = addresses_.find(it->second.from); a != addresses_.end() && slowed(a->second, now_ms)) {
+      // It is closed from here: its read loop may take a while to end (it may be waiting for its
+      // address's turn), and the next call must name others.
       out.push_back(it->first);
+      it = forget(it);
+    } else {
+      ++it;
+    }
+  }
   return out;
 }
 

@@ -48,7 +48,8 @@ class RequestBudget {
 
   // Whether `from` went past its budget and hasn't had the time to refill it since.
   bool past_budget(const proto::IpAddr& from, std::uint64_t now_ms);
-  // Up to `n` connections of addresses past their budget, to make room for others.
+  // Up to `n` connections of addresses past their budget, to make room for others: the caller
+  // closes them, and they count as closed here from now on.
   std::vector<ConnId> evictable(std::size_t n, std::uint64_t now_ms);
 
   std::size_t addresses() const;  // addresses with state kept (tests)
@@ -70,6 +71,7 @@ class RequestBudget {
     std::string from;
   };
   bool slowed(Address& a, std::uint64_t now_ms);
+  std::unordered_map<ConnId, Conn>::iterator forget(std::unordered_map<ConnId, Conn>::iterator it);
   // An address's state outlives its connections until its budget is whole again, so that
   // reconnecting doesn't refill it.
   void forget_idle_addresses(std::uint64_t now_ms);
@@ -77,7 +79,8 @@ class RequestBudget {
   const RequestLimits limits_;
   mutable std::mutex mu_;
   std::unordered_map<ConnId, Conn> conns_;
-  // By the address, unmapped (an IPv4 client on a dual-stack socket is one address).
+  // By the address, unmapped (an IPv4 client on a dual-stack socket is one address); an IPv6
+  // address by its /64.
   std::unordered_map<std::string, Address> addresses_;
   std::uint64_t last_sweep_ms_ = 0;
 };

@@ -365,8 +365,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Closes up to `n` connections of addresses past their request budget, for others' places.
   std::size_t make_room(std::size_t n) {
     std::size_t closed = 0;
-    for (ConnId id : requests->evictable(n, now_ms()))
-      if (auto c = find(id); c && c->close(kCloseNormal, "too many requests")) ++closed;
+    // One named may be closing already (past its own budget): then others are named, until
+    // none is left.
+    for (auto ids = requests->evictable(n, now_ms()); !ids.empty(); ids = requests->evictable(n - closed, now_ms())) {
+      for (ConnId id : ids)
+        if (auto c = find(id); c && c->close(kCloseNormal, "too many requests")) ++closed;
+      if (closed == n) break;
+    }
     return closed;
   }
 
@@ -397,8 +402,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           conn->close(kCloseNormal, "too many connections");
           co_return;
         case Entry::admit_in_place_of_another:
-          if (self->make_room(1) > 0)
-            TLOG_INFO(kServerLog, "closing a connection of an address past its request budget to let a newcomer in");
+          // Only when a place was made: otherwise the newcomer would take more than the share.
+          if (self->make_room(1) == 0) {
+            conn->close(kCloseNormal, "too many connections");
+            co_return;
+          }
+          TLOG_INFO(kServerLog, "closing a connection of an address past its request budget to let a newcomer in");
           break;
         case Entry::admit:
           break;

@@ -625,6 +625,62 @@ TEST(RelayBounds, IdleConnectionsUpToTheCapsLeaveAMovingSessionAlone) {
   for (auto& e : endpoints) e->close();
 }
 
+// A client that asks and asks and reads no answer (4 KiB of answers taken at most), holding little
+// of its own beyond what the relay grants its control stream.
+struct Stuffer {
+  testing::RawClient client;
+  std::atomic<std::uint64_t> handed{0};
+  std::atomic<bool> done{false};
+  // What the relay acknowledged of its requests.
+  std::uint64_t taken() const {
+    auto h = handed.load();
+    auto b = client.control.send->buffered();
+    return h > b ? h - b : 0;
+  }
+};
+
+asio::awaitable<void> stuff(std::shared_ptr<Stuffer> st) {
+  auto batch = logins(1000);
+  for (;;) {
+    auto w = co_await st->client.control.send->write(batch);
+    if (!w) break;
+    st->handed += batch.size();
+  }
+  st->done = true;
+}
+
+// `n` stuffers, asking from the start; fewer when the relay refused one.
+std::vector<std::shared_ptr<Stuffer>> start_stuffers(Io& io, RelayProcess& relay, std::size_t n) {
+  auto transport = relay_transport_config();
+  transport.stream_window = 4096;
+  transport.connection_window = 16384;
+  transport.stream_send_buffer = 64 << 10;
+  std::vector<std::shared_ptr<Stuffer>> stuffers;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto c = io.run(testing::raw_client(relay.port(), Role::Controller, "stuffer", transport));
+    if (!c) break;
+    auto st = std::make_shared<Stuffer>();
+    st->client = std::move(*c);
+    stuffers.push_back(st);
+  }
+  for (auto& st : stuffers) asio::co_spawn(asio::make_strand(io.ex()), stuff(st), asio::detached);
+  return stuffers;
+}
+
+// Waits until the relay takes no more of what the stuffers send (two seconds without a byte more)
+// and returns what it took.
+std::uint64_t until_nothing_more_is_taken(const std::vector<std::shared_ptr<Stuffer>>& stuffers) {
+  std::uint64_t taken = 0;
+  for (int still = 0, i = 0; still < 20 && i < 1200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::uint64_t now = 0;
+    for (auto& st : stuffers) now += st->taken();
+    still = now == taken ? still + 1 : 0;
+    taken = now;
+  }
+  return taken;
+}
+
 // A client that asks and asks and reads no answer: once its answers fill the relay's queue for it,
 // the relay reads no more of its requests until the reply limit ends it, and meanwhile the client
 // can fill whatever the relay grants its control stream. Many such clients at once, beside an
@@ -641,50 +697,9 @@ TEST(RelayBounds, ClientsStuffingTheirControlStreamsWhileTheirAnswersWaitHoldLit
   MovingLane honest(io, relay);
   ASSERT_TRUE(honest.moves(256 << 10));
 
-  struct Stuffer {
-    testing::RawClient client;
-    std::atomic<std::uint64_t> handed{0};
-    std::atomic<bool> done{false};
-    // What the relay acknowledged of its requests.
-    std::uint64_t taken() const {
-      auto h = handed.load();
-      auto b = client.control.send->buffered();
-      return h > b ? h - b : 0;
-    }
-  };
-  auto transport = relay_transport_config();
-  // It takes 4 KiB of answers, and holds little of its own beyond what the relay grants.
-  transport.stream_window = 4096;
-  transport.connection_window = 16384;
-  transport.stream_send_buffer = 64 << 10;
-  std::vector<std::shared_ptr<Stuffer>> stuffers;
-  for (std::size_t i = 0; i < n_clients; ++i) {
-    auto c = io.run(testing::raw_client(relay.port(), Role::Controller, "stuffer", transport));
-    ASSERT_TRUE(c) << "stuffer " << i;
-    auto st = std::make_shared<Stuffer>();
-    st->client = std::move(*c);
-    stuffers.push_back(st);
-  }
-  auto stuff = [](std::shared_ptr<Stuffer> st) -> asio::awaitable<void> {
-    auto batch = logins(1000);
-    for (;;) {
-      auto w = co_await st->client.control.send->write(batch);
-      if (!w) break;
-      st->handed += batch.size();
-    }
-    st->done = true;
-  };
-  for (auto& st : stuffers) asio::co_spawn(asio::make_strand(io.ex()), stuff(st), asio::detached);
-
-  // Until the relay takes no more of what they send (two seconds without a byte more).
-  std::uint64_t taken = 0;
-  for (int still = 0, i = 0; still < 20 && i < 1200; ++i) {
-    std::this_thread::sleep_for(100ms);
-    std::uint64_t now = 0;
-    for (auto& st : stuffers) now += st->taken();
-    still = now == taken ? still + 1 : 0;
-    taken = now;
-  }
+  auto stuffers = start_stuffers(io, relay, n_clients);
+  ASSERT_EQ(stuffers.size(), n_clients);
+  const std::uint64_t taken = until_nothing_more_is_taken(stuffers);
   const std::size_t during = testing::resident_kib(relay.pid());
   std::printf("relay with %zu clients stuffing their control streams (%llu KiB of requests taken): before %zu KiB, "
               "during %zu KiB\n",
@@ -700,5 +715,61 @@ TEST(RelayBounds, ClientsStuffingTheirControlStreamsWhileTheirAnswersWaitHoldLit
   for (auto& st : stuffers) st->client.conn->close(0, "");
 }
 
+
+// Connections that hold much leave room for fewer: once those in take the connections' share of
+// the budget, a newcomer whose address is within its request budget still gets in only in place
+// of a connection of an address past it. Here no address is past its budget (the requests' budget
+// is set out of the way), so there is nobody to make room: newcomers are refused, not let in
+// beyond the share up to the relay's count of connections by their estimate (64 here).
+TEST(RelayBounds, NewcomersPastTheMemoryShareAreRefusedWhenNobodyCanMakeRoom) {
+  Io io(4);
+  RelayProcess relay({"--buffer-budget-mib", "16", "--reply-limit-ms", "600000", "--request-limits",
+                      kNoRequestLimits});
+  auto stuffers = start_stuffers(io, relay, 24);
+  ASSERT_EQ(stuffers.size(), 24u);
+  until_nothing_more_is_taken(stuffers);
+  // A few of the budget's checks with the stuffers' memory counted.
+  std::this_thread::sleep_for(500ms);
+
+  constexpr std::size_t kNewcomers = 30;
+  std::mutex mu;
+  std::vector<testing::RawClient> in;
+  std::vector<std::string> refusals;
+  std::atomic<std::size_t> finished{0};
+  auto newcomer = [&]() -> asio::awaitable<void> {
+    auto endpoint = testing::loopback_endpoint(co_await asio::this_coro::executor);
+    auto c = co_await rt::with_timeout(
+        30s, testing::raw_client_on(endpoint, relay.port(), Role::Controller, "idle", relay_transport_config()));
+    std::optional<std::string> refused;
+    if (!c) {
+      refused = "no answer within 30 s";
+    } else if (!*c) {
+      refused = c->error().reason;
+    } else {
+      (*c)->own_endpoint = endpoint;
+      if (auto closed = co_await rt::with_timeout(5s, (*c)->conn->closed())) refused = closed->reason;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (refused)
+        refusals.push_back(*refused);
+      else
+        in.push_back(std::move(**c));
+    }
+    ++finished;
+  };
+  for (std::size_t i = 0; i < kNewcomers; ++i)
+    asio::co_spawn(asio::make_strand(io.ex()), newcomer(), asio::detached);
+  for (int i = 0; i < 6000 && finished != kNewcomers; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(finished, kNewcomers);
+
+  std::lock_guard lock(mu);
+  std::printf("beside 24 stuffers, %zu of %zu newcomers let in\n", in.size(), kNewcomers);
+  EXPECT_FALSE(refusals.empty());
+  for (const auto& why : refusals) EXPECT_EQ(why, "too many connections");
+  for (auto& st : stuffers) EXPECT_FALSE(st->done) << "a stuffer was closed though its address is within its budget";
+  for (auto& c : in) c.conn->close(0, "");
+  for (auto& st : stuffers) st->client.conn->close(0, "");
+}
 }  // namespace
 }  // namespace tessary::link
