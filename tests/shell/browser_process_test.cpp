@@ -1,16 +1,21 @@
 // A window's browser process and its DevTools pipe, without a browser: the pipe's framing and
 // bounds on a socket pair that plays the browser's end, the process's life with a shell script
-// in the browser's place, and what a program that is killed leaves to the next start's sweep.
+// in the browser's place (in a PID namespace of the test's own where a stranger must get its
+// number), and what a program that is killed leaves to the next start's sweep.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -21,6 +26,7 @@
 #include "app/shell/ephemeral.h"
 #include "app/shell/webview/browser_process.h"
 #include "app/shell/webview/devtools_pipe.h"
+#include "tests/fixtures/process.h"
 #include "tests/shell/webview_fixture.h"
 
 namespace tessary::app::shell::webview {
@@ -226,15 +232,37 @@ class BrowserProcessTest : public ::testing::Test {
   fs::path base;
 };
 
+// A helper the stand-in browser leaves in its group, as a browser's helper processes are: the
+// shell script writes the helper's pid to `$TMPDIR/helper`, then `mark`.
+constexpr char kWithHelper[] = "sleep 600 & echo $! > \"$TMPDIR/helper\"; echo here > \"$TMPDIR/mark\"; ";
+
+// The helper's pid, once the script has written it; stopped by that pid should it outlive the
+// test (only while it still runs: once reaped, the number may be another's).
+struct Helper {
+  pid_t pid = -1;
+  ~Helper() {
+    if (pid > 0 && testing::runs(pid)) ::kill(pid, SIGKILL);
+  }
+  bool read_from(const fs::path& tmp) {
+    if (!pump_until([&] { return fs::exists(tmp / "mark"); })) return false;
+    std::ifstream(tmp / "helper") >> pid;
+    return pid > 0;
+  }
+  bool ends() const {
+    return pump_until([&] { return !testing::runs(pid); }, std::chrono::seconds(30));
+  }
+};
+
 // A shell script stands in for the browser: the type's life is the same for any program.
 TEST_F(BrowserProcessTest, ItsDirectoriesStayLockedUntilItIsReapedAndThenGo) {
   BrowserDirs dirs = dirs_in(base);
   const fs::path profile = dirs.profile.path, tmp = dirs.tmp.path;
-  auto p = BrowserProcess::start({"/bin/sh", "-c", "echo here > \"$TMPDIR/mark\"; exec sleep 600"},
+  auto p = BrowserProcess::start({"/bin/sh", "-c", std::string(kWithHelper) + "exec sleep 600"},
                                  {{"TMPDIR", tmp.string()}}, std::move(dirs));
   ASSERT_TRUE(p) << p.error().to_string();
   BrowserProcess& b = **p;
-  ASSERT_TRUE(pump_until([&] { return fs::exists(tmp / "mark"); })) << "TMPDIR is its own directory";
+  Helper helper;
+  ASSERT_TRUE(helper.read_from(tmp)) << "TMPDIR is its own directory";
   remove_leftover_browser_dirs(base);
   EXPECT_TRUE(fs::exists(profile) && fs::exists(tmp)) << "a sweep while it runs";
 
@@ -245,17 +273,24 @@ TEST_F(BrowserProcessTest, ItsDirectoriesStayLockedUntilItIsReapedAndThenGo) {
   ASSERT_TRUE(b.exit_status());
   EXPECT_EQ(describe_exit(*b.exit_status()), "ended by signal 9");
   EXPECT_TRUE(names_in(base).empty());
+  EXPECT_TRUE(helper.ends()) << "its helper outlived it";
 }
 
+// Its helper is killed when it exits, before the reap (after it, its group's number may be a
+// stranger's), while its directories stay until its window ends it.
 TEST_F(BrowserProcessTest, OneThatEndsOnItsOwnIsToldAndLeavesItsDirectoriesToItsEnd) {
   BrowserDirs dirs = dirs_in(base);
-  const fs::path profile = dirs.profile.path;
-  auto p = BrowserProcess::start({"/bin/sh", "-c", "exit 3"}, {}, std::move(dirs));
+  const fs::path profile = dirs.profile.path, tmp = dirs.tmp.path;
+  auto p = BrowserProcess::start({"/bin/sh", "-c", std::string(kWithHelper) + "exit 3"}, {{"TMPDIR", tmp.string()}},
+                                 std::move(dirs));
   ASSERT_TRUE(p) << p.error().to_string();
   bool exited = false;
   (*p)->on_exit([&] { exited = true; });
   ASSERT_TRUE(pump_until([&] { return exited; }));
   EXPECT_EQ(describe_exit(*(*p)->exit_status()), "exit status 3");
+  Helper helper;
+  ASSERT_TRUE(helper.read_from(tmp));
+  EXPECT_TRUE(helper.ends()) << "its helper outlived it";
   EXPECT_TRUE(fs::exists(profile)) << "its window decides when it goes";
   bool gone = false;
   (*p)->end([&] { gone = true; });
@@ -273,6 +308,73 @@ TEST_F(BrowserProcessTest, OneThatEndsOnItsOwnIsToldAndLeavesItsDirectoriesToIts
   q->reset();  // the program exits: killed and waited for here
   EXPECT_EQ(names_in(base), std::set<std::string>{"window"});
   EXPECT_TRUE(fs::is_empty(base / "window"));
+}
+
+// The case below runs alone as the first process of a PID namespace of its own, where the pid a
+// new process gets can be chosen; what it can't do there it writes to the file this names.
+constexpr char kPidNamespaceEnv[] = "TESSARY_TEST_BROWSER_PID_NAMESPACE";
+
+// `/bin/sh -c 'exit 0'` stands in for the browser: only how its process is handled is under test.
+// It exits on its own and is reaped; a stranger then gets its pid, and so its group's number, for
+// a group of its own. Ending the browser afterwards must signal nothing: the stranger is alive
+// until the test stops it (SIGTERM), not killed (SIGKILL) by the browser's end.
+TEST(BrowserInItsOwnPidNamespace, EndingOneThatExitedLeavesTheNextOwnerOfItsNumberAlone) {
+  const char* report = std::getenv(kPidNamespaceEnv);
+  if (!report) GTEST_SKIP() << "run by BrowserProcessTest.OneThatExitedIsEndedWithoutSignallingWhoeverHasItsNumberNow";
+  const fs::path base = fs::path(report).parent_path();
+  auto p = BrowserProcess::start({"/bin/sh", "-c", "exit 0"}, {}, dirs_in(base));
+  ASSERT_TRUE(p) << p.error().to_string();
+  BrowserProcess& b = **p;
+  bool exited = false;
+  b.on_exit([&] { exited = true; });
+  ASSERT_TRUE(pump_until([&] { return exited; }));
+
+  pid_t number = b.pid();
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&number);
+  args.set_tid_size = 1;
+  long stranger_pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (stranger_pid == 0) {
+    // The stranger: only what is safe in a child of a threaded process, until it is stopped.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGTERM, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (;;) ::pause();
+  }
+  if (stranger_pid < 0) {
+    const std::string why = std::strerror(errno);
+    std::ofstream(report) << "no process can be given a chosen pid here (clone3 with set_tid: " << why << ")";
+    GTEST_SKIP();
+  }
+  testing::Child stranger = testing::Child::adopt(static_cast<pid_t>(stranger_pid));
+  ASSERT_EQ(stranger_pid, number);
+  ASSERT_EQ(::setpgid(number, number), 0) << std::strerror(errno);
+
+  bool gone = false;
+  b.end([&] { gone = true; });
+  EXPECT_TRUE(gone) << "reaped already: at once";
+  p->reset();
+  EXPECT_TRUE(names_in(base).empty());
+  EXPECT_EQ(stranger.stop().signal, SIGTERM) << "the group that took the browser's number was killed";
+}
+
+TEST_F(BrowserProcessTest, OneThatExitedIsEndedWithoutSignallingWhoeverHasItsNumberNow) {
+  const fs::path report = base / "skipped";
+  pid_t pid = testing::start_this_binary("BrowserInItsOwnPidNamespace.*", {{kPidNamespaceEnv, report.string()}}, true);
+  if (pid < 0) GTEST_SKIP() << "no PID namespace can be made here (" << std::strerror(errno) << "): it takes CAP_SYS_ADMIN";
+  testing::Child inner = testing::Child::adopt(pid);
+  auto status = inner.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status) << "the case in its namespace didn't end";
+  if (fs::exists(report)) {
+    std::ifstream in(report);
+    GTEST_SKIP() << std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  EXPECT_TRUE(status->success()) << "the case failed in its namespace (its output is above): exit code " << status->code
+                                 << ", signal " << status->signal;
 }
 
 // The program a test starts and kills: this binary again, running the case below, which makes

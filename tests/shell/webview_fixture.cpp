@@ -3,8 +3,10 @@
 #include <brotli/encode.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
-
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +54,8 @@ std::string ensure_display() {
   return why;
 }
 
-pid_t start_this_binary(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env) {
+pid_t start_this_binary(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env,
+                        bool own_pid_namespace) {
   // Made before the fork: after it, only what is safe in a child of a threaded process.
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
@@ -66,7 +69,10 @@ pid_t start_this_binary(const std::string& test, const std::vector<std::pair<std
   envp.push_back(nullptr);
   std::string filter = "--gtest_filter=" + test;
   char* argv[] = {const_cast<char*>("test"), filter.data(), nullptr};
-  pid_t pid = ::fork();
+  // A bare clone like fork's, only into a new namespace: the child does nothing but exec.
+  pid_t pid = own_pid_namespace
+                  ? static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+                  : ::fork();
   if (pid == 0) {
     ::execve("/proc/self/exe", argv, envp.data());
     ::_exit(127);

@@ -37,8 +37,11 @@ class TestAssets {
 std::string ensure_display();
 
 // This test binary again, running the one case `test` ("Suite.Name") with `env` set over our
-// environment; the caller stops it by its pid.
-pid_t start_this_binary(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env);
+// environment; the caller stops it by its pid. With `own_pid_namespace` it is the first process
+// of a PID namespace of its own (pid 1 there; what it starts ends with it), or -1 with errno
+// set when no namespace can be made here (that takes CAP_SYS_ADMIN).
+pid_t start_this_binary(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env,
+                        bool own_pid_namespace = false);
 // True while `pid` runs: a zombie that nobody reaps (a process that isn't our child) does not.
 bool runs(pid_t pid);
 

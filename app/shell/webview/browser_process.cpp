@@ -1,6 +1,7 @@
 #include "app/shell/webview/browser_process.h"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+
+#include "base/pidfd.h"
 
 extern char** environ;
 
@@ -24,6 +27,25 @@ void BrowserDirs::clear() {
   }
   remove_locked_dir(tmp);
 }
+
+namespace {
+
+// `pid` and its group: only while it is our child not yet reaped, whose pid and group's number
+// nobody else can have.
+void kill_group_of(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // should it have left its group
+}
+
+// Reaps our child `pid`; its wait status.
+int reap_child(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return st;
+}
+
+}  // namespace
 
 std::string describe_exit(int st) {
   if (WIFEXITED(st)) return fmt::format("exit status {}", WEXITSTATUS(st));
@@ -81,21 +103,38 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const std::vector<
   }
   if (pid < 0) return failed(Error::os("fork", errno).context("can't start the browser"));
   ::setpgid(pid, pid);
+  // Watched by a pidfd, not reaped by GLib: its group must still be killed once it has exited,
+  // and the group's number is ours only until the reap.
+  OwnedFd pidfd(pidfd_open(pid));
+  if (pidfd.get() < 0) {
+    int e = errno;
+    kill_group_of(pid);
+    reap_child(pid);
+    return failed(Error::os("pidfd_open", e).context("can't watch the browser"));
+  }
   ::fcntl(up_r.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(down_w.get(), F_SETFL, O_NONBLOCK);
-  std::unique_ptr<BrowserProcess> p(new BrowserProcess(pid, std::move(dirs), std::move(down_w), std::move(up_r)));
-  p->watch_ = g_child_watch_add(
-      pid,
-      [](GPid child, gint status, gpointer data) {
-        g_spawn_close_pid(child);
-        static_cast<BrowserProcess*>(data)->reaped(status);
+  std::unique_ptr<BrowserProcess> p(
+      new BrowserProcess(pid, std::move(pidfd), std::move(dirs), std::move(down_w), std::move(up_r)));
+  p->watch_ = g_unix_fd_add(
+      p->pidfd_.get(), G_IO_IN,
+      [](gint, GIOCondition, gpointer data) {
+        auto* self = static_cast<BrowserProcess*>(data);
+        self->watch_ = 0;
+        self->reap();
+        self->reaped();  // may destroy it
+        return G_SOURCE_REMOVE;
       },
       p.get());
   return p;
 }
 
-BrowserProcess::BrowserProcess(pid_t pid, BrowserDirs dirs, OwnedFd to, OwnedFd from)
-    : pid_(pid), dirs_(std::move(dirs)), to_browser_(std::move(to)), from_browser_(std::move(from)) {}
+BrowserProcess::BrowserProcess(pid_t pid, OwnedFd pidfd, BrowserDirs dirs, OwnedFd to, OwnedFd from)
+    : pid_(pid),
+      pidfd_(std::move(pidfd)),
+      dirs_(std::move(dirs)),
+      to_browser_(std::move(to)),
+      from_browser_(std::move(from)) {}
 
 BrowserProcess::~BrowserProcess() {
   end_now();
@@ -103,20 +142,23 @@ BrowserProcess::~BrowserProcess() {
 }
 
 void BrowserProcess::kill_group() {
-  ::kill(-pid_, SIGKILL);
-  if (!status_) ::kill(pid_, SIGKILL);  // should it have left its group
+  // Once reaped, its pid and its group's number are free and may be a stranger's already.
+  if (!status_) kill_group_of(pid_);
+}
+
+void BrowserProcess::reap() {
+  // Its helpers go with it, before what they may still write in is removed: the last moment
+  // the group can be reached is while its leader is a zombie.
+  kill_group();
+  status_ = reap_child(pid_);
 }
 
 void BrowserProcess::finish() {
-  // Its helpers, should one have outlived it, before what they may still write in is removed.
-  ::kill(-pid_, SIGKILL);
   dirs_.clear();
   finished_ = true;
 }
 
-void BrowserProcess::reaped(int status) {
-  watch_ = 0;
-  status_ = status;
+void BrowserProcess::reaped() {
   if (timer_) g_source_remove(std::exchange(timer_, 0));
   if (ending_) {
     finish();
@@ -145,25 +187,21 @@ void BrowserProcess::end_after(std::chrono::seconds grace) {
 
 void BrowserProcess::end(std::function<void()> gone) {
   if (finished_) return gone();
-  kill_group();
   if (timer_) g_source_remove(std::exchange(timer_, 0));
   if (status_) {
     finish();
     return gone();  // may destroy this
   }
+  kill_group();
   ending_ = true;
   gone_ = std::move(gone);
 }
 
 void BrowserProcess::end_now() {
   if (finished_) return;
-  kill_group();
   if (!status_) {
     if (watch_) g_source_remove(std::exchange(watch_, 0));
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    status_ = st;
+    reap();
   }
   finish();
 }

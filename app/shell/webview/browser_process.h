@@ -1,9 +1,11 @@
 #pragma once
 // A window's browser process, from its start to the removal of what it leaves: our child in a
-// process group of its own (so its helpers end with it), killed with us, watched by GLib, killed
-// as a group when its window goes and reaped without the loop ever waiting for it (except while
-// the program exits). Only once it has ended are its directories cleared and their locks let go,
-// so the program's removal of a window's directory waits for the browser, never the reverse.
+// process group of its own (so its helpers end with it), killed with us, watched by a pidfd in
+// GLib's loop, killed as a group when its window goes and reaped without the loop ever waiting
+// for it (except while the program exits). Whatever is left of its group is killed when it has
+// exited, before the reap: after it, the group's number may be a stranger's, so nothing is
+// signalled then. Only once it has ended are its directories cleared and their locks let go, so the program's removal
+// of a window's directory waits for the browser, never the reverse.
 
 #include <glib.h>
 #include <sys/types.h>
@@ -52,25 +54,28 @@ class BrowserProcess {
   // Our ends of its pipe, non-blocking; each taken once.
   OwnedFd take_to_browser() { return std::move(to_browser_); }
   OwnedFd take_from_browser() { return std::move(from_browser_); }
-  // Its wait status, once GLib has reaped it.
+  // Its wait status, once it has been reaped.
   const std::optional<int>& exit_status() const { return status_; }
   // Told when it ends on its own (reaped while nobody ended it); may destroy this.
   void on_exit(std::function<void()> exited) { exited_ = std::move(exited); }
   // Kills its group if it still runs after `grace`: a browser that lives on without its pipe.
   void end_after(std::chrono::seconds grace);
-  // Kills its group at once; once GLib has reaped it, its directories are cleared and `gone`
+  // Kills its group at once; once it has been reaped, its directories are cleared and `gone`
   // is called (at once when it was reaped already). `gone` may destroy this.
   void end(std::function<void()> gone);
   // Kills it and waits for it here, then clears its directories: the program is exiting.
   void end_now();
 
  private:
-  BrowserProcess(pid_t pid, BrowserDirs dirs, OwnedFd to, OwnedFd from);
-  void reaped(int status);
+  BrowserProcess(pid_t pid, OwnedFd pidfd, BrowserDirs dirs, OwnedFd to, OwnedFd from);
+  // Its group killed (only while it isn't reaped), then it is reaped here.
+  void reap();
+  void reaped();
   void kill_group();
   void finish();
 
   pid_t pid_;
+  OwnedFd pidfd_;  // readable once it has exited
   BrowserDirs dirs_;
   OwnedFd to_browser_, from_browser_;
   guint watch_ = 0, timer_ = 0;
