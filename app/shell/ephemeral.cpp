@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -80,21 +81,59 @@ Status empty_at(int dir, int depth) {
   return result;
 }
 
+// True for a failure that a later try may pass: the tree still filling as it is emptied, a name
+// gone meanwhile, something busy, the process short of descriptors or memory. Anything else (no
+// permission, a read-only file system, a link where a directory was listed) stays as it is.
+bool may_pass_later(int err) {
+  switch (err) {
+    case EWOULDBLOCK:
+    case EINTR:
+    case EBUSY:
+    case ENOTEMPTY:
+    case EEXIST:  // what some file systems say for a directory that isn't empty
+    case ENOENT:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOLCK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A removal that failed: why, and whether no later try can pass.
+struct Refusal {
+  Error why;
+  bool lasting = false;
+};
+using Removal = std::expected<void, Refusal>;
+
+std::unexpected<Refusal> refused(Error why, bool lasting) { return std::unexpected(Refusal{std::move(why), lasting}); }
+std::unexpected<Refusal> refused_os(std::string_view call, int err) {
+  return refused(Error::os(call, err), !may_pass_later(err));
+}
+
 // Removes the directory `name` of the directory open at `base` with what it holds, unless it
 // isn't this user's or its owner's lock is held; a link or a file is refused, never followed.
-Status remove_unless_in_use(int base, const char* name) {
+// A lock held is worth waiting for, a link, a file or another user's directory never is.
+Removal remove_unless_in_use(int base, const char* name) {
   OwnedFd fd(::openat(base, name, kOpenDir));
   if (fd.get() < 0) {
-    if (errno == ENOTDIR || errno == ELOOP) return fail("not a directory");
-    return fail(Error::os("open", errno));
+    if (errno == ENOTDIR || errno == ELOOP) return refused(Error("not a directory"), true);
+    return refused_os("open", errno);
   }
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::os("stat", errno));
-  if (st.st_uid != ::geteuid()) return fail("another user's directory");
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(Error::os("in use", errno));
-  if (!still_named(base, name, fd.get())) return fail("replaced while it was removed");
-  if (Status s = empty_at(fd.get(), 0); !s) return s;
-  if (::unlinkat(base, name, AT_REMOVEDIR) != 0) return fail(Error::os("rmdir", errno));
+  if (::fstat(fd.get(), &st) != 0) return refused_os("stat", errno);
+  if (st.st_uid != ::geteuid()) return refused(Error("another user's directory"), true);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return refused(Error::os("in use", errno), false);
+  // The name given to another directory meanwhile: the next try judges that one.
+  if (!still_named(base, name, fd.get())) return refused(Error("replaced while it was removed"), false);
+  if (Status s = empty_at(fd.get(), 0); !s) {
+    const bool lasting = !may_pass_later(s.error().os_errno());
+    return refused(std::move(s.error()), lasting);
+  }
+  if (::unlinkat(base, name, AT_REMOVEDIR) != 0) return refused_os("rmdir", errno);
   return {};
 }
 
@@ -123,10 +162,10 @@ void sweep(const fs::path& base, const std::function<bool(std::string_view)>& ma
   ::closedir(d);
   for (const auto& name : names) {
     const std::string path = (base / name).string();
-    if (Status s = remove_unless_in_use(dir.get(), name.c_str())) {
+    if (Removal r = remove_unless_in_use(dir.get(), name.c_str())) {
       TLOG_DEBUG(kEphemeralLog, "removed leftover directory {}", path);
     } else {
-      TLOG_DEBUG(kEphemeralLog, "can't remove leftover directory {}: {}", path, s.error());
+      TLOG_DEBUG(kEphemeralLog, "can't remove leftover directory {}: {}", path, r.error().why);
     }
   }
 }
@@ -194,19 +233,19 @@ void remove_temp_dir(const fs::path& dir, std::chrono::milliseconds deadline) {
   const fs::path parent_path = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
   const std::string name = dir.filename().string();
   for (;;) {
-    Status s;
+    Removal r;
     OwnedFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st{};
     if (parent.get() < 0) {
       if (errno == ENOENT) return;
-      s = fail(Error::os("open", errno));
+      r = refused_os("open", errno);
     } else if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       return;
-    } else if (s = remove_unless_in_use(parent.get(), name.c_str()); s) {
+    } else if (r = remove_unless_in_use(parent.get(), name.c_str()); r) {
       return;
     }
-    if (std::chrono::steady_clock::now() >= end) {
-      TLOG_WARN(kEphemeralLog, "can't remove temporary directory {}: {}", dir.string(), s.error());
+    if (r.error().lasting || std::chrono::steady_clock::now() >= end) {
+      TLOG_WARN(kEphemeralLog, "can't remove temporary directory {}: {}", dir.string(), r.error().why);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));

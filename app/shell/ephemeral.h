@@ -39,8 +39,10 @@ void empty_locked_dir(const webview::OwnedFd& lock);
 // Removes the locked directory with what it holds, then lets go of its lock.
 void remove_locked_dir(LockedDir& dir);
 
-// Removes `dir` with everything in it, trying again every 150 ms while it is in use or fails,
-// until `deadline` has passed; then one warning. A missing directory is done at once.
+// Removes `dir` with everything in it, trying again every 150 ms while it is in use or fails in a
+// way a later try may pass, until `deadline` has passed. What can never pass (a file or a link at
+// that name, another user's directory, no permission) ends it at once. A failure ends in one
+// warning; a missing directory is done at once, silently.
 void remove_temp_dir(const std::filesystem::path& dir, std::chrono::milliseconds deadline);
 // The body of a removal thread: 30 s.
 void remove_queued_dir(std::filesystem::path dir);

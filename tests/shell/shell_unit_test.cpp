@@ -4,12 +4,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -21,6 +26,7 @@
 #include "app/shell/ephemeral.h"
 #include "app/shell/quick.h"
 #include "app/shell/webview/script.h"
+#include "base/testing/log_capture.h"
 
 namespace tessary::app::shell {
 namespace {
@@ -212,18 +218,114 @@ TEST(ShellEphemeral, NamesRemovalAndSweep) {
                                          "tessary-webview-file", "tessary-webview-link", "outside"}));
   EXPECT_TRUE(fs::exists(t.path / "outside" / "keep"));
 
-  // Removal retries while the directory is in use, and succeeds once it is free.
-  std::thread release([busy] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ::close(busy);
-  });
-  auto start = std::chrono::steady_clock::now();
-  remove_temp_dir(t.path / "tessary-webview-busy", std::chrono::seconds(10));
-  release.join();
-  EXPECT_FALSE(fs::exists(t.path / "tessary-webview-busy"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  ::close(busy);
   // A directory that was never made: done at once.
   remove_temp_dir(t.path / "tessary-webview-never", std::chrono::seconds(10));
+}
+
+// remove_temp_dir with a ten-minute deadline on a thread of its own while `meanwhile` runs here;
+// true when it returned within a minute. The minute only keeps a removal that waits out its
+// deadline from hanging the test (such a removal is then left to itself).
+bool removal_returns(const fs::path& dir, const std::function<void()>& meanwhile) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([dir, done] {
+    remove_temp_dir(dir, std::chrono::minutes(10));
+    done->set_value();
+  }).detach();
+  if (meanwhile) meanwhile();
+  return returned.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+// Waits, a minute at most, until the directory that `watch` watches has been opened `n` times.
+int opened(const webview::OwnedFd& watch, int n) {
+  int seen = 0;
+  while (seen < n) {
+    pollfd p{watch.get(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) break;
+    alignas(inotify_event) char buf[4096];
+    ssize_t got = ::read(watch.get(), buf, sizeof buf);
+    for (ssize_t at = 0; at < got;) {
+      auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len == 0 && (e->mask & IN_OPEN)) ++seen;  // the directory itself, not an entry
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return seen;
+}
+
+// What a removal meets at a queued directory's name. What no later try can pass (a file or a
+// link put there, another user's directory) ends it at once, with one warning, and is left as
+// it is; a directory whose owner still holds its lock is tried again until the owner lets go.
+TEST(ShellEphemeral, RemovalGivesUpAtOnceOnlyOnWhatNoLaterTryCanPass) {
+  ShellTempDir t;
+  fs::create_directory(t.path / "outside");
+  std::ofstream(t.path / "outside" / "keep") << "x";
+  webview::OwnedFd lock, opens;  // the locked row's: its owner's lock, and what sees it opened
+  struct Case {
+    const char* name;
+    // Makes the entry; a reason to skip the row, or nothing.
+    std::function<std::string(const fs::path&)> make;
+    std::function<void()> meanwhile;
+    bool removed;
+    const char* why;  // the warning's reason
+  } cases[] = {
+      {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; return std::string(); }, {}, false,
+       "not a directory"},
+      {"a link to a directory",
+       [&](const fs::path& p) { fs::create_directory_symlink(t.path / "outside", p); return std::string(); }, {},
+       false, "not a directory"},
+      {"another user's directory",
+       [](const fs::path& p) {
+         if (::geteuid() != 0) return std::string("only root can give a directory to another user");
+         fs::create_directory(p);
+         std::ofstream(p / "theirs") << "x";
+         if (::chown(p.c_str(), 65534, 65534) != 0) return std::string("chown refused");
+         return std::string();
+       },
+       {}, false, "another user's directory"},
+      // Its owner lets go once the removal has opened it twice: the first try was refused.
+      {"a locked directory let go meanwhile",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "Default");
+         std::ofstream(p / "Default" / "Cookies") << "x";
+         lock = webview::OwnedFd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+         opens = webview::OwnedFd(::inotify_init1(IN_CLOEXEC));
+         EXPECT_GE(::inotify_add_watch(opens.get(), p.c_str(), IN_OPEN), 0);
+         return std::string();
+       },
+       [&] {
+         EXPECT_EQ(opened(opens, 2), 2) << "never tried again";
+         lock.reset();
+       },
+       true, nullptr},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A name of its own: a removal still running from a failed row touches no other.
+    const fs::path p = t.path / fmt::format("{}{:016x}", kWebviewDirPrefix, row++);
+    if (std::string skip = c.make(p); !skip.empty()) {
+      std::cout << "[ SKIPPED ] " << c.name << ": " << skip << "\n";
+      continue;
+    }
+    tessary::testing::LogCapture log;
+    if (!removal_returns(p, c.meanwhile)) {
+      ADD_FAILURE() << "the removal waits for what can never pass";
+      continue;
+    }
+    const std::string warning = "can't remove temporary directory " + p.string();
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+      EXPECT_EQ(log.count(warning), 0u) << log.text();
+    } else {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(p)));
+      EXPECT_EQ(log.count(warning + ": " + c.why), 1u) << log.text();
+      fs::remove_all(p);
+    }
+  }
+  EXPECT_TRUE(fs::exists(t.path / "outside" / "keep"));
 }
 
 }  // namespace

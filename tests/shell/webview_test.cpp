@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -27,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/webview/owned_fd.h"
 #include "app/shell/webview/webview.h"
 #include "base/testing/log_capture.h"
 #include "tests/shell/webview_fixture.h"
@@ -185,6 +188,17 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
     fs::create_directories(spec.data_dir);
     ::chmod(spec.data_dir.c_str(), 0700);
     return spec;
+  }
+
+  // The engine started again with `tmp` as the temporary directory: its start-up sweep looks
+  // there.
+  void restart_engine_in(const fs::path& tmp) {
+    const char* old = std::getenv("TMPDIR");
+    const std::string old_tmp = old ? old : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    shell.reset();
+    make_shell();
+    old ? ::setenv("TMPDIR", old_tmp.c_str(), 1) : ::unsetenv("TMPDIR");
   }
 
   std::optional<json> js(const std::string& label, const std::string& body,
@@ -822,14 +836,6 @@ TEST_P(WebViewTest, WhatAKilledProgramLeftIsSweptAtTheNextStart) {
       return left.empty();
     }, std::chrono::seconds(30)));
   };
-  auto restart_engine = [&] {
-    const char* old = std::getenv("TMPDIR");
-    const std::string old_tmp = old ? old : "";
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    shell.reset();
-    make_shell();
-    old ? ::setenv("TMPDIR", old_tmp.c_str(), 1) : ::unsetenv("TMPDIR");
-  };
 
   Program dead = start("dead");
   Program live = start("live");
@@ -837,17 +843,91 @@ TEST_P(WebViewTest, WhatAKilledProgramLeftIsSweptAtTheNextStart) {
   std::shared_ptr<void> stop(nullptr, [&](void*) {
     kill_program(dead);
     kill_program(live);
-    fs::remove_all(tmp);
+    std::error_code ec;  // a sweep may still be at work in it
+    fs::remove_all(tmp, ec);
   });
   ASSERT_EQ(dead.dirs.size(), 2u) << ::testing::PrintToString(dead.dirs);
   ASSERT_EQ(live.dirs.size(), 2u) << ::testing::PrintToString(live.dirs);
   ASSERT_FALSE(browser_processes(dead).empty());
   kill_program(dead);
-  restart_engine();
-  EXPECT_EQ(leftovers(), live.dirs) << "the killed program's are gone, the live one's stay";
+  // The sweep runs beside the engine's start: what it removes is waited for. One that took a
+  // live program's directories would never get there.
+  restart_engine_in(tmp);
+  EXPECT_TRUE(pump_until([&] { return leftovers() == live.dirs; }))
+      << "the killed program's are gone, the live one's stay: " << ::testing::PrintToString(leftovers());
   kill_program(live);
-  restart_engine();
-  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+  restart_engine_in(tmp);
+  EXPECT_TRUE(pump_until([&] { return leftovers().empty(); })) << ::testing::PrintToString(leftovers());
+}
+
+// A big profile that a killed program left takes a while to remove, and the first window doesn't
+// wait for it. Stand-in for a removal that takes long: one held back for as long as the test
+// likes, by a fanotify permission mark on the leftover that stops whoever opens it until the
+// test answers (such marks need CAP_SYS_ADMIN: skipped without). The sweep is held at the
+// leftover, then a window opens and loads; only then is the sweep let go, and the leftover goes.
+// The answer also goes after a minute without the page, which only keeps an engine whose start
+// waits for its sweep from hanging the test.
+TEST_P(WebViewTest, TheFirstWindowDoesNotWaitForTheStartUpSweep) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "the browsers' directories are Chromium's";
+  const fs::path tmp = fs::temp_directory_path() / ("tessary-held-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  const fs::path leftover = tmp / "tessary-browser-Held00";  // a name the engine makes
+  fs::create_directories(leftover / "Default");
+  std::ofstream(leftover / "Default" / "Cache") << "x";
+  OwnedFd fan(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC));
+  if (fan.get() < 0) {
+    fs::remove_all(tmp);
+    GTEST_SKIP() << "fanotify's permission events are refused here: " << std::strerror(errno);
+  }
+  if (::fanotify_mark(fan.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, leftover.c_str()) != 0) {
+    fs::remove_all(tmp);
+    GTEST_SKIP() << "no fanotify permission events on this kernel: " << std::strerror(errno);
+  }
+  // Answers every open of the leftover: another process's at once, ours (the sweep's) once the
+  // page is up.
+  std::atomic<bool> held{false}, page_up{false}, gave_up{false}, stop{false};
+  std::thread answerer([&] {
+    while (!stop) {
+      pollfd p{fan.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      alignas(fanotify_event_metadata) char buf[4096];
+      ssize_t got = ::read(fan.get(), buf, sizeof buf);
+      auto* m = reinterpret_cast<const fanotify_event_metadata*>(buf);
+      for (; got > 0 && FAN_EVENT_OK(m, got); m = FAN_EVENT_NEXT(m, got)) {
+        if (m->pid == ::getpid()) {
+          held = true;
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+          while (!page_up && !stop) {
+            if (std::chrono::steady_clock::now() > give_up) {
+              gave_up = true;
+              break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }
+        fanotify_response r{m->fd, FAN_ALLOW};
+        (void)!::write(fan.get(), &r, sizeof r);
+        if (m->fd >= 0) ::close(m->fd);
+      }
+    }
+  });
+  // Whatever fails below: the answerer ends, and the mark with its descriptor (an open still
+  // waiting is then let through) before the folder goes.
+  std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+    stop = true;
+    answerer.join();
+    fan.reset();
+    std::error_code ec;  // a sweep let through here may be removing the leftover too
+    fs::remove_all(tmp, ec);
+  });
+
+  restart_engine_in(tmp);
+  ASSERT_TRUE(pump_until([&] { return held.load(); })) << "the sweep never reached the leftover";
+  open("main");
+  EXPECT_TRUE(fs::exists(leftover)) << "swept before the window opened";
+  page_up = true;
+  EXPECT_FALSE(gave_up) << "the first window waited for the sweep";
+  EXPECT_TRUE(pump_until([&] { return !fs::exists(leftover); })) << "the leftover stays";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebViewTest, ::testing::Values("chromium", "webkit"),

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "app/shell/webview/backends.h"
 #include "app/shell/webview/chromium.h"
@@ -770,8 +772,17 @@ Result<std::unique_ptr<Shell>> create_chromium_shell(const context::Context& ctx
   // A browser that ends between our last read and the next write must fail that write, not end
   // the program.
   ::signal(SIGPIPE, SIG_IGN);
-  // What the browsers of an earlier run that was killed left in the temporary directory.
-  remove_leftover_browser_dirs(fs::temp_directory_path());
+  // What the browsers of an earlier run that was killed left in the temporary directory, swept
+  // on a thread of its own: a big profile takes a while to remove, and the first window doesn't
+  // wait for it. The sweep takes no directory whose lock is held, and a window's are locked
+  // before use (one the sweep takes first is made again), so the windows opened meanwhile keep
+  // theirs. The program's exit may cut it short: what it hadn't removed is left, unlocked, to
+  // the next start. The directory is read here: the environment is the caller's to change.
+  try {
+    std::thread(remove_leftover_browser_dirs, fs::temp_directory_path()).detach();
+  } catch (const std::system_error& e) {
+    TLOG_WARN(kWebviewLog, "can't start the sweep of the browsers' leftover directories: {}", e.what());
+  }
   return std::unique_ptr<Shell>(new ChromiumShell(ctx, std::move(handlers), std::move(browser)));
 }
 
