@@ -314,7 +314,7 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
   void vanished(Win& w);
   // Ends the window: its browser killed, the program told (`report`, unless the shell itself is
   // going). Its files go once the browser has ended: at once while the program exits, else
-  // when GLib has reaped it, so the loop never waits for a browser.
+  // when it has been reaped, so the loop never waits for a browser.
   void drop(Win* w, bool report);
   void download_begins(Win& w, const json& p);
   void download_progress(Win& w, const json& p);
@@ -456,8 +456,8 @@ Status ChromiumShell::open(const WindowSpec& spec) {
   if (!browser) return fail(browser.error());
   w->browser = std::move(*browser);
   Win& win = *w;
-  // How a browser that couldn't start ended comes from GLib's reaping (our own wait could find
-  // it reaped already).
+  // How a browser that couldn't start ended comes from its reaping, when the loop sees it has
+  // ended (a wait of our own here could find it reaped already).
   w->browser->on_exit([this, label = spec.label, serial = win.serial] {
     if (Win* w = still(label, serial); w && w->pipe_gone) start_failed(*w);
   });
