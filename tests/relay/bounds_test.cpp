@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -732,14 +733,18 @@ TEST(RelayBounds, NewcomersPastTheMemoryShareAreRefusedWhenNobodyCanMakeRoom) {
   std::this_thread::sleep_for(500ms);
 
   constexpr std::size_t kNewcomers = 30;
-  std::mutex mu;
-  std::vector<testing::RawClient> in;
-  std::vector<std::string> refusals;
-  std::atomic<std::size_t> finished{0};
-  auto newcomer = [&]() -> asio::awaitable<void> {
+  // Shared with the newcomers' coroutines, which may outlive this scope should the test fail.
+  struct Tally {
+    std::mutex mu;
+    std::vector<testing::RawClient> in;
+    std::vector<std::string> refusals;
+    std::atomic<std::size_t> finished{0};
+  };
+  auto tally = std::make_shared<Tally>();
+  auto newcomer = [](std::shared_ptr<Tally> t, std::uint16_t port) -> asio::awaitable<void> {
     auto endpoint = testing::loopback_endpoint(co_await asio::this_coro::executor);
     auto c = co_await rt::with_timeout(
-        30s, testing::raw_client_on(endpoint, relay.port(), Role::Controller, "idle", relay_transport_config()));
+        30s, testing::raw_client_on(endpoint, port, Role::Controller, "idle", relay_transport_config()));
     std::optional<std::string> refused;
     if (!c) {
       refused = "no answer within 30 s";
@@ -750,25 +755,25 @@ TEST(RelayBounds, NewcomersPastTheMemoryShareAreRefusedWhenNobodyCanMakeRoom) {
       if (auto closed = co_await rt::with_timeout(5s, (*c)->conn->closed())) refused = closed->reason;
     }
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(t->mu);
       if (refused)
-        refusals.push_back(*refused);
+        t->refusals.push_back(*refused);
       else
-        in.push_back(std::move(**c));
+        t->in.push_back(std::move(**c));
     }
-    ++finished;
+    ++t->finished;
   };
   for (std::size_t i = 0; i < kNewcomers; ++i)
-    asio::co_spawn(asio::make_strand(io.ex()), newcomer(), asio::detached);
-  for (int i = 0; i < 6000 && finished != kNewcomers; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(finished, kNewcomers);
+    asio::co_spawn(asio::make_strand(io.ex()), newcomer(tally, relay.port()), asio::detached);
+  for (int i = 0; i < 6000 && tally->finished != kNewcomers; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tally->finished, kNewcomers);
 
-  std::lock_guard lock(mu);
-  std::printf("beside 24 stuffers, %zu of %zu newcomers let in\n", in.size(), kNewcomers);
-  EXPECT_FALSE(refusals.empty());
-  for (const auto& why : refusals) EXPECT_EQ(why, "too many connections");
+  std::lock_guard lock(tally->mu);
+  std::printf("beside 24 stuffers, %zu of %zu newcomers let in\n", tally->in.size(), kNewcomers);
+  EXPECT_FALSE(tally->refusals.empty());
+  for (const auto& why : tally->refusals) EXPECT_EQ(why, "too many connections");
   for (auto& st : stuffers) EXPECT_FALSE(st->done) << "a stuffer was closed though its address is within its budget";
-  for (auto& c : in) c.conn->close(0, "");
+  for (auto& c : tally->in) c.conn->close(0, "");
   for (auto& st : stuffers) st->client.conn->close(0, "");
 }
 }  // namespace
