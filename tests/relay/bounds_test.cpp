@@ -723,6 +723,8 @@ TEST(RelayBounds, ClientsStuffingTheirControlStreamsWhileTheirAnswersWaitHoldLit
 // is set out of the way), so there is nobody to make room: newcomers are refused, not let in
 // beyond the share up to the relay's count of connections by their estimate (64 here).
 TEST(RelayBounds, NewcomersPastTheMemoryShareAreRefusedWhenNobodyCanMakeRoom) {
+  if (testing::kMemoryFiguresMeanNothing)
+    GTEST_SKIP() << "a sanitized relay doesn't measure what its connections take";
   Io io(4);
   RelayProcess relay({"--buffer-budget-mib", "16", "--reply-limit-ms", "600000", "--request-limits",
                       kNoRequestLimits});
