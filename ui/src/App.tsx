@@ -7,7 +7,7 @@ import { installDragRegions } from './lib/desktop/drag';
 import { createConsole } from './lib/console/instance';
 import { InputCapture } from './lib/console/input';
 import { applyLanguage, asLang, useLanguage } from './lib/i18n';
-import { AudioPlayback, prepareAudio } from './lib/media/playback';
+import { AudioPlayback, audioChanging, prepareAudio } from './lib/media/playback';
 import { MicCapture } from './lib/media/mic-capture';
 import { probeDecoders } from './lib/media/probe';
 import { confirmClose, openSession, shell } from './lib/session/manager';
@@ -102,7 +102,7 @@ export function toggleImmersive(): void {
 // The browser tests build sessions on this; only a bundle built for the tests has it.
 declare const __TESSARY_TEST_HOOKS__: boolean | undefined;
 if (typeof __TESSARY_TEST_HOOKS__ !== 'undefined' && __TESSARY_TEST_HOOKS__)
-  (globalThis as Record<string, unknown>).__tessaryConsole = { client, InputCapture, AudioPlayback, MicCapture, probeDecoders, store, openSession, presetSettings };
+  (globalThis as Record<string, unknown>).__tessaryConsole = { client, InputCapture, AudioPlayback, audioChanging, MicCapture, probeDecoders, store, openSession, presetSettings };
 
 function useConsoleWiring(): void {
   useEffect(() => {

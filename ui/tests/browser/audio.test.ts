@@ -150,13 +150,16 @@ describe('the shared audio context in Chromium', () => {
     });
     const state = () =>
       page.evaluate(() => ((window as unknown as Record<string, any>).__playback.output as AudioWorkletNode | null)?.context.state ?? 'none');
+    // A change under way may read either way (a resumption reads "suspended" until it is done):
+    // the state counts once no change is.
+    const settled = () => page.evaluate(() => !(window as unknown as Record<string, any>).__tessaryConsole.audioChanging());
     const report = (types: string[]) =>
       page.evaluate((types) => {
         const pb = (window as unknown as Record<string, any>).__playback;
         for (const type of types) pb.fromProcessor({ type });
       }, types);
     // No sound comes: the processor reports the quiet and the context is suspended.
-    await until(async () => (await state()) === 'suspended', 60_000, 'the context suspended while nothing sounds');
+    await until(async () => (await settled()) && (await state()) === 'suspended', 60_000, 'the context suspended while nothing sounds');
     for (const [from, reports, end] of [
       ['suspended', ['active', 'idle'], 'suspended'],
       ['suspended', ['active'], 'running'],
@@ -166,7 +169,7 @@ describe('the shared audio context in Chromium', () => {
       expect(await state()).toBe(from);
       await report([...reports]);
       // Each change takes a moment; the state then stays.
-      await until(async () => (await state()) === end, 30_000, `${reports.join(', ')}: the context ${end}`);
+      await until(async () => (await settled()) && (await state()) === end, 30_000, `${reports.join(', ')}: the context ${end}`);
       await page.waitForTimeout(300);
       expect(await state(), reports.join(', ')).toBe(end);
     }

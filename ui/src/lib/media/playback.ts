@@ -28,6 +28,11 @@ function settle(): void {
     });
 }
 
+/** Whether a change of the shared context's state is under way (its state may still read either way). */
+export function audioChanging(): boolean {
+  return changing;
+}
+
 function setSounding(p: AudioPlayback, on: boolean): void {
   if (on === sounding.has(p)) return;
   if (on) sounding.add(p);
