@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/relay/io.h"
 #include "tests/relay/moving_lane.h"
@@ -28,7 +29,13 @@ TEST(RelayRequestFlood, SessionsGoOnAndStartBesideAThousandClientsAskingWithoutP
   rlimit files{8192, 8192};
   setrlimit(RLIMIT_NOFILE, &files);
   testing::Io io(4);
-  testing::RelayProcess relay;  // the default budget: 256 MiB
+  // The default budget, 256 MiB: its connections' share admits 1,024 by their estimate. A
+  // sanitized relay measures nothing of what they take and is slow enough that the flooders
+  // rarely go past their request budgets, so nothing would make room for the newcomer among the
+  // flooders and the ones still closing: it gets twice the budget, and the test then looks for
+  // races, not bounds.
+  testing::RelayProcess relay(testing::kMemoryFiguresMeanNothing ? std::vector<std::string>{"--buffer-budget-mib", "512"}
+                                                                 : std::vector<std::string>{});
   const std::size_t before = testing::resident_kib(relay.pid());
   testing::MovingLane honest(io, relay);
   ASSERT_TRUE(honest.moves(256 << 10));
