@@ -485,7 +485,7 @@ TEST(RelayBounds, LanesWaitingToBeOpenedOnwardsCountAgainstTheBudget) {
     EXPECT_LT(during, before + (8 << 10) + (12 << 10));
   }
   sessions.clear();
-  EXPECT_TRUE(testing::host_and_controller_meet(io, relay));
+  EXPECT_TRUE(testing::host_and_controller_meet_within(io, relay, 10s));
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(RelayHostile, TwoThousandConnectionsFromOneAddress) {
     crowd.reset();  // a probe that outlived its wait keeps its share
   }
   endpoint->close();
-  EXPECT_TRUE(eventually([&] { return testing::host_and_controller_meet(io, relay); }, 10s));
+  EXPECT_TRUE(testing::host_and_controller_meet_within(io, relay, 10s));
   print_memory("2,000 connections", before, during, testing::settled_kib(relay.pid(), before));
 }
 

@@ -195,4 +195,15 @@ inline bool host_and_controller_meet(Io& io, RelayProcess& relay) {
   }
 }
 
+// The same once a load has gone: the relay may still be closing what the load left and refuse
+// newcomers meanwhile; like the program's clients, these come back, for up to `limit`.
+inline bool host_and_controller_meet_within(Io& io, RelayProcess& relay, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!host_and_controller_meet(io, relay)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 }  // namespace tessary::testing
