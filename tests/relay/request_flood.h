@@ -169,16 +169,37 @@ struct NewSession {
   bool moved = false;  // and every byte arrived
   double meet_ms = 0;
   double move_ms = 0;
+  int attempts = 0;    // connections tried: one refused comes back, as the program's clients do
 };
 
 inline NewSession new_session(Io& io, RelayProcess& relay, std::size_t bytes, std::chrono::seconds move_limit) {
   using Clock = std::chrono::steady_clock;
   NewSession out;
   const auto t0 = Clock::now();
+  // A relay short of places refuses a newcomer nobody could make room for; like the program's
+  // clients, this one comes back (for up to the move's bound).
+  auto reach = [&](link::Role role, const char* name, proto::Bytes first) -> std::optional<Client> {
+    for (;;) {
+      ++out.attempts;
+      try {
+        return connect_client(io, relay, role, name, first);
+      } catch (const std::exception&) {
+        if (Clock::now() - t0 >= move_limit) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  };
   try {
-    Client host = connect_client(io, relay, link::Role::Host, "new-host",
-                                 proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}));
-    Client controller = connect_client(io, relay, link::Role::Controller, "new-controller");
+    auto reached_host = reach(link::Role::Host, "new-host",
+                              proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}));
+    if (!reached_host) return out;
+    Client host = std::move(*reached_host);
+    auto reached_controller = reach(link::Role::Controller, "new-controller", {});
+    if (!reached_controller) {
+      host.conn().close(0, "");
+      return out;
+    }
+    Client controller = std::move(*reached_controller);
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     auto session = io.run([&]() -> boost::asio::awaitable<std::optional<std::uint64_t>> {
       auto reg = co_await rt::with_timeout(std::chrono::seconds(10), host.next());

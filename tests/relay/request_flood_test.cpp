@@ -51,9 +51,10 @@ TEST(RelayRequestFlood, SessionsGoOnAndStartBesideAThousandClientsAskingWithoutP
   EXPECT_TRUE(honest.moves(1 << 20)) << "received " << honest.received();
   const std::size_t peak = testing::status_kib(relay.pid(), "VmHWM");
   flood.stop();
-  std::printf("relay beside 1,000 clients asking without pause: before %zu KiB, peak %zu KiB; newcomer met in %.0f ms, "
-              "moved 256 KiB in %.0f ms; flooders: %zu connections, %zu refused, %zu closed\n",
-              before, peak, fresh.meet_ms, fresh.move_ms, flood.connected(), flood.refused(), flood.closed());
+  std::printf("relay beside 1,000 clients asking without pause: before %zu KiB, peak %zu KiB; newcomer met in %.0f ms "
+              "(%d connections tried), moved 256 KiB in %.0f ms; flooders: %zu connections, %zu refused, %zu closed\n",
+              before, peak, fresh.meet_ms, fresh.attempts, fresh.move_ms, flood.connected(), flood.refused(),
+              flood.closed());
   EXPECT_TRUE(honest.finish()) << "received " << honest.received();
   if (!testing::kMemoryFiguresMeanNothing) {
     EXPECT_LT(peak, before + (256 << 10)) << "peak " << peak;
