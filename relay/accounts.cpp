@@ -8,9 +8,6 @@ namespace tessary::relay {
 
 namespace {
 
-constexpr std::size_t kFailuresPerMinute = 5;
-constexpr std::uint64_t kMinuteMs = 60000;
-
 bool same_secret(std::string_view a, std::string_view b) {
   // The length may show, the content not.
   if (a.size() != b.size()) return false;
@@ -32,7 +29,7 @@ std::string hex(std::span<const std::uint8_t> b) {
 }  // namespace
 
 Accounts::Accounts(std::map<std::string, Account> accounts, Random random)
-    : accounts_(std::move(accounts)), random_(std::move(random)) {}
+    : accounts_(std::move(accounts)), random_(std::move(random)), known_failures_(accounts_.size()) {}
 
 Result<std::map<std::string, Account>> Accounts::parse(std::string_view text) {
   std::map<std::string, Account> out;
@@ -53,6 +50,7 @@ Result<std::map<std::string, Account>> Accounts::parse(std::string_view text) {
     }
     if (f.size() != 4 || f[0].empty() || (f[3] != "0" && f[3] != "1"))
       return failf("accounts line {}: want user, password, name and 0 or 1, separated by tabs", line_no);
+    if (f[0].size() > kUserMax) return failf("accounts line {}: the user name is longer than {} bytes", line_no, kUserMax);
     out[std::string(f[0])] = Account{std::string(f[1]), std::string(f[2]), f[3] == "1"};
   }
   return out;
@@ -68,16 +66,17 @@ Result<std::map<std::string, Account>> Accounts::load(const std::string& path) {
 
 std::variant<SignedIn, proto::LoginRefusal> Accounts::login(std::string_view user, std::string_view password,
                                                             std::uint64_t now_ms) {
-  auto& fails = failures_[std::string(user)];
-  while (!fails.empty() && now_ms - fails.front() >= kMinuteMs) fails.pop_front();
-  if (fails.size() >= kFailuresPerMinute) return proto::LoginRefusal(proto::LoginRefusal::RateLimited);
+  // No account has a longer name: refused as a wrong one, and kept nowhere.
+  if (user.size() > kUserMax) return proto::LoginRefusal(proto::LoginRefusal::BadCredentials);
   auto it = accounts_.find(std::string(user));
+  SignInFailures& failures = it == accounts_.end() ? unknown_failures_ : known_failures_;
+  if (failures.refused(user, now_ms)) return proto::LoginRefusal(proto::LoginRefusal::RateLimited);
   if (it == accounts_.end() || !same_secret(it->second.password, password)) {
-    fails.push_back(now_ms);
+    failures.failed(user, now_ms);
     return proto::LoginRefusal(proto::LoginRefusal::BadCredentials);
   }
   if (it->second.blocked) return proto::LoginRefusal(proto::LoginRefusal::Blocked);
-  fails.clear();
+  known_failures_.forget(user);
   std::array<std::uint8_t, 32> raw{};
   random_(raw);
   std::string token = hex(raw);

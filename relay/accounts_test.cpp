@@ -1,5 +1,5 @@
 // Technician accounts through the relay's message handling: sign-in, tokens, the failure
-// limit, and Connect refused until the controller signed in.
+// limit, what made-up user names leave behind, and Connect refused until the controller signed in.
 #include "relay/accounts.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +85,74 @@ TEST(RelayAccounts, FiveFailuresInAMinute) {
   EXPECT_FALSE(r.account(ClientMsg::Login{"ana", "s3cret"}).error);
 }
 
+Accounts two_accounts() {
+  return Accounts(*Accounts::parse("ana\ts3cret\tAna Lima\t0\nbob\tpw\tBob\t1\n"), counting_random);
+}
+
+std::optional<proto::LoginRefusal> login_error(Accounts& a, std::string_view user, std::string_view password,
+                                               std::uint64_t now) {
+  auto r = a.login(user, password, now);
+  if (auto* no = std::get_if<proto::LoginRefusal>(&r)) return *no;
+  return std::nullopt;
+}
+
+// A name with an account and one without meet the same answers, wrong password after wrong
+// password and then a minute later, beside other names' failures: the answers tell nothing.
+TEST(RelayAccounts, NamesWithoutAccountsAreAnsweredAlike) {
+  auto trace = [](std::string_view user) {
+    Accounts a = two_accounts();
+    std::vector<std::optional<proto::LoginRefusal>> got;
+    std::uint64_t now = 1000;
+    for (int i = 0; i < 4; ++i) got.push_back(login_error(a, "someone else " + std::to_string(i), "x", now));
+    for (int i = 0; i < 7; ++i) got.push_back(login_error(a, user, "wrong", now += 1000));
+    got.push_back(login_error(a, "fresh", "x", now));
+    got.push_back(login_error(a, user, "wrong", now + 60000));
+    return got;
+  };
+  const auto known = trace("ana"), unknown = trace("nobody");
+  EXPECT_EQ(known, unknown);
+  ASSERT_EQ(known.size(), 13u);
+  EXPECT_EQ(known[8], refusal(0));   // the fifth failure
+  EXPECT_EQ(known[9], refusal(3));   // then refused for the minute
+  EXPECT_EQ(known[11], refusal(0));  // a fresh name is not
+  EXPECT_EQ(known[12], refusal(0));  // nor this one once the minute has passed
+}
+
+// Made-up names, short and as long as a request holds, keep a bounded count of entries, and
+// the flood neither lifts an account's limit nor outlives the minute.
+TEST(RelayAccounts, MadeUpNamesLeaveLittleBehind) {
+  Accounts a = two_accounts();
+  std::uint64_t now = 1000;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login_error(a, "ana", "no", now), refusal(0));
+
+  std::string long_name(60000, 'x');
+  for (int i = 0; i < 10000; ++i) {
+    auto digits = std::to_string(i);
+    long_name.replace(0, digits.size(), digits);
+    ASSERT_EQ(login_error(a, long_name, "pw", now), refusal(0));
+  }
+  EXPECT_EQ(login_error(a, std::string(Accounts::kUserMax + 1, 'a'), "pw", now), refusal(0));
+  EXPECT_EQ(a.failing_names(), 1u);  // ana's
+
+  for (std::size_t i = 0; i < 10000; ++i) {
+    // 1-byte names first, then longer ones up to the bound.
+    std::string name = i < 256 ? std::string(1, static_cast<char>(i)) : std::to_string(i);
+    if (i % 2 == 1) name.resize(Accounts::kUserMax, '.');
+    ASSERT_EQ(login_error(a, name, "pw", now + i), refusal(0));
+  }
+  EXPECT_EQ(a.failing_names(), 10001u);
+  for (std::size_t i = 0; i < 2 * Accounts::kUnknownNamesKept; ++i)
+    ASSERT_EQ(login_error(a, "made up " + std::to_string(i), "pw", now + 10000), refusal(0));
+  EXPECT_EQ(a.failing_names(), 1 + Accounts::kUnknownNamesKept);
+  EXPECT_EQ(login_error(a, "ana", "s3cret", now + 10000), refusal(3));
+
+  // A minute after ana's failures hers have passed, and a minute after the flood its names.
+  EXPECT_FALSE(login_error(a, "ana", "s3cret", now + 60000));
+  EXPECT_EQ(a.failing_names(), Accounts::kUnknownNamesKept);
+  EXPECT_EQ(login_error(a, "late", "pw", now + 70000), refusal(0));
+  EXPECT_EQ(a.failing_names(), 1u);
+}
+
 TEST(RelayAccounts, ConnectWaitsForSignIn) {
   Relay r(true);
   auto reg = r.send(kHostConn, ClientMsg{ClientMsg::Register{std::nullopt, true, false}});
@@ -105,15 +173,17 @@ TEST(RelayAccounts, ConnectWaitsForSignIn) {
 }
 
 TEST(RelayAccounts, FileLinesAreChecked) {
-  for (const char* bad : {"ana\tpw\tAna\n", "ana\tpw\tAna\tyes\n", "\tpw\tAna\t0\n", "ana pw Ana 0\n"}) {
+  for (const std::string& bad : {std::string("ana\tpw\tAna\n"), std::string("ana\tpw\tAna\tyes\n"),
+                                 std::string("\tpw\tAna\t0\n"), std::string("ana pw Ana 0\n"),
+                                 std::string(Accounts::kUserMax + 1, 'u') + "\tpw\tAna\t0\n"}) {
     auto r = Accounts::parse(bad);
     ASSERT_FALSE(r) << bad;
     // The message names the line and never its content.
     EXPECT_EQ(r.error().to_string().find("pw"), std::string::npos);
   }
-  auto ok = Accounts::parse("a\t\tA\t0\r\n\n# c\nb\tp w\tB B\t1");
+  auto ok = Accounts::parse("a\t\tA\t0\r\n\n# c\nb\tp w\tB B\t1\n" + std::string(Accounts::kUserMax, 'u') + "\tpw\tU\t0");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->size(), 2u);
+  EXPECT_EQ(ok->size(), 3u);
   EXPECT_TRUE(ok->at("b").blocked);
   EXPECT_EQ(ok->at("b").password, "p w");
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,10 @@ struct FloodOptions {
   std::size_t addresses = 4;  // 127.0.0.2 onwards
   bool read_answers = false;  // read (and drop) the answers, or leave them to pile up
   bool reconnect = true;      // a client the relay closes or refuses comes back a second later
+  // In place of batches of logins without pause: client i's n-th request (one frame), one each
+  // `period`.
+  std::function<proto::Bytes(std::size_t i, std::size_t n)> request;
+  std::chrono::milliseconds period{0};
 };
 
 // The flooders run on threads of their own, as they would on machines of their own: the honest
@@ -148,8 +153,15 @@ class RequestFlood {
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                               drain(std::shared_ptr<link::quic::RecvStream>(std::move((*c)->control.recv))),
                               boost::asio::detached);
-      while (!st->stop)
-        if (!co_await send->write(batch)) break;
+      for (std::size_t n = 0; !st->stop; ++n) {
+        if (!st->options.request) {
+          if (!co_await send->write(batch)) break;
+          continue;
+        }
+        const proto::Bytes one = st->options.request(i, n);
+        if (!co_await send->write(one)) break;
+        co_await pause(st->options.period);
+      }
       if (!st->stop) ++st->closed;
       conn->close(0, "");
       if (!st->options.reconnect) break;

@@ -1,0 +1,97 @@
+// Controllers that sign in to tessary-relay (run with technician accounts) under a new made-up
+// user name each time, as long as a request holds, within each connection's request budget.
+// Reports the relay's resident memory at rest, its peak during the flood and what it keeps
+// after the flooders have gone, and whether a host and a controller still meet then.
+//
+//   bench_relay_login_names [clients] [seconds] [name bytes] [period ms] [addresses] [new|same]
+//     (defaults: 250 40 60000 250 1 new; `same` signs in under one made-up name every time)
+//   TESSARY_BENCH_RELAY: another build of tessary-relay to measure (the default is this build's).
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/relay/io.h"
+#include "tests/relay/relay_client.h"
+#include "tests/relay/relay_process.h"
+#include "tests/relay/request_flood.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tessary;
+  const std::size_t clients = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 250;
+  const int seconds = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 40;
+  const std::size_t name_bytes = argc > 3 ? static_cast<std::size_t>(std::max(std::atoi(argv[3]), 1)) : 60000;
+  const int period_ms = argc > 4 ? std::max(std::atoi(argv[4]), 1) : 250;
+  const std::size_t addresses = argc > 5 ? static_cast<std::size_t>(std::max(std::atoi(argv[5]), 1)) : 1;
+  const bool new_names = !(argc > 6 && std::strcmp(argv[6], "same") == 0);
+  rlimit files{16384, 16384};
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  // One real account; the flooders never name it.
+  const auto accounts = std::filesystem::temp_directory_path() /
+                        ("tessary-bench-accounts-" + std::to_string(::getpid()));
+  std::ofstream(accounts) << "tech\tsecret\tTechnician\t0\n";
+  const char* other = std::getenv("TESSARY_BENCH_RELAY");
+  testing::RelayProcess relay({"--accounts", accounts.string()}, "127.0.0.1:0",
+                              other && *other ? other : TESSARY_RELAY_BIN);
+  std::filesystem::remove(accounts);
+  testing::Io io(2);
+  const std::size_t idle_kib = testing::resident_kib(relay.pid());
+
+  std::atomic<std::size_t> logins{0};
+  testing::FloodOptions options;
+  options.clients = clients;
+  options.addresses = addresses;
+  options.read_answers = true;
+  options.period = std::chrono::milliseconds(period_ms);
+  options.request = [&](std::size_t, std::size_t) {
+    const std::size_t k = logins++;
+    const std::string tag = new_names ? std::to_string(k) + "-" : "made-up-";
+    std::string name(std::max(name_bytes, tag.size()), 'n');
+    name.replace(0, tag.size(), tag);
+    return proto::encode_client_msg({proto::ClientMsg::Login{std::move(name), "password"}});
+  };
+  std::size_t peak_kib = idle_kib;
+  std::size_t connected = 0, refused = 0;
+  {
+    testing::RequestFlood flood(relay.port(), options);
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(seconds)) {
+      peak_kib = std::max(peak_kib, testing::resident_kib(relay.pid()));
+      std::this_thread::sleep_for(100ms);
+    }
+    connected = flood.connected();
+    refused = flood.refused();
+  }
+  const auto left = Clock::now();
+  std::this_thread::sleep_for(2s);
+  const std::size_t after2_kib = testing::resident_kib(relay.pid());
+  const bool meet = testing::host_and_controller_meet_within(io, relay, 10s);
+  std::this_thread::sleep_until(left + 10s);
+  const std::size_t after10_kib = testing::resident_kib(relay.pid());
+
+  std::printf("flood: %zu controllers from %zu address(es), a Login of a %s %zu-byte name every %d ms, %d s\n",
+              clients, addresses, new_names ? "new" : "same", name_bytes, period_ms, seconds);
+  std::printf("flooders: %zu connections made, %zu attempts refused, %zu logins sent\n", connected, refused,
+              logins.load());
+  std::printf("relay memory: idle %zu KiB, peak %zu KiB; after the flooders left: 2 s %zu KiB, 10 s %zu KiB\n",
+              idle_kib, peak_kib, after2_kib, after10_kib);
+  std::printf("a host and a controller meet after the flood: %s\n", meet ? "yes" : "no");
+  return 0;
+}
