@@ -6,7 +6,7 @@ namespace tessary::relay {
 
 namespace {
 
-// A clock that went back counts as the minute having passed, as it did before.
+// A time after `now_ms` (the clock went back) counts as outside the minute too.
 bool outside_minute(std::uint64_t at, std::uint64_t now_ms) {
   return now_ms < at || now_ms - at >= SignInFailures::kMinuteMs;
 }

@@ -25,12 +25,8 @@
 #include "tests/relay/relay_process.h"
 #include "tests/relay/request_flood.h"
 
-namespace {
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tessary;
