@@ -18,6 +18,7 @@
 #include "app/config/host_store.h"
 #include "app/config/relay_settings.h"
 #include "app/config/settings.h"
+#include "app/config/toml_depth.h"
 #include "base/log.h"
 
 #include <spdlog/sinks/null_sink.h>
