@@ -41,17 +41,17 @@ EnvironVar environ_var(const std::string& environ_path, std::string_view name, s
   int fd = ::open(environ_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   // One byte past the bound tells a longer environment from one that just fills it.
-  std::string env(max_bytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < env.size()) {
-    ssize_t n = ::read(fd, env.data() + got, env.size() - got);
+  std::string env;
+  char buf[4096];
+  while (env.size() <= max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes + 1 - env.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    env.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  out.cut = got > max_bytes;
-  env.resize(std::min(got, max_bytes));
+  out.cut = env.size() > max_bytes;
+  if (out.cut) env.resize(max_bytes);
   // Each entry ends in a NUL; an entry the bound cut off counts for nothing.
   for (std::size_t start = 0; start < env.size();) {
     std::size_t end = env.find('\0', start);
