@@ -65,6 +65,17 @@ EnvironVar environ_var(const std::string& environ_path, std::string_view name, s
   return out;
 }
 
+namespace {
+
+// The XAUTHORITY paths (lexically normal) of the running processes of this mount namespace
+// (elsewhere the same path names another file: a container's own /run). `finished` is false
+// when the time ran out, or when a process's environment went past the bound before its
+// XAUTHORITY: that process may name any copy.
+struct XauthScan {
+  std::set<std::string> paths;
+  bool finished = true;
+};
+
 XauthScan xauthorities_in_use(const XauthScanBounds& bounds) {
   XauthScan out;
   const auto end = std::chrono::steady_clock::now() + bounds.time;
@@ -94,6 +105,8 @@ XauthScan xauthorities_in_use(const XauthScanBounds& bounds) {
   ::closedir(proc);
   return out;
 }
+
+}  // namespace
 
 std::string xauth_copy_path(const std::string& run_dir, std::uint32_t session_id) {
   return fmt::format("{}/{}{}", run_dir, kPrefix, session_id);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,16 +36,6 @@ struct XauthScanBounds {
   std::size_t environ_bytes = 64 * 1024;
   std::chrono::milliseconds time{2000};
 };
-
-// The XAUTHORITY paths (lexically normal) of the running processes of this mount namespace
-// (elsewhere the same path names another file: a container's own /run). `finished` is false
-// when the time ran out, or when a process's environment went past the bound before its
-// XAUTHORITY: that process may name any copy.
-struct XauthScan {
-  std::set<std::string> paths;
-  bool finished = true;
-};
-XauthScan xauthorities_in_use(const XauthScanBounds& bounds);
 
 struct XauthSweep {
   SweepTally tally;             // copies removed, and entries with a copy's name left
