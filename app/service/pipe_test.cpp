@@ -19,6 +19,7 @@
 
 #include "app/service/pipe_client.h"
 #include "app/service/pipe_server.h"
+#include "app/service/run_dir_fixture.h"
 #include "base/rt/runtime.h"
 #include "base/rt/test_util.h"
 #include "base/rt/tasks.h"
@@ -34,16 +35,7 @@ using rt::testing::eventually;
 
 constexpr uid_t kUser = 1000;
 
-// A root-owned 0755 directory of its own, as the service makes /run/tessary.
-struct RunDir {
-  RunDir() {
-    char tmpl[] = "/tmp/tessary-run-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    ::chmod(path.c_str(), 0755);
-  }
-  ~RunDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testing::RunDir;
 
 // A listening socket at `path`, made by hand where bind_pipe would refuse.
 int listen_at(const std::string& path) {

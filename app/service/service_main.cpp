@@ -223,8 +223,10 @@ void service_main(os::ServiceControl& control, SessionSource& sessions, AgentLau
 }
 
 std::unique_ptr<AgentLauncher> process_agent_launcher(std::string executable, std::string run_dir) {
-  if (std::size_t n = sweep_stale_xauth_copies(run_dir); n > 0)
-    TLOG_INFO(kServiceLog, "removed {} copies of X cookies that an earlier service left", n);
+  if (XauthSweep swept = sweep_stale_xauth_copies(run_dir); swept.tally.met_anything())
+    TLOG_INFO(kServiceLog, "swept the copies of X cookies that an earlier service left: {} removed, {} left{}{}",
+              swept.tally.removed_count(), swept.tally.left_count(), swept.tally.left_names(),
+              swept.processes_seen ? "" : " (the running processes couldn't all be looked at: none was removed)");
   return std::make_unique<ProcessLauncher>(std::move(executable), std::move(run_dir));
 }
 

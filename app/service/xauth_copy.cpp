@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -13,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "app/os/proc_text.h"
 #include "app/service/pipe_socket.h"
 
 namespace tessary::app::service {
@@ -34,25 +34,73 @@ std::string mount_namespace_of(std::string_view pid) {
   return std::filesystem::read_symlink(fmt::format("/proc/{}/ns/mnt", pid), ec).string();
 }
 
-// Every XAUTHORITY that a running process of this mount namespace was started with, as written
-// there. Elsewhere the same path names another file (a container's own /run).
-std::set<std::string> xauthorities_in_use() {
-  std::set<std::string> out;
+}  // namespace
+
+EnvironVar environ_var(const std::string& environ_path, std::string_view name, std::size_t max_bytes) {
+  EnvironVar out;
+  int fd = ::open(environ_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  // One byte past the bound tells a longer environment from one that just fills it.
+  std::string env;
+  char buf[4096];
+  while (env.size() <= max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes + 1 - env.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    env.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.cut = env.size() > max_bytes;
+  if (out.cut) env.resize(max_bytes);
+  // Each entry ends in a NUL; an entry the bound cut off counts for nothing.
+  for (std::size_t start = 0; start < env.size();) {
+    std::size_t end = env.find('\0', start);
+    if (end == std::string::npos && out.cut) break;
+    if (end == std::string::npos) end = env.size();
+    std::string_view var(env.data() + start, end - start);
+    if (var.size() > name.size() && var.starts_with(name) && var[name.size()] == '=')
+      out.values.emplace_back(var.substr(name.size() + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// The XAUTHORITY paths (lexically normal) of the running processes of this mount namespace
+// (elsewhere the same path names another file: a container's own /run). `finished` is false
+// when the time ran out, or when a process's environment went past the bound before its
+// XAUTHORITY: that process may name any copy.
+struct XauthScan {
+  std::set<std::string> paths;
+  bool finished = true;
+};
+
+XauthScan xauthorities_in_use(const XauthScanBounds& bounds) {
+  XauthScan out;
+  const auto end = std::chrono::steady_clock::now() + bounds.time;
   const std::string ours = mount_namespace_of("self");
   DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
+  if (!proc) {
+    out.finished = false;
+    return out;
+  }
   while (dirent* e = ::readdir(proc)) {
+    if (std::chrono::steady_clock::now() >= end) {
+      out.finished = false;
+      break;
+    }
     std::string_view pid(e->d_name);
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
     if (!ours.empty() && mount_namespace_of(pid) != ours) continue;
-    std::string env = os::read_proc_text(fmt::format("/proc/{}/environ", pid));
-    for (std::size_t start = 0; start < env.size();) {
-      std::size_t end = env.find('\0', start);
-      if (end == std::string::npos) end = env.size();
-      std::string_view var(env.data() + start, end - start);
-      if (var.starts_with("XAUTHORITY=")) out.emplace(var.substr(11));
-      start = end + 1;
+    EnvironVar v = environ_var(fmt::format("/proc/{}/environ", pid), "XAUTHORITY", bounds.environ_bytes);
+    // Xlib takes the first XAUTHORITY: once that is seen the rest doesn't matter. A process whose
+    // variable may lie past the bound might name any copy, and the others can't change that.
+    if (v.values.empty() && v.cut) {
+      out.finished = false;
+      break;
     }
+    for (auto& p : v.values) out.paths.insert(std::filesystem::path(p).lexically_normal().string());
   }
   ::closedir(proc);
   return out;
@@ -83,37 +131,44 @@ Status write_xauth_copy(const std::string& path, const std::string& cookies) {
   return fail(Error::os("write", e).context(path));
 }
 
-std::size_t sweep_stale_xauth_copies(const std::string& run_dir) {
+XauthSweep sweep_stale_xauth_copies(const std::string& run_dir, const XauthScanBounds& bounds) {
+  XauthSweep out;
   // Only in a directory nobody but root can change, so that what is looked at below is still
   // the same file when it is unlinked.
-  if (!check_run_dir(run_dir)) return 0;
+  if (!check_run_dir(run_dir)) return out;
   int dir = ::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return 0;
+  if (dir < 0) return out;
   DIR* d = ::fdopendir(dir);
   if (!d) {
     ::close(dir);
-    return 0;
+    return out;
   }
   std::vector<std::string> stale;
   const uid_t self = ::geteuid();
   while (dirent* e = ::readdir(d)) {
     if (!copy_name(e->d_name)) continue;
     struct stat st {};
-    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == self) stale.emplace_back(e->d_name);
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == self) {
+      stale.emplace_back(e->d_name);
+    } else {
+      out.tally.left(e->d_name);
+    }
   }
-  std::size_t removed = 0;
   if (!stale.empty()) {
-    std::set<std::string> in_use;
-    for (const auto& p : xauthorities_in_use()) in_use.insert(std::filesystem::path(p).lexically_normal().string());
+    XauthScan in_use = xauthorities_in_use(bounds);
+    // A look at the processes cut short may have missed the one that uses a copy: all stay.
+    out.processes_seen = in_use.finished;
     for (const auto& name : stale) {
       std::string path = (std::filesystem::path(run_dir) / name).lexically_normal().string();
-      if (in_use.contains(path)) continue;
-      if (::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+      if (!in_use.finished || in_use.paths.contains(path) || ::unlinkat(dir, name.c_str(), 0) != 0) {
+        out.tally.left(name);
+      } else {
+        out.tally.removed();
+      }
     }
   }
   ::closedir(d);
-  return removed;
+  return out;
 }
 
 }  // namespace tessary::app::service

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/sweep_tally.h"
 
 namespace tessary::app::shell {
 namespace {
@@ -160,14 +161,20 @@ void sweep(const fs::path& base, const std::function<bool(std::string_view)>& ma
   while (dirent* e = ::readdir(d))
     if (matches(e->d_name)) names.emplace_back(e->d_name);
   ::closedir(d);
+  SweepTally tally;
   for (const auto& name : names) {
     const std::string path = (base / name).string();
     if (Removal r = remove_unless_in_use(dir.get(), name.c_str())) {
+      tally.removed();
       TLOG_DEBUG(kEphemeralLog, "removed leftover directory {}", path);
     } else {
+      tally.left(name);
       TLOG_DEBUG(kEphemeralLog, "can't remove leftover directory {}: {}", path, r.error().why);
     }
   }
+  if (tally.met_anything())
+    TLOG_INFO(kEphemeralLog, "swept the leftover directories in {}: {} removed, {} left{}", base.string(),
+              tally.removed_count(), tally.left_count(), tally.left_names());
 }
 
 // Takes the lock of the directory just made or found at `path`, and checks that `path` still
@@ -175,6 +182,10 @@ void sweep(const fs::path& base, const std::function<bool(std::string_view)>& ma
 Result<OwnedFd> lock_made_dir(const fs::path& path) {
   OwnedFd fd(::open(path.c_str(), kOpenDir));
   if (fd.get() < 0) return fail(Error::os("open", errno));
+  // Checked before anything is changed: root's fchmod would pass on anybody's directory.
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::os("stat", errno));
+  if (st.st_uid != ::geteuid()) return fail("another user's directory");
   if (::fchmod(fd.get(), 0700) != 0) return fail(Error::os("chmod", errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(Error::os("flock", errno));
   if (!still_named(AT_FDCWD, path.c_str(), fd.get())) return fail("removed while it was locked");

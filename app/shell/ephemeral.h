@@ -30,7 +30,8 @@ struct LockedDir {
   std::filesystem::path path;
   webview::OwnedFd lock;  // the directory itself, open and locked
 };
-// `dir`, made if missing, private, with its lock taken; fails while another holds the lock.
+// `dir`, made if missing, private, with its lock taken; fails while another holds the lock, and
+// when it is another user's (left as it is).
 Result<webview::OwnedFd> lock_dir(const std::filesystem::path& dir);
 // A new private directory in `base`, `prefix` and six random characters, locked.
 Result<LockedDir> make_locked_dir(const std::filesystem::path& base, std::string_view prefix);
@@ -48,7 +49,8 @@ void remove_temp_dir(const std::filesystem::path& dir, std::chrono::milliseconds
 void remove_queued_dir(std::filesystem::path dir);
 
 // Removes once every directory of `base` whose name begins with the prefix; entries in use,
-// links, files and what fails stay, with a debug line.
+// links, files and what fails stay, with a debug line. One line at the default level then tells
+// what was removed and what was left (nothing when there was nothing to sweep).
 void remove_leftover_webview_dirs(const std::filesystem::path& base);
 // The same for the directories the browsers' engine makes in the shared temporary directory,
 // named as make_locked_dir names them (a web view's profile or a browser's TMPDIR) and this

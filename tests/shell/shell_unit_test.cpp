@@ -211,7 +211,12 @@ TEST(ShellEphemeral, NamesRemovalAndSweep) {
   std::ofstream(t.path / "tessary-webview-file") << "x";
   int busy = ::open((t.path / "tessary-webview-busy").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(busy, LOCK_EX | LOCK_NB), 0);
-  remove_leftover_webview_dirs(t.path);
+  {
+    tessary::testing::LogCapture log("info");
+    remove_leftover_webview_dirs(t.path);
+    EXPECT_EQ(log.count("swept the leftover directories in " + t.path.string() + ": 2 removed, 3 left: \""), 1u)
+        << log.text();
+  }
   std::set<std::string> left;
   for (auto& e : fs::directory_iterator(t.path)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"Tessary-webview-x", "tessary-web", "in-use", "tessary-webview-busy",
@@ -221,6 +226,40 @@ TEST(ShellEphemeral, NamesRemovalAndSweep) {
   ::close(busy);
   // A directory that was never made: done at once.
   remove_temp_dir(t.path / "tessary-webview-never", std::chrono::seconds(10));
+}
+
+TEST(ShellEphemeral, TheSweepTellsWhatItLeftInOneShortLine) {
+  ShellTempDir t;
+  // Many entries it can't remove, one of them named to pass for a log line of its own.
+  for (int i = 0; i < 20; ++i) std::ofstream(t.path / fmt::format("tessary-webview-file{}", i)) << "x";
+  std::ofstream(t.path / "tessary-webview-\nforged line") << "x";
+  tessary::testing::LogCapture log("info");
+  remove_leftover_webview_dirs(t.path);
+  const std::string text = log.text();
+  EXPECT_EQ(log.count("\n"), 1u) << text;
+  EXPECT_EQ(log.count("0 removed, 21 left: \"tessary-webview-"), 1u) << text;
+  EXPECT_EQ(log.count("\" and 16 more"), 1u) << text;
+  EXPECT_EQ(log.count("tessary-webview-"), 5u) << text;
+
+  // Nothing to sweep: nothing said.
+  ShellTempDir empty;
+  tessary::testing::LogCapture quiet("info");
+  remove_leftover_webview_dirs(empty.path);
+  EXPECT_EQ(quiet.text(), "");
+}
+
+TEST(ShellEphemeral, AnotherUsersDirectoryIsNeverTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
+  ShellTempDir t;
+  const fs::path theirs = t.path / "window";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(lock_dir(theirs));
+  struct stat st{};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 // remove_temp_dir with a ten-minute deadline on a thread of its own while `meanwhile` runs here;
