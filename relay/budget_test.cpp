@@ -148,6 +148,36 @@ TEST(RequestBudget, AConnectionIsNamedToMakeRoomOnce) {
   EXPECT_EQ(budget.request(9, 0).kind, Kind::go);
 }
 
+// An address goes past its budget because some of its connections ask without pause: those are
+// named to make room, the one that asked most beyond it first; connections that kept within
+// what their address could pay for them (an honest session behind the same NAT) are not named
+// while any of those is left.
+TEST(RequestBudget, TheConnectionsThatAskedMostAreNamedToMakeRoomFirst) {
+  RequestLimits limits;
+  limits.address_burst = 16;
+  limits.address_rate = 1;
+  RequestBudget budget(limits);
+  // The honest ones in the middle, so that no order of the table puts them last by chance.
+  std::vector<ConnId> askers;
+  for (ConnId id = 1; id <= 20; ++id) {
+    budget.opened(id, kNat, 0);
+    if (id != 10 && id != 11) askers.push_back(id);
+  }
+  budget.request(10, 0);
+  budget.request(11, 0);
+  for (int round = 0; round < 2; ++round)
+    for (ConnId id : askers) budget.request(id, 0);
+  for (int i = 0; i < 4; ++i) budget.request(7, 0);  // asks most of all
+  ASSERT_TRUE(budget.past_budget(kNat, 0));
+
+  const auto first = budget.evictable(1, 0);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], 7u);
+  const auto rest = budget.evictable(askers.size() - 1, 0);
+  EXPECT_EQ(rest.size(), askers.size() - 1);
+  for (ConnId id : rest) EXPECT_TRUE(id != 10 && id != 11) << id << " kept within its address's budget";
+}
+
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kBaseline = 11 * kMiB;
 constexpr std::uint64_t kHeapBaseline = 3 * kMiB;

@@ -32,7 +32,8 @@ namespace tessary::testing {
 
 struct FloodOptions {
   std::size_t clients = 1000;
-  std::size_t addresses = 4;  // 127.0.0.2 onwards
+  std::size_t addresses = 4;
+  int first_address = 2;      // 127.0.0.<first_address> onwards (1 is the honest clients')
   bool read_answers = false;  // read (and drop) the answers, or leave them to pile up
   bool reconnect = true;      // a client the relay closes or refuses comes back a second later
 };
@@ -45,7 +46,7 @@ class RequestFlood {
     st_->port = port;
     st_->options = options;
     for (std::size_t a = 0; a < options.addresses; ++a) {
-      const std::string ip = "127.0.0." + std::to_string(a + 2);
+      const std::string ip = "127.0.0." + std::to_string(static_cast<int>(a) + options.first_address);
       auto e = loopback_endpoint(io_.ex(), ip.c_str());
       if (!e) throw std::runtime_error("can't bind " + ip);
       st_->endpoints.push_back(e);
