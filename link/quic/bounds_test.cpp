@@ -167,10 +167,10 @@ TEST_F(Bounds, AcceptQueueIsBounded) {
   EXPECT_EQ((*taken)->remote_address(), (*first)->local_address());
 }
 
-// Sockets bound in a network namespace of the test's own, whose loopback takes two IPv6 /64s:
-// loopback has no IPv6 network of several addresses otherwise. Made on a thread of its own; the
+// Sockets bound in a network namespace of the test's own, whose loopback takes `addresses` (IPv6,
+// each in its /64): loopback has no IPv6 network of several addresses otherwise. Made on a thread of its own; the
 // sockets stay in the namespace after it ends. Empty when this machine can't make one (not root).
-std::vector<std::shared_ptr<UdpSocket>> sockets_in_two_networks(const std::vector<const char*>& addresses,
+std::vector<std::shared_ptr<UdpSocket>> sockets_in_a_namespace(const std::vector<const char*>& addresses,
                                                                 std::string& why) {
   std::vector<std::shared_ptr<UdpSocket>> out;
   std::thread([&] {
@@ -178,8 +178,9 @@ std::vector<std::shared_ptr<UdpSocket>> sockets_in_two_networks(const std::vecto
       why = "can't make a network namespace";
       return;
     }
-    if (std::system("ip link set lo up && ip -6 route add local 2001:db8:1:2::/64 dev lo && "
-                    "ip -6 route add local 2001:db8:1:3::/64 dev lo") != 0) {
+    std::string setup = "ip link set lo up";
+    for (const char* a : addresses) setup += std::string(" && ip -6 addr add ") + a + "/64 dev lo nodad";
+    if (std::system(setup.c_str()) != 0) {
       why = "can't set up the namespace's loopback";
       return;
     }
@@ -201,7 +202,7 @@ std::vector<std::shared_ptr<UdpSocket>> sockets_in_two_networks(const std::vecto
 TEST_F(Bounds, TheCapPerAddressCountsAnIpv6NetworkAsOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
   std::string why;
-  auto sockets = sockets_in_two_networks(
+  auto sockets = sockets_in_a_namespace(
       {"2001:db8:1:3::1", "2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:2:ffff::c", "2001:db8:1:3::9"}, why);
   if (sockets.empty()) GTEST_SKIP() << why;
   ServerLimits limits;
