@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,12 @@ class RequestFlood {
   std::size_t connected() const { return st_->connected; }  // connections made, all told
   std::size_t refused() const { return st_->refused; }      // attempts that got no connection
   std::size_t closed() const { return st_->closed; }        // connections the relay ended
+  // Of those, the ones it ended with `reason`.
+  std::size_t closed_for(const std::string& reason) const {
+    std::lock_guard lock(st_->mu);
+    auto it = st_->reasons.find(reason);
+    return it == st_->reasons.end() ? 0 : it->second;
+  }
 
  private:
   struct State {
@@ -90,6 +97,7 @@ class RequestFlood {
     std::atomic<std::size_t> running{0}, first_attempts{0}, connected{0}, refused{0}, closed{0};
     std::mutex mu;
     std::vector<std::weak_ptr<link::quic::Connection>> live;
+    std::map<std::string, std::size_t> reasons;
   };
 
   // A flooder holds little of its own: what it sends waits in a small buffer, its answers in a
@@ -151,7 +159,13 @@ class RequestFlood {
                               boost::asio::detached);
       while (!st->stop)
         if (!co_await send->write(batch)) break;
-      if (!st->stop) ++st->closed;
+      if (!st->stop) {
+        ++st->closed;
+        if (auto why = conn->close_reason()) {
+          std::lock_guard lock(st->mu);
+          ++st->reasons[why->reason];
+        }
+      }
       conn->close(0, "");
       if (!st->options.reconnect) break;
       co_await pause(std::chrono::seconds(1));

@@ -99,12 +99,12 @@ TEST(RelayRequestFlood, AnHonestSessionBehindAFloodersAddressKeepsItsPlace) {
   // the flooders it refused or closed to come back.
   std::this_thread::sleep_for(4s);
   EXPECT_TRUE(honest.moves(1 << 20)) << "received " << honest.received();
-  const std::size_t connected = flood.connected(), closed = flood.closed();
+  const std::size_t connected = flood.connected(), closed = flood.closed_for("too many requests");
   std::size_t idle_gone = 0;
   for (auto& c : idle) idle_gone += c.conn->close_reason().has_value();
   flood.stop();
   std::printf("honest session beside 24 clients asking without pause from its address, %zu places: flooders "
-              "connected %zu times, %zu closed by the relay (places to keep: %zu); idle controllers closed: %zu\n",
+              "connected %zu times, %zu closed for too many requests (places to keep: %zu); idle controllers closed: %zu\n",
               kPlaces, connected, closed, kKept, idle_gone);
   EXPECT_TRUE(honest.finish()) << "received " << honest.received();
   EXPECT_LE(closed, kKept);
