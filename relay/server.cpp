@@ -29,8 +29,8 @@
 #include "link/transport/relay_connection.h"
 #include "link/transport/stream_io.h"
 #include "link/transport/udp.h"
-#include "relay/dispatch.h"
 #include "relay/admission.h"
+#include "relay/dispatch.h"
 #include "relay/memory_budget.h"
 
 namespace tessary::relay {
