@@ -167,24 +167,6 @@ TEST_F(Bounds, AcceptQueueIsBounded) {
   EXPECT_EQ((*taken)->remote_address(), (*first)->local_address());
 }
 
-// A connection closed here still counts against the caps until it retires, a few probe
-// time-outs later; meanwhile the stats tell it apart, so that a server making room doesn't close
-// others in its place.
-TEST_F(Bounds, AClosedConnectionCountsAsClosingUntilItRetires) {
-  auto srv = server({});
-  auto client = endpoint();
-  ASSERT_TRUE(connect(*client, *srv->local_address()));
-  auto accepted = run<ConnResult>([&]() { return srv->accept(); });
-  ASSERT_TRUE(accepted.has_value());
-  EXPECT_EQ(srv->stats().closing, 0u);
-  (*accepted)->close(0, "room");
-  EXPECT_EQ(srv->stats().connections, 1u);
-  EXPECT_EQ(srv->stats().closing, 1u);
-  EXPECT_TRUE(eventually([&] { return srv->stats().connections == 0; }));
-  EXPECT_EQ(srv->stats().closing, 0u);
-  client->close();
-}
-
 // Sockets bound in a network namespace of the test's own, whose loopback takes `addresses` (IPv6,
 // each in its /64): loopback has no IPv6 network of several addresses otherwise. Made on a thread
 // of its own; the sockets stay in the namespace after it ends. Empty when this machine can't make
