@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "relay/admission.h"
 #include "relay/memory_budget.h"
 #include "relay/request_budget.h"
 
@@ -14,6 +15,14 @@ const proto::IpAddr kNat = proto::IpAddr::v4(198, 51, 100, 7);
 const proto::IpAddr kOther = proto::IpAddr::v4(203, 0, 113, 9);
 
 using Kind = RequestBudget::Verdict::Kind;
+
+// The default budget of each connection, with an address's of the test's choosing.
+RequestLimits address_limits(double burst, double rate) {
+  RequestLimits limits;
+  limits.address_burst = burst;
+  limits.address_rate = rate;
+  return limits;
+}
 
 // What honest clients send never waits and never closes, at their busiest: a console that starts
 // as many sessions as it may keep waiting, signed in, recording each; a relay's restart bringing
@@ -148,6 +157,47 @@ TEST(RequestBudget, AConnectionIsNamedToMakeRoomOnce) {
   EXPECT_EQ(budget.request(9, 0).kind, Kind::go);
 }
 
+// An address goes past its budget because some of its connections ask without pause: those are
+// named to make room, the one that asked most beyond it first; connections that kept within
+// what their address could pay for them (an honest session behind the same NAT) are not named
+// while any of those is left, and one of them that carries a session never is.
+TEST(RequestBudget, TheConnectionsThatAskedMostAreNamedToMakeRoomFirst) {
+  RequestBudget budget(address_limits(16, 1));
+  // The honest ones in the middle, so that no order of the table puts them last by chance.
+  std::vector<ConnId> askers;
+  for (ConnId id = 1; id <= 20; ++id) {
+    budget.opened(id, kNat, 0);
+    if (id != 10 && id != 11) askers.push_back(id);
+  }
+  budget.request(10, 0);
+  budget.request(11, 0);
+  for (int round = 0; round < 2; ++round)
+    for (ConnId id : askers) budget.request(id, 0);
+  for (int i = 0; i < 4; ++i) budget.request(7, 0);  // asks most of all
+  ASSERT_TRUE(budget.past_budget(kNat, 0));
+
+  const auto in_session = [](ConnId id) { return id == 10; };
+  const auto first = budget.evictable(1, 0, in_session);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], 7u);
+  const auto rest = budget.evictable(askers.size() - 1, 0, in_session);
+  EXPECT_EQ(rest.size(), askers.size() - 1);
+  for (ConnId id : rest) EXPECT_TRUE(id != 10 && id != 11) << id << " kept within its address's budget";
+  EXPECT_EQ(budget.evictable(2, 0, in_session), std::vector<ConnId>{11});
+}
+
+// A connection that carries a session and had a request wait its address's turn (a controller
+// asking for a session in the middle of a flood) goes after the askers that asked as much.
+TEST(RequestBudget, ASessionGoesAfterConnectionsThatAskedAsMuch) {
+  RequestBudget budget(address_limits(2, 1));
+  for (ConnId id = 1; id <= 3; ++id) budget.opened(id, kNat, 0);
+  for (int i = 0; i < 3; ++i) budget.request(2, 0);  // the last one waits
+  budget.request(3, 0);                              // waits
+  // 2 carries a session and spent more of its own budget than 3; 1 asked nothing.
+  const auto order = budget.evictable(3, 0, [](ConnId id) { return id == 2; });
+  EXPECT_EQ(order, (std::vector<ConnId>{3, 2, 1}));
+}
+
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kBaseline = 11 * kMiB;
 constexpr std::uint64_t kHeapBaseline = 3 * kMiB;
@@ -226,7 +276,7 @@ TEST(MemoryBudget, LanesPastTheirRoomStopTheSessionsHoldingTheMost) {
 // Near what is allowed, a sixteenth of the places is kept for addresses within their request
 // budget; once none is left, such a newcomer comes in in place of a connection of an address past
 // it, and connections of such addresses beyond the kept places are to be closed.
-TEST(MemoryBudget, PlacesAreKeptForAddressesWithinTheirRequestBudget) {
+TEST(Admission, PlacesAreKeptForAddressesWithinTheirRequestBudget) {
   struct Case {
     std::size_t open, allowed;
     bool past_budget;

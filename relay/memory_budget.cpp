@@ -115,23 +115,6 @@ std::size_t MemoryBudget::connections_allowed(std::size_t by_count) const {
   return std::min<std::size_t>(by_count, static_cast<std::size_t>(budget_ / 2 / per_connection()));
 }
 
-namespace {
-
-// The places kept for addresses within their request budget: a sixteenth of what is allowed.
-std::size_t kept(std::size_t allowed) { return std::max<std::size_t>(allowed / 16, 1); }
-
-}  // namespace
-
-Entry entry(std::size_t open, std::size_t allowed, bool past_budget) {
-  if (past_budget) return open + kept(allowed) < allowed ? Entry::admit : Entry::refuse;
-  return open < allowed ? Entry::admit : Entry::admit_in_place_of_another;
-}
-
-std::size_t to_make_room(std::size_t open, std::size_t allowed) {
-  const std::size_t most = allowed > kept(allowed) ? allowed - kept(allowed) : 0;
-  return open > most ? open - most : 0;
-}
-
 bool MemoryBudget::give_back(std::uint64_t load, std::uint64_t peak) {
   load_peak_ = std::max(load_peak_, peak);
   if (load_peak_ >= kTrimAfterLoad && load <= load_peak_ / 4) {

@@ -39,17 +39,6 @@ std::uint64_t resident_bytes();
 // What the process's heap holds in live blocks, without the free pages the allocator keeps.
 std::uint64_t heap_in_use();
 
-// Who comes in once the connections near what is allowed: a few places are kept for addresses
-// within their request budget, and when none is left, one of them takes the place of a
-// connection of an address past it.
-enum class Entry : std::uint8_t { admit, admit_in_place_of_another, refuse };
-// `open`: connections now; `allowed`: how many may be; `past_budget`: whether the newcomer's
-// address is past its request budget.
-Entry entry(std::size_t open, std::size_t allowed, bool past_budget);
-// How many connections of addresses past their request budget to close so that the places kept
-// for the others are free again.
-std::size_t to_make_room(std::size_t open, std::size_t allowed);
-
 class MemoryBudget {
  public:
   // `baseline`: the process's resident memory with no load; `heap_baseline`: its heap in use then.

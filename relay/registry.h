@@ -95,6 +95,7 @@ class Registry {
   std::optional<ConnId> other_member(std::uint64_t id, ConnId from) const;
 
   std::size_t session_count() const { return sessions_.size(); }
+  bool in_session(ConnId conn) const { return sessions_of_.contains(conn); }
 
  private:
   struct Code {

@@ -2,18 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+
+#include "proto/address_group.h"
 
 namespace tessary::relay {
 namespace {
-
-// An IPv4 address, or an IPv6 network's first 64 bits: one IPv6 subscriber is handed a /64 at
-// least and could otherwise draw a fresh budget for every request.
-std::string key_of(const proto::IpAddr& ip) {
-  const proto::IpAddr u = ip.unmapped();
-  std::string k(1, u.v6 ? '6' : '4');
-  k.append(reinterpret_cast<const char*>(u.bytes.data()), u.v6 ? 8 : 4);
-  return k;
-}
 
 // Addresses whose connections are all gone are looked at no more often than this.
 constexpr std::uint64_t kSweepMs = 1000;
@@ -30,7 +24,7 @@ double RequestBudget::Bucket::refill(std::uint64_t now_ms, double rate, double b
 
 void RequestBudget::opened(ConnId conn, const proto::IpAddr& from, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
-  std::string key = key_of(from);
+  std::string key = proto::address_group(from);
   auto [it, fresh] = addresses_.try_emplace(key);
   if (fresh) it->second.bucket = {limits_.address_burst, now_ms};
   ++it->second.connections;
@@ -74,6 +68,7 @@ RequestBudget::Verdict RequestBudget::request(ConnId conn, std::uint64_t now_ms)
     (void)slowed(addr, now_ms);
     return v;
   }
+  ++c->second.beyond;
   v.wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(-level * 1000.0 / limits_.address_rate)));
   v.address_slowed = !addr.slowed;
   addr.slowed = true;
@@ -89,22 +84,44 @@ bool RequestBudget::slowed(Address& a, std::uint64_t now_ms) {
 
 bool RequestBudget::past_budget(const proto::IpAddr& from, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
-  auto a = addresses_.find(key_of(from));
+  auto a = addresses_.find(proto::address_group(from));
   return a != addresses_.end() && slowed(a->second, now_ms);
 }
 
-std::vector<ConnId> RequestBudget::evictable(std::size_t n, std::uint64_t now_ms) {
+std::vector<ConnId> RequestBudget::evictable(std::size_t n, std::uint64_t now_ms, const CarriesSession& carries_session) {
   std::lock_guard lock(mu_);
+  // Which first: what it asked beyond its address's turns, then one that carries no session,
+  // then what it spent of its own budget.
+  struct Candidate {
+    std::uint64_t beyond;
+    bool keeps;  // carries a session
+    double spent;
+    ConnId id;
+    auto rank() const { return std::tuple(beyond, !keeps, spent); }
+  };
+  std::vector<Candidate> candidates;
+  for (auto& [id, c] : conns_) {
+    auto a = addresses_.find(c.from);
+    if (a == addresses_.end() || !slowed(a->second, now_ms)) continue;
+    const bool keeps = carries_session && carries_session(id);
+    // An honest client behind the address of others that ask without pause keeps its session.
+    if (c.beyond == 0 && keeps) continue;
+    const double spent =
+        limits_.connection_burst - c.bucket.refill(now_ms, limits_.connection_rate, limits_.connection_burst);
+    candidates.push_back({c.beyond, keeps, spent, id});
+  }
+  const std::size_t take = std::min(n, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(take), candidates.end(),
+                    [](const Candidate& x, const Candidate& y) {
+                      return x.rank() > y.rank() || (x.rank() == y.rank() && x.id < y.id);
+                    });
   std::vector<ConnId> out;
-  for (auto it = conns_.begin(); it != conns_.end() && out.size() < n;) {
-    if (auto a = addresses_.find(it->second.from); a != addresses_.end() && slowed(a->second, now_ms)) {
-      // It is closed from here: its read loop may take a while to end (it may be waiting for its
-      // address's turn), and the next call must name others.
-      out.push_back(it->first);
-      it = forget(it);
-    } else {
-      ++it;
-    }
+  out.reserve(take);
+  for (std::size_t i = 0; i < take; ++i) {
+    // It is closed from here: its read loop may take a while to end (it may be waiting for its
+    // address's turn), and the next call must name others.
+    out.push_back(candidates[i].id);
+    forget(conns_.find(candidates[i].id));
   }
   return out;
 }

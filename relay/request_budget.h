@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 #include <string>
@@ -49,8 +50,11 @@ class RequestBudget {
   // Whether `from` went past its budget and hasn't had the time to refill it since.
   bool past_budget(const proto::IpAddr& from, std::uint64_t now_ms);
   // Up to `n` connections of addresses past their budget, to make room for others: the caller
-  // closes them, and they count as closed here from now on.
-  std::vector<ConnId> evictable(std::size_t n, std::uint64_t now_ms);
+  // closes them, and they count as closed here from now on. Those that asked most beyond what
+  // their address could pay for them come first; one that never did (an honest client behind the
+  // same address) only after all of those, and never while it carries a session.
+  using CarriesSession = std::function<bool(ConnId)>;
+  std::vector<ConnId> evictable(std::size_t n, std::uint64_t now_ms, const CarriesSession& carries_session = {});
 
   std::size_t addresses() const;  // addresses with state kept (tests)
 
@@ -69,6 +73,9 @@ class RequestBudget {
   struct Conn {
     Bucket bucket;
     std::string from;
+    // Requests that had to wait for their address's turn: what this connection asked beyond
+    // what its address could pay for it.
+    std::uint64_t beyond = 0;
   };
   bool slowed(Address& a, std::uint64_t now_ms);
   std::unordered_map<ConnId, Conn>::iterator forget(std::unordered_map<ConnId, Conn>::iterator it);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,6 +29,7 @@
 #include "link/transport/relay_connection.h"
 #include "link/transport/stream_io.h"
 #include "link/transport/udp.h"
+#include "relay/admission.h"
 #include "relay/dispatch.h"
 #include "relay/memory_budget.h"
 
@@ -194,6 +196,14 @@ struct Pipe {
   std::shared_ptr<quic::SendStream> out_;
 };
 
+// The connections that hold their places: not those already closed, which are going, nor
+// newcomers still to be judged, which the relay may yet refuse (making room for them would close
+// others for places they may never take).
+std::size_t judged(const quic::Endpoint::Stats& stats) {
+  const std::size_t not_yet = stats.closing + stats.handshakes + stats.accept_queue;
+  return stats.connections > not_yet ? stats.connections - not_yet : 0;
+}
+
 }  // namespace
 
 // Every coroutine below runs as a task of `tasks` (a strand each) and holds the server and the
@@ -253,7 +263,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     MemoryBudget::Load load;
     for (auto& p : all) load.lanes[p->session] += p->held();
-    load.connections = endpoint->stats().connections;
+    const auto stats = endpoint->stats();
+    load.connections = stats.connections;
     if (kResidentMeansSomething) {
       load.resident = resident_bytes();
       load.heap = heap_in_use();
@@ -280,10 +291,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Connections let in before their addresses went past their request budget give up the
     // places kept for the others.
     const std::size_t allowed = budget->connections_allowed(connection_cap);
-    if (std::size_t n = to_make_room(load.connections, allowed); n > 0) {
+    if (std::size_t n = to_make_room(judged(stats), allowed); n > 0) {
       if (std::size_t closed = make_room(n); closed > 0)
         TLOG_INFO(kServerLog, "closing connections of addresses past their request budget to keep places for others",
-                  log::field("closed", closed), log::field("allowed", allowed));
+                  log::field("closed", closed), log::field("needed", n), log::field("allowed", allowed));
     }
     watch_headroom(verdict.headroom);
   }
@@ -364,10 +375,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Closes up to `n` connections of addresses past their request budget, for others' places.
   std::size_t make_room(std::size_t n) {
+    std::unordered_set<ConnId> in_session;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [id, c] : conns)
+        if (dispatcher.registry().in_session(id)) in_session.insert(id);
+    }
+    const auto carries_session = [&](ConnId id) { return in_session.contains(id); };
     std::size_t closed = 0;
     // One named may be closing already (past its own budget): then others are named, until
     // none is left.
-    for (auto ids = requests->evictable(n, now_ms()); !ids.empty(); ids = requests->evictable(n - closed, now_ms())) {
+    for (auto ids = requests->evictable(n, now_ms(), carries_session); !ids.empty();
+         ids = requests->evictable(n - closed, now_ms(), carries_session)) {
       for (ConnId id : ids)
         if (auto c = find(id); c && c->close(kCloseNormal, "too many requests")) ++closed;
       if (closed == n) break;
@@ -394,7 +413,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // addresses within their request budget, and a newcomer from one takes the place of a
     // connection of an address past it: clients asking without pause can't keep everybody out.
     {
-      const std::size_t open = self->endpoint->stats().connections;
+      // Those already closed are going, and their places with them.
+      const auto stats = self->endpoint->stats();
+      const std::size_t open = stats.connections - stats.closing;
       const std::size_t allowed = self->budget->connections_allowed(self->connection_cap);
       const bool past = self->requests->past_budget(conn->remote_address().ip.unmapped(), now_ms());
       switch (entry(open > 0 ? open - 1 : 0, allowed, past)) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -49,10 +53,13 @@ class Bounds : public ::testing::Test {
     return tessary::testing::get_within(asio::co_spawn(asio::make_strand(pool_), std::move(body), asio::use_future), 30s,
                                         "the test's body");
   }
-  std::shared_ptr<Endpoint> endpoint() { return *Endpoint::create(pool_.get_executor(), *UdpSocket::bind(kLoopback)); }
+  std::shared_ptr<Endpoint> endpoint(std::shared_ptr<UdpSocket> socket = *UdpSocket::bind(kLoopback)) {
+    return *Endpoint::create(pool_.get_executor(), std::move(socket));
+  }
 
-  std::shared_ptr<Endpoint> server(ServerLimits limits, std::chrono::milliseconds handshake_timeout = 10s) {
-    auto ep = endpoint();
+  std::shared_ptr<Endpoint> server(ServerLimits limits, std::chrono::milliseconds handshake_timeout = 10s,
+                                   std::shared_ptr<UdpSocket> socket = *UdpSocket::bind(kLoopback)) {
+    auto ep = endpoint(std::move(socket));
     ServerConfig sc;
     sc.identity = cert_.identity;
     sc.alpn = {kAlpn};
@@ -158,6 +165,63 @@ TEST_F(Bounds, AcceptQueueIsBounded) {
   auto taken = run<ConnResult>([&]() { return srv->accept(); });
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ((*taken)->remote_address(), (*first)->local_address());
+}
+
+// Sockets bound in a network namespace of the test's own, whose loopback takes `addresses` (IPv6,
+// each in its /64): loopback has no IPv6 network of several addresses otherwise. Made on a thread
+// of its own; the sockets stay in the namespace after it ends. Empty when this machine can't make
+// one.
+std::vector<std::shared_ptr<UdpSocket>> sockets_in_a_namespace(const std::vector<const char*>& addresses,
+                                                                std::string& why) {
+  std::vector<std::shared_ptr<UdpSocket>> out;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = "can't make a network namespace";
+      return;
+    }
+    std::string setup = "ip link set lo up";
+    for (const char* a : addresses) setup += std::string(" && ip -6 addr add ") + a + "/64 dev lo nodad";
+    if (std::system(setup.c_str()) != 0) {
+      why = "can't set up the namespace's loopback";
+      return;
+    }
+    for (const char* a : addresses) {
+      auto s = UdpSocket::bind({*proto::IpAddr::parse(a), 0});
+      if (!s) {
+        why = std::string("can't bind ") + a;
+        out.clear();
+        return;
+      }
+      out.push_back(*s);
+    }
+  }).join();
+  return out;
+}
+
+// The cap per address counts an IPv6 network's /64 as one address, as the relay's request budget
+// does: one subscriber picks its addresses from its /64 at will.
+TEST_F(Bounds, TheCapPerAddressCountsAnIpv6NetworkAsOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  std::string why;
+  auto sockets = sockets_in_a_namespace(
+      {"2001:db8:1:3::1", "2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:2:ffff::c", "2001:db8:1:3::9"}, why);
+  if (sockets.empty()) GTEST_SKIP() << why;
+  ServerLimits limits;
+  limits.max_connections_per_address = 2;
+  auto srv = server(limits, 10s, sockets[0]);
+  auto to = *srv->local_address();
+  std::vector<std::shared_ptr<Endpoint>> clients;
+  for (std::size_t i = 1; i < sockets.size(); ++i) clients.push_back(endpoint(sockets[i]));
+  ASSERT_TRUE(connect(*clients[0], to));
+  ASSERT_TRUE(connect(*clients[1], to));
+  auto third = connect(*clients[2], to);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().reason, "too many connections from this address");
+  // The next network has a cap of its own.
+  EXPECT_TRUE(connect(*clients[3], to));
+  EXPECT_EQ(srv->stats().connections, 3u);
+  for (auto& c : clients) c->close();
+  srv->close();
 }
 
 }  // namespace

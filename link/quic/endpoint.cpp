@@ -36,6 +36,7 @@
 #include "link/quic/connection.h"
 #include "link/quic/endpoint_impl.h"
 #include "link/quic/handles.h"
+#include "proto/address_group.h"
 
 namespace tessary::link::quic {
 
@@ -80,11 +81,10 @@ constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 constexpr std::size_t kTrimBelow = 8;
 constexpr std::size_t kTrimAfterPeak = 256;
 
-// The source IP address alone (an IPv4-mapped address counts as the IPv4 address it stands for):
-// bounds per address must not be dodged by changing ports.
+// The source IP address alone, an IPv6 one by its /64: bounds per address must not be dodged by
+// changing ports, nor by picking another address of one's own network.
 std::string address_key(const sockaddr_storage& ss, socklen_t len) {
-  auto ip = shown_address(ss, len).ip;
-  return std::string(reinterpret_cast<const char*>(ip.bytes.data()), ip.v6 ? 16 : 4);
+  return proto::address_group(shown_address(ss, len).ip);
 }
 
 }  // namespace
@@ -618,8 +618,10 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 
 Endpoint::Stats Endpoint::stats() const {
   std::lock_guard lk(impl_->mu);
+  std::size_t closing = 0;
+  for (const auto& c : impl_->conns) closing += c->counts_connection && c->is_closed();
   return Stats{impl_->handshaking,  impl_->server_conns, impl_->accepted.size(),
-               impl_->retries_sent, impl_->refused,      impl_->held.size()};
+               impl_->retries_sent, impl_->refused,      impl_->held.size(), closing};
 }
 
 void Endpoint::watch_received(std::uint64_t bytes, std::function<void()> alarm) {

@@ -68,6 +68,9 @@ class Endpoint : public AttemptSource {
     std::size_t retries_sent = 0;      // Retry packets sent since creation
     std::size_t refused = 0;           // connection attempts refused since creation
     std::size_t held_attempts = 0;     // attempts waiting for next_attempt()
+    // Of `connections`, those already closed that still count until they retire (a few probe
+    // time-outs later).
+    std::size_t closing = 0;
   };
   Stats stats() const;
 

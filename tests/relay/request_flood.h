@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,8 @@ namespace tessary::testing {
 
 struct FloodOptions {
   std::size_t clients = 1000;
-  std::size_t addresses = 4;  // 127.0.0.2 onwards
+  std::size_t addresses = 4;
+  int first_address = 2;      // 127.0.0.<first_address> onwards (1 is the honest clients')
   bool read_answers = false;  // read (and drop) the answers, or leave them to pile up
   bool reconnect = true;      // a client the relay closes or refuses comes back a second later
   // In place of batches of logins without pause: client i's n-th request (one frame), one each
@@ -50,7 +52,7 @@ class RequestFlood {
     st_->port = port;
     st_->options = options;
     for (std::size_t a = 0; a < options.addresses; ++a) {
-      const std::string ip = "127.0.0." + std::to_string(a + 2);
+      const std::string ip = "127.0.0." + std::to_string(static_cast<int>(a) + options.first_address);
       auto e = loopback_endpoint(io_.ex(), ip.c_str());
       if (!e) throw std::runtime_error("can't bind " + ip);
       st_->endpoints.push_back(e);
@@ -84,6 +86,12 @@ class RequestFlood {
   std::size_t connected() const { return st_->connected; }  // connections made, all told
   std::size_t refused() const { return st_->refused; }      // attempts that got no connection
   std::size_t closed() const { return st_->closed; }        // connections the relay ended
+  // Of those, the ones it ended with `reason`.
+  std::size_t closed_for(const std::string& reason) const {
+    std::lock_guard lock(st_->mu);
+    auto it = st_->reasons.find(reason);
+    return it == st_->reasons.end() ? 0 : it->second;
+  }
 
  private:
   struct State {
@@ -94,6 +102,7 @@ class RequestFlood {
     std::atomic<std::size_t> running{0}, first_attempts{0}, connected{0}, refused{0}, closed{0};
     std::mutex mu;
     std::vector<std::weak_ptr<link::quic::Connection>> live;
+    std::map<std::string, std::size_t> reasons;
   };
 
   // A flooder holds little of its own: what it sends waits in a small buffer, its answers in a
@@ -162,7 +171,13 @@ class RequestFlood {
         if (!co_await send->write(one)) break;
         co_await pause(st->options.period);
       }
-      if (!st->stop) ++st->closed;
+      if (!st->stop) {
+        ++st->closed;
+        if (auto why = conn->close_reason()) {
+          std::lock_guard lock(st->mu);
+          ++st->reasons[why->reason];
+        }
+      }
       conn->close(0, "");
       if (!st->options.reconnect) break;
       co_await pause(std::chrono::seconds(1));

@@ -61,5 +61,57 @@ TEST(RelayRequestFlood, SessionsGoOnAndStartBesideAThousandClientsAskingWithoutP
   }
 }
 
+// The relay at its connections' share: idle controllers from other addresses (127.0.1.1-3)
+// hold three quarters of its places, within their budgets, and an honest session shares its
+// address (127.0.0.1, one NAT) with clients asking without pause, more of them than the places
+// left. The relay makes room among the askers: the session's lane keeps moving and ends whole,
+// the idle controllers stay, and the relay closes only what its kept places need, however often
+// it checks while the connections it closed are still going. The places are set by the count
+// (64, so that no memory figure moves them) and each connection's own budget out of the way, so
+// that every connection closed "too many requests" was closed to make room.
+TEST(RelayRequestFlood, AnHonestSessionBehindAFloodersAddressKeepsItsPlace) {
+  constexpr std::size_t kPlaces = 64, kKept = kPlaces / 16, kIdleAddresses = 3, kIdleEach = 16;
+  rlimit files{8192, 8192};
+  setrlimit(RLIMIT_NOFILE, &files);
+  testing::Io io(4);
+  testing::RelayProcess relay({"--max-connections", std::to_string(kPlaces), "--request-limits",
+                               "1000000000:1000000000:1024:64"});
+  testing::MovingLane honest(io, relay);
+  ASSERT_TRUE(honest.moves(256 << 10));
+
+  std::vector<std::shared_ptr<quic::Endpoint>> endpoints;
+  std::vector<testing::RawClient> idle;
+  for (std::size_t a = 0; a < kIdleAddresses; ++a) {
+    const std::string ip = "127.0.1." + std::to_string(a + 1);
+    endpoints.push_back(testing::loopback_endpoint(io.ex(), ip.c_str()));
+    ASSERT_TRUE(endpoints.back()) << ip;
+    for (std::size_t i = 0; i < kIdleEach; ++i) {
+      auto c = io.run(testing::raw_client_on(endpoints.back(), relay.port(), Role::Controller, "idle",
+                                             relay_transport_config()));
+      ASSERT_TRUE(c) << c.error().to_string();
+      idle.push_back(std::move(*c));
+    }
+  }
+
+  testing::RequestFlood flood(relay.port(), {.clients = 24, .addresses = 1, .first_address = 1, .read_answers = true});
+  ASSERT_TRUE(flood.started(60s));
+  // Long enough for the address to go past its budget, for many of the relay's checks, and for
+  // the flooders it refused or closed to come back.
+  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(honest.moves(1 << 20)) << "received " << honest.received();
+  const std::size_t connected = flood.connected(), closed = flood.closed_for("too many requests");
+  std::size_t idle_gone = 0;
+  for (auto& c : idle) idle_gone += c.conn->close_reason().has_value();
+  flood.stop();
+  std::printf("honest session beside 24 clients asking without pause from its address, %zu places: flooders "
+              "connected %zu times, %zu closed for too many requests (places to keep: %zu); idle controllers closed: %zu\n",
+              kPlaces, connected, closed, kKept, idle_gone);
+  EXPECT_TRUE(honest.finish()) << "received " << honest.received();
+  EXPECT_LE(closed, kKept);
+  EXPECT_EQ(idle_gone, 0u);
+  for (auto& c : idle) c.conn->close(0, "");
+  for (auto& e : endpoints) e->close();
+}
+
 }  // namespace
 }  // namespace tessary::link
