@@ -192,9 +192,11 @@ class XTestInjector final : public Injector {
                  (ev->pad0 == XCB_XKB_MAP_NOTIFY || ev->pad0 == XCB_XKB_NEW_KEYBOARD_NOTIFY)) {
         keymap = true;  // XKB's own event type is in the byte after the response type
       } else if (xkb_ && type == xkb_event_ && ev->pad0 == XCB_XKB_CONTROLS_NOTIFY) {
+        // Each notify carries the controls as its change left them: the last one is the setting
+        // now, whatever came on and off before it.
         auto* n = reinterpret_cast<const xcb_xkb_controls_notify_event_t*>(ev);
-        repeat_again |= xtest_keyboard_ && n->deviceID == xtest_keyboard_ &&
-                        (n->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS);
+        if (xtest_keyboard_ && n->deviceID == xtest_keyboard_)
+          repeat_again = (n->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS) != 0;
       } else if (randr_event_ && type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
         screen = true;
       }
