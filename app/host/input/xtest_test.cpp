@@ -359,6 +359,9 @@ TEST_F(XTestInput, MovesReachTheAreaTheScreenGainedDuringASession) {
 // isn't touched.
 TEST_F(XTestInput, WithoutSpareCodesTheKeymapsCharactersAreStillTyped) {
   Client user;
+  // This program's injector gives back what an earlier test had it bind a quiet second later;
+  // until then those codes have symbols, and the user's tool wouldn't take them.
+  ASSERT_TRUE(eventually([&] { return user.listed_as_bound().empty(); }));
   const Keymap before = user.keymap();
   std::vector<int> spare;
   for (int code = before.min; code <= before.max(); ++code)
