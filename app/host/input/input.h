@@ -1,9 +1,8 @@
 #pragma once
-// Input injection: each controller event becomes input records (the keyboard and mouse records
-// of the host's input model: scan codes, virtual keys, UTF-16 units, normalised absolute
-// moves, wheel amounts), which one process-wide thread, `tessary-input`, hands to the display
-// server. Each session has its own input thread, `tessary-inject`, that keeps the keys and
-// buttons it holds so that they can all be released.
+// Input injection: each controller event becomes input records (records.h), which one
+// process-wide thread, `tessary-input`, hands to the display server. Each session has its own
+// input thread, `tessary-inject`, that keeps the keys and buttons it holds so that they can all
+// be released.
 
 #include <atomic>
 #include <cstdint>
@@ -18,51 +17,13 @@
 #include <variant>
 #include <vector>
 
+#include "app/host/input/keys.h"
+#include "app/host/input/records.h"
 #include "base/rt/channel.h"
 #include "proto/host_records.h"
 #include "proto/input.h"
 
 namespace tessary::app::input {
-
-// One input record.
-struct Record {
-  enum class Type : std::uint8_t { Mouse, Keyboard };
-  Type type = Type::Mouse;
-  std::int32_t dx = 0, dy = 0;  // mouse
-  std::uint32_t mouse_data = 0;
-  std::uint16_t vk = 0, scan = 0;  // keyboard
-  std::uint32_t flags = 0;
-  friend bool operator==(const Record&, const Record&) = default;
-};
-std::string debug_string(const Record& r);
-
-namespace key_flags {
-inline constexpr std::uint32_t kExtended = 0x1, kKeyUp = 0x2, kUnicode = 0x4, kScanCode = 0x8;
-}
-namespace mouse_flags {
-inline constexpr std::uint32_t kMove = 0x1, kLeftDown = 0x2, kLeftUp = 0x4, kRightDown = 0x8, kRightUp = 0x10,
-                               kMiddleDown = 0x20, kMiddleUp = 0x40, kXDown = 0x80, kXUp = 0x100, kWheel = 0x800,
-                               kHWheel = 0x1000, kVirtualDesk = 0x4000, kAbsolute = 0x8000;
-inline constexpr std::uint32_t kXButton1 = 1, kXButton2 = 2;
-}  // namespace mouse_flags
-inline constexpr std::uint16_t kVkPause = 0x13;
-
-// How a held key is identified.
-struct KeyId {
-  bool virtual_key = false;
-  std::uint16_t code = 0;
-  bool extended = false;
-  auto operator<=>(const KeyId&) const = default;
-};
-struct KeyEntry {
-  std::string_view code;  // the W3C code name
-  KeyId id;
-  std::uint16_t evdev = 0;  // the Linux input code: X key code = evdev + 8
-};
-// Exact, case-sensitive; only names of 2 to 18 bytes can match.
-const KeyEntry* find_key(std::string_view code);
-const KeyEntry* find_key(const KeyId& id);
-std::span<const KeyEntry> key_table();
 
 // The virtual screen: the bounding box of every display, in pixels.
 struct VirtualScreen {
@@ -116,13 +77,6 @@ struct InjectorState {
   std::function<void(std::vector<Record>)> send = [this](std::vector<Record> r) { send_records(std::move(r), cancelled); };
   std::function<VirtualScreen()> screen = current_virtual_screen;
 };
-
-// Builds the event's records, updates the held sets and sends the records.
-void inject_input(InjectorState& state, const proto::InputEvent& event, const proto::DisplayInfo& display);
-// Appends a release for everything held and empties the held sets (the caller sends them).
-void release_held_keys(InjectorState& state);
-// Sends the pending records, if any.
-void send_pending(InjectorState& state);
 
 // Input bytes of a batch: 32 per event plus the bytes of key codes and texts.
 std::uint64_t input_bytes(const std::vector<proto::InputEvent>& events);

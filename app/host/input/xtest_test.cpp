@@ -359,6 +359,9 @@ TEST_F(XTestInput, MovesReachTheAreaTheScreenGainedDuringASession) {
 // isn't touched.
 TEST_F(XTestInput, WithoutSpareCodesTheKeymapsCharactersAreStillTyped) {
   Client user;
+  // This program's injector gives back what an earlier test had it bind a quiet second later;
+  // until then those codes have symbols, and the user's tool wouldn't take them.
+  ASSERT_TRUE(eventually([&] { return user.listed_as_bound().empty(); }));
   const Keymap before = user.keymap();
   std::vector<int> spare;
   for (int code = before.min; code <= before.max(); ++code)
@@ -522,6 +525,27 @@ TEST_F(XTestRepeat, RepeatTurnedOnWhileAnAgentRunsIsGivenBackAtItsStop) {
   stop(agent);
   EXPECT_TRUE(repeat_on()) << "the repeat turned on while the agent ran wasn't given back";
   EXPECT_FALSE(note_present()) << "the note outlived the agent that gave the repeat back";
+}
+
+// The user, whose repeat is off, turns it on and straight off again (`xset r on; xset r off`)
+// while an agent runs, and the agent reads both changes at one look: the user's last word is
+// "off", so the agent keeps no note of an "on" and leaves the repeat off at its stop.
+TEST_F(XTestRepeat, RepeatTurnedOnAndOffAgainAtOneLookStaysOffAtTheStop) {
+  ASSERT_TRUE(x->run({"xset", "r", "off"}));
+  auto agent = testing::spawn({TESSARY_INPUT_AGENT, "a", "b"}, env);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(eventually([&] { return logger->typed() == U"a"; }, 30s));
+  // xset's two requests, sent in one write: the server makes both notifies before the agent's
+  // next look, which is at the latest its next text.
+  for (std::uint32_t mode : {XCB_AUTO_REPEAT_MODE_ON, XCB_AUTO_REPEAT_MODE_OFF})
+    xcb_change_keyboard_control(c, XCB_KB_AUTO_REPEAT_MODE, &mode);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  ASSERT_TRUE(agent.signal(SIGUSR1));
+  ASSERT_TRUE(eventually([&] { return logger->typed() == U"ab"; }, 30s));
+  EXPECT_FALSE(note_present()) << "the agent took the passing \"on\" for the user's setting";
+  stop(agent);
+  EXPECT_FALSE(repeat_on()) << "the repeat the user left off was turned on at the agent's stop";
+  EXPECT_FALSE(note_present());
 }
 
 }  // namespace
