@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <sys/fanotify.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -430,29 +431,50 @@ TEST_P(WebViewTest, AHandlerMayDestroyTheWindowItIsToldOf) {
   EXPECT_TRUE(call("main", "echo").contains("ok"));
 }
 
+// Two downloads of one name take the next free names beside a file of the user's. A name once
+// taken stays until its content is there (watched with inotify): were it removed and made
+// again, another download could take it in between.
 TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
   open("main");
   // The name's folders are dropped (WebKitGTK hands them over, Chromium turns them into "_.._").
   const std::string base = GetParam() == "webkit" ? "report" : "_.._report";
   fs::create_directories(downloads_);
   { std::ofstream(downloads_ / (base + ".txt")) << "mine"; }
+  const OwnedFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), downloads_.c_str(), IN_DELETE | IN_MOVED_FROM), 0);
   for (int i = 0; i < 2; ++i) {
     js("main",
        "var a = document.createElement('a'); a.download = '../../report.txt';"
        "a.href = URL.createObjectURL(new Blob(['from the page'])); document.body.appendChild(a); a.click(); return 1");
   }
-  ASSERT_TRUE(pump_until([&] {
-    return fs::exists(downloads_ / (base + " (1).txt")) && fs::exists(downloads_ / (base + " (2).txt")) &&
-           fs::file_size(downloads_ / (base + " (2).txt")) == 13;
-  })) << [&] {
+  // The files may be in the middle of their placing: nothing here throws on one that isn't there.
+  auto size = [&](const std::string& name) {
+    std::error_code ec;
+    const auto n = fs::file_size(downloads_ / name, ec);
+    return ec ? -1 : static_cast<long long>(n);
+  };
+  ASSERT_TRUE(pump_until([&] { return size(base + " (1).txt") == 13 && size(base + " (2).txt") == 13; })) << [&] {
     std::string names;
-    for (auto& e : fs::directory_iterator(downloads_)) names += e.path().filename().string() + "; ";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(downloads_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      names += it->path().filename().string() + "; ";
     return names;
   }();
   std::ifstream in(downloads_ / (base + ".txt"));
   std::string mine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(mine, "mine");
   EXPECT_FALSE(fs::exists(downloads_.parent_path() / "report.txt"));
+  std::vector<std::string> gone;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+      const auto* e = reinterpret_cast<inotify_event*>(p);
+      std::string name = e->len ? e->name : "";
+      if (name.starts_with(base)) gone.push_back(name);
+    }
+  }
+  EXPECT_TRUE(gone.empty()) << "names removed while taken: " << ::testing::PrintToString(gone);
 }
 
 // The developer-tools keys, typed as a user would (XTEST through xdotool): no second window of
