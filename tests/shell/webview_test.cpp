@@ -605,6 +605,25 @@ TEST_P(WebViewTest, AStoppedBrowserHoldsUpNothing) {
                  "10:262144 11:262144 12:262144 13:262144 14:262144 15:262144"));
 }
 
+// A browser past its pipe's bound (here: more than 128 MiB of ours left unread while it is
+// stopped) ends its window as a failure, also once the window's page is open: not a close
+// request, which a prompt would take for its user's answer.
+TEST_P(WebViewTest, ABrowserPastItsPipesBoundFailsItsOpenWindow) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "the WebKitGTK back end has no pipe to a browser";
+  open("approval-9");
+  auto browsers = children_named("--remote-debugging-pipe");
+  ASSERT_EQ(browsers.size(), 1u);
+  ASSERT_EQ(::kill(-::getpgid(browsers[0]), SIGSTOP), 0);
+  tessary::testing::LogCapture log;
+  const std::string pad(1 << 20, 'x');
+  for (int i = 0; i < 130 && shell->exists("approval-9"); ++i) shell->emit_to("approval-9", "quick-status", json{{"pad", pad}});
+  ASSERT_TRUE(pump_until([&] { return !shell->exists("approval-9"); }));
+  EXPECT_TRUE(window_events.empty()) << ::testing::PrintToString(window_events);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("approval-9: ")) << failures[0];
+  EXPECT_TRUE(log.has("a window's browser was ended")) << log.text();
+}
+
 // A browser that can't start fails its window: not a close (which would decline a prompt or end
 // a quick copy as if its user had closed it) but a failure that says how the browser ended.
 // The chromium on PATH is a stand-in that exits at once, as one without a usable sandbox does.
@@ -781,14 +800,38 @@ TEST(WebViewHolder, OpensAWindowAndWaitsToBeKilled) {
   spec.label = "main";
   spec.page = "index.html";
   ASSERT_TRUE((*s)->open(spec));
-  auto loaded = std::make_shared<bool>(false);
-  ASSERT_TRUE(pump_until([&] {
-    (*s)->run_for_test("main", "return window.seen ? 1 : null", [loaded](Result<std::string> r) {
-      if (r && *r == "1") *loaded = true;
+  // What the holder saw, said if the page never answers: the asks the window took and the
+  // answers, the last of them, and what the window's browser process was doing.
+  struct Seen {
+    int asked = 0, answered = 0;
+    std::string last = "none";
+  };
+  auto seen = std::make_shared<Seen>();
+  const bool loaded = pump_until([&] {
+    ++seen->asked;
+    (*s)->run_for_test("main", "return window.seen ? 1 : location.href", [seen](const Result<std::string>& r) {
+      ++seen->answered;
+      seen->last = r.has_value() ? r.value() : "error: " + r.error().to_string();
     });
     pump_for(std::chrono::milliseconds(200));
-    return *loaded;
-  }));
+    return seen->last == "1";
+  });
+  ASSERT_TRUE(loaded) << [&] {
+    std::ostringstream out;
+    out << "the page never answered: window " << ((*s)->exists("main") ? "open" : "gone") << ", its X window "
+        << (*s)->x11_window("main") << ", asked " << seen->asked << ", answered " << seen->answered << ", last answer "
+        << seen->last << "; browser:";
+    for (pid_t pid : children_named("--remote-debugging-pipe")) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat"), wchan("/proc/" + std::to_string(pid) + "/wchan");
+      std::string line, waits;
+      std::getline(stat, line);
+      std::getline(wchan, waits);
+      const auto close = line.rfind(')');
+      out << " pid " << pid << " state " << (close == std::string::npos ? "?" : line.substr(close + 2, 1))
+          << " waiting in " << (waits.empty() ? "-" : waits);
+    }
+    return out.str();
+  }();
   std::ofstream(std::string(ready) + ".tmp") << "ready";
   fs::rename(std::string(ready) + ".tmp", ready);
   for (;;) pump_for(std::chrono::seconds(1));
