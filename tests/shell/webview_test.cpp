@@ -477,6 +477,37 @@ TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
   EXPECT_TRUE(gone.empty()) << "names removed while taken: " << ::testing::PrintToString(gone);
 }
 
+// A download the browser saved elsewhere than where the program had it write (its download
+// behaviour changed behind the program, here through DevTools as a stand-in for a browser that
+// dropped it) is logged, and the behaviour is set again: the next download lands.
+TEST_P(WebViewTest, ADownloadThatWentElsewhereIsToldAndTheNextLands) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK asks the program for every download's destination";
+  open("main");
+  const fs::path elsewhere = downloads_.string() + "-elsewhere";
+  fs::create_directories(elsewhere);
+  std::shared_ptr<void> cleanup(nullptr, [&](void*) { fs::remove_all(elsewhere); });
+  auto set = std::make_shared<std::optional<Result<std::string>>>();
+  shell->devtools_for_test("main", "Page.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", elsewhere.string()}},
+                           [set](Result<std::string> r) { *set = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return set->has_value(); }));
+  ASSERT_TRUE(**set) << (*set)->error().to_string();
+  tessary::testing::LogCapture log;
+  auto save = [&](const std::string& name) {
+    js("main", "var a = document.createElement('a'); a.download = " + json(name).dump() +
+                   "; a.href = URL.createObjectURL(new Blob(['from the page'])); document.body.appendChild(a);"
+                   " a.click(); return 1");
+  };
+  save("first.txt");
+  ASSERT_TRUE(pump_until([&] { return log.has("a window's download did not reach the program's folder"); }))
+      << log.text();
+  save("second.txt");
+  ASSERT_TRUE(pump_until([&] {
+    std::error_code ec;
+    return fs::file_size(downloads_ / "second.txt", ec) == 13 && !ec;
+  }));
+  EXPECT_TRUE(fs::exists(elsewhere / "first.txt"));
+}
+
 // The developer-tools keys, typed as a user would (XTEST through xdotool): no second window of
 // the browser stays, so nobody at the keyboard gets a console in the page.
 TEST_P(WebViewTest, TheDeveloperToolsKeysOpenNothing) {

@@ -23,8 +23,8 @@ Status BrowserDownloads::prepare(const fs::path& profile) {
 }
 
 json BrowserDownloads::preferences(const fs::path& destination) {
-  return {{"download", {{"prompt_for_download", false}, {"directory_upgrade", true}, {"default_directory", destination.string()}}},
-          {"savefile", {{"default_directory", destination.string()}}}};
+  return {{"download",
+           {{"prompt_for_download", false}, {"directory_upgrade", true}, {"default_directory", destination.string()}}}};
 }
 
 json BrowserDownloads::behavior() const { return {{"behavior", "allowAndName"}, {"downloadPath", folder_.string()}}; }
