@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -399,7 +400,10 @@ TEST(BrowserProgram, MakesItsDirectoriesAndWaits) {
 }
 
 struct Program {
-  pid_t pid = -1, browser = -1;
+  pid_t pid = -1;
+  // The program's browser by a pidfd, taken while the program (its parent, which hasn't reaped
+  // it) lives: once the browser has ended and been reaped, its number may be another process's.
+  OwnedFd browser;
   fs::path profile, tmp;
 };
 
@@ -410,7 +414,10 @@ Program start_program(const fs::path& base, const std::string& name) {
   EXPECT_TRUE(pump_until([&] { return fs::exists(ready); }, std::chrono::seconds(30)));
   std::ifstream in(ready);
   std::string profile, tmp;
-  in >> p.browser >> profile >> tmp;
+  pid_t browser = -1;
+  in >> browser >> profile >> tmp;
+  p.browser = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, browser, 0)));
+  EXPECT_GE(p.browser.get(), 0) << std::strerror(errno);
   p.profile = profile;
   p.tmp = tmp;
   fs::remove(ready);
@@ -421,9 +428,12 @@ void kill_program(Program& p) {
   if (p.pid <= 0) return;
   ::kill(p.pid, SIGKILL);
   ::waitpid(std::exchange(p.pid, -1), nullptr, 0);
-  // Its browser ends with it, killed when its parent dies.
-  EXPECT_TRUE(pump_until([&] { return !testing::runs(p.browser); }, std::chrono::seconds(30)));
-  ::kill(p.browser, SIGKILL);
+  // Its browser ends with it, killed when its parent dies; stopped here only if it doesn't.
+  if (p.browser.get() < 0) return;
+  pollfd ended{p.browser.get(), POLLIN, 0};
+  EXPECT_TRUE(pump_until([&] { return ::poll(&ended, 1, 0) > 0; }, std::chrono::seconds(30)));
+  ::syscall(SYS_pidfd_send_signal, p.browser.get(), SIGKILL, nullptr, 0);
+  p.browser = OwnedFd();
 }
 
 TEST_F(BrowserProcessTest, WhatAKilledProgramLeftIsSweptAndNothingOfALiveOne) {

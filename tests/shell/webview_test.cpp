@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <sys/fanotify.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -430,29 +431,81 @@ TEST_P(WebViewTest, AHandlerMayDestroyTheWindowItIsToldOf) {
   EXPECT_TRUE(call("main", "echo").contains("ok"));
 }
 
+// Two downloads of one name take the next free names beside a file of the user's. A name once
+// taken stays until its content is there (watched with inotify): were it removed and made
+// again, another download could take it in between.
 TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
   open("main");
   // The name's folders are dropped (WebKitGTK hands them over, Chromium turns them into "_.._").
   const std::string base = GetParam() == "webkit" ? "report" : "_.._report";
   fs::create_directories(downloads_);
   { std::ofstream(downloads_ / (base + ".txt")) << "mine"; }
+  const OwnedFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), downloads_.c_str(), IN_DELETE | IN_MOVED_FROM), 0);
   for (int i = 0; i < 2; ++i) {
     js("main",
        "var a = document.createElement('a'); a.download = '../../report.txt';"
        "a.href = URL.createObjectURL(new Blob(['from the page'])); document.body.appendChild(a); a.click(); return 1");
   }
-  ASSERT_TRUE(pump_until([&] {
-    return fs::exists(downloads_ / (base + " (1).txt")) && fs::exists(downloads_ / (base + " (2).txt")) &&
-           fs::file_size(downloads_ / (base + " (2).txt")) == 13;
-  })) << [&] {
+  // The files may be in the middle of their placing: nothing here throws on one that isn't there.
+  auto size = [&](const std::string& name) {
+    std::error_code ec;
+    const auto n = fs::file_size(downloads_ / name, ec);
+    return ec ? -1 : static_cast<long long>(n);
+  };
+  ASSERT_TRUE(pump_until([&] { return size(base + " (1).txt") == 13 && size(base + " (2).txt") == 13; })) << [&] {
     std::string names;
-    for (auto& e : fs::directory_iterator(downloads_)) names += e.path().filename().string() + "; ";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(downloads_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      names += it->path().filename().string() + "; ";
     return names;
   }();
   std::ifstream in(downloads_ / (base + ".txt"));
   std::string mine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(mine, "mine");
   EXPECT_FALSE(fs::exists(downloads_.parent_path() / "report.txt"));
+  std::vector<std::string> gone;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+      const auto* e = reinterpret_cast<inotify_event*>(p);
+      std::string name = e->len ? e->name : "";
+      if (name.starts_with(base)) gone.push_back(name);
+    }
+  }
+  EXPECT_TRUE(gone.empty()) << "names removed while taken: " << ::testing::PrintToString(gone);
+}
+
+// A download the browser saved elsewhere than where the program had it write (its download
+// behaviour changed behind the program, here through DevTools as a stand-in for a browser that
+// dropped it) is logged, and the behaviour is set again: the next download lands.
+TEST_P(WebViewTest, ADownloadThatWentElsewhereIsToldAndTheNextLands) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK asks the program for every download's destination";
+  open("main");
+  const fs::path elsewhere = downloads_.string() + "-elsewhere";
+  fs::create_directories(elsewhere);
+  std::shared_ptr<void> cleanup(nullptr, [&](void*) { fs::remove_all(elsewhere); });
+  auto set = std::make_shared<std::optional<Result<std::string>>>();
+  shell->devtools_for_test("main", "Page.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", elsewhere.string()}},
+                           [set](Result<std::string> r) { *set = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return set->has_value(); }));
+  ASSERT_TRUE(**set) << (*set)->error().to_string();
+  tessary::testing::LogCapture log;
+  auto save = [&](const std::string& name) {
+    js("main", "var a = document.createElement('a'); a.download = " + json(name).dump() +
+                   "; a.href = URL.createObjectURL(new Blob(['from the page'])); document.body.appendChild(a);"
+                   " a.click(); return 1");
+  };
+  save("first.txt");
+  ASSERT_TRUE(pump_until([&] { return log.has("a window's download did not reach the program's folder"); }))
+      << log.text();
+  save("second.txt");
+  ASSERT_TRUE(pump_until([&] {
+    std::error_code ec;
+    return fs::file_size(downloads_ / "second.txt", ec) == 13 && !ec;
+  }));
+  EXPECT_TRUE(fs::exists(elsewhere / "first.txt"));
 }
 
 // The developer-tools keys, typed as a user would (XTEST through xdotool): no second window of
@@ -581,6 +634,25 @@ TEST_P(WebViewTest, AStoppedBrowserHoldsUpNothing) {
   EXPECT_EQ(js("quick", "return window.events.map(e => e[1].i + ':' + e[1].pad.length).join(' ')"),
             json("0:262144 1:262144 2:262144 3:262144 4:262144 5:262144 6:262144 7:262144 8:262144 9:262144 "
                  "10:262144 11:262144 12:262144 13:262144 14:262144 15:262144"));
+}
+
+// A browser past its pipe's bound (here: more than 128 MiB of ours left unread while it is
+// stopped) ends its window as a failure, also once the window's page is open: not a close
+// request, which a prompt would take for its user's answer.
+TEST_P(WebViewTest, ABrowserPastItsPipesBoundFailsItsOpenWindow) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "the WebKitGTK back end has no pipe to a browser";
+  open("approval-9");
+  auto browsers = children_named("--remote-debugging-pipe");
+  ASSERT_EQ(browsers.size(), 1u);
+  ASSERT_EQ(::kill(-::getpgid(browsers[0]), SIGSTOP), 0);
+  tessary::testing::LogCapture log;
+  const std::string pad(1 << 20, 'x');
+  for (int i = 0; i < 130 && shell->exists("approval-9"); ++i) shell->emit_to("approval-9", "quick-status", json{{"pad", pad}});
+  ASSERT_TRUE(pump_until([&] { return !shell->exists("approval-9"); }));
+  EXPECT_TRUE(window_events.empty()) << ::testing::PrintToString(window_events);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("approval-9: ")) << failures[0];
+  EXPECT_TRUE(log.has("a window's browser was ended")) << log.text();
 }
 
 // A browser that can't start fails its window: not a close (which would decline a prompt or end
@@ -759,14 +831,38 @@ TEST(WebViewHolder, OpensAWindowAndWaitsToBeKilled) {
   spec.label = "main";
   spec.page = "index.html";
   ASSERT_TRUE((*s)->open(spec));
-  auto loaded = std::make_shared<bool>(false);
-  ASSERT_TRUE(pump_until([&] {
-    (*s)->run_for_test("main", "return window.seen ? 1 : null", [loaded](Result<std::string> r) {
-      if (r && *r == "1") *loaded = true;
+  // What the holder saw, said if the page never answers: the asks the window took and the
+  // answers, the last of them, and what the window's browser process was doing.
+  struct Seen {
+    int asked = 0, answered = 0;
+    std::string last = "none";
+  };
+  auto seen = std::make_shared<Seen>();
+  const bool loaded = pump_until([&] {
+    ++seen->asked;
+    (*s)->run_for_test("main", "return window.seen ? 1 : location.href", [seen](const Result<std::string>& r) {
+      ++seen->answered;
+      seen->last = r.has_value() ? r.value() : "error: " + r.error().to_string();
     });
     pump_for(std::chrono::milliseconds(200));
-    return *loaded;
-  }));
+    return seen->last == "1";
+  });
+  ASSERT_TRUE(loaded) << [&] {
+    std::ostringstream out;
+    out << "the page never answered: window " << ((*s)->exists("main") ? "open" : "gone") << ", its X window "
+        << (*s)->x11_window("main") << ", asked " << seen->asked << ", answered " << seen->answered << ", last answer "
+        << seen->last << "; browser:";
+    for (pid_t pid : children_named("--remote-debugging-pipe")) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat"), wchan("/proc/" + std::to_string(pid) + "/wchan");
+      std::string line, waits;
+      std::getline(stat, line);
+      std::getline(wchan, waits);
+      const auto close = line.rfind(')');
+      out << " pid " << pid << " state " << (close == std::string::npos ? "?" : line.substr(close + 2, 1))
+          << " waiting in " << (waits.empty() ? "-" : waits);
+    }
+    return out.str();
+  }();
   std::ofstream(std::string(ready) + ".tmp") << "ready";
   fs::rename(std::string(ready) + ".tmp", ready);
   for (;;) pump_for(std::chrono::seconds(1));

@@ -19,6 +19,7 @@
 
 #include "app/shell/webview/backends.h"
 #include "app/shell/webview/chromium.h"
+#include "app/shell/webview/downloads.h"
 #include "base/log.h"
 
 #include <gdk/gdk.h>
@@ -79,16 +80,16 @@ std::string path_of(std::string_view url, std::string_view origin) {
 }
 
 // The profile's preferences, written before the browser starts: the window system draws the
-// frame (so an undecorated window is bare), and downloads never ask.
-Status write_preferences(const fs::path& profile) {
+// frame (so an undecorated window is bare); `downloads` are the downloads' own.
+Status write_preferences(const fs::path& profile, const json& downloads) {
   const fs::path file = profile / "Default" / "Preferences";
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return fail(fmt::format("can't open {}: {}", file.string(), ec.message()));
   json prefs{{"browser", {{"custom_chrome_frame", false}, {"has_seen_welcome_page", true}}},
-             {"download", {{"prompt_for_download", false}, {"directory_upgrade", true}}},
              {"profile", {{"exit_type", "Normal"}, {"exited_cleanly", true}}},
              {"translate", {{"enabled", false}}}};
+  prefs.update(downloads);
   std::ofstream out(file);
   out << prefs.dump();
   out.close();
@@ -316,8 +317,6 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
   // going). Its files go once the browser has ended: at once while the program exits, else
   // when it has been reaped, so the loop never waits for a browser.
   void drop(Win* w, bool report);
-  void download_begins(Win& w, const json& p);
-  void download_progress(Win& w, const json& p);
 
   std::string browser_;
   X11Windows x11_;
@@ -377,14 +376,8 @@ Status ChromiumShell::open(const WindowSpec& spec) {
   // the socket's path there could pass the length a socket's path may have.
   auto tmp = make_locked_dir(fs::temp_directory_path(), kBrowserDirPrefix);
   if (tmp) dirs.tmp = std::move(*tmp);
-  w->downloads = dirs.profile.path / "downloads";
-  Status prepared = !tmp ? Status(fail(tmp.error())) : write_preferences(dirs.profile.path);
-  if (prepared) {
-    std::error_code ec;
-    fs::create_directory(w->downloads, ec);
-    if (ec || ::chmod(w->downloads.c_str(), 0700) != 0)
-      prepared = fail(fmt::format("can't open {}: {}", w->downloads.string(), ec ? ec.message() : "can't make it private"));
-  }
+  Status prepared = !tmp ? Status(fail(tmp.error())) : w->downloads.prepare(dirs.profile.path);
+  if (prepared) prepared = write_preferences(dirs.profile.path, BrowserDownloads::preferences(downloads_folder(h_)));
   if (!prepared) {
     dirs.clear();
     return prepared;
@@ -515,10 +508,10 @@ void ChromiumShell::attach(Win& w, const json& target) {
          part("Runtime.addBinding", {{"name", kBinding}});
          // The windows' background, where a page draws none (and before it draws).
          part("Emulation.setDefaultBackgroundColorOverride", {{"color", {{"r", 9}, {"g", 11}, {"b", 16}, {"a", 1}}}});
-         // Downloads land under a generated name in the window's directory first, then take
-         // their name (download_progress). The page's session reaches the off-the-record
-         // profile the window lives in, which the browser's own session doesn't know.
-         part("Page.setDownloadBehavior", {{"behavior", "allowAndName"}, {"downloadPath", w->downloads.string()}});
+         // Downloads land under their guid in the window's directory first, then take their
+         // name (chromium_downloads.h). Only the page's session reaches the off-the-record
+         // profile the window lives in: the browser's own refuses that context's id.
+         part("Page.setDownloadBehavior", w->downloads.behavior());
          part("Page.addScriptToEvaluateOnNewDocument",
               {{"source", shim_script(kWebOrigin, document_start_script(w->label, w->spec.init_script))}});
          // The window's id, which its state (maximised, full screen) is asked by: known before
@@ -540,7 +533,6 @@ void ChromiumShell::pipe_ended(Win& w, const std::optional<Error>& why) {
     // It broke its pipe's bounds: the window ends as a failure, the browser with it.
     TLOG_WARN(kWebviewLog, "a window's browser was ended", log::field("window", w.label),
               log::field("error", why->to_string()));
-    if (w.ready) return vanished(w);
     const std::string label = w.label;
     drop(&w, false);
     return window_failed(label, Error(why->to_string()).context("the window's browser was ended"));
@@ -631,8 +623,12 @@ void ChromiumShell::handle(Win& w, const json& m) {
     return;
   }
   // The browser tells of downloads on both its own session and the page's.
-  if (method == "Browser.downloadWillBegin" || method == "Page.downloadWillBegin") return download_begins(w, p);
-  if (method == "Browser.downloadProgress" || method == "Page.downloadProgress") return download_progress(w, p);
+  if (method == "Browser.downloadWillBegin" || method == "Page.downloadWillBegin") return w.downloads.begins(p);
+  if ((method == "Browser.downloadProgress" || method == "Page.downloadProgress") &&
+      w.downloads.progress(p, h_, w.label) && !w.session.empty()) {
+    // The behaviour wasn't in force for that one: set again, for the next.
+    send(w, "Page.setDownloadBehavior", w.downloads.behavior(), w.session);
+  }
 }
 
 // Requests of every target of the window's browser: the program's origin is answered from the
@@ -735,36 +731,6 @@ void ChromiumShell::drop(Win* w, bool report) {
     }
   }
   if (report) window_gone(label);
-}
-
-// --- downloads: the browser writes under a generated name, then the file takes a free name in
-// the downloads folder (never replacing one), as the WebKitGTK back end does ---
-
-void ChromiumShell::download_begins(Win& w, const json& p) {
-  if (!w.download_names.contains(p.value("guid", ""))) w.download_names[p.value("guid", "")] = p.value("suggestedFilename", "");
-}
-
-void ChromiumShell::download_progress(Win& w, const json& p) {
-  std::string state = p.value("state", "");
-  std::string guid = p.value("guid", "");
-  if (state == "inProgress") return;
-  auto it = w.download_names.find(guid);
-  if (it == w.download_names.end()) return;
-  std::string suggested = std::move(it->second);
-  w.download_names.erase(it);
-  fs::path got = w.downloads / guid;
-  std::error_code ec;
-  if (state == "completed" && !guid.empty() && guid.find('/') == std::string::npos) {
-    if (auto dest = claim_download_path(downloads_folder(h_), suggested.c_str())) {
-      // Our placeholder is replaced.
-      fs::rename(got, *dest, ec);
-      if (ec) {
-        fs::copy_file(got, *dest, fs::copy_options::overwrite_existing, ec);
-        if (ec) ::unlink(dest->c_str());
-      }
-    }
-  }
-  fs::remove(got, ec);
 }
 
 Result<std::unique_ptr<Shell>> create_chromium_shell(const context::Context& ctx, Handlers handlers,

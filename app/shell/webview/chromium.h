@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/webview/browser_process.h"
+#include "app/shell/webview/chromium_downloads.h"
 #include "app/shell/webview/devtools_pipe.h"
 #include "app/shell/webview/engine.h"
 
@@ -43,8 +44,7 @@ struct ChromiumWin : WinBase {
   std::string foreign_url;  // the test hook's document, left where it is once shown
   std::string main_url;     // the URL of the document the top frame shows
   bool above = false;       // the manager reported keep-above
-  std::filesystem::path downloads;  // where the browser puts downloads before they get their name
-  std::map<std::string, std::string> download_names;  // guid -> suggested name
+  BrowserDownloads downloads;
 };
 
 // The browser's top-level X11 window, found by its process and a window type, and what the

@@ -2,7 +2,7 @@
 // What the two engines share: the windows by label with the state the program asks about, the
 // loop and its exit, posting to the main thread, the page's calls from the moment they are read
 // (checked, dispatched to the program or to the framework's own commands), events into the
-// page, and the windows' directories and downloads. An engine supplies how a script reaches a
+// page, and the windows' directories (downloads: downloads.h). An engine supplies how a script reaches a
 // page and how a window operation is carried out; everything here runs on the GTK main thread.
 
 #include <gtk/gtk.h>
@@ -31,12 +31,6 @@ namespace tessary::app::shell::webview {
 inline constexpr std::string_view kWebviewLog = "tessary_lib::webview";
 inline constexpr std::string_view kCloseRequestedEvent = "tessary://close-requested";
 inline constexpr std::string_view kResizedEvent = "tessary://resize";
-
-// Where downloads go: the program's choice, else the user's Downloads folder.
-std::filesystem::path downloads_folder(const Handlers& h);
-// Takes a free name for `suggested` in `dir` with an exclusive create (never replacing a file,
-// and two downloads of one name can't pick the same one); the empty file is the caller's to fill.
-std::optional<std::filesystem::path> claim_download_path(const std::filesystem::path& dir, const char* suggested);
 
 // A page's call as it arrived: an object {cmd, args}. Checked here; nullopt with the refusal
 // already answered when it is not one.

@@ -9,7 +9,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+
 #include "app/shell/ephemeral.h"
+#include "app/shell/webview/downloads.h"
 #include "app/shell/webview/engine.h"
 #include "base/log.h"
 
@@ -441,20 +444,50 @@ void GtkShell::download_started(WebKitDownload* d) {
   g_signal_connect(d, "decide-destination", G_CALLBACK(on_decide_destination), this);
 }
 
+// A download on its way. WebKit replaces its destination by removing it and creating it again,
+// so it never writes at the claimed name itself: another download could claim that name in
+// between. It writes into a private folder beside it, and the finished file is put in place.
+struct StagedDownload {
+  std::filesystem::path dest, dir;
+  bool settled = false;
+  std::filesystem::path file() const { return dir / "download"; }
+  // The claimed name goes too when the download didn't finish.
+  void settle(bool finished) {
+    if (settled) return;
+    settled = true;
+    if (finished) {
+      if (auto placed = place_download(file(), dest); !placed)
+        TLOG_WARN(kWebviewLog, "can't save a window's download", log::field("error", placed.error().to_string()));
+    } else {
+      ::unlink(dest.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 bool GtkShell::decide_destination(WebKitDownload* d, const char* suggested) {
-  // WebKit writes over our own empty placeholder.
-  auto dest = claim_download_path(downloads_folder(h_), suggested);
-  if (!dest) {
+  const std::filesystem::path folder = downloads_folder(h_);
+  auto dest = claim_download_path(folder, suggested);
+  std::string dir = (folder / ".tessary-download-XXXXXX").string();
+  if (!dest || !::mkdtemp(dir.data())) {
+    if (dest) ::unlink(dest->c_str());
     webkit_download_cancel(d);
     return true;
   }
+  auto* staged = new StagedDownload{*dest, dir};
+  g_object_set_data_full(G_OBJECT(d), "tessary-staged", staged,
+                         [](gpointer p) { delete static_cast<StagedDownload*>(p); });
   webkit_download_set_allow_overwrite(d, TRUE);
-  webkit_download_set_destination(d, dest->c_str());
-  auto* kept = new std::string(dest->string());
-  g_signal_connect_data(d, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
-                          ::unlink(static_cast<std::string*>(p)->c_str());
-                        }),
-                        kept, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+  webkit_download_set_destination(d, staged->file().c_str());
+  g_signal_connect(d, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
+                     static_cast<StagedDownload*>(p)->settle(false);
+                   }),
+                   staged);
+  g_signal_connect(d, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer p) {
+                     static_cast<StagedDownload*>(p)->settle(true);
+                   }),
+                   staged);
   return true;
 }
 

@@ -67,7 +67,8 @@ struct Handlers {
   // Every window's close requests and destructions, by label.
   std::function<void(std::string_view label, WindowEvent)> window_event;
   // A window that `open` accepted but that couldn't be made after all (its browser ended before
-  // the window's page opened): it is gone, told neither as closed nor as destroyed.
+  // the window's page opened) or whose browser was ended for breaking its pipe's bounds: it is
+  // gone, told neither as closed nor as destroyed.
   std::function<void(std::string_view label, const Error& why)> window_failed;
   // An exit request: `code` is empty when the last window closed; set `*prevent` to refuse.
   std::function<void(std::optional<int> code, bool* prevent)> exit_requested;

@@ -1,0 +1,42 @@
+#pragma once
+// A Chromium window's downloads. The browser writes each one under its guid in a private folder
+// of the window's profile (DevTools' `allowAndName`); once complete, the file takes a free name
+// in the downloads folder, never replacing one. A download that the browser puts anywhere else
+// (its own route) is told.
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/webview/webview.h"
+#include "base/error.h"
+
+namespace tessary::app::shell::webview {
+
+class BrowserDownloads {
+ public:
+  // Makes the private folder under `profile`.
+  Status prepare(const std::filesystem::path& profile);
+  const std::filesystem::path& folder() const { return folder_; }
+  // The profile's preferences about downloads: they never ask, and the browser's own route, taken
+  // when the behaviour below isn't in force, saves into `destination` (where it asks, all the
+  // same, in this version), never into a folder of its own choice.
+  static nlohmann::json preferences(const std::filesystem::path& destination);
+  // What Page.setDownloadBehavior is sent with.
+  nlohmann::json behavior() const;
+
+  // The browser's events (the page's and its own). `progress` is true when a completed download
+  // isn't in the private folder: the behaviour wasn't in force, and is to be set again.
+  void begins(const nlohmann::json& p);
+  bool progress(const nlohmann::json& p, const Handlers& h, std::string_view window);
+
+ private:
+  std::filesystem::path folder_;
+  std::map<std::string, std::string> names_;  // guid -> suggested name
+};
+
+}  // namespace tessary::app::shell::webview
