@@ -237,20 +237,29 @@ class BrowserProcessTest : public ::testing::Test {
 // shell script writes the helper's pid to `$TMPDIR/helper`, then `mark`.
 constexpr char kWithHelper[] = "sleep 600 & echo $! > \"$TMPDIR/helper\"; echo here > \"$TMPDIR/mark\"; ";
 
-// The helper's pid, once the script has written it; stopped by that pid should it outlive the
-// test (only while it still runs: once reaped, the number may be another's).
+// The helper, held by a pidfd taken as soon as the script has written its pid (it sleeps for
+// minutes, so that number is still the helper's): the test waits on and signals the pidfd, never
+// the bare number, which may be another process's once the helper has been reaped by whoever
+// inherited it.
 struct Helper {
-  pid_t pid = -1;
+  OwnedFd fd;
   ~Helper() {
-    if (pid > 0 && testing::runs(pid)) ::kill(pid, SIGKILL);
+    if (fd.get() >= 0) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
   }
   bool read_from(const fs::path& tmp) {
     if (!pump_until([&] { return fs::exists(tmp / "mark"); })) return false;
+    pid_t pid = -1;
     std::ifstream(tmp / "helper") >> pid;
-    return pid > 0;
+    if (pid <= 0) return false;
+    fd = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return fd.get() >= 0;
   }
+  // A pidfd reads as ready once its process has ended.
   bool ends() const {
-    return pump_until([&] { return !testing::runs(pid); }, std::chrono::seconds(30));
+    return pump_until([&] {
+      pollfd p{fd.get(), POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    }, std::chrono::seconds(30));
   }
 };
 
