@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -43,6 +45,30 @@ bool eventually(F cond) {
   }
   return true;
 }
+
+constexpr int kPoolThreads = 4;
+
+// Every thread of `pool` busy until destroyed: nothing posted to it (receive loops, timers) runs
+// meanwhile.
+class PoolHeld {
+ public:
+  PoolHeld(asio::thread_pool& pool, int threads) : arrived_(threads) {
+    std::shared_future<void> go = release_.get_future().share();
+    for (int i = 0; i < threads; ++i)
+      asio::post(pool, [this, go] {
+        arrived_.count_down();
+        go.wait();
+      });
+    arrived_.wait();
+  }
+  ~PoolHeld() { release_.set_value(); }
+  PoolHeld(const PoolHeld&) = delete;
+  PoolHeld& operator=(const PoolHeld&) = delete;
+
+ private:
+  std::latch arrived_;
+  std::promise<void> release_;
+};
 
 class Bounds : public ::testing::Test {
  protected:
@@ -80,7 +106,7 @@ class Bounds : public ::testing::Test {
     return run<ConnResult>([&]() { return client.connect(to, client_config()); });
   }
 
-  asio::thread_pool pool_{4};
+  asio::thread_pool pool_{kPoolThreads};
   SelfSigned cert_ = *generate_self_signed("tessary");
 };
 
@@ -167,6 +193,30 @@ TEST_F(Bounds, AcceptQueueIsBounded) {
   EXPECT_EQ((*taken)->remote_address(), (*first)->local_address());
 }
 
+// A connection closed by the server counts, as closing, until its closing period ends. That
+// period is three probe time-outs, some tens of milliseconds on loopback: the pool is held while
+// it is looked at, so that a busy machine can't let it pass first. The client keeps its
+// connection: one dropped is closed at once, and the server doesn't hand out a connection that the
+// peer closed before it was accepted.
+TEST_F(Bounds, AClosedConnectionCountsAsClosingUntilItRetires) {
+  auto srv = server({});
+  auto client = endpoint();
+  auto c = connect(*client, *srv->local_address());
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  auto accepted = run<ConnResult>([&]() { return srv->accept(); });
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
+  EXPECT_EQ(srv->stats().closing, 0u);
+  {
+    PoolHeld held(pool_, kPoolThreads);
+    (*accepted)->close(0, "room");
+    EXPECT_EQ(srv->stats().connections, 1u);
+    EXPECT_EQ(srv->stats().closing, 1u);
+  }
+  EXPECT_TRUE(eventually([&] { return srv->stats().connections == 0; }));
+  EXPECT_EQ(srv->stats().closing, 0u);
+  client->close();
+}
+
 // Sockets bound in a network namespace of the test's own, whose loopback takes `addresses` (IPv6,
 // each in its /64): loopback has no IPv6 network of several addresses otherwise. Made on a thread
 // of its own; the sockets stay in the namespace after it ends. Empty when this machine can't make
@@ -212,13 +262,18 @@ TEST_F(Bounds, TheCapPerAddressCountsAnIpv6NetworkAsOne) {
   auto to = *srv->local_address();
   std::vector<std::shared_ptr<Endpoint>> clients;
   for (std::size_t i = 1; i < sockets.size(); ++i) clients.push_back(endpoint(sockets[i]));
-  ASSERT_TRUE(connect(*clients[0], to));
-  ASSERT_TRUE(connect(*clients[1], to));
+  // Kept: a dropped connection closes, and stops counting once its closing period ends.
+  std::vector<ConnResult> kept;
+  for (std::size_t i : {0, 1}) {
+    kept.push_back(connect(*clients[i], to));
+    ASSERT_TRUE(kept.back().has_value()) << kept.back().error().to_string();
+  }
   auto third = connect(*clients[2], to);
   ASSERT_FALSE(third.has_value());
   EXPECT_EQ(third.error().reason, "too many connections from this address");
   // The next network has a cap of its own.
-  EXPECT_TRUE(connect(*clients[3], to));
+  kept.push_back(connect(*clients[3], to));
+  EXPECT_TRUE(kept.back().has_value()) << kept.back().error().to_string();
   EXPECT_EQ(srv->stats().connections, 3u);
   for (auto& c : clients) c->close();
   srv->close();
