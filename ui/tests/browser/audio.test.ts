@@ -44,17 +44,18 @@ describe('sound in Chromium', () => {
       const an = new AnalyserNode(node.context, { fftSize: 4096, smoothingTimeConstant: 0 });
       node.connect(an);
       w.__analyser = an;
+      // Every statistics reading, not only the last: each tells the underruns of its second with
+      // the longest wait the buffer had for its input meanwhile.
+      const readings: { at: number; underruns: number; targetMs: number; gapMs: number }[] = (w.__readings = []);
+      node.port.addEventListener('message', (ev: MessageEvent) => {
+        if (ev.data?.type === 'stats') readings.push({ at: performance.now(), ...ev.data });
+      });
     });
     await until(async () => (await page.evaluate(() => (window as unknown as Record<string, any>).__clocks.length)) > 0, 60_000, 'the first clock reading');
     // Settle (the buffer may adapt once to this machine's timers), then watch a steady stretch.
     await page.waitForTimeout(2500);
-    const from = c.now();
-    const { before, targetMs } = await page.evaluate(() => {
-      const stats = (window as unknown as Record<string, any>).__playback.stats;
-      return { before: stats?.underruns ?? 0, targetMs: stats?.targetMs ?? 0 };
-    });
+    const from = await page.evaluate(() => performance.now());
     await page.waitForTimeout(2000);
-    const gap = c.longestSendGap(from, c.now());
     const r = await page.evaluate(() => {
       const w = window as unknown as Record<string, any>;
       const an: AnalyserNode = w.__analyser;
@@ -69,7 +70,7 @@ describe('sound in Chromium', () => {
         binHz: an.context.sampleRate / an.fftSize,
         peakDb: bins[peak],
         lastSecond: clocks.filter((t) => t > now - 1000).length,
-        stats: w.__playback.stats,
+        readings: w.__readings as { at: number; underruns: number; targetMs: number; gapMs: number }[],
         noOpus: Boolean(w.__noOpus),
       };
     });
@@ -80,12 +81,19 @@ describe('sound in Chromium', () => {
     expect(r.peakDb).toBeGreaterThan(-40);
     expect(r.lastSecond).toBeGreaterThan(0);
     expect(r.lastSecond).toBeLessThanOrEqual(10);
-    // Steady input never runs the buffer dry. On a loaded machine this process's timers can hold
-    // the stream back longer than the buffer lasts; an underrun then is the input's, not playback's.
-    expect(
-      r.stats.underruns === before || gap > targetMs,
-      `${r.stats.underruns - before} underrun(s) while the longest gap between records sent was ${gap.toFixed(0)} ms, the buffer ${targetMs} ms`,
-    ).toBe(true);
+    // Steady input never runs the buffer dry. On a loaded machine the stream can be held back on its
+    // way (this process's timers, the page, the worker, the decoder) longer than the buffer lasts:
+    // an underrun then is the input's, not playback's. What counts is the wait the buffer itself
+    // saw in the second the underrun was counted, against the target it had before that second.
+    const first = r.readings.findIndex((x) => x.at > from);
+    expect(first).toBeGreaterThan(0);
+    for (let i = first; i < r.readings.length; i++) {
+      const [was, now] = [r.readings[i - 1], r.readings[i]];
+      expect(
+        now.underruns === was.underruns || now.gapMs > was.targetMs,
+        `${now.underruns - was.underruns} underrun(s) while the longest wait for input was ${now.gapMs.toFixed(0)} ms, the buffer ${was.targetMs} ms`,
+      ).toBe(true);
+    }
     await page.close();
     await c.stop();
   });

@@ -137,6 +137,36 @@ describe('jitter buffer', () => {
     expect(jb.clock()!.hostUs / 1000).toBeCloseTo((skipped + read) / 48, 6);
   });
 
+  it('reports the longest wait between arrivals with the underrun it caused, not one playback caused', () => {
+    // 20 ms blocks sent every 20 ms, a consumer pulling at `speed` times the input's rate, and
+    // arrivals from `holdFrom` held until `holdTo`; a statistics reading every second.
+    function run(speed: number, holdFrom = Infinity, holdTo = 0) {
+      const jb = new JitterBuffer(48000, 48000);
+      const readings = [jb.stats()];
+      let pullAt = 0;
+      for (let t = 0; t < 4000; t += 20) {
+        const arrival = t >= holdFrom && t < holdTo ? holdTo : t;
+        for (; pullAt < arrival; pullAt += BLOCK / 48 / speed) {
+          pull(jb);
+          if (Math.floor(pullAt / 1000) < Math.floor((pullAt + BLOCK / 48 / speed) / 1000)) readings.push(jb.stats());
+        }
+        push(jb, 20, t, arrival);
+      }
+      // An underrun the input caused shows a wait longer than the target the buffer had.
+      const byInput = readings.slice(1).map((r, i) => ({ underruns: r.underruns - readings[i].underruns, gapMs: r.gapMs, excused: r.gapMs > readings[i].targetMs }));
+      return byInput.filter((r) => r.underruns > 0);
+    }
+    for (const [what, speed, holdFrom, holdTo, excused] of [
+      ['a consumer 10 % too fast for arrivals on time', 1.1, Infinity, 0, false],
+      ['a steady consumer and arrivals held back 320 ms', 1, 1500, 1800, true],
+    ] as const) {
+      const underran = run(speed, holdFrom, holdTo);
+      expect(underran.length, what).toBeGreaterThan(0);
+      for (const r of underran) expect(r.excused, `${what}: ${r.underruns} underrun(s) after a ${r.gapMs} ms wait`).toBe(excused);
+    }
+    expect(run(1).length).toBe(0);
+  });
+
   it('reports the host time being played, ten per second at most by the worklet', () => {
     const jb = new JitterBuffer(48000, 48000);
     expect(jb.clock()).toBeNull();

@@ -7,6 +7,8 @@ export interface JitterStats {
   extraMs: number;
   underruns: number;
   skips: number;
+  /** The longest wait between two arrivals since the previous reading: what the input made the buffer bridge. */
+  gapMs: number;
 }
 
 export class JitterBuffer {
@@ -34,6 +36,8 @@ export class JitterBuffer {
   private lateNow = 0;
   private lateWindows = new Array<number>(30).fill(0);
   private lateIndex = 0;
+  private lastArrival: number | null = null;
+  private gapMax = 0;
   underruns = 0;
   skips = 0;
 
@@ -69,6 +73,8 @@ export class JitterBuffer {
         this.calm = 0;
       }
     }
+    if (this.lastArrival !== null) this.gapMax = Math.max(this.gapMax, arrivalMs - this.lastArrival);
+    this.lastArrival = arrivalMs;
     this.measureLateness(arrivalMs, hostUs / 1000);
     let n = planes[0].length;
     let skip = 0;
@@ -228,15 +234,20 @@ export class JitterBuffer {
     this.lateBase = null;
     this.lateNow = 0;
     this.lateWindows.fill(0);
+    this.lastArrival = null;
   }
 
+  /** Starts a new span for `gapMs`: an underrun and the wait that caused it land in the same reading. */
   stats(): JitterStats {
+    const gapMs = this.gapMax;
+    this.gapMax = 0;
     return {
       bufferedMs: Math.max(0, this.fill) / this.perMs,
       targetMs: this.target / this.perMs,
       extraMs: this.extra / this.perMs,
       underruns: this.underruns,
       skips: this.skips,
+      gapMs,
     };
   }
 }

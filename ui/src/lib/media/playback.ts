@@ -1,5 +1,6 @@
 // Page side of the playout: one shared AudioContext, one worklet node per session.
 import audioWorkletUrl from '../../audio-worklet.ts?worker&url';
+import type { JitterStats } from './jitter';
 
 let shared: { ctx: AudioContext; ready: Promise<void> } | null = null;
 let opus: Promise<boolean> | null = null;
@@ -94,13 +95,8 @@ function opusSupported(): Promise<boolean> {
   return opus;
 }
 
-export interface PlaybackStats {
-  bufferedMs: number;
-  targetMs: number;
-  extraMs: number;
-  underruns: number;
-  skips: number;
-}
+// What the processor posts each second of output.
+export type PlaybackStats = JitterStats;
 
 export class AudioPlayback {
   private enabled = false;
