@@ -157,14 +157,6 @@ export class ScriptedConsole {
     }
   }
 
-  /** The longest time between two streamed steps where the later one went out in [from, to]. */
-  longestSendGap(from: number, to: number): number {
-    let gap = 0;
-    for (let i = 1; i < this.sent.length; i++)
-      if (this.sent[i] >= from && this.sent[i] <= to) gap = Math.max(gap, this.sent[i] - this.sent[i - 1]);
-    return gap;
-  }
-
   async stop(): Promise<void> {
     for (const t of this.timers) clearTimeout(t);
     for (const s of this.sockets) s.terminate();
