@@ -196,12 +196,18 @@ struct Pipe {
   std::shared_ptr<quic::SendStream> out_;
 };
 
-// The connections that hold their places: not those already closed, which are going, nor
-// newcomers still to be judged, which the relay may yet refuse (making room for them would close
-// others for places they may never take).
+// The connections not closed yet: those already closed are going, and their places with them.
+std::size_t not_closed(const quic::Endpoint::Stats& stats) {
+  return stats.connections > stats.closing ? stats.connections - stats.closing : 0;
+}
+
+// The connections that hold their places: not those already closed, nor newcomers still to be
+// judged, which the relay may yet refuse (making room for them would close others for places they
+// may never take).
 std::size_t judged(const quic::Endpoint::Stats& stats) {
-  const std::size_t not_yet = stats.closing + stats.handshakes + stats.accept_queue;
-  return stats.connections > not_yet ? stats.connections - not_yet : 0;
+  const std::size_t open = not_closed(stats);
+  const std::size_t not_yet = stats.handshakes + stats.accept_queue;
+  return open > not_yet ? open - not_yet : 0;
 }
 
 }  // namespace
@@ -413,9 +419,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // addresses within their request budget, and a newcomer from one takes the place of a
     // connection of an address past it: clients asking without pause can't keep everybody out.
     {
-      // Those already closed are going, and their places with them.
-      const auto stats = self->endpoint->stats();
-      const std::size_t open = stats.connections - stats.closing;
+      const std::size_t open = not_closed(self->endpoint->stats());
       const std::size_t allowed = self->budget->connections_allowed(self->connection_cap);
       const bool past = self->requests->past_budget(conn->remote_address().ip.unmapped(), now_ms());
       switch (entry(open > 0 ? open - 1 : 0, allowed, past)) {

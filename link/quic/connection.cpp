@@ -273,7 +273,10 @@ std::optional<std::size_t> ConnImpl::datagram_limit() const {
 }
 
 void ConnImpl::set_closed(QuicError e) {
-  if (!reason) reason = std::move(e);
+  if (!reason) {
+    reason = std::move(e);
+    if (counts_connection) ++ep->server_closing;
+  }
   handshake_waiters.wake_all();
   close_waiters.wake_all();
   accept_uni_waiters.wake_all();
@@ -326,6 +329,7 @@ void ConnImpl::retire() {
   if (counts_connection) {
     counts_connection = false;
     --ep->server_conns;
+    --ep->server_closing;  // closed just above, if not before
     auto it = ep->by_address.find(addr_key);
     if (it != ep->by_address.end() && --it->second.connections == 0) ep->by_address.erase(it);
   }

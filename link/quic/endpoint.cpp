@@ -618,10 +618,8 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 
 Endpoint::Stats Endpoint::stats() const {
   std::lock_guard lk(impl_->mu);
-  std::size_t closing = 0;
-  for (const auto& c : impl_->conns) closing += c->counts_connection && c->is_closed();
   return Stats{impl_->handshaking,  impl_->server_conns, impl_->accepted.size(),
-               impl_->retries_sent, impl_->refused,      impl_->held.size(), closing};
+               impl_->retries_sent, impl_->refused,      impl_->held.size(), impl_->server_closing};
 }
 
 void Endpoint::watch_received(std::uint64_t bytes, std::function<void()> alarm) {
