@@ -43,6 +43,19 @@ using nlohmann::json;
 using testing::pump_for;
 using testing::pump_until;
 
+// The engines' threads (GLib's among them) read the environment while the tests below change it.
+// glibc's setenv moves the array of variables when it adds one and frees the old array under any
+// reader (a getenv on another thread crashed that way), and unsetenv shifts it under them. A
+// variable that exists only has its value replaced, which a reader survives. So each variable the
+// tests change exists before main, while the process has one thread, and afterwards the tests only
+// replace its value: "" for none, and TMPDIR the directory its absence means.
+[[maybe_unused]] const bool kEnvironmentDeclared = [] {
+  ::setenv("TESSARY_WEBVIEW", "", 0);
+  ::setenv("TESSARY_CHROMIUM_ARGS", "", 0);
+  ::setenv("TMPDIR", "/tmp", 0);
+  return true;
+}();
+
 // A loopback HTTP server that counts the requests it gets: a refused navigation never reaches it.
 class CountingHttp {
  public:
@@ -157,7 +170,7 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
     shell.reset();
     pump_for(std::chrono::milliseconds(50));
     fs::remove_all(downloads_);
-    ::unsetenv("TESSARY_WEBVIEW");
+    ::setenv("TESSARY_WEBVIEW", "", 1);
   }
   std::string page_url() const { return std::string(shell->page_origin()) + "/index.html"; }
 
@@ -194,12 +207,11 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
   // The engine started again with `tmp` as the temporary directory: its start-up sweep looks
   // there.
   void restart_engine_in(const fs::path& tmp) {
-    const char* old = std::getenv("TMPDIR");
-    const std::string old_tmp = old ? old : "";
+    const std::string old_tmp = std::getenv("TMPDIR");  // declared above
     ::setenv("TMPDIR", tmp.c_str(), 1);
     shell.reset();
     make_shell();
-    old ? ::setenv("TMPDIR", old_tmp.c_str(), 1) : ::unsetenv("TMPDIR");
+    ::setenv("TMPDIR", old_tmp.c_str(), 1);
   }
 
   std::optional<json> js(const std::string& label, const std::string& body,
@@ -753,8 +765,7 @@ TEST_P(WebViewTest, ABrowserLeavesNothingInTheTemporaryDirectory) {
   const fs::path tmp = fs::temp_directory_path() / ("tessary-webview-test-tmp-" + std::to_string(::getpid()));
   fs::remove_all(tmp);
   fs::create_directories(tmp);
-  const char* old = std::getenv("TMPDIR");
-  const std::string old_tmp = old ? old : "";
+  const std::string old_tmp = std::getenv("TMPDIR");  // declared above
   ::setenv("TMPDIR", tmp.c_str(), 1);
   shell.reset();
   make_shell();
@@ -762,7 +773,7 @@ TEST_P(WebViewTest, ABrowserLeavesNothingInTheTemporaryDirectory) {
   shell->destroy("approval-1");
   open("main");
   shell.reset();  // the program ends
-  old ? ::setenv("TMPDIR", old_tmp.c_str(), 1) : ::unsetenv("TMPDIR");
+  ::setenv("TMPDIR", old_tmp.c_str(), 1);
   std::vector<std::string> left;
   for (auto& e : fs::recursive_directory_iterator(tmp)) {
     // The windows' own directories are the program's; what is in them is the browser's.
@@ -799,7 +810,7 @@ TEST_P(WebViewTest, TheBrowsersSwitchesFromTheEnvironmentAreOnlyDrawingOnes) {
            1);
   tessary::testing::LogCapture log;
   open("main");
-  ::unsetenv("TESSARY_CHROMIUM_ARGS");
+  ::setenv("TESSARY_CHROMIUM_ARGS", "", 1);
   auto browsers = children_named("--remote-debugging-pipe");
   ASSERT_EQ(browsers.size(), 1u);
   std::ifstream cmd(fs::path("/proc") / std::to_string(browsers[0]) / "cmdline");
