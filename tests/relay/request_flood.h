@@ -84,9 +84,6 @@ class RequestFlood {
   }
 
   std::size_t connected() const { return st_->connected; }  // connections made, all told
-  // Connections made after a client's first attempt: a refused client's retries and a closed
-  // one's return, each taking a place that something else left.
-  std::size_t came_back() const { return st_->connected - st_->first_connected; }
   std::size_t refused() const { return st_->refused; }      // attempts that got no connection
   std::size_t closed() const { return st_->closed; }        // connections the relay ended
   // Of those, the ones it ended with `reason`.
@@ -102,7 +99,7 @@ class RequestFlood {
     FloodOptions options;
     std::vector<std::shared_ptr<link::quic::Endpoint>> endpoints;
     std::atomic<bool> stop{false};
-    std::atomic<std::size_t> running{0}, first_attempts{0}, first_connected{0}, connected{0}, refused{0}, closed{0};
+    std::atomic<std::size_t> running{0}, first_attempts{0}, connected{0}, refused{0}, closed{0};
     std::mutex mu;
     std::vector<std::weak_ptr<link::quic::Connection>> live;
     std::map<std::string, std::size_t> reasons;
@@ -146,7 +143,6 @@ class RequestFlood {
                                          raw_client_on(st->endpoints[i % st->endpoints.size()], st->port,
                                                        link::Role::Controller, "flood", transport()));
       if (first) ++st->first_attempts;
-      if (first && c && *c) ++st->first_connected;
       first = false;
       if (!c || !*c) {
         ++st->refused;

@@ -66,10 +66,7 @@ TEST(RelayRequestFlood, SessionsGoOnAndStartBesideAThousandClientsAskingWithoutP
 // address (127.0.0.1, one NAT) with clients asking without pause, more of them than the places
 // left. The relay makes room among the askers: the session's lane keeps moving and ends whole,
 // the idle controllers stay, and the relay closes only what its kept places need, however often
-// it checks while the connections it closed are still going. A closed connection's place is free
-// only once it retires, seconds later; an asker may then take it again and be closed again, so
-// beyond the first places kept, each one closed must follow an asker that came back (on a busy
-// machine the test's window outlasts a retirement). The places are set by the count
+// it checks while the connections it closed are still going. The places are set by the count
 // (64, so that no memory figure moves them) and each connection's own budget out of the way, so
 // that every connection closed "too many requests" was closed to make room.
 TEST(RelayRequestFlood, AnHonestSessionBehindAFloodersAddressKeepsItsPlace) {
@@ -102,17 +99,15 @@ TEST(RelayRequestFlood, AnHonestSessionBehindAFloodersAddressKeepsItsPlace) {
   // the flooders it refused or closed to come back.
   std::this_thread::sleep_for(4s);
   EXPECT_TRUE(honest.moves(1 << 20)) << "received " << honest.received();
-  const std::size_t closed = flood.closed_for("too many requests");
-  const std::size_t connected = flood.connected(), came_back = flood.came_back();
+  const std::size_t connected = flood.connected(), closed = flood.closed_for("too many requests");
   std::size_t idle_gone = 0;
   for (auto& c : idle) idle_gone += c.conn->close_reason().has_value();
   flood.stop();
   std::printf("honest session beside 24 clients asking without pause from its address, %zu places: flooders "
-              "connected %zu times (%zu of them coming back), %zu closed for too many requests (places to keep: %zu); "
-              "idle controllers closed: %zu\n",
-              kPlaces, connected, came_back, closed, kKept, idle_gone);
+              "connected %zu times, %zu closed for too many requests (places to keep: %zu); idle controllers closed: %zu\n",
+              kPlaces, connected, closed, kKept, idle_gone);
   EXPECT_TRUE(honest.finish()) << "received " << honest.received();
-  EXPECT_LE(closed, kKept + came_back);
+  EXPECT_LE(closed, kKept);
   EXPECT_EQ(idle_gone, 0u);
   for (auto& c : idle) c.conn->close(0, "");
   for (auto& e : endpoints) e->close();
