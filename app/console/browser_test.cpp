@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -73,8 +74,9 @@ TEST(ConsoleBrowser, OwnOriginFromAWorkerConnectsOtherOriginsAreRefused) {
 // console's close, and how much the queue held at that moment.
 class WatchedSocket final : public link::ConsoleSocket {
  public:
-  WatchedSocket(std::unique_ptr<link::ConsoleSocket> inner, link::ConsoleQueue& queue)
-      : inner_(std::move(inner)), queue_(queue) {}
+  WatchedSocket(std::unique_ptr<link::ConsoleSocket> inner, link::ConsoleQueue& queue,
+                std::atomic<std::chrono::steady_clock::rep>* last_write)
+      : last_write(last_write), inner_(std::move(inner)), queue_(queue) {}
   asio::awaitable<link::ConsoleRead> read() override {
     auto r = co_await inner_->read();
     if (r.kind == link::ConsoleRead::Kind::Closed && !closed) {
@@ -87,6 +89,7 @@ class WatchedSocket final : public link::ConsoleSocket {
   asio::awaitable<Status> write(const link::ConsoleOut& out) override {
     auto s = co_await inner_->write(out);
     if (s) ++(closed ? written_after_close : written_before_close);
+    last_write->store(std::chrono::steady_clock::now().time_since_epoch().count());
     co_return s;
   }
   asio::awaitable<Status> ping() override { co_return co_await inner_->ping(); }
@@ -96,6 +99,7 @@ class WatchedSocket final : public link::ConsoleSocket {
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> queued_at_close{0};
   std::atomic<int> written_before_close{0}, written_after_close{0};
+  std::atomic<std::chrono::steady_clock::rep>* last_write;
 
  private:
   std::unique_ptr<link::ConsoleSocket> inner_;
@@ -103,6 +107,10 @@ class WatchedSocket final : public link::ConsoleSocket {
 };
 
 struct CloseRun {
+  // Set once the session runs.
+  std::atomic<bool> running{false};
+  std::shared_ptr<std::atomic<std::uint64_t>> budget;
+  std::atomic<std::chrono::steady_clock::rep> last_write{0};
   std::optional<Status> result;
   std::uint64_t queued_at_close = 0;
   int before = 0, after = 0;
@@ -116,7 +124,7 @@ asio::awaitable<void> media_connection(asio::ip::tcp::socket socket, std::shared
   auto ws = co_await console_handshake(std::move(socket), *token);
   if (!ws) co_return;
   auto [tx, rx] = link::make_console_queue();
-  WatchedSocket sock(console_socket(std::move(ws)), rx.queue());
+  WatchedSocket sock(console_socket(std::move(ws)), rx.queue(), &run->last_write);
   std::atomic<bool> stop{false};
   std::thread producer([tx = std::move(tx), budget = rx.queue().budget, &stop] {
     const std::vector<std::uint8_t> record(65536, 7);
@@ -129,6 +137,8 @@ asio::awaitable<void> media_connection(asio::ip::tcp::socket socket, std::shared
     }
   });
   link::testing::NullInbound in;
+  run->budget = rx.queue().budget;
+  run->running = true;
   Status r = co_await link::console_session(sock, in, rx);
   stop = true;
   producer.join();
@@ -139,8 +149,17 @@ asio::awaitable<void> media_connection(asio::ip::tcp::socket socket, std::shared
   run->done = true;
 }
 
-// The page stalls for 4 s: on two starved cores the producer took more than 2 s to fill what the
-// kernel's and the browser's buffers take before the queue backs up.
+// Whether the queue has backed up behind a socket that takes nothing more: 4 MiB waiting and no
+// write done for a second. The page stops reading until then, however long a starved machine
+// takes to get there.
+bool backed_up(const CloseRun& run) {
+  if (!run.running) return false;
+  const std::uint64_t queued = link::kConsoleQueueBytes - run.budget->load();
+  const std::chrono::steady_clock::duration since_write{std::chrono::steady_clock::now().time_since_epoch().count() -
+                                                        run.last_write.load()};
+  return queued >= 4u * 1024 * 1024 && since_write >= 1s;
+}
+
 TEST(ConsoleBrowser, AConsoleThatClosesGetsNothingOfWhatWasStillQueued) {
   if (!std::filesystem::exists(TESSARY_SOURCE_DIR "/ui/node_modules/playwright-core") ||
       !tessary::testing::on_path("node")) {
@@ -153,9 +172,21 @@ TEST(ConsoleBrowser, AConsoleThatClosesGetsNothingOfWhatWasStillQueued) {
   });
   auto url = listener.console_url();
   ASSERT_TRUE(url);
+  const auto go = config::testing::make_temp_dir() / "go";
+  std::atomic<bool> page_done{false};
+  bool went = false;
+  std::thread watcher([&] {
+    while (!page_done && !backed_up(*run)) std::this_thread::sleep_for(50ms);
+    went = !page_done;
+    std::ofstream{go};
+  });
   std::string out = run_bounded({"node", TESSARY_SOURCE_DIR "/app/console/browser/close.mjs", *url,
-                                 TESSARY_SOURCE_DIR "/ui/package.json", "4000"},
-                                120s);
+                                 TESSARY_SOURCE_DIR "/ui/package.json", go.string()},
+                                150s);
+  page_done = true;
+  watcher.join();
+  std::filesystem::remove_all(go.parent_path());
+  EXPECT_TRUE(went) << "the queue never backed up\n" << out;
   auto seen = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
   ASSERT_TRUE(seen.is_object()) << out;
   EXPECT_EQ(seen.value("code", 0), 1000) << out;

@@ -14,11 +14,12 @@ export async function launchChromium(packageJson) {
   });
 }
 
-// A context whose page at `origin` is `html`, answered by request routing inside the browser.
-export async function pageAt(browser, origin, html) {
+// A context whose page at `origin` is `html`, answered by request routing inside the browser,
+// with `headers` added to the answer.
+export async function pageAt(browser, origin, html, headers = {}) {
   const context = await browser.newContext();
   await context.grantPermissions(['local-network-access']).catch(() => {});
-  await context.route(`${origin}/`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: html }));
+  await context.route(`${origin}/`, (route) => route.fulfill({ status: 200, contentType: 'text/html', headers, body: html }));
   const page = await context.newPage();
   await page.goto(`${origin}/`);
   return { context, page };
