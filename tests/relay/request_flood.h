@@ -84,6 +84,10 @@ class RequestFlood {
   }
 
   std::size_t connected() const { return st_->connected; }  // connections made, all told
+  // Connections the relay let in after a client's first attempt (a refused client's retry or a
+  // closed one's return), each in a place that another connection had left: those it refused at
+  // once for want of a place ("too many connections") are not counted.
+  std::size_t readmitted() const { return st_->came_back - st_->came_back_refused; }
   std::size_t refused() const { return st_->refused; }      // attempts that got no connection
   std::size_t closed() const { return st_->closed; }        // connections the relay ended
   // Of those, the ones it ended with `reason`.
@@ -100,6 +104,7 @@ class RequestFlood {
     std::vector<std::shared_ptr<link::quic::Endpoint>> endpoints;
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> running{0}, first_attempts{0}, connected{0}, refused{0}, closed{0};
+    std::atomic<std::size_t> came_back{0}, came_back_refused{0};
     std::mutex mu;
     std::vector<std::weak_ptr<link::quic::Connection>> live;
     std::map<std::string, std::size_t> reasons;
@@ -143,6 +148,7 @@ class RequestFlood {
                                          raw_client_on(st->endpoints[i % st->endpoints.size()], st->port,
                                                        link::Role::Controller, "flood", transport()));
       if (first) ++st->first_attempts;
+      const bool again = !first;
       first = false;
       if (!c || !*c) {
         ++st->refused;
@@ -151,6 +157,7 @@ class RequestFlood {
         continue;
       }
       ++st->connected;
+      if (again) ++st->came_back;
       auto conn = (*c)->conn;
       {
         std::lock_guard lock(st->mu);
@@ -174,6 +181,7 @@ class RequestFlood {
       if (!st->stop) {
         ++st->closed;
         if (auto why = conn->close_reason()) {
+          if (again && why->reason == "too many connections") ++st->came_back_refused;
           std::lock_guard lock(st->mu);
           ++st->reasons[why->reason];
         }

@@ -66,7 +66,11 @@ TEST(RelayRequestFlood, SessionsGoOnAndStartBesideAThousandClientsAskingWithoutP
 // address (127.0.0.1, one NAT) with clients asking without pause, more of them than the places
 // left. The relay makes room among the askers: the session's lane keeps moving and ends whole,
 // the idle controllers stay, and the relay closes only what its kept places need, however often
-// it checks while the connections it closed are still going. The places are set by the count
+// it checks while the connections it closed are still going. A closed connection's place is free
+// once it retires, seconds later, and an asker let in there is rightly closed again: beyond the
+// first places kept, each one closed must follow one let in again (a busy machine's window spans
+// such a round; the relay that closed for places still held closed 17-23 with 10-14 let in again,
+// the one that counts them closes 3-7 with 0-3). The places are set by the count
 // (64, so that no memory figure moves them) and each connection's own budget out of the way, so
 // that every connection closed "too many requests" was closed to make room.
 TEST(RelayRequestFlood, AnHonestSessionBehindAFloodersAddressKeepsItsPlace) {
@@ -99,15 +103,17 @@ TEST(RelayRequestFlood, AnHonestSessionBehindAFloodersAddressKeepsItsPlace) {
   // the flooders it refused or closed to come back.
   std::this_thread::sleep_for(4s);
   EXPECT_TRUE(honest.moves(1 << 20)) << "received " << honest.received();
-  const std::size_t connected = flood.connected(), closed = flood.closed_for("too many requests");
+  const std::size_t closed = flood.closed_for("too many requests");
+  const std::size_t connected = flood.connected(), readmitted = flood.readmitted();
   std::size_t idle_gone = 0;
   for (auto& c : idle) idle_gone += c.conn->close_reason().has_value();
   flood.stop();
   std::printf("honest session beside 24 clients asking without pause from its address, %zu places: flooders "
-              "connected %zu times, %zu closed for too many requests (places to keep: %zu); idle controllers closed: %zu\n",
-              kPlaces, connected, closed, kKept, idle_gone);
+              "connected %zu times (%zu let in again), %zu closed for too many requests (places to keep: %zu); "
+              "idle controllers closed: %zu\n",
+              kPlaces, connected, readmitted, closed, kKept, idle_gone);
   EXPECT_TRUE(honest.finish()) << "received " << honest.received();
-  EXPECT_LE(closed, kKept);
+  EXPECT_LE(closed, kKept + readmitted);
   EXPECT_EQ(idle_gone, 0u);
   for (auto& c : idle) c.conn->close(0, "");
   for (auto& e : endpoints) e->close();
