@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { HEADER_LEN, writeHeader } from '../../src/lib/media/record';
+import { HEADER_LEN, readRecord, writeHeader } from '../../src/lib/media/record';
 import { ScriptedConsole, type Step } from '../console/scripted-console';
 import { fixture, oggOpusPackets } from '../fixtures/media';
 import { openPage, until, withBrowser } from './harness';
@@ -214,9 +214,13 @@ describe('microphone in Chromium', () => {
     }
     expect(f[0].bin![6]).toBe(1);
     expect(f.slice(1, 100).every((x) => x.bin![6] === 0)).toBe(true);
-    const perSecond = ((f.length - 1) * 1000) / (f[f.length - 1].at - f[0].at);
-    expect(perSecond).toBeGreaterThan(40);
-    expect(perSecond).toBeLessThan(60);
+    // Fifty a second of sound, by the frames' own capture times (their arrival times say more of
+    // how the machine schedules the page than of the frames), and none missing between them.
+    const recs = f.map((x) => readRecord(x.bin!.subarray(5))!);
+    expect(recs.every((r, i) => i === 0 || r.seq === recs[i - 1].seq + 1)).toBe(true);
+    const perSecond = ((recs.length - 1) * 1e6) / (recs[recs.length - 1].timeUs - recs[0].timeUs);
+    expect(perSecond).toBeGreaterThan(49);
+    expect(perSecond).toBeLessThan(51);
     await page.close();
     await c.stop();
   });
