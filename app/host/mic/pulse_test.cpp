@@ -67,10 +67,11 @@ TEST(PulseMic, TheControllersToneComesOutOfTheMicrophoneSide) {
   EXPECT_NEAR(testutil::frequency(heard, 1), 440.0, 4.4);
 
   // The modules go away: noDevice within about a second; back: ready.
-  ASSERT_TRUE(pulse->virtual_mic("unload"));
+  std::string why;
+  ASSERT_TRUE(pulse->virtual_mic("unload", &why)) << why;
   EXPECT_TRUE(testutil::eventually([&] { return state.get().state == proto::MicState::NoDevice; }, 2s))
       << proto::mic_state_name(state.get().state);
-  ASSERT_TRUE(pulse->virtual_mic("load"));
+  ASSERT_TRUE(pulse->virtual_mic("load", &why)) << why;
   EXPECT_TRUE(testutil::eventually([&] { return state.get().state == proto::MicState::Ready; }, 2s))
       << proto::mic_state_name(state.get().state);
   stop_mic(t.s);
