@@ -82,6 +82,34 @@ class PunchSniffer {
   std::thread thread_;
 };
 
+// The longest this process kept a thread waiting past its wake-up while it ran: a machine that
+// starves the rig (forwarder, host and controller alike) for the freshness window makes the
+// direct path look lost, whatever its delay.
+class StallWatch {
+ public:
+  StallWatch()
+      : thread_([this] {
+          while (!stop_) {
+            auto due = Clock::now() + 10ms;
+            std::this_thread::sleep_until(due);
+            auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due).count();
+            if (late > longest_ms_) longest_ms_ = late;
+          }
+        }) {}
+  ~StallWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+  long longest_ms() const { return longest_ms_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> longest_ms_{0};
+  std::thread thread_;
+};
+
 class DirectRig : public NetTest {
  protected:
   void SetUp() override {
@@ -158,11 +186,14 @@ TEST_F(DirectRig, MediaFollowsTheBetterPath) {
 
   // 30 ms more round trip on the direct link: once the fast samples have aged out of the window
   // of 40, the relay is clearly faster, and media moves after 3 s of that.
+  StallWatch stalls;
   fw.set_delay(15ms);
   auto slowed = Clock::now();
   ASSERT_TRUE(eventually([&] { return switches().size() == 4; })) << log_.text();
   EXPECT_GE(h_->locked(h_->switched_at)[3] - slowed, 3s);
-  EXPECT_EQ(switches()[3], std::make_pair(false, false));
+  EXPECT_EQ(switches()[3], std::make_pair(false, false))
+      << "longest wait of this process's threads past their wake-up meanwhile: " << stalls.longest_ms() << " ms\n"
+      << log_.text();
   EXPECT_TRUE(h.host_paths->current_path()) << "the slower path stays installed";
 }
 
