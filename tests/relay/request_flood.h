@@ -87,7 +87,11 @@ class RequestFlood {
   // Connections the relay let in after a client's first attempt (a refused client's retry or a
   // closed one's return), each in a place that another connection had left: those it refused at
   // once for want of a place ("too many connections") are not counted.
-  std::size_t readmitted() const { return st_->came_back - st_->came_back_refused; }
+  std::size_t readmitted() const {
+    // The refused first: each is counted after its return, so the difference never goes below 0.
+    const std::size_t refused_again = st_->came_back_refused;
+    return st_->came_back - refused_again;
+  }
   std::size_t refused() const { return st_->refused; }      // attempts that got no connection
   std::size_t closed() const { return st_->closed; }        // connections the relay ended
   // Of those, the ones it ended with `reason`.
