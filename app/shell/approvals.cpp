@@ -39,8 +39,12 @@ std::string approval_request_json(const state::Controller& c) {
   return r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void approval_window_failed(const Error& why) {
-  TLOG_WARN("tessary_lib::approval", "can't open the approval window: {}", why);
+void approval_window_failed(const Error& why, bool opened) {
+  if (opened) {
+    TLOG_WARN("tessary_lib::approval", "an approval window failed: {}", why);
+  } else {
+    TLOG_WARN("tessary_lib::approval", "can't open the approval window: {}", why);
+  }
 }
 
 void open_approval_window(Windows& windows, const state::Controller& request) {

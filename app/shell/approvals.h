@@ -29,8 +29,9 @@ std::string approval_request_json(const state::Controller& c);
 
 // On the main thread; a prompt already open for the request stays as it is.
 void open_approval_window(Windows& windows, const state::Controller& request);
-// The warning for a prompt that couldn't be made: the request ends by its time-out.
-void approval_window_failed(const Error& why);
+// The warning for a prompt that couldn't be made, or whose window failed once `opened`: the
+// request ends by its time-out.
+void approval_window_failed(const Error& why, bool opened = false);
 
 // Opens a prompt for each request new in the status, destroys the prompt of each request that
 // left it; the windows' work is handed to the main thread. `windows` outlives the task.

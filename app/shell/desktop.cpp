@@ -179,7 +179,7 @@ Status Desktop::start(const context::Context& ctx) {
   webview::Handlers h;
   h.invoke = [this](webview::Call& c) { return invoke(c); };
   h.window_event = [this](std::string_view label, webview::WindowEvent e) { on_window_event(label, e); };
-  h.window_failed = [this](std::string_view label, const Error& why) { on_window_failed(label, why); };
+  h.window_failed = [this](std::string_view label, const Error& why, bool opened) { on_window_failed(label, why, opened); };
   h.exit_requested = [this](std::optional<int> code, bool* prevent) { on_exit_requested(code, prevent); };
   h.exiting = [this] { on_exiting(); };
   h.downloads_dir = [this] { return opts_.downloads_dir; };
@@ -266,10 +266,12 @@ void Desktop::on_window_event(std::string_view label, webview::WindowEvent e) {
     exit_app(0);
     return;
   }
-  if (label == kConsoleLabel && e == webview::WindowEvent::Destroyed) {
-    if (!quitting_) switch_mode(state::Mode::Host);
-    for (auto& d : windows_->take_dirs()) std::thread(remove_queued_dir, d).detach();
-  }
+  if (label == kConsoleLabel && e == webview::WindowEvent::Destroyed) console_gone();
+}
+
+void Desktop::console_gone() {
+  if (!quitting_) switch_mode(state::Mode::Host);
+  for (auto& d : windows_->take_dirs()) std::thread(remove_queued_dir, d).detach();
 }
 
 void Desktop::report_setup_failure(const Error& e) {
@@ -278,16 +280,27 @@ void Desktop::report_setup_failure(const Error& e) {
   write_stderr(fmt::format("tessary: the web-view framework couldn't be initialised: {}\n", e));
 }
 
-void Desktop::on_window_failed(std::string_view label, const Error& why) {
-  // As when the window can't be built at all: the quick copy doesn't start, a prompt gives no
-  // answer (its request ends by its time-out), and the console stays in controller mode.
+void Desktop::on_window_failed(std::string_view label, const Error& why, bool opened) {
+  // A prompt gives no answer either way (its request ends by its time-out): the user gave none.
+  if (approval_session(label)) return approval_window_failed(why, opened);
+  if (!opened) {
+    // As when the window can't be built at all: the quick copy doesn't start, and the console
+    // stays in controller mode.
+    if (label == kQuickLabel) {
+      report_setup_failure(why);
+      exit_app(1);
+    } else if (label == kConsoleLabel) {
+      console_window_failed(why);
+    }
+    return;
+  }
+  // A window the user had: it ends as their closing it would, saying why.
   if (label == kQuickLabel) {
-    report_setup_failure(why);
-    exit_app(1);
-  } else if (approval_session(label)) {
-    approval_window_failed(why);
+    TLOG_WARN("tessary_lib::quick", "the quick support window failed, exiting: {}", why);
+    exit_app(0);
   } else if (label == kConsoleLabel) {
-    console_window_failed(why);
+    TLOG_WARN("tessary_lib::console", "the console window failed: {}", why);
+    console_gone();
   }
 }
 

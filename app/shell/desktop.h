@@ -111,7 +111,10 @@ class Desktop {
 
  private:
   void on_window_event(std::string_view label, webview::WindowEvent e);
-  void on_window_failed(std::string_view label, const Error& why);
+  void on_window_failed(std::string_view label, const Error& why, bool opened);
+  // The console window has gone: back to Host mode (unless quitting), the windows' directories
+  // removed.
+  void console_gone();
   void report_setup_failure(const Error& e);
   void on_exit_requested(std::optional<int> code, bool* prevent);
   void on_exiting();

@@ -441,6 +441,43 @@ TEST_F(DesktopTest, APromptOrAConsoleThatCantBeMadeIsNoAnswerAndNoModeSwitch) {
   EXPECT_TRUE(desktop->shell().exists("quick"));
 }
 
+// A console whose browser breaks its pipe's bound once the console is open ends as its closing
+// does: back to Host mode with a host of its own again, the identity gone, the windows'
+// directories let go; the log says why, not that the console couldn't be opened.
+TEST_F(DesktopTest, AnOpenConsoleWhoseBrowserFailsEndsAsItsClosingDoes) {
+  ASSERT_NO_FATAL_FAILURE(start_with_console());
+  ASSERT_TRUE(desktop->console_public_key());
+  const fs::path console_dir = desktop->queued_dirs().back();
+  tessary::testing::LogCapture lines;
+  ASSERT_TRUE(testing::overfill_stopped_browser(desktop->shell(), "main", "--window-size=1360,860"));
+  ASSERT_TRUE(pump_until([&] { return !desktop->shell().exists("main"); }));
+  EXPECT_EQ(desktop->status().read([](const state::StatusView& v) { return v.mode; }), state::Mode::Host);
+  EXPECT_FALSE(desktop->console_public_key());
+  EXPECT_TRUE(desktop->has_host());
+  EXPECT_EQ(hosts_started, 2);
+  EXPECT_TRUE(desktop->queued_dirs().empty());
+  EXPECT_TRUE(pump_until([&] { return !fs::exists(console_dir); })) << console_dir;
+  EXPECT_TRUE(lines.has("the console window failed") && lines.has("bytes of its pipe unread")) << lines.text();
+  EXPECT_FALSE(lines.has("can't open the console")) << lines.text();
+  EXPECT_TRUE(desktop->shell().exists("quick"));
+}
+
+// A quick-support window whose browser breaks its pipe's bound once it is open ends the copy as
+// its closing does: exit code 0 and the quick-support directory removed; the log says why, not
+// that the copy couldn't start.
+TEST_F(DesktopTest, AnOpenQuickWindowWhoseBrowserFailsEndsAsItsClosingDoes) {
+  tessary::testing::LogCapture lines;
+  start();
+  ASSERT_TRUE(loaded("quick"));
+  ASSERT_TRUE(quick_dir() && fs::exists(*quick_dir()));
+  ASSERT_TRUE(testing::overfill_stopped_browser(desktop->shell(), "quick", "--window-size=440,560"));
+  EXPECT_EQ(desktop->shell().run(), 0);
+  EXPECT_FALSE(fs::exists(*quick_dir()));
+  EXPECT_TRUE(lines.has("the quick support window failed, exiting") && lines.has("bytes of its pipe unread"))
+      << lines.text();
+  EXPECT_FALSE(lines.has("couldn't be initialised")) << lines.text();
+}
+
 // A file dropped on the console where no zone takes it is refused by the page, so the browser
 // has nothing to navigate to, and the page (and with it every session it holds) stays. The drag
 // is the browser's own, made over its DevTools pipe as the input system makes one.

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/fixtures/xvfb.h"
@@ -98,6 +101,37 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 void pump_for(std::chrono::milliseconds d) {
   pump_until([] { return false; }, d);
+}
+
+std::vector<pid_t> children_named(std::string_view word) {
+  std::vector<pid_t> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (text.find(word) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+bool overfill_stopped_browser(app::shell::webview::Shell& shell, const std::string& label, std::string_view word) {
+  auto browsers = children_named(word);
+  if (browsers.size() != 1 || ::kill(-::getpgid(browsers[0]), SIGSTOP) != 0) return false;
+  // The pipe's end is told from the loop, so the window is still there for every send.
+  const std::string pad(1 << 20, 'x');
+  for (int i = 0; i < 130 && shell.exists(label); ++i) shell.emit_to(label, "quick-status", nlohmann::json{{"pad", pad}});
+  return true;
 }
 
 namespace {

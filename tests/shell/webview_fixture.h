@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/context/assets.h"
 #include "app/context/context.h"
+#include "app/shell/webview/webview.h"
 
 namespace tessary::testing {
 
@@ -44,6 +46,13 @@ pid_t start_this_binary(const std::string& test, const std::vector<std::pair<std
                         bool own_pid_namespace = false);
 // True while `pid` runs: a zombie that nobody reaps (a process that isn't our child) does not.
 bool runs(pid_t pid);
+
+// The processes whose parent is this one and whose command line has `word`.
+std::vector<pid_t> children_named(std::string_view word);
+// Stops the browser among them whose command line has `word` (its whole process group) and sends
+// its window `label` more events than its pipe's bound lets wait (128 MiB): the window's pipe
+// ends as a failure, told from the main loop. False unless exactly one such browser runs.
+bool overfill_stopped_browser(app::shell::webview::Shell& shell, const std::string& label, std::string_view word);
 
 // Iterates the default main context until `done` or `limit`; returns `done()`.
 // The default bound only catches hangs: a busy machine may take many seconds over a page.

@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::children_named;
 using testing::pump_for;
 using testing::pump_until;
 
@@ -154,8 +155,8 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
       // The handler may end the window itself, as the program's handlers may.
       if (e == WindowEvent::CloseRequested && destroy_on_close) shell->destroy(std::string(label));
     };
-    h.window_failed = [this](std::string_view label, const Error& why) {
-      failures.push_back(std::string(label) + ": " + why.to_string());
+    h.window_failed = [this](std::string_view label, const Error& why, bool opened) {
+      failures.push_back(std::string(label) + (opened ? " (opened): " : ": ") + why.to_string());
     };
     h.exit_requested = [this](std::optional<int> code, bool* prevent) {
       exit_requests.push_back(code.value_or(-1));
@@ -548,29 +549,6 @@ TEST_P(WebViewTest, TheDeveloperToolsKeysOpenNothing) {
   EXPECT_TRUE(shell->exists("main"));
 }
 
-// The processes whose parent is this one and whose command line has `word`.
-std::vector<pid_t> children_named(std::string_view word) {
-  std::vector<pid_t> out;
-  for (auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != ::getpid()) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (text.find(word) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
-
 // A descriptor the program holds without close-on-exec (as the console's sockets are) stays
 // out of the browser: only the pipe passes.
 TEST_P(WebViewTest, TheBrowserGetsNoneOfTheProgramsDescriptors) {
@@ -654,16 +632,13 @@ TEST_P(WebViewTest, AStoppedBrowserHoldsUpNothing) {
 TEST_P(WebViewTest, ABrowserPastItsPipesBoundFailsItsOpenWindow) {
   if (GetParam() != "chromium") GTEST_SKIP() << "the WebKitGTK back end has no pipe to a browser";
   open("approval-9");
-  auto browsers = children_named("--remote-debugging-pipe");
-  ASSERT_EQ(browsers.size(), 1u);
-  ASSERT_EQ(::kill(-::getpgid(browsers[0]), SIGSTOP), 0);
+  ASSERT_EQ(children_named("--remote-debugging-pipe").size(), 1u);
   tessary::testing::LogCapture log;
-  const std::string pad(1 << 20, 'x');
-  for (int i = 0; i < 130 && shell->exists("approval-9"); ++i) shell->emit_to("approval-9", "quick-status", json{{"pad", pad}});
+  ASSERT_TRUE(testing::overfill_stopped_browser(*shell, "approval-9", "--remote-debugging-pipe"));
   ASSERT_TRUE(pump_until([&] { return !shell->exists("approval-9"); }));
   EXPECT_TRUE(window_events.empty()) << ::testing::PrintToString(window_events);
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_TRUE(failures[0].starts_with("approval-9: ")) << failures[0];
+  EXPECT_TRUE(failures[0].starts_with("approval-9 (opened): ")) << failures[0];
   EXPECT_TRUE(log.has("a window's browser was ended")) << log.text();
 }
 
@@ -835,7 +810,7 @@ TEST(WebViewHolder, OpensAWindowAndWaitsToBeKilled) {
   if (!ready) GTEST_SKIP() << "run by Engines/WebViewTest.WhatAKilledProgramLeftIsSweptAtTheNextStart/chromium";
   testing::TestAssets assets{{{"/index.html", kPage}, {"/t.js", kPageScript}}};
   Handlers h;
-  h.window_failed = [](std::string_view, const Error& why) { ADD_FAILURE() << why.to_string(); };
+  h.window_failed = [](std::string_view, const Error& why, bool) { ADD_FAILURE() << why.to_string(); };
   auto s = Shell::create(assets.context(), std::move(h));
   ASSERT_TRUE(s) << s.error().to_string();
   WindowSpec spec;

@@ -534,8 +534,9 @@ void ChromiumShell::pipe_ended(Win& w, const std::optional<Error>& why) {
     TLOG_WARN(kWebviewLog, "a window's browser was ended", log::field("window", w.label),
               log::field("error", why->to_string()));
     const std::string label = w.label;
+    const bool opened = w.ready;
     drop(&w, false);
-    return window_failed(label, Error(why->to_string()).context("the window's browser was ended"));
+    return window_failed(label, Error(why->to_string()).context("the window's browser was ended"), opened);
   }
   if (w.ready) {
     // The browser went away without being asked to: a crash, or its last window closed.
@@ -557,7 +558,7 @@ void ChromiumShell::start_failed(Win& w) {
             log::field("status", status));
   const std::string label = w.label;
   drop(&w, false);
-  window_failed(label, Error(fmt::format("the window's browser ended before the window opened ({})", status)));
+  window_failed(label, Error(fmt::format("the window's browser ended before the window opened ({})", status)), false);
 }
 
 void ChromiumShell::handle(Win& w, const json& m) {

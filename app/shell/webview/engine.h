@@ -178,10 +178,10 @@ class EngineShell : public Shell {
     if (h_.window_event) h_.window_event(label, WindowEvent::Destroyed);
     last_window_check();
   }
-  // A window that couldn't be made after all has gone (not told as destroyed).
-  void window_failed(const std::string& label, const Error& why) {
+  // A window that failed has gone (not told as destroyed); `opened`: its page had opened.
+  void window_failed(const std::string& label, const Error& why, bool opened) {
     if (ended_) return;
-    if (h_.window_failed) h_.window_failed(label, why);
+    if (h_.window_failed) h_.window_failed(label, why, opened);
     last_window_check();
   }
   void last_window_check() {

@@ -68,8 +68,9 @@ struct Handlers {
   std::function<void(std::string_view label, WindowEvent)> window_event;
   // A window that `open` accepted but that couldn't be made after all (its browser ended before
   // the window's page opened) or whose browser was ended for breaking its pipe's bounds: it is
-  // gone, told neither as closed nor as destroyed.
-  std::function<void(std::string_view label, const Error& why)> window_failed;
+  // gone, told neither as closed nor as destroyed. `opened` says whether its page had opened,
+  // so that a window its user had in front of them can end as one they closed.
+  std::function<void(std::string_view label, const Error& why, bool opened)> window_failed;
   // An exit request: `code` is empty when the last window closed; set `*prevent` to refuse.
   std::function<void(std::optional<int> code, bool* prevent)> exit_requested;
   // The last thing the loop does before `run` returns.
