@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/service/pipe_socket.h"
+#include "base/rt/oneshot.h"
+#include "base/rt/thread.h"
 
 namespace tessary::app::service {
 
@@ -29,8 +33,10 @@ bool copy_name(std::string_view name) {
   return !name.empty() && name.size() <= 10 && name.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::string mount_namespace_of(std::string_view pid) {
-  std::error_code ec;
+// A process that ended between the listing and the look: it names nothing any more.
+bool gone(int error) { return error == ENOENT || error == ESRCH; }
+
+std::string mount_namespace_of(std::string_view pid, std::error_code& ec) {
   return std::filesystem::read_symlink(fmt::format("/proc/{}/ns/mnt", pid), ec).string();
 }
 
@@ -39,13 +45,17 @@ std::string mount_namespace_of(std::string_view pid) {
 EnvironVar environ_var(const std::string& environ_path, std::string_view name, std::size_t max_bytes) {
   EnvironVar out;
   int fd = ::open(environ_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd < 0) {
+    out.unreadable = !gone(errno);
+    return out;
+  }
   // One byte past the bound tells a longer environment from one that just fills it.
   std::string env;
   char buf[4096];
   while (env.size() <= max_bytes) {
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes + 1 - env.size()));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out.unreadable = !gone(errno);
     if (n <= 0) break;
     env.append(buf, static_cast<std::size_t>(n));
   }
@@ -69,17 +79,17 @@ namespace {
 
 // The XAUTHORITY paths (lexically normal) of the running processes of this mount namespace
 // (elsewhere the same path names another file: a container's own /run). `finished` is false
-// when the time ran out, or when a process's environment went past the bound before its
-// XAUTHORITY: that process may name any copy.
+// when the time ran out, or when a process's environment or namespace couldn't be read, or went
+// past the bound before its XAUTHORITY: that process may name any copy.
 struct XauthScan {
   std::set<std::string> paths;
   bool finished = true;
 };
 
-XauthScan xauthorities_in_use(const XauthScanBounds& bounds) {
+XauthScan scan_processes(const XauthScanBounds& bounds, std::chrono::steady_clock::time_point end) {
   XauthScan out;
-  const auto end = std::chrono::steady_clock::now() + bounds.time;
-  const std::string ours = mount_namespace_of("self");
+  std::error_code ec;
+  const std::string ours = mount_namespace_of("self", ec);
   DIR* proc = ::opendir("/proc");
   if (!proc) {
     out.finished = false;
@@ -92,11 +102,20 @@ XauthScan xauthorities_in_use(const XauthScanBounds& bounds) {
     }
     std::string_view pid(e->d_name);
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    if (!ours.empty() && mount_namespace_of(pid) != ours) continue;
+    if (!ours.empty()) {
+      const std::string ns = mount_namespace_of(pid, ec);
+      if (ec && gone(ec.value())) continue;
+      if (ec) {
+        out.finished = false;
+        break;
+      }
+      if (ns != ours) continue;
+    }
     EnvironVar v = environ_var(fmt::format("/proc/{}/environ", pid), "XAUTHORITY", bounds.environ_bytes);
     // Xlib takes the first XAUTHORITY: once that is seen the rest doesn't matter. A process whose
-    // variable may lie past the bound might name any copy, and the others can't change that.
-    if (v.values.empty() && v.cut) {
+    // variable may lie past the bound, or in what couldn't be read, might name any copy, and the
+    // others can't change that.
+    if (v.values.empty() && (v.cut || v.unreadable)) {
       out.finished = false;
       break;
     }
@@ -104,6 +123,25 @@ XauthScan xauthorities_in_use(const XauthScanBounds& bounds) {
   }
   ::closedir(proc);
   return out;
+}
+
+// A read of a process's environment can block for as long as its memory map is held (a thread of
+// it stuck in a stalled file system's page fault): the look runs on a thread of its own, and the
+// sweep stops waiting at the end of its time. That thread ends when its read does, seeing the
+// time is up.
+XauthScan xauthorities_in_use(const XauthScanBounds& bounds) {
+  const auto end = std::chrono::steady_clock::now() + bounds.time;
+  auto [sender, receiver] = rt::OneShot<XauthScan>();
+  try {
+    rt::spawn_thread("tessary-xauth", [bounds, end, sender = std::move(sender)]() mutable {
+      sender.send(scan_processes(bounds, end));
+    }).detach();
+  } catch (const std::system_error&) {
+    return {.finished = false};
+  }
+  std::optional<XauthScan> scan = receiver.recv_blocking(end - std::chrono::steady_clock::now());
+  if (!scan) return {.finished = false};
+  return std::move(*scan);
 }
 
 }  // namespace

@@ -23,15 +23,17 @@ Status write_xauth_copy(const std::string& path, const std::string& cookies);
 
 // One variable of a process's environment file, read no further than `max_bytes`: a process
 // may carry megabytes of environment. `values` has each whole "NAME=value" entry's value that
-// lies within the bound; `cut` says that the file went on past it.
+// lies within the bound; `cut` says that the file went on past it; `unreadable` that it couldn't
+// be opened or read through, for another reason than its process having ended.
 struct EnvironVar {
   std::vector<std::string> values;
   bool cut = false;
+  bool unreadable = false;
 };
 EnvironVar environ_var(const std::string& environ_path, std::string_view name, std::size_t max_bytes);
 
 // How far the sweep looks at the running processes: bytes of each one's environment, and time
-// for all of them (what is left is for the next start).
+// for all of them, a read that blocks included (what is left is for the next start).
 struct XauthScanBounds {
   std::size_t environ_bytes = 64 * 1024;
   std::chrono::milliseconds time{2000};
@@ -44,7 +46,8 @@ struct XauthSweep {
 // Removes the copies in `run_dir` that no running process uses: regular files named as above, owned
 // by this process's user, and named by the XAUTHORITY of no process in this mount namespace (an
 // agent of a killed service may still be on its way out). Links, other names and other owners'
-// files stay. Does nothing when `run_dir` is missing or not root's alone.
+// files stay, and so does every copy when a process's environment can't be read. Does nothing
+// when `run_dir` is missing or not root's alone.
 XauthSweep sweep_stale_xauth_copies(const std::string& run_dir, const XauthScanBounds& bounds = {});
 
 }  // namespace tessary::app::service

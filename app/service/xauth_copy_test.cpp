@@ -1,12 +1,17 @@
 // The sweep of the X cookie copies that a killed service left, against real processes: children
 // whose environments name a copy, some of them megabytes long. The test program takes a mount
-// namespace of its own before anything else, so that the sweep looks at its children only and
-// not at whatever else runs on the machine meanwhile.
+// namespace of its own before anything else, with a /proc of its own that lists only the
+// processes it may look at, so that the sweep looks at its children only and not at whatever
+// else runs on the machine meanwhile.
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +25,7 @@
 #include "app/service/xauth_copy.h"
 #include "base/rt/test_util.h"
 #include "base/testing/log_capture.h"
+#include "tests/fixtures/own_proc.h"
 #include "tests/fixtures/process.h"
 
 namespace tessary::app::service {
@@ -27,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using rt::testing::eventually;
+using namespace std::chrono_literals;
 
 // Megabytes of environment in pieces the kernel takes (one string is at most 128 KiB), before
 // or after `var`.
@@ -38,10 +45,11 @@ std::vector<std::string> huge_environment(const std::string& var, bool var_first
   return env;
 }
 
-// `sleep` with `env`, once it sleeps: before its exec a child still shows this environment,
-// and during it (named already) none.
-tessary::testing::Child sleeper(const std::vector<std::string>& env) {
-  auto child = tessary::testing::spawn({"/bin/sleep", "600"}, env);
+// `sleep` (or what `args` end in) with `env`, once it sleeps: before its exec a child still shows
+// this environment, and during it (named already) none.
+tessary::testing::Child sleeper(const std::vector<std::string>& env,
+                                const std::vector<std::string>& args = {"/bin/sleep", "600"}) {
+  auto child = tessary::testing::spawn(args, env);
   EXPECT_TRUE(eventually([&] {
     std::ifstream stat(fmt::format("/proc/{}/stat", child.pid()));
     std::string line;
@@ -120,13 +128,62 @@ TEST(XauthCopy, TheSweepRemovesNoCopyAProcessMayStillUse) {
   for (int s = 10; s < 18; ++s) EXPECT_TRUE(fs::is_directory(copy(s)));
 }
 
+// A process whose environment can't be read may name any copy: every copy stays, and a read that
+// blocks holds the sweep no longer than its time. Stand-ins, bound in this test's own mount
+// namespace over a sleeping child's environment file: a FIFO that is open for writing and never
+// written, for an environment whose read blocks (its process's memory map held by a thread stuck
+// in the page fault of a stalled FUSE or network file system); a socket, which can't be opened as
+// a file, for an environment the kernel won't give (a security module's refusal). The FIFO's
+// writer leaves after a minute: a sweep that waits for the read comes back only then.
+TEST(XauthCopy, AnEnvironmentThatCantBeReadKeepsEveryCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the run directory must be root's, and binding needs root";
+  testing::RunDir run, stand_ins;
+  const fs::path copy = xauth_copy_path(run.path, 1);
+  const std::string blocks = stand_ins.path + "/blocks", refuses = stand_ins.path + "/refuses";
+  ASSERT_EQ(::mkfifo(blocks.c_str(), 0600), 0);
+  {
+    sockaddr_un addr{.sun_family = AF_UNIX};
+    refuses.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto child = sleeper({"A=b"});
+  const std::string environ_path = fmt::format("/proc/{}/environ", child.pid());
+
+  for (const std::string& stand_in : {blocks, refuses}) {
+    SCOPED_TRACE(stand_in);
+    std::ofstream(copy) << "cookies";
+    tessary::testing::Child writer;
+    if (stand_in == blocks) writer = sleeper({}, {"/bin/bash", "-c", "exec 3<>\"$0\"; exec /bin/sleep 60", blocks});
+    ASSERT_EQ(::mount(stand_in.c_str(), environ_path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    XauthSweep swept = sweep_stale_xauth_copies(run.path);
+    if (stand_in == blocks) {
+      EXPECT_FALSE(writer.wait(0ms)) << "the sweep waited for the read to end";
+    }
+    writer.stop();  // the read that was given up on ends
+    ASSERT_EQ(::umount2(environ_path.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    EXPECT_FALSE(swept.processes_seen);
+    EXPECT_EQ(swept.tally.removed_count(), 0u);
+    EXPECT_TRUE(fs::exists(copy));
+  }
+  // Readable again, the environment names no copy.
+  XauthSweep swept = sweep_stale_xauth_copies(run.path);
+  EXPECT_TRUE(swept.processes_seen);
+  EXPECT_FALSE(fs::exists(copy));
+}
+
 }  // namespace
 }  // namespace tessary::app::service
 
 int main(int argc, char** argv) {
-  // Before any thread: a mount namespace can't be left to one thread of several.
-  if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) != 0) {
-    std::perror("unshare");
+  // Before any thread: a mount namespace can't be left to one thread of several. What the tests
+  // bind or mount in it stays there.
+  if (::geteuid() == 0 && (::unshare(CLONE_NEWNS) != 0 ||
+                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                           !tessary::testing::mount_own_proc())) {
+    std::perror("a mount namespace of the test's own");
     return 1;
   }
   // Room for the children's megabytes of environment (a quarter of the stack limit).

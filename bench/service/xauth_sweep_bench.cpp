@@ -4,6 +4,7 @@
 // in a mount namespace of its own so that the machine's other processes don't count.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/service/xauth_copy.h"
+#include "tests/fixtures/own_proc.h"
 #include "tests/fixtures/process.h"
 
 namespace {
@@ -66,8 +68,12 @@ BENCHMARK(BM_XauthSweep)->Args({2000, 0})->Args({2000, 20})->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread: a mount namespace can't be left to one thread of several.
-  if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) != 0) return 1;
+  // Before any thread: a mount namespace can't be left to one thread of several. Its /proc lists
+  // what this program may look at, as the tests' does.
+  if (::geteuid() == 0 && (::unshare(CLONE_NEWNS) != 0 ||
+                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                           !tessary::testing::mount_own_proc()))
+    return 1;
   // Room for the children's megabytes of environment (a quarter of the stack limit).
   constexpr rlim_t kStack = rlim_t{64} << 20;
   rlimit stack{};

@@ -1,8 +1,8 @@
 #pragma once
 // The machine as the installed copy meets it, kept private to one test process: the test runs
 // itself again under `unshare --mount --propagation private`, with tmpfs over /run, /var/lib and
-// /home and an overlay over /etc whose changes stay in the namespace, so nothing of this
-// machine is touched. Stand-ins, where the machine has no daemon for them:
+// /home, an overlay over /etc whose changes stay in the namespace and a /proc of its own that
+// lists only the processes it may look at, so nothing of this machine is touched. Stand-ins, where the machine has no daemon for them:
 // - logind: its session and seat files in /run/systemd, as logind writes them, read by the
 //   program through libsystemd as on a real machine;
 // - the console user: an account added to the overlay's password file, with an X authority
@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/own_proc.h"
 #include "tests/fixtures/xvfb.h"
 #include "tests/service/proc_files.h"
 
@@ -192,6 +193,10 @@ inline int run_in_private_mounts(int argc, char** argv) {
     args.push_back(nullptr);
     ::execv("/usr/bin/unshare", args.data());
     std::perror("unshare");
+    return 1;
+  }
+  if (in_own_mount_namespace() && !tessary::testing::mount_own_proc()) {
+    std::perror("a /proc of the test's own");
     return 1;
   }
   ::testing::InitGoogleTest(&argc, argv);
