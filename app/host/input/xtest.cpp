@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -135,6 +136,7 @@ class XTestInjector final : public Injector {
       }
       if (xkb_) {
         xkb_event_ = ext->first_event;
+        xkb_major_ = ext->major_opcode;
         // A new layout, or a change of the keys' symbols by anybody (this connection's own too).
         const std::uint16_t changes = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
         xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, changes, 0, changes, 0xFF, 0xFF, nullptr);
@@ -183,7 +185,8 @@ class XTestInjector final : public Injector {
   // Reads what happened on the display since the last look: a changed keymap is read again, a
   // resized screen measured again.
   void follow_changes() {
-    bool keymap = false, screen = false, repeat_again = false;
+    bool keymap = false, screen = false;
+    std::optional<bool> user_repeat;  // the user's last word on the repeat since the last look
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
       const std::uint8_t type = ev->response_type & 0x7F;
       if (type == XCB_MAPPING_NOTIFY) {
@@ -192,11 +195,12 @@ class XTestInjector final : public Injector {
                  (ev->pad0 == XCB_XKB_MAP_NOTIFY || ev->pad0 == XCB_XKB_NEW_KEYBOARD_NOTIFY)) {
         keymap = true;  // XKB's own event type is in the byte after the response type
       } else if (xkb_ && type == xkb_event_ && ev->pad0 == XCB_XKB_CONTROLS_NOTIFY) {
-        // Each notify carries the controls as its change left them: the last one is the setting
-        // now, whatever came on and off before it.
+        // Each notify carries the controls as its change left them: the last of the user's is
+        // their setting now, whatever came on and off before it.
         auto* n = reinterpret_cast<const xcb_xkb_controls_notify_event_t*>(ev);
-        if (xtest_keyboard_ && n->deviceID == xtest_keyboard_)
-          repeat_again = (n->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS) != 0;
+        if (xtest_keyboard_ && n->deviceID == xtest_keyboard_ &&
+            (n->enabledControlChanges & XCB_XKB_BOOL_CTRL_REPEAT_KEYS) && !ours(*n))
+          user_repeat = (n->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS) != 0;
       } else if (randr_event_ && type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
         screen = true;
       }
@@ -204,9 +208,14 @@ class XTestInjector final : public Injector {
     }
     if (keymap) keys_.load_keymap({});
     if (screen) read_screen();
-    if (repeat_again) hold_repeat_off();
+    if (user_repeat) {
+      if (*user_repeat)
+        hold_repeat_off();
+      else
+        leave_repeat_off();
+    }
     // On a quiet display nothing else would send what was just asked for.
-    if (keymap || repeat_again) xcb_flush(conn_);
+    if (keymap || user_repeat) xcb_flush(conn_);
   }
 
   // The server repeats a key that is held down, also one that is held by injection: a key-up
@@ -214,7 +223,8 @@ class XTestInjector final : public Injector {
   // came. The console sends the repeats of a key its user holds as further key-downs, so the
   // server's own repeating is turned off for the injected keys alone: XTEST's keyboard has
   // controls of its own, and the local keyboard keeps its repeat. Turned off again when
-  // somebody (a settings program) turns it back on, given back on a normal stop. The user's
+  // somebody (a settings program) turns it back on, given back on a normal stop; turned off by
+  // somebody meanwhile, it stays off: the user's last word is what the stop leaves. The user's
   // setting is kept on the server while it is off: a process of ours that was killed leaves it
   // there, and the next one reads "off" as ours, not the user's, and gives it back when it stops.
   void stop_server_repeat() {
@@ -246,6 +256,20 @@ class XTestInjector final : public Injector {
       xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, root_, repeat_atom_, XCB_ATOM_INTEGER, 8, 1, &on);
     }
     set_repeat(false);
+  }
+  // The user turned the repeat off: that is what stays at the stop, and no note says otherwise.
+  void leave_repeat_off() {
+    repeat_was_on_ = false;
+    if (repeat_atom_) xcb_delete_property(conn_, root_, repeat_atom_);
+  }
+  // Whether a change is one of ours: an "off" that comes of XKB's SetControls, the request with
+  // which this process, or another of ours on the display, holds the repeat off. The user's
+  // settings programs (xset, the desktops' keyboard settings) go through the core keyboard
+  // control, whose notify doesn't name that request; one that goes through XKB is taken for ours,
+  // and its "off" is given back at the stop as before.
+  bool ours(const xcb_xkb_controls_notify_event_t& n) const {
+    return !(n.enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS) && n.requestMajor == xkb_major_ &&
+           n.requestMinor == XCB_XKB_SET_CONTROLS;
   }
   // Whether an earlier process of ours turned the repeat off and didn't give it back.
   bool left_repeat_off() {
@@ -397,6 +421,7 @@ class XTestInjector final : public Injector {
   std::uint16_t xtest_keyboard_ = 0;  // XTEST's keyboard device, whose repeat is off while we run
   bool repeat_was_on_ = false;        // and was on before
   std::uint8_t xkb_event_ = 0, randr_event_ = 0;  // the extensions' first event numbers
+  std::uint8_t xkb_major_ = 0;  // XKB's request number, which its notifies name
   xcb_atom_t repeat_atom_ = 0;
   const std::atomic<bool>* cancelled_ = nullptr;  // the current list's session has ended
   Clock::time_point last_attempt_{};

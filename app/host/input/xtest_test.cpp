@@ -527,25 +527,30 @@ TEST_F(XTestRepeat, RepeatTurnedOnWhileAnAgentRunsIsGivenBackAtItsStop) {
   EXPECT_FALSE(note_present()) << "the note outlived the agent that gave the repeat back";
 }
 
-// The user, whose repeat is off, turns it on and straight off again (`xset r on; xset r off`)
-// while an agent runs, and the agent reads both changes at one look: the user's last word is
-// "off", so the agent keeps no note of an "on" and leaves the repeat off at its stop.
+// The user turns the repeat on and straight off again (`xset r on; xset r off`) while an agent
+// runs, and the agent reads both changes at one look: the user's last word is "off", so the agent
+// keeps no note of an "on" and leaves the repeat off at its stop, whether it was on or off when
+// the agent started.
 TEST_F(XTestRepeat, RepeatTurnedOnAndOffAgainAtOneLookStaysOffAtTheStop) {
-  ASSERT_TRUE(x->run({"xset", "r", "off"}));
-  auto agent = testing::spawn({TESSARY_INPUT_AGENT, "a", "b"}, env);
-  ASSERT_TRUE(agent);
-  ASSERT_TRUE(eventually([&] { return logger->typed() == U"a"; }, 30s));
-  // xset's two requests, sent in one write: the server makes both notifies before the agent's
-  // next look, which is at the latest its next text.
-  for (std::uint32_t mode : {XCB_AUTO_REPEAT_MODE_ON, XCB_AUTO_REPEAT_MODE_OFF})
-    xcb_change_keyboard_control(c, XCB_KB_AUTO_REPEAT_MODE, &mode);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  ASSERT_TRUE(agent.signal(SIGUSR1));
-  ASSERT_TRUE(eventually([&] { return logger->typed() == U"ab"; }, 30s));
-  EXPECT_FALSE(note_present()) << "the agent took the passing \"on\" for the user's setting";
-  stop(agent);
-  EXPECT_FALSE(repeat_on()) << "the repeat the user left off was turned on at the agent's stop";
-  EXPECT_FALSE(note_present());
+  for (const char* at_start : {"off", "on"}) {
+    SCOPED_TRACE(std::string("repeat ") + at_start + " at the agent's start");
+    ASSERT_TRUE(x->run({"xset", "r", at_start}));
+    const std::string typed = utf8_of(logger->typed());
+    auto agent = testing::spawn({TESSARY_INPUT_AGENT, "a", "b"}, env);
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(eventually([&] { return utf8_of(logger->typed()) == typed + "a"; }, 30s));
+    // xset's two requests, sent in one write: the server makes both notifies before the agent's
+    // next look, which is at the latest its next text.
+    for (std::uint32_t mode : {XCB_AUTO_REPEAT_MODE_ON, XCB_AUTO_REPEAT_MODE_OFF})
+      xcb_change_keyboard_control(c, XCB_KB_AUTO_REPEAT_MODE, &mode);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    ASSERT_TRUE(agent.signal(SIGUSR1));
+    ASSERT_TRUE(eventually([&] { return utf8_of(logger->typed()) == typed + "ab"; }, 30s));
+    EXPECT_FALSE(note_present()) << "the agent took the passing \"on\" for the user's setting";
+    stop(agent);
+    EXPECT_FALSE(repeat_on()) << "the repeat the user left off was turned on at the agent's stop";
+    EXPECT_FALSE(note_present());
+  }
 }
 
 }  // namespace
