@@ -340,6 +340,7 @@ void ConnImpl::retire() {
   cids.clear();
   timer.cancel();
   pending_tx.clear();
+  pending_batches.clear();
   ep->blocked.erase(shared_from_this());
   ep->touched.erase(shared_from_this());
   touched = false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -87,9 +88,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
   bool touched = false;  // in ep->touched, to be flushed after the receive batch
 
-  // Packets that the socket had no room for.
+  // Packets that the socket had no room for: batches of (length, segment size), in order.
   Bytes pending_tx;
-  std::size_t pending_seg = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> pending_batches;
   sockaddr_storage pending_to{};
   socklen_t pending_to_len = 0;
 
@@ -141,6 +142,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // --- sending (writer.cpp) ---
   void flush();
   void write_packets();
+  // Keeps a batch the socket had no room for, to go out before anything else once it has.
+  void hold_packets(const std::uint8_t* data, std::size_t len, std::size_t seg);
 
   // --- operations (mutex held) ---
   void close_app(std::uint64_t code, std::string_view why);

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "link/quic/connection.h"
+#include "link/quic/gso_batch.h"
 
 namespace tessary::link::quic {
 
 namespace {
 
-constexpr std::size_t kMaxGsoPackets = 40;
 constexpr std::size_t kMaxPacketsPerFlush = 256;
 
 }  // namespace
@@ -22,14 +22,22 @@ void ConnImpl::flush() {
     arm_timer();
     return;
   }
-  if (!pending_tx.empty()) {
-    if (!ep->send_packets(reinterpret_cast<sockaddr*>(&pending_to), pending_to_len, pending_tx.data(), pending_tx.size(),
-                          pending_seg)) {
+  if (!pending_batches.empty()) {
+    std::size_t off = 0, sent = 0;
+    for (auto [len, seg] : pending_batches) {
+      if (!ep->send_packets(reinterpret_cast<sockaddr*>(&pending_to), pending_to_len, pending_tx.data() + off, len,
+                            seg))
+        break;
+      off += len;
+      ++sent;
+    }
+    pending_tx.erase(pending_tx.begin(), pending_tx.begin() + static_cast<std::ptrdiff_t>(off));
+    pending_batches.erase(pending_batches.begin(), pending_batches.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (!pending_batches.empty()) {
       ep->blocked.insert(shared_from_this());
       ep->wait_writable();
       return;
     }
-    pending_tx.clear();
   }
   write_packets();
   // Each packet written sets the pacer's next send time, and a small packet's interval is
@@ -37,43 +45,45 @@ void ConnImpl::flush() {
   // it. Handled here, with anything it has to send, instead of by a timer that would fire at
   // once: that timer was a turn of the runtime (two threads woken) for every packet of an idle
   // session. A second pass leaves any further expiry to the timer.
-  if ((state == State::open || state == State::handshake) && pending_tx.empty() &&
+  if ((state == State::open || state == State::handshake) && pending_batches.empty() &&
       ngtcp2_conn_get_expiry(conn) <= now_ts() && handle_expiry())
     write_packets();
   if (state == State::open || state == State::handshake) arm_timer();
+}
+
+void ConnImpl::hold_packets(const std::uint8_t* data, std::size_t len, std::size_t seg) {
+  if (pending_batches.empty()) {
+    std::memcpy(&pending_to, &remote, remote_len);
+    pending_to_len = remote_len;
+    ep->blocked.insert(shared_from_this());
+    ep->wait_writable();
+  }
+  pending_tx.insert(pending_tx.end(), data, data + len);
+  pending_batches.emplace_back(len, seg);
 }
 
 void ConnImpl::write_packets() {
   const std::size_t max_pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   // ngtcp2 paces by itself (it writes nothing before the next send time), so no quantum here.
   const std::size_t limit = kMaxPacketsPerFlush;
+  // Room for a full batch; a longer packet written after a batch finds it one packet short.
   if (ep->tx_buf.size() < max_pkt * kMaxGsoPackets) ep->tx_buf.resize(max_pkt * kMaxGsoPackets);
   Bytes& batch = ep->tx_buf;
-  std::size_t batch_len = 0, seg = 0, count = 0;
+  GsoBatch gso;
+  std::size_t count = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_tstamp ts = now_ts();
 
-  auto send_batch = [&]() -> bool {
-    if (batch_len == 0) return true;
-    bool ok = ep->send_packets(reinterpret_cast<sockaddr*>(&remote), remote_len, batch.data(), batch_len,
-                               batch_len > seg ? seg : 0);
-    if (!ok) {
-      pending_tx.assign(batch.begin(), batch.begin() + batch_len);
-      pending_seg = batch_len > seg ? seg : 0;
-      std::memcpy(&pending_to, &remote, remote_len);
-      pending_to_len = remote_len;
-      ep->blocked.insert(shared_from_this());
-      ep->wait_writable();
-    }
-    batch_len = 0;
-    seg = 0;
+  auto send = [&](const std::uint8_t* data, std::size_t len, std::size_t seg) {
+    bool ok = ep->send_packets(reinterpret_cast<sockaddr*>(&remote), remote_len, data, len, seg);
+    if (!ok) hold_packets(data, len, seg);
     return ok;
   };
 
   while (count < limit) {
-    std::uint8_t* dest = batch.data() + batch_len;
+    std::uint8_t* dest = batch.data() + gso.bytes();
     ngtcp2_ssize nwrite = 0;
     bool wrote_dgram_attempt = false;
 
@@ -162,18 +172,14 @@ void ConnImpl::write_packets() {
     ++count;
     ++packets_sent;
     bytes_sent += n;
-    if (seg == 0) {
-      seg = n;
-      batch_len = n;
-    } else {
-      batch_len += n;
-    }
-    // A short packet ends a GSO batch; so does a full one.
-    if (n < seg || batch_len + max_pkt > batch.size()) {
-      if (!send_batch()) break;
+    if (!gso.take(batch.data(), n, send)) {
+      // The socket is full: a packet that was to start the next batch waits behind the one held.
+      if (!gso.empty()) hold_packets(batch.data(), gso.bytes(), gso.segment());
+      gso.clear();
+      break;
     }
   }
-  if (batch_len) send_batch();
+  gso.flush(batch.data(), send);
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
