@@ -264,12 +264,14 @@ std::optional<std::size_t> ConnImpl::datagram_limit() const {
   if (!rp || rp->max_datagram_frame_size == 0) return std::nullopt;
   ngtcp2_conn_stat st{};
   ngtcp2_conn_get_conn_stat(conn, &st);
+  std::size_t by_peer = rp->max_datagram_frame_size > 3 ? rp->max_datagram_frame_size - 3 : 0;
+  return std::min(datagram_room(std::max<std::size_t>(st.max_tx_udp_payload_size, 1200)), by_peer);
+}
+
+std::size_t ConnImpl::datagram_room(std::size_t payload) const {
   // Short header (1 + CID + 4-byte packet number), AEAD tag, frame type and length.
   std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn)->datalen + 4 + 16 + 1 + 2;
-  std::size_t mtu = std::max<std::size_t>(st.max_tx_udp_payload_size, 1200);
-  std::size_t by_packet = mtu > overhead ? mtu - overhead : 0;
-  std::size_t by_peer = rp->max_datagram_frame_size > 3 ? rp->max_datagram_frame_size - 3 : 0;
-  return std::min(by_packet, by_peer);
+  return payload > overhead ? payload - overhead : 0;
 }
 
 void ConnImpl::set_closed(QuicError e) {

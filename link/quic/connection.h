@@ -156,6 +156,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (std::find(sending.begin(), sending.end(), s) == sending.end()) sending.push_back(s);
   }
   std::optional<std::size_t> datagram_limit() const;
+  // The largest datagram that a packet of `payload` bytes carries alone.
+  std::size_t datagram_room(std::size_t payload) const;
 
   static ConnImpl* of(void* user) { return static_cast<ConnImpl*>(user); }
 };

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -795,6 +798,89 @@ TEST_F(Udp, HigherPriorityStreamGoesFirst) {
     EXPECT_TRUE(got_high == high_data);
     auto [low_id, got_low] = co_await next();
     EXPECT_TRUE(got_low == low_data);
+    co_return 0;
+  });
+}
+
+// Packets the system dropped at the loopback UDP socket on `port` for want of room in its receive
+// buffer (the drops column of /proc/net/udp): loss that a busy machine makes, not the sender.
+std::uint64_t socket_drops(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, field;
+    row >> slot >> local;
+    auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    for (int i = 0; i < 10; ++i) row >> field;  // remote address to pointer
+    std::uint64_t drops = 0;
+    row >> drops;
+    return drops;
+  }
+  return 0;
+}
+
+// A datagram's packet is shorter than the stream packets written after it in one go: sent in one
+// GSO batch, they were cut at its size and lost, the datagrams with them. And a datagram that the
+// pacer or the congestion window held back for three turns was dropped as if it no longer fit a
+// packet. Two datagrams of about 900 bytes (the second a little longer) go out, round after
+// round, while a stream has data queued: the peer reads every one of them (nothing resends a
+// datagram) and the stream's bytes intact. Real endpoints on loopback.
+TEST_F(Udp, DatagramsBesideStreamDataAllArrive) {
+  // All the datagrams together fit the send queue (64 KiB): none is ever pushed out, however
+  // long the sender waits.
+  constexpr int kRounds = 30;
+  constexpr std::size_t kChunk = 64 << 10;
+  auto server = endpoint();
+  ASSERT_TRUE(server->listen(server_config(cert_)).has_value());
+  auto client = endpoint();
+  auto to = *server->local_address();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+  run<int>([&]() -> asio::awaitable<int> {
+    auto cc = pinned(cert_.fingerprint);
+    auto c = co_await client->connect(to, cc);
+    EXPECT_TRUE(c.has_value());
+    auto s = co_await server->accept();
+    EXPECT_TRUE(s.has_value());
+    if (!c || !s) co_return 0;
+    auto out = co_await (*c)->open_uni();
+    EXPECT_TRUE(out.has_value());
+    const Bytes data = pattern(kRounds * kChunk, 4);
+    std::vector<Bytes> sent;
+    for (int round = 0; round < kRounds; ++round) {
+      EXPECT_TRUE((co_await (*out)->write(std::span(data).subspan(round * kChunk, kChunk))).has_value());
+      for (int k = 0; k < 2; ++k) {
+        sent.push_back(pattern(880 + 20 * k, static_cast<std::uint32_t>(100 + sent.size())));
+        EXPECT_TRUE((*c)->send_datagram(sent.back()).has_value());
+      }
+    }
+    EXPECT_TRUE((*out)->finish().has_value());
+
+    auto in = co_await rt::with_timeout(10s, (*s)->accept_uni());
+    EXPECT_TRUE(in && *in);
+    if (!in || !*in) co_return 0;
+    auto got = co_await rt::with_timeout(20s, read_all(***in));
+    EXPECT_TRUE(got && *got && **got == data) << "the stream's bytes";
+    std::vector<Bytes> received;
+    while (received.size() < sent.size()) {
+      auto d = co_await rt::with_timeout(2s, (*s)->read_datagram());
+      if (!d || !*d) break;
+      received.push_back(std::move(**d));
+    }
+    // Only what the system itself dropped at the receiving socket may be missing.
+    const std::uint64_t dropped = socket_drops(to.port);
+    EXPECT_GE(received.size() + dropped, sent.size()) << "the system dropped " << dropped << " packets";
+    auto from = sent.begin();
+    for (const auto& d : received) {
+      from = std::find(from, sent.end(), d);
+      EXPECT_NE(from, sent.end()) << "datagrams intact and in order";
+      if (from == sent.end()) break;
+      ++from;
+    }
+    EXPECT_EQ((*c)->stats().datagrams_dropped, 0u)
+        << "the sender dropped none; received " << received.size() << ", the system dropped " << dropped;
     co_return 0;
   });
 }

@@ -103,8 +103,12 @@ void ConnImpl::write_packets() {
       } else if (nwrite < 0) {
         fail_liberr(static_cast<int>(nwrite));
         return;
-      } else if (!accepted && ++dgram_misses > 2) {
-        // It no longer fits a packet (the path shrank): drop it rather than stall the queue.
+      } else if (!accepted &&
+                 datagram_room(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn)) < dgram_out.front().size() &&
+                 ++dgram_misses > 2) {
+        // It no longer fits a packet (the path shrank): drop it rather than stall the queue. One
+        // that fits waits: a turn without it was the pacer's or the congestion window's (they
+        // still let acknowledgements out), or its packet was full.
         dgram_out.pop();
         ++dgrams_dropped;
         dgram_misses = 0;
