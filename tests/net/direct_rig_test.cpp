@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <cstdio>
 #include <thread>
 
 #include "base/rt/runtime.h"
@@ -192,18 +191,19 @@ TEST_F(DirectRig, MediaFollowsTheBetterPath) {
   auto slowed = Clock::now();
   ASSERT_TRUE(eventually([&] { return switches().size() == 4; })) << log_.text();
   const long stalled_ms = stalls.longest_ms();
+  EXPECT_TRUE(h.host_paths->current_path()) << "the slower path stays installed";
   if (switches()[3] == std::make_pair(false, true) && stalled_ms >= 1000) {
     // The machine held the whole rig (this process) up for the freshness window: the host heard
     // nothing of the direct path for that long, and a lost path is what it must conclude. This
-    // run can't judge the slower path.
-    std::printf("the rig was held up %ld ms: the direct path read as lost\n", stalled_ms);
-  } else {
-    EXPECT_GE(h_->locked(h_->switched_at)[3] - slowed, 3s);
-    EXPECT_EQ(switches()[3], std::make_pair(false, false))
-        << "longest wait of this process's threads past their wake-up meanwhile: " << stalled_ms << " ms\n"
-        << log_.text();
+    // run can't judge the slower path, so it doesn't count as passing.
+    GTEST_SKIP() << "the rig was held up " << stalled_ms
+                 << " ms, longer than the freshness window: the direct path read as lost, so the move "
+                    "to the faster relay went unjudged";
   }
-  EXPECT_TRUE(h.host_paths->current_path()) << "the slower path stays installed";
+  EXPECT_GE(h_->locked(h_->switched_at)[3] - slowed, 3s);
+  EXPECT_EQ(switches()[3], std::make_pair(false, false))
+      << "longest wait of this process's threads past their wake-up meanwhile: " << stalled_ms << " ms\n"
+      << log_.text();
 }
 
 }  // namespace
