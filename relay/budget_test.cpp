@@ -6,6 +6,7 @@
 
 #include "relay/admission.h"
 #include "relay/memory_budget.h"
+#include "relay/places.h"
 #include "relay/request_budget.h"
 
 namespace tessary::relay {
@@ -297,6 +298,34 @@ TEST(Admission, PlacesAreKeptForAddressesWithinTheirRequestBudget) {
   EXPECT_EQ(to_make_room(900, 1024), 0u);
   EXPECT_EQ(to_make_room(1000, 1024), 40u);
   EXPECT_EQ(to_make_room(1002, 870), 186u);
+}
+
+// What a check counts as holding places, from the endpoint's figures and the newcomers whose entry
+// is being decided: a newcomer closed in its handshake or while waiting to be accepted counts as
+// closed, and no more than once.
+TEST(Admission, ThePlacesHeldAreTheJudgedConnectionsNotClosed) {
+  struct Case {
+    const char* what;
+    link::quic::Endpoint::Stats stats;
+    std::size_t being_judged;
+    std::size_t not_closed, judged;
+  };
+  const std::vector<Case> cases = {
+      {"all judged and open", {.connections = 100}, 0, 100, 100},
+      {"newcomers in their handshake and the queue",
+       {.handshakes = 3, .connections = 100, .accept_queue = 2, .open_unaccepted = 5}, 0, 100, 95},
+      {"closed in their handshake", {.handshakes = 3, .connections = 100, .closing = 3}, 0, 97, 97},
+      {"closed waiting in the accept queue", {.connections = 100, .accept_queue = 2, .closing = 2}, 0, 98, 98},
+      {"closed among newcomers and among the judged",
+       {.handshakes = 6, .connections = 100, .accept_queue = 4, .closing = 10, .open_unaccepted = 5}, 0, 90, 85},
+      {"accepted, their entry not yet decided", {.connections = 100, .closing = 1}, 3, 99, 96},
+      {"more closing than counted", {.connections = 2, .closing = 3}, 1, 0, 0},
+      {"all open ones newcomers", {.handshakes = 6, .connections = 10, .closing = 4, .open_unaccepted = 6}, 0, 6, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(not_closed(c.stats), c.not_closed) << c.what;
+    EXPECT_EQ(judged(c.stats, c.being_judged), c.judged) << c.what;
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "relay/admission.h"
 #include "relay/dispatch.h"
 #include "relay/memory_budget.h"
+#include "relay/places.h"
 
 namespace tessary::relay {
 namespace {
@@ -196,20 +197,6 @@ struct Pipe {
   std::shared_ptr<quic::SendStream> out_;
 };
 
-// The connections not closed yet: those already closed are going, and their places with them.
-std::size_t not_closed(const quic::Endpoint::Stats& stats) {
-  return stats.connections > stats.closing ? stats.connections - stats.closing : 0;
-}
-
-// The connections that hold their places: not those already closed, nor newcomers still to be
-// judged, which the relay may yet refuse (making room for them would close others for places they
-// may never take).
-std::size_t judged(const quic::Endpoint::Stats& stats) {
-  const std::size_t open = not_closed(stats);
-  const std::size_t not_yet = stats.handshakes + stats.accept_queue;
-  return open > not_yet ? open - not_yet : 0;
-}
-
 }  // namespace
 
 // Every coroutine below runs as a task of `tasks` (a strand each) and holds the server and the
@@ -226,6 +213,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   quic::SelfSigned identity;
   quic::Address local;
   std::atomic<ConnId> next_id{0};
+  // Connections handed out by the endpoint whose entry isn't decided yet.
+  std::atomic<std::size_t> judging{0};
   rt::TaskSet tasks;
 
   std::mutex mu;  // guards the two below
@@ -269,8 +258,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     MemoryBudget::Load load;
     for (auto& p : all) load.lanes[p->session] += p->held();
-    const auto stats = endpoint->stats();
-    load.connections = stats.connections;
+    load.connections = endpoint->stats().connections;
     if (kResidentMeansSomething) {
       load.resident = resident_bytes();
       load.heap = heap_in_use();
@@ -295,9 +283,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                   log::field("connections", load.connections), log::field("each", budget->per_connection()));
     }
     // Connections let in before their addresses went past their request budget give up the
-    // places kept for the others.
+    // places kept for the others. Counted here, not at the check's start: connections close
+    // meanwhile. The newcomers being judged are read first: one decided between the two reads is
+    // then left out twice (a place less is made), never counted as holding one.
     const std::size_t allowed = budget->connections_allowed(connection_cap);
-    if (std::size_t n = to_make_room(judged(stats), allowed); n > 0) {
+    const std::size_t being_judged = judging;
+    if (std::size_t n = to_make_room(judged(endpoint->stats(), being_judged), allowed); n > 0) {
       if (std::size_t closed = make_room(n); closed > 0)
         TLOG_INFO(kServerLog, "closing connections of addresses past their request budget to keep places for others",
                   log::field("closed", closed), log::field("needed", n), log::field("allowed", allowed));
@@ -407,6 +398,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (c.error().kind == quic::ErrorKind::closed) co_return;
         continue;
       }
+      ++self->judging;
       self->tasks.spawn(serve(self, std::move(*c)), "relay client");
     }
   }
@@ -419,6 +411,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // addresses within their request budget, and a newcomer from one takes the place of a
     // connection of an address past it: clients asking without pause can't keep everybody out.
     {
+      // Judged once this block ends, let in or not.
+      struct Judged {
+        std::atomic<std::size_t>& judging;
+        ~Judged() { --judging; }
+      } judged_here{self->judging};
       const std::size_t open = not_closed(self->endpoint->stats());
       const std::size_t allowed = self->budget->connections_allowed(self->connection_cap);
       const bool past = self->requests->past_budget(conn->remote_address().ip.unmapped(), now_ms());
