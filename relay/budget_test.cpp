@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "relay/admission.h"
@@ -159,9 +161,9 @@ TEST(RequestBudget, AConnectionIsNamedToMakeRoomOnce) {
 }
 
 // An address goes past its budget because some of its connections ask without pause: those are
-// named to make room, the one that asked most beyond it first; connections that kept within
-// what their address could pay for them (an honest session behind the same NAT) are not named
-// while any of those is left, and one of them that carries a session never is.
+// named to make room, the one that asked most beyond its share first; connections that kept
+// within their share (an honest session behind the same NAT) are not named while any of those is
+// left, and one of them that carries a session never is.
 TEST(RequestBudget, TheConnectionsThatAskedMostAreNamedToMakeRoomFirst) {
   RequestBudget budget(address_limits(16, 1));
   // The honest ones in the middle, so that no order of the table puts them last by chance.
@@ -172,30 +174,92 @@ TEST(RequestBudget, TheConnectionsThatAskedMostAreNamedToMakeRoomFirst) {
   }
   budget.request(10, 0);
   budget.request(11, 0);
-  for (int round = 0; round < 2; ++round)
+  for (int round = 0; round < 6; ++round)
     for (ConnId id : askers) budget.request(id, 0);
   for (int i = 0; i < 4; ++i) budget.request(7, 0);  // asks most of all
   ASSERT_TRUE(budget.past_budget(kNat, 0));
 
-  const auto in_session = [](ConnId id) { return id == 10; };
+  const auto in_session = [](ConnId id) { return RequestBudget::Standing{false, id == 10}; };
   const auto first = budget.evictable(1, 0, in_session);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], 7u);
   const auto rest = budget.evictable(askers.size() - 1, 0, in_session);
   EXPECT_EQ(rest.size(), askers.size() - 1);
-  for (ConnId id : rest) EXPECT_TRUE(id != 10 && id != 11) << id << " kept within its address's budget";
+  for (ConnId id : rest) EXPECT_TRUE(id != 10 && id != 11) << id << " kept within its share";
   EXPECT_EQ(budget.evictable(2, 0, in_session), std::vector<ConnId>{11});
 }
 
-// A connection that carries a session and had a request wait its address's turn (a controller
-// asking for a session in the middle of a flood) goes after the askers that asked as much.
+// Who is named to make room, in order, once an address is past its budget: a connection is
+// charged for what it asked beyond its own share of the address's budget, never for having waited
+// its address's turn while others used the turns up; one already closing frees no place; among
+// equals the newer goes first. The default limits: four connections asking their whole own budget
+// at once drain the address.
+TEST(RequestBudget, WhoIsNamedToMakeRoom) {
+  const auto drain = [](RequestBudget& b, std::uint64_t now) {
+    for (ConnId id = 1; id <= 4; ++id) {
+      b.opened(id, kNat, now);
+      for (int i = 0; i < 256; ++i) ASSERT_EQ(b.request(id, now).kind, Kind::go);
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(RequestBudget&)> run;
+    std::set<ConnId> sessions, closing;
+    std::uint64_t at;
+    std::vector<ConnId> named;
+  };
+  // A drains the address (1-4), B (5) asks twice, both times waiting its turn.
+  const auto b_asks_twice = [&](RequestBudget& b) {
+    drain(b, 0);
+    b.opened(5, kNat, 0);
+    for (int i = 0; i < 2; ++i) ASSERT_GT(b.request(5, 0).wait.count(), 0);
+  };
+  const auto a_leaves = [&](RequestBudget& b) {
+    b_asks_twice(b);
+    for (ConnId id = 1; id <= 4; ++id) b.closed(id, 100);
+  };
+  const std::vector<Case> cases = {
+      {"A drains the address, B asks twice and carries a session, A leaves", a_leaves, {5}, {}, 100, {}},
+      {"the same a few seconds on, the address still past its budget", a_leaves, {5}, {}, 5000, {}},
+      {"askers that pair into sessions of their own go, the session within its share stays", b_asks_twice,
+       {1, 2, 3, 4, 5}, {}, 100, {4, 3, 2, 1}},
+      {"a host registered long ago outlasts an idle connection opened a moment ago",
+       [&](RequestBudget& b) {
+         drain(b, 0);
+         b.opened(5, kNat, 0);
+         b.request(5, 0);  // its registration, which waits its turn
+         b.opened(6, kNat, 1000);
+       },
+       {}, {}, 1000, {4, 3, 2, 1, 6, 5}},
+      {"a closing connection is never named",
+       [&](RequestBudget& b) {
+         drain(b, 0);
+         b.opened(5, kNat, 0);
+         b.request(5, 0);
+       },
+       {}, {2, 3}, 100, {4, 1, 5}},
+  };
+  for (const auto& c : cases) {
+    RequestBudget budget;
+    c.run(budget);
+    ASSERT_TRUE(budget.past_budget(kNat, c.at)) << c.what;
+    const auto look = [&](ConnId id) {
+      return RequestBudget::Standing{c.closing.contains(id), c.sessions.contains(id)};
+    };
+    EXPECT_EQ(budget.evictable(16, c.at, look), c.named) << c.what;
+    EXPECT_TRUE(budget.evictable(16, c.at, look).empty()) << c.what << ": named twice";
+  }
+}
+
+// A connection that carries a session and asked beyond its share (a controller asking for
+// sessions in the middle of a flood) goes after the askers that asked as much.
 TEST(RequestBudget, ASessionGoesAfterConnectionsThatAskedAsMuch) {
   RequestBudget budget(address_limits(2, 1));
   for (ConnId id = 1; id <= 3; ++id) budget.opened(id, kNat, 0);
-  for (int i = 0; i < 3; ++i) budget.request(2, 0);  // the last one waits
-  budget.request(3, 0);                              // waits
-  // 2 carries a session and spent more of its own budget than 3; 1 asked nothing.
-  const auto order = budget.evictable(3, 0, [](ConnId id) { return id == 2; });
+  for (int i = 0; i < 6; ++i) budget.request(2, 0);
+  for (int i = 0; i < 6; ++i) budget.request(3, 0);
+  // 2 and 3 asked two beyond their share, 2 carries a session; 1 asked nothing.
+  const auto order = budget.evictable(3, 0, [](ConnId id) { return RequestBudget::Standing{false, id == 2}; });
   EXPECT_EQ(order, (std::vector<ConnId>{3, 2, 1}));
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 
 #include "proto/address_group.h"
 
@@ -11,6 +10,12 @@ namespace {
 
 // Addresses whose connections are all gone are looked at no more often than this.
 constexpr std::uint64_t kSweepMs = 1000;
+// Connections passed over in one call to name others: those within their share that carry a
+// session, and the rest of a group that asked as much as the last one named (for their order).
+// An address holds at most 256 connections by default.
+constexpr std::size_t kPassedOverMost = 256;
+// The share's level is a sum of fractions: whole requests are told apart within this.
+constexpr double kWhole = 1e-6;
 
 }  // namespace
 
@@ -22,13 +27,25 @@ double RequestBudget::Bucket::refill(std::uint64_t now_ms, double rate, double b
   return level;
 }
 
+double RequestBudget::share_key(double level, std::uint64_t now_ms) const {
+  return level - static_cast<double>(now_ms) * limits_.share_rate / 1000.0;
+}
+
+std::uint64_t RequestBudget::beyond_share(double key, std::uint64_t now_ms) const {
+  const double level = key + static_cast<double>(now_ms) * limits_.share_rate / 1000.0;
+  return level > -kWhole ? 0 : static_cast<std::uint64_t>(std::ceil(-level - kWhole));
+}
+
 void RequestBudget::opened(ConnId conn, const proto::IpAddr& from, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
-  std::string key = proto::address_group(from);
-  auto [it, fresh] = addresses_.try_emplace(key);
+  if (auto old = conns_.find(conn); old != conns_.end()) forget(old);
+  auto [it, fresh] = addresses_.try_emplace(proto::address_group(from));
   if (fresh) it->second.bucket = {limits_.address_burst, now_ms};
-  ++it->second.connections;
-  conns_[conn] = Conn{{limits_.connection_burst, now_ms}, std::move(key)};
+  Address& a = it->second;
+  const double share = share_key(limits_.share_burst, now_ms);
+  conns_[conn] = Conn{{limits_.connection_burst, now_ms}, &a, share};
+  a.by_share.insert({share, conn});
+  a.newest_first.insert(conn);
   forget_idle_addresses(now_ms);
 }
 
@@ -40,26 +57,32 @@ void RequestBudget::closed(ConnId conn, std::uint64_t now_ms) {
   forget_idle_addresses(now_ms);
 }
 
-std::unordered_map<ConnId, RequestBudget::Conn>::iterator RequestBudget::forget(
-    std::unordered_map<ConnId, Conn>::iterator it) {
-  if (auto a = addresses_.find(it->second.from); a != addresses_.end() && a->second.connections > 0)
-    --a->second.connections;
-  return conns_.erase(it);
+void RequestBudget::forget(std::unordered_map<ConnId, Conn>::iterator it) {
+  Address& a = *it->second.address;
+  a.by_share.erase({it->second.share_key, it->first});
+  a.newest_first.erase(it->first);
+  conns_.erase(it);
 }
 
 RequestBudget::Verdict RequestBudget::request(ConnId conn, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
   Verdict v;
-  auto c = conns_.find(conn);
-  if (c == conns_.end()) return v;
-  if (c->second.bucket.refill(now_ms, limits_.connection_rate, limits_.connection_burst) < 1) {
+  auto it = conns_.find(conn);
+  if (it == conns_.end()) return v;
+  Conn& c = it->second;
+  if (c.bucket.refill(now_ms, limits_.connection_rate, limits_.connection_burst) < 1) {
     v.kind = Verdict::Kind::close;
     return v;
   }
-  c->second.bucket.level -= 1;
-  auto a = addresses_.find(c->second.from);
-  if (a == addresses_.end()) return v;
-  Address& addr = a->second;
+  c.bucket.level -= 1;
+  Address& addr = *c.address;
+  // Its share is spent whether or not the address has turns to spare: asking beyond it while the
+  // address has is what leaves the others none later.
+  const double share =
+      std::min(limits_.share_burst, c.share_key + static_cast<double>(now_ms) * limits_.share_rate / 1000.0) - 1;
+  addr.by_share.erase({c.share_key, conn});
+  c.share_key = share_key(share, now_ms);
+  addr.by_share.insert({c.share_key, conn});
   // The request takes the address's next turn, which may lie ahead: a connection reads one
   // request at a time, so the turns promised never pass one per connection of the address.
   const double level = addr.bucket.refill(now_ms, limits_.address_rate, limits_.address_burst) - 1;
@@ -68,10 +91,10 @@ RequestBudget::Verdict RequestBudget::request(ConnId conn, std::uint64_t now_ms)
     (void)slowed(addr, now_ms);
     return v;
   }
-  ++c->second.beyond;
   v.wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(-level * 1000.0 / limits_.address_rate)));
   v.address_slowed = !addr.slowed;
   addr.slowed = true;
+  slowed_.insert(&addr);
   return v;
 }
 
@@ -88,40 +111,84 @@ bool RequestBudget::past_budget(const proto::IpAddr& from, std::uint64_t now_ms)
   return a != addresses_.end() && slowed(a->second, now_ms);
 }
 
-std::vector<ConnId> RequestBudget::evictable(std::size_t n, std::uint64_t now_ms, const CarriesSession& carries_session) {
+std::vector<ConnId> RequestBudget::evictable(std::size_t n, std::uint64_t now_ms, const Look& look) {
   std::lock_guard lock(mu_);
-  // Which first: what it asked beyond its address's turns, then one that carries no session,
-  // then what it spent of its own budget.
   struct Candidate {
-    std::uint64_t beyond;
-    bool keeps;  // carries a session
-    double spent;
+    std::uint64_t beyond;  // requests asked beyond its share, not yet paid back
+    bool keeps;            // carries a session
     ConnId id;
-    auto rank() const { return std::tuple(beyond, !keeps, spent); }
+    bool operator<(const Candidate& o) const {
+      if (beyond != o.beyond) return beyond > o.beyond;
+      if (keeps != o.keeps) return !keeps;
+      return id > o.id;  // the newer first
+    }
   };
-  std::vector<Candidate> candidates;
-  for (auto& [id, c] : conns_) {
-    auto a = addresses_.find(c.from);
-    if (a == addresses_.end() || !slowed(a->second, now_ms)) continue;
-    const bool keeps = carries_session && carries_session(id);
-    // An honest client behind the address of others that ask without pause keeps its session.
-    if (c.beyond == 0 && keeps) continue;
-    const double spent =
-        limits_.connection_burst - c.bucket.refill(now_ms, limits_.connection_rate, limits_.connection_burst);
-    candidates.push_back({c.beyond, keeps, spent, id});
+  std::vector<Address*> past;
+  for (auto it = slowed_.begin(); it != slowed_.end();) {
+    if (slowed(**it, now_ms)) {
+      past.push_back(*it);
+      ++it;
+    } else {
+      it = slowed_.erase(it);
+    }
   }
-  const std::size_t take = std::min(n, candidates.size());
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(take), candidates.end(),
-                    [](const Candidate& x, const Candidate& y) {
-                      return x.rank() > y.rank() || (x.rank() == y.rank() && x.id < y.id);
-                    });
+  const auto standing = [&](ConnId id) { return look ? look(id) : Standing{}; };
+  std::vector<Candidate> found;
+  std::size_t passed_over = 0;
+  // Those that asked beyond their share, most first. A closing one frees no place: it is
+  // forgotten here, as its read loop may take a while to end.
+  std::size_t beyond_found = 0;
+  for (Address* a : past) {
+    std::size_t taken = 0;
+    std::uint64_t last = 0;
+    for (auto it = a->by_share.begin(); it != a->by_share.end() && passed_over < kPassedOverMost;) {
+      const Ranked r = *it++;
+      const std::uint64_t beyond = beyond_share(r.key, now_ms);
+      if (beyond == 0 || (taken >= n && beyond != last)) break;
+      const Standing s = standing(r.id);
+      if (s.closing) {
+        forget(conns_.find(r.id));
+        continue;
+      }
+      if (taken >= n) ++passed_over;
+      found.push_back({beyond, s.carries_session, r.id});
+      ++taken;
+      last = beyond;
+    }
+    beyond_found += taken;
+  }
+  // Then those within their share that carry no session, the newest first.
+  if (beyond_found < n) {
+    const std::size_t need = n - beyond_found;
+    for (Address* a : past) {
+      std::size_t taken = 0;
+      for (auto it = a->newest_first.begin();
+           it != a->newest_first.end() && taken < need && passed_over < kPassedOverMost;) {
+        const auto c = conns_.find(*it++);
+        if (beyond_share(c->second.share_key, now_ms) > 0) continue;  // looked at above
+        const Standing s = standing(c->first);
+        if (s.closing) {
+          forget(c);
+          continue;
+        }
+        if (s.carries_session) {
+          ++passed_over;
+          continue;
+        }
+        found.push_back({0, false, c->first});
+        ++taken;
+      }
+    }
+  }
+  const std::size_t take = std::min(n, found.size());
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
   std::vector<ConnId> out;
   out.reserve(take);
   for (std::size_t i = 0; i < take; ++i) {
     // It is closed from here: its read loop may take a while to end (it may be waiting for its
     // address's turn), and the next call must name others.
-    out.push_back(candidates[i].id);
-    forget(conns_.find(candidates[i].id));
+    out.push_back(found[i].id);
+    forget(conns_.find(found[i].id));
   }
   return out;
 }
@@ -137,10 +204,12 @@ void RequestBudget::forget_idle_addresses(std::uint64_t now_ms) {
   for (auto it = addresses_.begin(); it != addresses_.end();) {
     Address& a = it->second;
     const double level = a.bucket.refill(now_ms, limits_.address_rate, limits_.address_burst);
-    if (a.connections == 0 && level >= limits_.address_burst)
+    if (a.newest_first.empty() && level >= limits_.address_burst) {
+      slowed_.erase(&a);
       it = addresses_.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
 }
 

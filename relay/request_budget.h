@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <vector>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "proto/socket_addr.h"
 #include "relay/registry.h"
@@ -28,6 +30,12 @@ struct RequestLimits {
   // this burst each request waits for the next of these per second, in turn.
   double address_burst = 1024;
   double address_rate = 64;
+  // A connection's share of its address's budget: the address's spread over the 256 connections
+  // one address may hold (a console's token and three sessions). What a connection asks beyond
+  // its share is taken from the others' turns; only that counts against it when its address is
+  // past its budget, never having waited for the address's turn.
+  double share_burst = 4;
+  double share_rate = 0.25;
 };
 
 class RequestBudget {
@@ -49,12 +57,22 @@ class RequestBudget {
 
   // Whether `from` went past its budget and hasn't had the time to refill it since.
   bool past_budget(const proto::IpAddr& from, std::uint64_t now_ms);
+
+  // What the caller knows of a connection: whether it is closing already (it frees no place), and
+  // whether it carries a session.
+  struct Standing {
+    bool closing = false;
+    bool carries_session = false;
+  };
+  using Look = std::function<Standing(ConnId)>;
   // Up to `n` connections of addresses past their budget, to make room for others: the caller
-  // closes them, and they count as closed here from now on. Those that asked most beyond what
-  // their address could pay for them come first; one that never did (an honest client behind the
-  // same address) only after all of those, and never while it carries a session.
-  using CarriesSession = std::function<bool(ConnId)>;
-  std::vector<ConnId> evictable(std::size_t n, std::uint64_t now_ms, const CarriesSession& carries_session = {});
+  // closes them, and they count as closed here from now on, as do those found closing. Those that
+  // asked most beyond their share come first, among those that asked as much one without a
+  // session first; then those within their share that carry no session; one within its share
+  // that carries a session never. Among equals the newer goes first: a host registered long ago
+  // outlasts an idle connection opened a moment ago. Only the connections of such addresses are
+  // looked at, in their order, and no more than `n` and a bounded number passed over.
+  std::vector<ConnId> evictable(std::size_t n, std::uint64_t now_ms, const Look& look = {});
 
   std::size_t addresses() const;  // addresses with state kept (tests)
 
@@ -65,20 +83,30 @@ class RequestBudget {
     // The level now, refilled at `rate` up to `burst`; negative while requests wait their turn.
     double refill(std::uint64_t now_ms, double rate, double burst);
   };
+  // A connection by what it asked beyond its share, most first (`key`: the share's level less
+  // what the time since the clock's start would have refilled, so the order holds as time
+  // passes), then the newer first.
+  struct Ranked {
+    double key;
+    ConnId id;
+    bool operator<(const Ranked& o) const { return key != o.key ? key < o.key : id > o.id; }
+  };
   struct Address {
     Bucket bucket;
-    std::size_t connections = 0;
     bool slowed = false;
+    std::set<Ranked> by_share;
+    std::set<ConnId, std::greater<>> newest_first;
   };
   struct Conn {
     Bucket bucket;
-    std::string from;
-    // Requests that had to wait for their address's turn: what this connection asked beyond
-    // what its address could pay for it.
-    std::uint64_t beyond = 0;
+    Address* address = nullptr;  // of `addresses_`, kept while it has connections
+    double share_key = 0;
   };
   bool slowed(Address& a, std::uint64_t now_ms);
-  std::unordered_map<ConnId, Conn>::iterator forget(std::unordered_map<ConnId, Conn>::iterator it);
+  // Requests asked beyond the share and not yet paid back by its rate, rounded up.
+  std::uint64_t beyond_share(double share_key, std::uint64_t now_ms) const;
+  double share_key(double level, std::uint64_t now_ms) const;
+  void forget(std::unordered_map<ConnId, Conn>::iterator it);
   // An address's state outlives its connections until its budget is whole again, so that
   // reconnecting doesn't refill it.
   void forget_idle_addresses(std::uint64_t now_ms);
@@ -89,6 +117,8 @@ class RequestBudget {
   // By the address, unmapped (an IPv4 client on a dual-stack socket is one address); an IPv6
   // address by its /64.
   std::unordered_map<std::string, Address> addresses_;
+  // Those that went past their budget and may not have refilled yet.
+  std::unordered_set<Address*> slowed_;
   std::uint64_t last_sweep_ms_ = 0;
 };
 

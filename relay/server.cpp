@@ -12,7 +12,6 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -371,23 +370,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Closes up to `n` connections of addresses past their request budget, for others' places.
+  // Only the candidates are looked at, each under the lock for its own look.
   std::size_t make_room(std::size_t n) {
-    std::unordered_set<ConnId> in_session;
-    {
+    const auto look = [this](ConnId id) {
+      RequestBudget::Standing s;
       std::lock_guard lock(mu);
-      for (const auto& [id, c] : conns)
-        if (dispatcher.registry().in_session(id)) in_session.insert(id);
-    }
-    const auto carries_session = [&](ConnId id) { return in_session.contains(id); };
+      auto it = conns.find(id);
+      s.closing = it == conns.end() || it->second->closing || it->second->conn->close_reason().has_value();
+      s.carries_session = !s.closing && dispatcher.registry().in_session(id);
+      return s;
+    };
     std::size_t closed = 0;
-    // One named may be closing already (past its own budget): then others are named, until
-    // none is left.
-    for (auto ids = requests->evictable(n, now_ms(), carries_session); !ids.empty();
-         ids = requests->evictable(n - closed, now_ms(), carries_session)) {
-      for (ConnId id : ids)
-        if (auto c = find(id); c && c->close(kCloseNormal, "too many requests")) ++closed;
-      if (closed == n) break;
-    }
+    for (ConnId id : requests->evictable(n, now_ms(), look))
+      if (auto c = find(id); c && c->close(kCloseNormal, "too many requests")) ++closed;
     return closed;
   }
 

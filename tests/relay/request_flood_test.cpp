@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,11 +16,47 @@
 #include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
 #include "tests/relay/request_flood.h"
+#include "tests/relay/session_pair.h"
 
 namespace tessary::link {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Controllers that say their hello and nothing more, `each` from each of `addresses` addresses
+// from 127.0.1.1 on, within their budgets: they hold places and ask for nothing.
+class IdleControllers {
+ public:
+  IdleControllers(testing::Io& io, std::uint16_t port, std::size_t addresses, std::size_t each) {
+    for (std::size_t a = 0; a < addresses; ++a) {
+      const std::string ip = "127.0.1." + std::to_string(a + 1);
+      endpoints_.push_back(testing::loopback_endpoint(io.ex(), ip.c_str()));
+      if (!endpoints_.back()) throw std::runtime_error("can't bind " + ip);
+      for (std::size_t i = 0; i < each; ++i) {
+        auto c = io.run(testing::raw_client_on(endpoints_.back(), port, Role::Controller, "idle",
+                                               relay_transport_config()));
+        if (!c) throw std::runtime_error("an idle controller didn't connect: " + c.error().to_string());
+        clients_.push_back(std::move(*c));
+      }
+    }
+  }
+  ~IdleControllers() {
+    for (auto& c : clients_) c.conn->close(0, "");
+    for (auto& e : endpoints_) e->close();
+  }
+  IdleControllers(const IdleControllers&) = delete;
+  IdleControllers& operator=(const IdleControllers&) = delete;
+
+  std::size_t closed() const {
+    std::size_t n = 0;
+    for (const auto& c : clients_) n += c.conn->close_reason().has_value();
+    return n;
+  }
+
+ private:
+  std::vector<std::shared_ptr<quic::Endpoint>> endpoints_;
+  std::vector<testing::RawClient> clients_;
+};
 
 // 1,000 controllers from four addresses (127.0.0.2-5, no sign-in needed) send logins as fast as
 // the relay takes them, read no answer, and come back when closed, beside an honest session
@@ -83,19 +121,7 @@ TEST(RelayRequestFlood, AnHonestSessionBehindAFloodersAddressKeepsItsPlace) {
   testing::MovingLane honest(io, relay);
   ASSERT_TRUE(honest.moves(256 << 10));
 
-  std::vector<std::shared_ptr<quic::Endpoint>> endpoints;
-  std::vector<testing::RawClient> idle;
-  for (std::size_t a = 0; a < kIdleAddresses; ++a) {
-    const std::string ip = "127.0.1." + std::to_string(a + 1);
-    endpoints.push_back(testing::loopback_endpoint(io.ex(), ip.c_str()));
-    ASSERT_TRUE(endpoints.back()) << ip;
-    for (std::size_t i = 0; i < kIdleEach; ++i) {
-      auto c = io.run(testing::raw_client_on(endpoints.back(), relay.port(), Role::Controller, "idle",
-                                             relay_transport_config()));
-      ASSERT_TRUE(c) << c.error().to_string();
-      idle.push_back(std::move(*c));
-    }
-  }
+  IdleControllers idle(io, relay.port(), kIdleAddresses, kIdleEach);
 
   testing::RequestFlood flood(relay.port(), {.clients = 24, .addresses = 1, .first_address = 1, .read_answers = true});
   ASSERT_TRUE(flood.started(60s));
@@ -105,8 +131,7 @@ TEST(RelayRequestFlood, AnHonestSessionBehindAFloodersAddressKeepsItsPlace) {
   EXPECT_TRUE(honest.moves(1 << 20)) << "received " << honest.received();
   const std::size_t closed = flood.closed_for("too many requests");
   const std::size_t connected = flood.connected(), readmitted = flood.readmitted();
-  std::size_t idle_gone = 0;
-  for (auto& c : idle) idle_gone += c.conn->close_reason().has_value();
+  const std::size_t idle_gone = idle.closed();
   flood.stop();
   std::printf("honest session beside 24 clients asking without pause from its address, %zu places: flooders "
               "connected %zu times (%zu let in again), %zu closed for too many requests (places to keep: %zu); "
@@ -115,8 +140,51 @@ TEST(RelayRequestFlood, AnHonestSessionBehindAFloodersAddressKeepsItsPlace) {
   EXPECT_TRUE(honest.finish()) << "received " << honest.received();
   EXPECT_LE(closed, kKept + readmitted);
   EXPECT_EQ(idle_gone, 0u);
-  for (auto& c : idle) c.conn->close(0, "");
-  for (auto& e : endpoints) e->close();
+}
+
+// A fresh host and controller from the address of 24 clients asking without pause meet in the
+// middle of their flood, their registration and connect each waiting the address's turn; the
+// flood then leaves, the address still past its budget for a few seconds, while idle controllers
+// from other addresses (127.0.1.1-3) bring the relay to its places and every check looks for room
+// among that address's connections. The pair asked nothing beyond its share and carries a session:
+// it stays. The places are set by the count (64, 4 kept: 60 idle controllers and the pair need 2
+// of them) and the address's budget small (64, 16 a second), so that the pair waits about 1.5 s
+// for its turns and the address stays past its budget about 5 s after the flood; the pair is
+// watched well beyond that.
+TEST(RelayRequestFlood, AFreshPairBehindAFloodersAddressStaysOnceTheFloodHasLeft) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kIdleAddresses = 3, kIdleEach = 20;
+  constexpr auto kWatch = 8s;
+  rlimit files{8192, 8192};
+  setrlimit(RLIMIT_NOFILE, &files);
+  testing::Io io(4);
+  testing::RelayProcess relay({"--max-connections", "64", "--request-limits", "256:4:64:16"});
+
+  testing::RequestFlood flood(relay.port(), {.clients = 24, .addresses = 1, .first_address = 1, .read_answers = true});
+  ASSERT_TRUE(flood.started(60s));
+  std::this_thread::sleep_for(1s);  // the address past its budget: its requests wait their turns
+  const auto t0 = Clock::now();
+  testing::SessionPair pair = testing::session_pair(io, relay, "fresh");
+  const auto met = Clock::now();
+  flood.stop();
+
+  IdleControllers idle(io, relay.port(), kIdleAddresses, kIdleEach);
+  const auto filled = Clock::now();
+
+  std::optional<quic::QuicError> closed;
+  while (!closed && Clock::now() - filled < kWatch) {
+    closed = pair.host.conn().close_reason();
+    if (!closed) closed = pair.controller.conn().close_reason();
+    std::this_thread::sleep_for(20ms);
+  }
+  const double stayed_s = std::chrono::duration<double>(Clock::now() - met).count();
+  const std::size_t idle_gone = idle.closed();
+  std::printf("fresh pair behind a flooder's address: met in %.1f s, %s after %.1f s (the relay at its places %.1f s "
+              "after meeting); idle controllers closed: %zu\n",
+              std::chrono::duration<double>(met - t0).count(), closed ? "closed" : "still there", stayed_s,
+              std::chrono::duration<double>(filled - met).count(), idle_gone);
+  EXPECT_FALSE(closed) << "closed: " << closed->reason;
+  EXPECT_EQ(idle_gone, 0u);
 }
 
 }  // namespace
