@@ -26,10 +26,16 @@ std::string hex(std::span<const std::uint8_t> b) {
   return s;
 }
 
+SignInFailures::Key draw_key(const Accounts::Random& random) {
+  SignInFailures::Key key{};
+  random(key);
+  return key;
+}
+
 }  // namespace
 
 Accounts::Accounts(std::map<std::string, Account> accounts, Random random)
-    : accounts_(std::move(accounts)), random_(std::move(random)), known_failures_(accounts_.size()) {}
+    : accounts_(std::move(accounts)), random_(std::move(random)), failures_(kNamesKept, draw_key(random_)) {}
 
 Result<std::map<std::string, Account>> Accounts::parse(std::string_view text) {
   std::map<std::string, Account> out;
@@ -69,14 +75,13 @@ std::variant<SignedIn, proto::LoginRefusal> Accounts::login(std::string_view use
   // No account has a longer name: refused as a wrong one, and kept nowhere.
   if (user.size() > kUserMax) return proto::LoginRefusal(proto::LoginRefusal::BadCredentials);
   auto it = accounts_.find(std::string(user));
-  SignInFailures& failures = it == accounts_.end() ? unknown_failures_ : known_failures_;
-  if (failures.refused(user, now_ms)) return proto::LoginRefusal(proto::LoginRefusal::RateLimited);
+  if (failures_.refused(user, now_ms)) return proto::LoginRefusal(proto::LoginRefusal::RateLimited);
   if (it == accounts_.end() || !same_secret(it->second.password, password)) {
-    failures.failed(user, now_ms);
+    failures_.failed(user, now_ms);
     return proto::LoginRefusal(proto::LoginRefusal::BadCredentials);
   }
   if (it->second.blocked) return proto::LoginRefusal(proto::LoginRefusal::Blocked);
-  known_failures_.forget(user);
+  failures_.forget(user);
   std::array<std::uint8_t, 32> raw{};
   random_(raw);
   std::string token = hex(raw);

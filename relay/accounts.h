@@ -2,8 +2,8 @@
 // Technician accounts of the development relay: read once from a file, never from the command
 // line, and never logged. A sign-in gives a token of 32 random bytes (64 hex digits) that is
 // valid while the relay runs. Five failed sign-ins for one user name within a minute refuse the
-// next ones until the minute has passed, for names with an account and without one alike, so
-// the answers tell nobody which names exist.
+// next ones until the minute has passed, for names with an account and without one alike, kept
+// in one table with one order of forgetting, so the answers tell nobody which names exist.
 //
 // The file holds one account a line, four fields separated by tabs:
 //   user  password  name  blocked (0 or 1)
@@ -39,9 +39,9 @@ class Accounts {
  public:
   using Random = std::function<void(std::span<std::uint8_t>)>;
   static constexpr std::size_t kUserMax = 256;  // bytes
-  // Names without an account whose failures are kept at once: four addresses' whole request
-  // budget (64 a second each) for a minute.
-  static constexpr std::size_t kUnknownNamesKept = 16384;
+  // User names whose failures are kept at once, with an account and without: sixteen
+  // addresses' whole request budget (64 a second each) for a minute, in about 6.9 MB at most.
+  static constexpr std::size_t kNamesKept = 61440;
 
   explicit Accounts(std::map<std::string, Account> accounts, Random random);
 
@@ -53,15 +53,13 @@ class Accounts {
                                                     std::uint64_t now_ms);
   std::variant<SignedIn, proto::LoginRefusal> token(std::string_view token) const;
   // User names whose failures are kept now, with an account and without.
-  std::size_t failing_names() const { return known_failures_.names() + unknown_failures_.names(); }
+  std::size_t failing_names() const { return failures_.names(); }
 
  private:
   std::map<std::string, Account> accounts_;
   Random random_;
   std::map<std::string, std::string, std::less<>> tokens_;  // token -> user
-  // Apart, so that a flood of made-up names never pushes out an account's failures.
-  SignInFailures known_failures_;
-  SignInFailures unknown_failures_{kUnknownNamesKept};
+  SignInFailures failures_;
 };
 
 }  // namespace tessary::relay

@@ -119,7 +119,7 @@ TEST(RelayAccounts, NamesWithoutAccountsAreAnsweredAlike) {
 }
 
 // Made-up names, short and as long as a request holds, keep a bounded count of entries, and
-// the flood neither lifts an account's limit nor outlives the minute.
+// the flood neither lifts an account's limit while the table holds room nor outlives the minute.
 TEST(RelayAccounts, MadeUpNamesLeaveLittleBehind) {
   Accounts a = two_accounts();
   std::uint64_t now = 1000;
@@ -141,16 +141,36 @@ TEST(RelayAccounts, MadeUpNamesLeaveLittleBehind) {
     ASSERT_EQ(login_error(a, name, "pw", now + i), refusal(0));
   }
   EXPECT_EQ(a.failing_names(), 10001u);
-  for (std::size_t i = 0; i < 2 * Accounts::kUnknownNamesKept; ++i)
+  for (std::size_t i = 0; i < Accounts::kNamesKept - 10001; ++i)
     ASSERT_EQ(login_error(a, "made up " + std::to_string(i), "pw", now + 10000), refusal(0));
-  EXPECT_EQ(a.failing_names(), 1 + Accounts::kUnknownNamesKept);
+  EXPECT_EQ(a.failing_names(), Accounts::kNamesKept);
   EXPECT_EQ(login_error(a, "ana", "s3cret", now + 10000), refusal(3));
+  for (std::size_t i = 0; i < Accounts::kNamesKept; ++i)
+    ASSERT_EQ(login_error(a, "more made up " + std::to_string(i), "pw", now + 10000), refusal(0));
+  EXPECT_EQ(a.failing_names(), Accounts::kNamesKept);
 
-  // A minute after ana's failures hers have passed, and a minute after the flood its names.
-  EXPECT_FALSE(login_error(a, "ana", "s3cret", now + 60000));
-  EXPECT_EQ(a.failing_names(), Accounts::kUnknownNamesKept);
+  // A minute after the flood its names have passed.
   EXPECT_EQ(login_error(a, "late", "pw", now + 70000), refusal(0));
   EXPECT_EQ(a.failing_names(), 1u);
+}
+
+// Five failures each for an account's name and a made-up one, then other names up to the
+// table's room and one past it: both names are still refused, or both forgotten. Before, a
+// made-up name's count went with the other made-up names while the account's stayed apart.
+TEST(RelayAccounts, NamesWithoutAccountsAreForgottenAlike) {
+  for (const std::size_t others : {Accounts::kNamesKept - 2, Accounts::kNamesKept + 1}) {
+    Accounts a = two_accounts();
+    const std::uint64_t now = 1000;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(login_error(a, "ana", "wrong", now), refusal(0));
+      ASSERT_EQ(login_error(a, "nobody", "wrong", now), refusal(0));
+    }
+    for (std::size_t i = 0; i < others; ++i)
+      ASSERT_EQ(login_error(a, "other " + std::to_string(i), "x", now + 1), refusal(0));
+    const auto want = others < Accounts::kNamesKept ? refusal(3) : refusal(0);
+    EXPECT_EQ(login_error(a, "ana", "wrong", now + 2), want) << others;
+    EXPECT_EQ(login_error(a, "nobody", "wrong", now + 2), want) << others;
+  }
 }
 
 TEST(RelayAccounts, ConnectWaitsForSignIn) {

@@ -1,5 +1,7 @@
 #include "relay/sign_in_failures.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 namespace tessary::relay {
@@ -13,15 +15,29 @@ bool outside_minute(std::uint64_t at, std::uint64_t now_ms) {
 
 }  // namespace
 
+SignInFailures::SignInFailures(std::size_t capacity, const Key& key) : capacity_(capacity), key_(key) {
+  // The library asks to be started before use; the hash needs nothing else of it.
+  [[maybe_unused]] static const int started = sodium_init();
+}
+
+std::uint64_t SignInFailures::hash(std::string_view user) const {
+  static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t) && crypto_shorthash_KEYBYTES == sizeof(Key));
+  std::array<unsigned char, crypto_shorthash_BYTES> out{};
+  crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(user.data()), user.size(), key_.data());
+  std::uint64_t h = 0;
+  for (auto b : out) h = h << 8 | b;
+  return h;
+}
+
 void SignInFailures::erase(Entries::iterator it) {
-  index_.erase(it->user);
+  index_.erase(it->name);
   by_last_failure_.erase(it);
 }
 
 void SignInFailures::expire(std::uint64_t now_ms) {
   while (!by_last_failure_.empty()) {
     const Entry& e = by_last_failure_.front();
-    if (!outside_minute(e.at[e.count - 1], now_ms)) break;
+    if (e.count > 0 && !outside_minute(e.at[e.count - 1], now_ms)) break;
     erase(by_last_failure_.begin());
   }
 }
@@ -36,24 +52,32 @@ void SignInFailures::prune(Entry& e, std::uint64_t now_ms) {
 
 bool SignInFailures::refused(std::string_view user, std::uint64_t now_ms) {
   expire(now_ms);
-  auto it = index_.find(user);
+  auto it = index_.find(hash(user));
   if (it == index_.end()) return false;
-  prune(*it->second, now_ms);
-  return it->second->count >= kPerMinute;
+  Entry& e = *it->second;
+  prune(e, now_ms);
+  // None of its failures left within the minute (they lie ahead of a clock that went back, and
+  // `expire` stopped at an older entry that didn't): an entry without failures isn't kept.
+  if (e.count == 0) {
+    erase(it->second);
+    return false;
+  }
+  return e.count >= kPerMinute;
 }
 
 void SignInFailures::failed(std::string_view user, std::uint64_t now_ms) {
   if (capacity_ == 0) return;
   expire(now_ms);
-  auto found = index_.find(user);
+  const std::uint64_t name = hash(user);
+  auto found = index_.find(name);
   Entries::iterator it;
   if (found != index_.end()) {
     it = found->second;
     by_last_failure_.splice(by_last_failure_.end(), by_last_failure_, it);
   } else {
     if (index_.size() >= capacity_) erase(by_last_failure_.begin());
-    it = by_last_failure_.insert(by_last_failure_.end(), Entry{std::string(user)});
-    index_.emplace(it->user, it);
+    it = by_last_failure_.insert(by_last_failure_.end(), Entry{name});
+    index_.emplace(name, it);
   }
   Entry& e = *it;
   prune(e, now_ms);
@@ -65,7 +89,7 @@ void SignInFailures::failed(std::string_view user, std::uint64_t now_ms) {
 }
 
 void SignInFailures::forget(std::string_view user) {
-  if (auto it = index_.find(user); it != index_.end()) erase(it->second);
+  if (auto it = index_.find(hash(user)); it != index_.end()) erase(it->second);
 }
 
 }  // namespace tessary::relay
