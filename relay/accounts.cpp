@@ -85,7 +85,13 @@ std::variant<SignedIn, proto::LoginRefusal> Accounts::login(std::string_view use
   std::array<std::uint8_t, 32> raw{};
   random_(raw);
   std::string token = hex(raw);
-  tokens_[token] = it->first;
+  auto& issued = issued_[it->first];
+  if (issued.size() == kTokensPerAccount) {
+    tokens_.erase(issued.front());
+    issued.pop_front();
+  }
+  // A token drawn twice (only a broken random source would) stays with its first holder.
+  if (auto [t, fresh] = tokens_.emplace(token, it->first); fresh) issued.push_back(t);
   return SignedIn{it->second.name, std::move(token)};
 }
 

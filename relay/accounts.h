@@ -1,7 +1,8 @@
 #pragma once
 // Technician accounts of the development relay: read once from a file, never from the command
 // line, and never logged. A sign-in gives a token of 32 random bytes (64 hex digits) that is
-// valid while the relay runs. Five failed sign-ins for one user name within a minute refuse the
+// valid while the relay runs and while it is one of the account's eight newest: the ninth
+// sign-in refuses the oldest. Five failed sign-ins for one user name within a minute refuse the
 // next ones until the minute has passed, for names with an account and without one alike, kept
 // in one table with one order of forgetting, so the answers tell nobody which names exist.
 //
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,6 +44,9 @@ class Accounts {
   // User names whose failures are kept at once, with an account and without: sixteen
   // addresses' whole request budget (64 a second each) for a minute, in about 6.9 MB at most.
   static constexpr std::size_t kNamesKept = 61440;
+  // Tokens kept per account: a console keeps its token and presents it at each reconnect, so a
+  // technician signs in once on each of a few computers.
+  static constexpr std::size_t kTokensPerAccount = 8;
 
   explicit Accounts(std::map<std::string, Account> accounts, Random random);
 
@@ -58,7 +63,9 @@ class Accounts {
  private:
   std::map<std::string, Account> accounts_;
   Random random_;
-  std::map<std::string, std::string, std::less<>> tokens_;  // token -> user
+  using Tokens = std::map<std::string, std::string, std::less<>>;  // token -> user
+  Tokens tokens_;
+  std::map<std::string, std::deque<Tokens::iterator>, std::less<>> issued_;  // user -> its tokens, oldest first
   SignInFailures failures_;
 };
 

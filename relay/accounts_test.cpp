@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "relay/dispatch.h"
 
 namespace tessary::relay {
@@ -171,6 +174,33 @@ TEST(RelayAccounts, NamesWithoutAccountsAreForgottenAlike) {
     EXPECT_EQ(login_error(a, "ana", "wrong", now + 2), want) << others;
     EXPECT_EQ(login_error(a, "nobody", "wrong", now + 2), want) << others;
   }
+}
+
+// Each sign-in draws a fresh token; past the bound an account's oldest is refused, and another
+// account's are left alone.
+TEST(RelayAccounts, AnAccountKeepsItsNewestTokens) {
+  std::uint64_t counter = 0;
+  Accounts a(*Accounts::parse("ana\ts3cret\tAna Lima\t0\ncy\tpw\tCy\t0\n"), [&](std::span<std::uint8_t> b) {
+    for (auto& x : b) x = 0;
+    ++counter;
+    std::memcpy(b.data(), &counter, std::min(b.size(), sizeof counter));
+  });
+  auto sign_in = [&](std::string_view user, std::string_view password) {
+    auto r = a.login(user, password, 1000);
+    EXPECT_TRUE(std::holds_alternative<SignedIn>(r));
+    return std::holds_alternative<SignedIn>(r) ? std::get<SignedIn>(r).token : std::string();
+  };
+  auto token_error = [&](const std::string& token) -> std::optional<proto::LoginRefusal> {
+    auto r = a.token(token);
+    if (auto* no = std::get_if<proto::LoginRefusal>(&r)) return *no;
+    return std::nullopt;
+  };
+  const std::string cy = sign_in("cy", "pw");
+  std::vector<std::string> ana;
+  for (std::size_t i = 0; i < Accounts::kTokensPerAccount + 1; ++i) ana.push_back(sign_in("ana", "s3cret"));
+  EXPECT_EQ(token_error(ana[0]), refusal(2));
+  for (std::size_t i = 1; i < ana.size(); ++i) EXPECT_EQ(token_error(ana[i]), std::nullopt) << i;
+  EXPECT_EQ(token_error(cy), std::nullopt);
 }
 
 TEST(RelayAccounts, ConnectWaitsForSignIn) {

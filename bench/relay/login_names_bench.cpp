@@ -3,8 +3,9 @@
 // Reports the relay's resident memory at rest, its peak during the flood and what it keeps
 // after the flooders have gone, and whether a host and a controller still meet then.
 //
-//   bench_relay_login_names [clients] [seconds] [name bytes] [period ms] [addresses] [new|same]
-//     (defaults: 250 40 60000 250 1 new; `same` signs in under one made-up name every time)
+//   bench_relay_login_names [clients] [seconds] [name bytes] [period ms] [addresses] [new|same|account]
+//     (defaults: 250 40 60000 250 1 new; `same` signs in under one made-up name every time,
+//     `account` under the real account with its password, each sign-in drawing a token)
 //   TESSARY_BENCH_RELAY: another build of tessary-relay to measure (the default is this build's).
 
 #include <sys/resource.h>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   const std::size_t name_bytes = argc > 3 ? static_cast<std::size_t>(std::max(std::atoi(argv[3]), 1)) : 60000;
   const int period_ms = argc > 4 ? std::max(std::atoi(argv[4]), 1) : 250;
   const std::size_t addresses = argc > 5 ? static_cast<std::size_t>(std::max(std::atoi(argv[5]), 1)) : 1;
-  const bool new_names = !(argc > 6 && std::strcmp(argv[6], "same") == 0);
+  const std::string mode = argc > 6 ? argv[6] : "new";
+  const bool new_names = mode == "new", account = mode == "account";
   rlimit files{16384, 16384};
   setrlimit(RLIMIT_NOFILE, &files);
 
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   options.period = std::chrono::milliseconds(period_ms);
   options.request = [&](std::size_t, std::size_t) {
     const std::size_t k = logins++;
+    if (account) return proto::encode_client_msg({proto::ClientMsg::Login{"tech", "secret"}});
     const std::string tag = new_names ? std::to_string(k) + "-" : "made-up-";
     std::string name(std::max(name_bytes, tag.size()), 'n');
     name.replace(0, tag.size(), tag);
@@ -82,8 +84,12 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_until(left + 10s);
   const std::size_t after10_kib = testing::resident_kib(relay.pid());
 
-  std::printf("flood: %zu controllers from %zu address(es), a Login of a %s %zu-byte name every %d ms, %d s\n",
-              clients, addresses, new_names ? "new" : "same", name_bytes, period_ms, seconds);
+  if (account)
+    std::printf("flood: %zu controllers from %zu address(es), a good Login of the account every %d ms, %d s\n",
+                clients, addresses, period_ms, seconds);
+  else
+    std::printf("flood: %zu controllers from %zu address(es), a Login of a %s %zu-byte name every %d ms, %d s\n",
+                clients, addresses, new_names ? "new" : "same", name_bytes, period_ms, seconds);
   std::printf("flooders: %zu connections made, %zu attempts refused, %zu logins sent\n", connected, refused,
               logins.load());
   std::printf("relay memory: idle %zu KiB, peak %zu KiB; after the flooders left: 2 s %zu KiB, 10 s %zu KiB\n",
