@@ -1,7 +1,9 @@
 // Controllers that sign in to tessary-relay (run with technician accounts) under a new made-up
 // user name each time, as long as a request holds, within each connection's request budget.
 // Reports the relay's resident memory at rest, its peak during the flood and what it keeps
-// after the flooders have gone, and whether a host and a controller still meet then.
+// after the flooders have gone, and whether a host and a controller still meet then. Before the
+// flood a client from another address makes five wrong sign-ins for the account and for a
+// made-up name, and one more of each after it: the two answers must be alike.
 //
 //   bench_relay_login_names [clients] [seconds] [name bytes] [period ms] [addresses] [new|same|account]
 //     (defaults: 250 40 60000 250 1 new; `same` signs in under one made-up name every time,
@@ -51,6 +53,23 @@ int main(int argc, char** argv) {
   testing::Io io(2);
   const std::size_t idle_kib = testing::resident_kib(relay.pid());
 
+  testing::Client probe = testing::connect_client(io, relay, link::Role::Controller, "probe");
+  auto wrong_sign_in = [&](const char* user) {
+    return io.run([&]() -> boost::asio::awaitable<std::string> {
+      // Named: gcc 12 destroys a temporary made inside a co_await twice.
+      proto::ClientMsg login{proto::ClientMsg::Login{user, "wrong"}};
+      if (!co_await probe.send(std::move(login))) co_return "not sent";
+      auto m = co_await probe.next();
+      const auto* a = m ? std::get_if<proto::ServerMsg::Account>(&m->v) : nullptr;
+      if (!a) co_return "no answer";
+      co_return a->error ? proto::debug_string(*a->error) : "signed in";
+    }());
+  };
+  for (int i = 0; i < 5; ++i) {
+    wrong_sign_in("tech");
+    wrong_sign_in("made-up");
+  }
+
   std::atomic<std::size_t> logins{0};
   testing::FloodOptions options;
   options.clients = clients;
@@ -78,6 +97,7 @@ int main(int argc, char** argv) {
     refused = flood.refused();
   }
   const auto left = Clock::now();
+  const std::string account_answer = wrong_sign_in("tech"), made_up_answer = wrong_sign_in("made-up");
   std::this_thread::sleep_for(2s);
   const std::size_t after2_kib = testing::resident_kib(relay.pid());
   const bool meet = testing::host_and_controller_meet_within(io, relay, 10s);
@@ -94,6 +114,8 @@ int main(int argc, char** argv) {
               logins.load());
   std::printf("relay memory: idle %zu KiB, peak %zu KiB; after the flooders left: 2 s %zu KiB, 10 s %zu KiB\n",
               idle_kib, peak_kib, after2_kib, after10_kib);
+  std::printf("a sixth wrong sign-in after the flood: the account %s, a made-up name %s\n", account_answer.c_str(),
+              made_up_answer.c_str());
   std::printf("a host and a controller meet after the flood: %s\n", meet ? "yes" : "no");
   return 0;
 }
