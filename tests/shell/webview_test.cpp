@@ -194,6 +194,27 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
     })) << "the page never loaded";
   }
 
+  // The page of "main" saves a file of its own making, as the file panel does.
+  void save_from_page(const std::string& name) {
+    js("main", "var a = document.createElement('a'); a.download = " + json(name).dump() +
+                   "; a.href = URL.createObjectURL(new Blob(['from the page'])); document.body.appendChild(a);"
+                   " a.click(); return 1");
+  }
+  // The size of a file in the downloads folder, -1 when it isn't there (it may be in the middle
+  // of its placing: nothing here throws).
+  long long downloaded(const std::string& name) const {
+    std::error_code ec;
+    const auto n = fs::file_size(downloads_ / name, ec);
+    return ec ? -1 : static_cast<long long>(n);
+  }
+  // A DevTools command sent to "main"'s page against the program, answered.
+  void devtools(std::string_view method, const json& params) {
+    auto set = std::make_shared<std::optional<Result<std::string>>>();
+    shell->devtools_for_test("main", method, params, [set](Result<std::string> r) { *set = std::move(r); });
+    ASSERT_TRUE(pump_until([&] { return set->has_value(); }));
+    ASSERT_TRUE(**set) << (*set)->error().to_string();
+  }
+
   // A window "main" whose directory exists already, private.
   WindowSpec spec_in_new_dir(const std::string& name) {
     WindowSpec spec;
@@ -449,6 +470,8 @@ TEST_P(WebViewTest, AHandlerMayDestroyTheWindowItIsToldOf) {
 // again, another download could take it in between.
 TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
   open("main");
+  // Opening a window makes no downloads folder: only a download does.
+  EXPECT_FALSE(fs::exists(downloads_));
   // The name's folders are dropped (WebKitGTK hands them over, Chromium turns them into "_.._").
   const std::string base = GetParam() == "webkit" ? "report" : "_.._report";
   fs::create_directories(downloads_);
@@ -456,18 +479,9 @@ TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
   const OwnedFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_GE(watch.get(), 0);
   ASSERT_GE(::inotify_add_watch(watch.get(), downloads_.c_str(), IN_DELETE | IN_MOVED_FROM), 0);
-  for (int i = 0; i < 2; ++i) {
-    js("main",
-       "var a = document.createElement('a'); a.download = '../../report.txt';"
-       "a.href = URL.createObjectURL(new Blob(['from the page'])); document.body.appendChild(a); a.click(); return 1");
-  }
-  // The files may be in the middle of their placing: nothing here throws on one that isn't there.
-  auto size = [&](const std::string& name) {
-    std::error_code ec;
-    const auto n = fs::file_size(downloads_ / name, ec);
-    return ec ? -1 : static_cast<long long>(n);
-  };
-  ASSERT_TRUE(pump_until([&] { return size(base + " (1).txt") == 13 && size(base + " (2).txt") == 13; })) << [&] {
+  for (int i = 0; i < 2; ++i) save_from_page("../../report.txt");
+  ASSERT_TRUE(pump_until([&] { return downloaded(base + " (1).txt") == 13 && downloaded(base + " (2).txt") == 13; }))
+      << [&] {
     std::string names;
     std::error_code ec;
     for (auto it = fs::directory_iterator(downloads_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -499,26 +513,41 @@ TEST_P(WebViewTest, ADownloadThatWentElsewhereIsToldAndTheNextLands) {
   const fs::path elsewhere = downloads_.string() + "-elsewhere";
   fs::create_directories(elsewhere);
   std::shared_ptr<void> cleanup(nullptr, [&](void*) { fs::remove_all(elsewhere); });
-  auto set = std::make_shared<std::optional<Result<std::string>>>();
-  shell->devtools_for_test("main", "Page.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", elsewhere.string()}},
-                           [set](Result<std::string> r) { *set = std::move(r); });
-  ASSERT_TRUE(pump_until([&] { return set->has_value(); }));
-  ASSERT_TRUE(**set) << (*set)->error().to_string();
+  devtools("Page.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", elsewhere.string()}});
   tessary::testing::LogCapture log;
-  auto save = [&](const std::string& name) {
-    js("main", "var a = document.createElement('a'); a.download = " + json(name).dump() +
-                   "; a.href = URL.createObjectURL(new Blob(['from the page'])); document.body.appendChild(a);"
-                   " a.click(); return 1");
-  };
-  save("first.txt");
+  save_from_page("first.txt");
   ASSERT_TRUE(pump_until([&] { return log.has("a window's download did not reach the program's folder"); }))
       << log.text();
-  save("second.txt");
-  ASSERT_TRUE(pump_until([&] {
-    std::error_code ec;
-    return fs::file_size(downloads_ / "second.txt", ec) == 13 && !ec;
-  }));
+  save_from_page("second.txt");
+  ASSERT_TRUE(pump_until([&] { return downloaded("second.txt") == 13; }));
   EXPECT_TRUE(fs::exists(elsewhere / "first.txt"));
+}
+
+// The browser's own behaviour, set against the program over DevTools before a download starts:
+// a stand-in for the one the program set falling out of force, which a busy machine showed. The
+// browser then asks where to save in a dialog of its own; the file lands all the same, no dialog
+// stays, nothing of the browser's copy is left, and the next download lands as usual.
+TEST_P(WebViewTest, ADownloadTheBrowserAsksAboutLandsAndNoDialogStays) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK asks the program for every download's destination";
+  open("main");
+  fs::create_directories(downloads_);
+  devtools("Page.setDownloadBehavior", {{"behavior", "default"}});
+  ASSERT_TRUE(pump_until([&] { return shell->x11_window("main") != 0; }));
+  const long pid = testing::x_window_pid(shell->x11_window("main"));
+  ASSERT_GT(pid, 0);
+  tessary::testing::LogCapture log;
+  save_from_page("asked.txt");
+  ASSERT_TRUE(pump_until([&] { return downloaded("asked.txt") == 13; })) << log.text();
+  EXPECT_TRUE(log.has("a window's download waited on the browser's own Save dialog")) << log.text();
+  EXPECT_TRUE(pump_until([&] { return testing::x_windows_of(pid).size() == 1; }));
+  save_from_page("next.txt");
+  ASSERT_TRUE(pump_until([&] { return downloaded("next.txt") == 13; })) << log.text();
+  EXPECT_TRUE(pump_until([&] {
+    for (auto& e : fs::directory_iterator(downloads_))
+      if (e.path().filename().string().starts_with(".")) return false;
+    return true;
+  })) << "the browser's own copy was left";
+  EXPECT_EQ(testing::x_windows_of(pid).size(), 1u);
 }
 
 // The developer-tools keys, typed as a user would (XTEST through xdotool): no second window of

@@ -55,6 +55,12 @@ std::string shim_script(std::string_view origin, std::string_view globals) {
   s += "var ipc=Object.freeze({postMessage:function(msg){return new Promise(function(res){var id=++next;"
        "var text=JSON.stringify({id:id,msg:msg});pending.set(id,res);b(text);});}});";
   s += "Object.defineProperty(window,'webkit',{value:Object.freeze({messageHandlers:Object.freeze({ipc:ipc})})});";
+  // The Blob behind each object URL the page makes, until it lets the URL go: a download the
+  // browser would hold behind its own dialog is read back from it (save_from_page).
+  s += "var blobs=new Map(),mk=URL.createObjectURL,rm=URL.revokeObjectURL;"
+       "URL.createObjectURL=function(o){var u=mk.call(URL,o);if(o instanceof Blob)blobs.set(u,o);return u;};"
+       "URL.revokeObjectURL=function(u){blobs.delete(u);return rm.call(URL,u);};"
+       "Object.defineProperty(window,'__TESSARY_BLOB__',{value:function(u){return blobs.get(u)||null;}});";
   // No reload key: a reloaded console would lose its session's state (WebKitGTK has none).
   s += "addEventListener('keydown',function(e){if(e.key==='F5'||((e.ctrlKey||e.metaKey)&&(e.key==='r'||"
        "e.key==='R')))e.preventDefault();},true);";
@@ -146,6 +152,22 @@ class CdpReply final : public OnceReply {
 
 GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
 gboolean on_find_window(gpointer data);
+gboolean on_watch_dialogs(gpointer data);
+
+// A download read back from the page into the window's private folder.
+struct BlobRead {
+  std::string label, name, handle;
+  std::uint64_t serial = 0;
+  fs::path file;
+  std::ofstream out;
+  void failed(std::string_view why) {
+    TLOG_WARN(kWebviewLog, "can't save a window's download", log::field("window", label), log::field("name", name),
+              log::field("error", why));
+    out.close();
+    std::error_code ec;
+    if (!file.empty()) fs::remove(file, ec);
+  }
+};
 
 }  // namespace
 
@@ -251,6 +273,8 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
     }
   }
   bool find_window(Win& w) { return x11_.find(w); }
+  // While downloads are under way: false once none is.
+  bool watch_dialogs(Win& w);
   void answer(const std::string& label, std::uint64_t serial, int context, std::int64_t id, const std::string& text) {
     Win* w = find(label);
     if (!w || w->serial != serial) return;
@@ -305,6 +329,10 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
   void attach(Win& w, const json& target);
   void paused(Win& w, const json& p);
   void binding_called(Win& w, const json& p);
+  void download_begins(Win& w, const json& p);
+  // Reads a download the browser held behind its dialog back from the page, and saves it.
+  void save_from_page(Win& w, BrowserDownloads::Taken d);
+  void read_piece(Win& w, std::shared_ptr<BlobRead> r);
   // The browser closed its pipe, or broke its bounds (`why`).
   void pipe_ended(Win& w, const std::optional<Error>& why);
   // The browser ended before the window's page opened, and how it ended is known.
@@ -336,6 +364,13 @@ gboolean on_find_window(gpointer data) {
   auto* w = static_cast<Win*>(data);
   if (!w->shell->find_window(*w)) return G_SOURCE_CONTINUE;
   w->finder = 0;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_watch_dialogs(gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (w->shell->watch_dialogs(*w)) return G_SOURCE_CONTINUE;
+  w->dialog_watch = 0;
   return G_SOURCE_REMOVE;
 }
 
@@ -377,7 +412,7 @@ Status ChromiumShell::open(const WindowSpec& spec) {
   auto tmp = make_locked_dir(fs::temp_directory_path(), kBrowserDirPrefix);
   if (tmp) dirs.tmp = std::move(*tmp);
   Status prepared = !tmp ? Status(fail(tmp.error())) : w->downloads.prepare(dirs.profile.path);
-  if (prepared) prepared = write_preferences(dirs.profile.path, BrowserDownloads::preferences(downloads_folder(h_)));
+  if (prepared) prepared = write_preferences(dirs.profile.path, BrowserDownloads::preferences(downloads_path(h_)));
   if (!prepared) {
     dirs.clear();
     return prepared;
@@ -624,12 +659,95 @@ void ChromiumShell::handle(Win& w, const json& m) {
     return;
   }
   // The browser tells of downloads on both its own session and the page's.
-  if (method == "Browser.downloadWillBegin" || method == "Page.downloadWillBegin") return w.downloads.begins(p);
+  if (method == "Browser.downloadWillBegin" || method == "Page.downloadWillBegin") return download_begins(w, p);
   if ((method == "Browser.downloadProgress" || method == "Page.downloadProgress") &&
       w.downloads.progress(p, h_, w.label) && !w.session.empty()) {
     // The behaviour wasn't in force for that one: set again, for the next.
     send(w, "Page.setDownloadBehavior", w.downloads.behavior(), w.session);
   }
+}
+
+void ChromiumShell::download_begins(Win& w, const json& p) {
+  w.downloads.begins(p);
+  // The page's download behaviour set over DevTools has been seen out of force on a busy
+  // machine: the browser then opens its own Save dialog (whatever the profile says) and the
+  // download waits there for an answer nobody gives. So while downloads are under way, a
+  // dialog of the browser is looked for, never left waiting.
+  if (!w.dialog_watch) w.dialog_watch = g_timeout_add(100, on_watch_dialogs, &w);
+}
+
+bool ChromiumShell::watch_dialogs(Win& w) {
+  if (!w.downloads.under_way()) return false;
+  // Closing it cancels the browser's copy; the program saves the file itself.
+  if (x11_.close_dialogs(w) == 0) return true;
+  auto taken = w.downloads.take_over();
+  if (taken.empty()) return true;
+  TLOG_WARN(kWebviewLog, "a window's download waited on the browser's own Save dialog: the program saves it",
+            log::field("window", w.label), log::field("downloads", taken.size()));
+  if (!w.session.empty()) send(w, "Page.setDownloadBehavior", w.downloads.behavior(), w.session);
+  for (auto& d : taken) save_from_page(w, std::move(d));
+  return true;
+}
+
+void ChromiumShell::save_from_page(Win& w, BrowserDownloads::Taken d) {
+  auto r = std::make_shared<BlobRead>();
+  r->label = w.label;
+  r->serial = w.serial;
+  r->name = std::move(d.name);
+  // Only what the page made itself can be read back: the Blob behind its object URL, kept by the
+  // bridge's shim. Read through DevTools' IO in bounded pieces, not past the page's policy.
+  if (!d.url.starts_with("blob:") || !is_url_under(std::string_view(d.url).substr(5), kWebOrigin) || w.session.empty())
+    return r->failed("the browser asked where to save it, and it isn't the page's own data");
+  std::string expr = "window.__TESSARY_BLOB__&&window.__TESSARY_BLOB__(" + script_string(d.url) + ")";
+  send(w, "Runtime.evaluate", {{"expression", expr}, {"objectGroup", "tessary-download"}}, w.session,
+       [this, r](const json& m) {
+         Win* w = still(r->label, r->serial);
+         if (!w) return;
+         std::string object = member(member(m, "result"), "result").value("objectId", "");
+         if (object.empty()) return r->failed("the page no longer holds its data");
+         send(*w, "IO.resolveBlob", {{"objectId", object}}, w->session, [this, r](const json& m) {
+           Win* w = still(r->label, r->serial);
+           if (!w) return;
+           // The read holds the Blob from here on.
+           send(*w, "Runtime.releaseObjectGroup", {{"objectGroup", "tessary-download"}}, w->session);
+           std::string uuid = member(m, "result").value("uuid", "");
+           if (uuid.empty()) return r->failed("the page's data couldn't be read back");
+           r->handle = "blob:" + uuid;
+           r->file = w->downloads.scratch();
+           r->out.open(r->file, std::ios::binary | std::ios::trunc);
+           if (!r->out) return r->failed("it couldn't be written");
+           read_piece(*w, r);
+         });
+       });
+}
+
+void ChromiumShell::read_piece(Win& w, std::shared_ptr<BlobRead> r) {
+  send(w, "IO.read", {{"handle", r->handle}, {"size", 1 << 20}}, w.session, [this, r](const json& m) {
+    Win* w = still(r->label, r->serial);
+    if (!w) return;
+    const json& res = member(m, "result");
+    auto data = res.find("data");
+    if (m.contains("error") || data == res.end() || !data->is_string())
+      return r->failed("the page's data couldn't be read back");
+    const std::string& text = data->get_ref<const std::string&>();
+    if (res.value("base64Encoded", false)) {
+      gsize n = 0;
+      guchar* raw = g_base64_decode(text.c_str(), &n);
+      r->out.write(reinterpret_cast<const char*>(raw), static_cast<std::streamsize>(n));
+      g_free(raw);
+    } else {
+      r->out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    if (!r->out) return r->failed("it couldn't be written");
+    if (!res.value("eof", false)) return read_piece(*w, r);
+    send(*w, "IO.close", {{"handle", r->handle}}, w->session);
+    r->out.close();
+    if (!r->out) return r->failed("it couldn't be written");
+    if (Status placed = BrowserDownloads::put(r->file, r->name, h_); !placed) {
+      r->file.clear();  // gone already
+      r->failed(placed.error().to_string());
+    }
+  });
 }
 
 // Requests of every target of the window's browser: the program's origin is answered from the
@@ -717,6 +835,7 @@ void ChromiumShell::drop(Win* w, bool report) {
   if (!owned) return;
   owned->pipe.reset();
   if (owned->finder) g_source_remove(owned->finder);
+  if (owned->dialog_watch) g_source_remove(owned->dialog_watch);
   std::unique_ptr<BrowserProcess> browser = std::move(owned->browser);
   const std::string label = owned->label;
   owned.reset();

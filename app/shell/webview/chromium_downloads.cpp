@@ -31,22 +31,44 @@ json BrowserDownloads::behavior() const { return {{"behavior", "allowAndName"}, 
 
 void BrowserDownloads::begins(const json& p) {
   const std::string guid = p.value("guid", "");
-  if (!names_.contains(guid)) names_[guid] = p.value("suggestedFilename", "");
+  if (!pending_.contains(guid)) pending_[guid] = Pending{p.value("suggestedFilename", ""), p.value("url", "")};
+}
+
+std::vector<BrowserDownloads::Taken> BrowserDownloads::take_over() {
+  std::vector<Taken> out;
+  for (auto& [guid, d] : pending_) {
+    if (d.taken) continue;
+    d.taken = true;
+    out.push_back({d.name, d.url});
+  }
+  return out;
+}
+
+fs::path BrowserDownloads::scratch() { return folder_ / fmt::format(".taken-{}", ++taken_); }
+
+Status BrowserDownloads::put(const fs::path& got, const std::string& name, const Handlers& h) {
+  auto dest = claim_download_path(downloads_folder(h), name.c_str());
+  if (dest) return place_download(got, *dest);
+  std::error_code ec;
+  fs::remove(got, ec);
+  return fail("no free name for it in the downloads folder");
 }
 
 bool BrowserDownloads::progress(const json& p, const Handlers& h, std::string_view window) {
   const std::string state = p.value("state", "");
-  auto it = names_.find(p.value("guid", ""));
+  auto it = pending_.find(p.value("guid", ""));
   // Until it completes, the browser writes under a name of its own.
-  if (it == names_.end() || state == "inProgress") return false;
+  if (it == pending_.end() || state == "inProgress") return false;
   const std::string& guid = it->first;
   // The guid names a file of the folder only when it is a plain name.
   const bool plain = !guid.empty() && guid.find('/') == std::string::npos && guid != "." && guid != "..";
   const fs::path got = plain ? folder_ / guid : fs::path();
   std::error_code ec;
   const bool here = plain && fs::is_regular_file(fs::symlink_status(got, ec));
-  const std::string name = std::move(it->second);
-  names_.erase(it);
+  const std::string name = std::move(it->second.name);
+  const bool taken = it->second.taken;
+  pending_.erase(it);
+  if (taken && state != "completed") return false;
   if (state != "completed") {
     // Cancelled: what it wrote goes.
     if (here) fs::remove(got, ec);
@@ -58,10 +80,7 @@ bool BrowserDownloads::progress(const json& p, const Handlers& h, std::string_vi
               log::field("window", window), log::field("name", name));
     return true;
   }
-  auto dest = claim_download_path(downloads_folder(h), name.c_str());
-  Status placed = dest ? place_download(got, *dest) : Status(fail("no free name for it in the downloads folder"));
-  if (!placed) {
-    fs::remove(got, ec);
+  if (Status placed = put(got, name, h); !placed) {
     TLOG_WARN(kWebviewLog, "can't save a window's download", log::field("window", window), log::field("name", name),
               log::field("error", placed.error().to_string()));
   }

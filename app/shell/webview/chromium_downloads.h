@@ -2,12 +2,13 @@
 // A Chromium window's downloads. The browser writes each one under its guid in a private folder
 // of the window's profile (DevTools' `allowAndName`); once complete, the file takes a free name
 // in the downloads folder, never replacing one. A download that the browser puts anywhere else
-// (its own route) is told.
+// (its own route) is told. One that waits on the browser's own Save dialog is taken from the page
+// by the program instead (the dialog closed, which cancels the browser's copy).
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -33,10 +34,28 @@ class BrowserDownloads {
   // isn't in the private folder: the behaviour wasn't in force, and is to be set again.
   void begins(const nlohmann::json& p);
   bool progress(const nlohmann::json& p, const Handlers& h, std::string_view window);
+  // Downloads begun and not ended.
+  bool under_way() const { return !pending_.empty(); }
+
+  // The downloads under way that the browser holds behind its own dialog: the program saves
+  // them itself (`land`), and the browser's ending of them (cancelled) is no one's news.
+  struct Taken {
+    std::string name, url;
+  };
+  std::vector<Taken> take_over();
+  // A new file of the private folder to read such a download into.
+  std::filesystem::path scratch();
+  // Puts the finished file `got` at a free name for `name`; `got` is gone afterwards.
+  static Status put(const std::filesystem::path& got, const std::string& name, const Handlers& h);
 
  private:
+  struct Pending {
+    std::string name, url;
+    bool taken = false;
+  };
   std::filesystem::path folder_;
-  std::map<std::string, std::string> names_;  // guid -> suggested name
+  std::map<std::string, Pending> pending_;  // by guid
+  unsigned taken_ = 0;                      // names the program's own copies in the folder
 };
 
 }  // namespace tessary::app::shell::webview

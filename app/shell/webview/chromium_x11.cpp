@@ -79,11 +79,9 @@ void X11Windows::keep_above(ChromiumWin& w) {
   client_message(w.xid, atom("_NET_WM_STATE"), {1 /* add */, static_cast<long>(atom("_NET_WM_STATE_ABOVE")), 0, 1, 0});
 }
 
-// The browser's top-level window: the one of its process that has a window type (its group
-// leader and clipboard windows have none).
-bool X11Windows::find(ChromiumWin& w) {
-  if (!dpy_) return true;
-  XTrap trap;
+// The windows of the browser's process that have a window type (its group leader and clipboard
+// windows have none), children of the root and, under a reparenting manager, of its frames.
+std::vector<unsigned long> X11Windows::typed_windows_of(pid_t pid) {
   std::vector<Window> candidates;
   std::function<void(Window, int)> walk = [&](Window parent, int depth) {
     Window root, up, *kids = nullptr;
@@ -96,18 +94,49 @@ bool X11Windows::find(ChromiumWin& w) {
     if (kids) XFree(kids);
   };
   walk(DefaultRootWindow(dpy_), 1);
+  std::vector<unsigned long> out;
   Atom pid_atom = atom("_NET_WM_PID"), type_atom = atom("_NET_WM_WINDOW_TYPE");
   for (Window c : candidates) {
-    Prop pid = property(dpy_, c, pid_atom, XA_CARDINAL, 1);
-    if (pid.n != 1 || static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(pid.data.data())) != w.browser->pid()) continue;
-    if (property(dpy_, c, type_atom, XA_ATOM, 1).n != 1) continue;
-    w.xid = c;
-    break;
+    Prop p = property(dpy_, c, pid_atom, XA_CARDINAL, 1);
+    if (p.n != 1 || static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(p.data.data())) != pid) continue;
+    if (property(dpy_, c, type_atom, XA_ATOM, 1).n == 1) out.push_back(c);
   }
+  return out;
+}
+
+// The browser's top-level window: the first typed window of its process.
+bool X11Windows::find(ChromiumWin& w) {
+  if (!dpy_) return true;
+  XTrap trap;
+  if (auto typed = typed_windows_of(w.browser->pid()); !typed.empty()) w.xid = typed.front();
   if (!w.xid) return false;
   XSelectInput(dpy_, w.xid, PropertyChangeMask | StructureNotifyMask);
   apply(w);
   return true;
+}
+
+int X11Windows::close_dialogs(ChromiumWin& w) {
+  if (!dpy_ || !w.xid) return 0;
+  XTrap trap;
+  int closed = 0;
+  Atom dialog = atom("_NET_WM_WINDOW_TYPE_DIALOG");
+  for (Window c : typed_windows_of(w.browser->pid())) {
+    if (c == w.xid) continue;
+    Prop type = property(dpy_, c, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 1);
+    if (*reinterpret_cast<const unsigned long*>(type.data.data()) != dialog) continue;
+    // Asked to close as its own close button would: the browser takes it as "cancel".
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = c;
+    ev.xclient.message_type = atom("WM_PROTOCOLS");
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, c, False, NoEventMask, &ev);
+    ++closed;
+  }
+  XFlush(dpy_);
+  return closed;
 }
 
 void X11Windows::apply(ChromiumWin& w) {

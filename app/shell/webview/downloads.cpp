@@ -17,13 +17,18 @@ namespace tessary::app::shell::webview {
 
 namespace fs = std::filesystem;
 
-fs::path downloads_folder(const Handlers& h) {
+fs::path downloads_path(const Handlers& h) {
   fs::path dir;
   if (h.downloads_dir) dir = h.downloads_dir();
   if (dir.empty()) {
     const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     dir = xdg ? fs::path(xdg) : fs::path(g_get_home_dir()) / "Downloads";
   }
+  return dir;
+}
+
+fs::path downloads_folder(const Handlers& h) {
+  fs::path dir = downloads_path(h);
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;

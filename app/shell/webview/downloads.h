@@ -11,6 +11,8 @@
 namespace tessary::app::shell::webview {
 
 // Where downloads go: the program's choice, else the user's Downloads folder.
+std::filesystem::path downloads_path(const Handlers& h);
+// The same folder, made when missing: only once a download is to be put there.
 std::filesystem::path downloads_folder(const Handlers& h);
 // Takes a free name for `suggested` in `dir` with an exclusive create (never replacing a file,
 // and two downloads of one name can't pick the same one); the empty file is the caller's to fill.

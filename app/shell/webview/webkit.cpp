@@ -450,6 +450,9 @@ void GtkShell::download_started(WebKitDownload* d) {
 struct StagedDownload {
   std::filesystem::path dest, dir;
   bool settled = false;
+  // A download let go without "failed" or "finished" (its window or the program going) is one
+  // that didn't finish: its name and folder aren't left behind.
+  ~StagedDownload() { settle(false); }
   std::filesystem::path file() const { return dir / "download"; }
   // The claimed name goes too when the download didn't finish.
   void settle(bool finished) {
