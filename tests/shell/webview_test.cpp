@@ -504,6 +504,24 @@ TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
   EXPECT_TRUE(gone.empty()) << "names removed while taken: " << ::testing::PrintToString(gone);
 }
 
+// A download cut off without a word from the engine (the program going away in its middle):
+// nothing is left in the downloads folder but whole files, neither the name it took nor its
+// private folder beside it.
+TEST_P(WebViewTest, ADownloadCutOffLeavesNothingBehind) {
+  if (GetParam() != "webkit") GTEST_SKIP() << "Chromium writes its downloads in the window's own folder";
+  open("main");
+  constexpr long long kSize = 256LL << 20;
+  js("main", "var part = new Uint8Array(1 << 20), parts = []; for (var i = 0; i < 256; ++i) parts.push(part);"
+             "var a = document.createElement('a'); a.download = 'big.bin';"
+             "a.href = URL.createObjectURL(new Blob(parts)); document.body.appendChild(a); a.click(); return 1");
+  ASSERT_TRUE(pump_until([&] { return downloaded("big.bin") >= 0; }));
+  shell.reset();
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(downloads_))
+    if (!(e.is_regular_file() && e.file_size() == kSize)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
 // A download the browser saved elsewhere than where the program had it write (its download
 // behaviour changed behind the program, here through DevTools as a stand-in for a browser that
 // dropped it) is logged, and the behaviour is set again: the next download lands.

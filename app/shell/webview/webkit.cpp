@@ -10,6 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <set>
+#include <utility>
 
 #include "app/shell/ephemeral.h"
 #include "app/shell/webview/downloads.h"
@@ -78,6 +80,7 @@ class GtkShell final : public EngineShell<Win> {
   ~GtkShell() override {
     shutting_down();
     while (!wins_.empty()) gtk_widget_destroy(GTK_WIDGET(wins_.begin()->second->window));
+    let_go_of_downloads();
   }
 
   Status open(const WindowSpec& spec) override;
@@ -165,8 +168,17 @@ class GtkShell final : public EngineShell<Win> {
   void serve(WebKitURISchemeRequest* req);
   void download_started(WebKitDownload* d);
   bool decide_destination(WebKitDownload* d, const char* suggested);
+  // A staged download that ended: no longer the shell's to end.
+  void ended(WebKitDownload* d) {
+    if (staged_.erase(d)) g_object_unref(d);
+  }
 
  private:
+  // Downloads still under way when the program goes: the engine ends them without a word, so
+  // they are cancelled here and what they had taken goes.
+  void let_go_of_downloads();
+  std::set<WebKitDownload*> staged_;  // referenced until they end
+
   void evaluate(Win& w, const std::string& script) override {
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
@@ -449,9 +461,9 @@ void GtkShell::download_started(WebKitDownload* d) {
 // between. It writes into a private folder beside it, and the finished file is put in place.
 struct StagedDownload {
   std::filesystem::path dest, dir;
+  GtkShell* shell = nullptr;  // none once the shell has let go of it
   bool settled = false;
-  // A download let go without "failed" or "finished" (its window or the program going) is one
-  // that didn't finish: its name and folder aren't left behind.
+  // Let go of otherwise without "failed" or "finished": it didn't finish.
   ~StagedDownload() { settle(false); }
   std::filesystem::path file() const { return dir / "download"; }
   // The claimed name goes too when the download didn't finish.
@@ -469,6 +481,26 @@ struct StagedDownload {
   }
 };
 
+StagedDownload* staged_of(WebKitDownload* d) {
+  return static_cast<StagedDownload*>(g_object_get_data(G_OBJECT(d), "tessary-staged"));
+}
+
+void on_download_ended(WebKitDownload* d, bool finished) {
+  StagedDownload* staged = staged_of(d);
+  if (!staged) return;
+  staged->settle(finished);
+  if (staged->shell) std::exchange(staged->shell, nullptr)->ended(d);
+}
+
+void GtkShell::let_go_of_downloads() {
+  for (WebKitDownload* d : std::exchange(staged_, {})) {
+    if (StagedDownload* staged = staged_of(d)) staged->shell = nullptr;
+    webkit_download_cancel(d);
+    if (StagedDownload* staged = staged_of(d)) staged->settle(false);
+    g_object_unref(d);
+  }
+}
+
 bool GtkShell::decide_destination(WebKitDownload* d, const char* suggested) {
   const std::filesystem::path folder = downloads_folder(h_);
   auto dest = claim_download_path(folder, suggested);
@@ -478,19 +510,16 @@ bool GtkShell::decide_destination(WebKitDownload* d, const char* suggested) {
     webkit_download_cancel(d);
     return true;
   }
-  auto* staged = new StagedDownload{*dest, dir};
+  auto* staged = new StagedDownload{*dest, dir, this};
   g_object_set_data_full(G_OBJECT(d), "tessary-staged", staged,
                          [](gpointer p) { delete static_cast<StagedDownload*>(p); });
+  staged_.insert(static_cast<WebKitDownload*>(g_object_ref(d)));
   webkit_download_set_allow_overwrite(d, TRUE);
   webkit_download_set_destination(d, staged->file().c_str());
-  g_signal_connect(d, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
-                     static_cast<StagedDownload*>(p)->settle(false);
-                   }),
-                   staged);
-  g_signal_connect(d, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer p) {
-                     static_cast<StagedDownload*>(p)->settle(true);
-                   }),
-                   staged);
+  g_signal_connect(d, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) { on_download_ended(d, false); }),
+                   nullptr);
+  g_signal_connect(d, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) { on_download_ended(d, true); }),
+                   nullptr);
   return true;
 }
 
