@@ -678,8 +678,9 @@ void ChromiumShell::download_begins(Win& w, const json& p) {
 
 bool ChromiumShell::watch_dialogs(Win& w) {
   if (!w.downloads.under_way()) return false;
-  // Closing it cancels the browser's copy; the program saves the file itself.
-  if (x11_.close_dialogs(w) == 0) return true;
+  // Closing it cancels the browser's copy; the program saves the file itself. Only while a
+  // download is held, so a dialog the user opened (a file to send) is left alone.
+  if (!w.downloads.held() || x11_.close_dialogs(w) == 0) return true;
   auto taken = w.downloads.take_over();
   if (taken.empty()) return true;
   TLOG_WARN(kWebviewLog, "a window's download waited on the browser's own Save dialog: the program saves it",

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "app/shell/webview/downloads.h"
@@ -34,10 +35,14 @@ void BrowserDownloads::begins(const json& p) {
   if (!pending_.contains(guid)) pending_[guid] = Pending{p.value("suggestedFilename", ""), p.value("url", "")};
 }
 
+bool BrowserDownloads::held() const {
+  return std::any_of(pending_.begin(), pending_.end(), [](const auto& d) { return d.second.whole && !d.second.taken; });
+}
+
 std::vector<BrowserDownloads::Taken> BrowserDownloads::take_over() {
   std::vector<Taken> out;
   for (auto& [guid, d] : pending_) {
-    if (d.taken) continue;
+    if (!d.whole || d.taken) continue;
     d.taken = true;
     out.push_back({d.name, d.url});
   }
@@ -57,8 +62,13 @@ Status BrowserDownloads::put(const fs::path& got, const std::string& name, const
 bool BrowserDownloads::progress(const json& p, const Handlers& h, std::string_view window) {
   const std::string state = p.value("state", "");
   auto it = pending_.find(p.value("guid", ""));
+  if (it == pending_.end()) return false;
   // Until it completes, the browser writes under a name of its own.
-  if (it == pending_.end() || state == "inProgress") return false;
+  if (state == "inProgress") {
+    const double total = p.value("totalBytes", 0.0);
+    if (total > 0 && p.value("receivedBytes", 0.0) >= total) it->second.whole = true;
+    return false;
+  }
   const std::string& guid = it->first;
   // The guid names a file of the folder only when it is a plain name.
   const bool plain = !guid.empty() && guid.find('/') == std::string::npos && guid != "." && guid != "..";

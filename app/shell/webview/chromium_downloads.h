@@ -36,9 +36,12 @@ class BrowserDownloads {
   bool progress(const nlohmann::json& p, const Handlers& h, std::string_view window);
   // Downloads begun and not ended.
   bool under_way() const { return !pending_.empty(); }
+  // Whether one has all its bytes and yet doesn't complete: the sign of the browser's dialog
+  // (within the behaviour, completion follows the last bytes at once).
+  bool held() const;
 
-  // The downloads under way that the browser holds behind its own dialog: the program saves
-  // them itself (`land`), and the browser's ending of them (cancelled) is no one's news.
+  // Those downloads: the program saves them itself (`save_from_page`), and the browser's ending
+  // of them (cancelled) is no one's news.
   struct Taken {
     std::string name, url;
   };
@@ -51,6 +54,7 @@ class BrowserDownloads {
  private:
   struct Pending {
     std::string name, url;
+    bool whole = false;  // every byte received, not complete
     bool taken = false;
   };
   std::filesystem::path folder_;
