@@ -35,14 +35,18 @@ void BrowserDownloads::begins(const json& p) {
   if (!pending_.contains(guid)) pending_[guid] = Pending{p.value("suggestedFilename", ""), p.value("url", "")};
 }
 
-bool BrowserDownloads::held() const {
-  return std::any_of(pending_.begin(), pending_.end(), [](const auto& d) { return d.second.whole && !d.second.taken; });
+bool BrowserDownloads::Pending::held(std::chrono::steady_clock::time_point now) const {
+  return whole && !taken && now - whole_at >= kHeldAfter;
 }
 
-std::vector<BrowserDownloads::Taken> BrowserDownloads::take_over() {
+bool BrowserDownloads::held(std::chrono::steady_clock::time_point now) const {
+  return std::any_of(pending_.begin(), pending_.end(), [&](const auto& d) { return d.second.held(now); });
+}
+
+std::vector<BrowserDownloads::Taken> BrowserDownloads::take_over(std::chrono::steady_clock::time_point now) {
   std::vector<Taken> out;
   for (auto& [guid, d] : pending_) {
-    if (!d.whole || d.taken) continue;
+    if (!d.held(now)) continue;
     d.taken = true;
     out.push_back({d.name, d.url});
   }
@@ -66,7 +70,10 @@ bool BrowserDownloads::progress(const json& p, const Handlers& h, std::string_vi
   // Until it completes, the browser writes under a name of its own.
   if (state == "inProgress") {
     const double total = p.value("totalBytes", 0.0);
-    if (total > 0 && p.value("receivedBytes", 0.0) >= total) it->second.whole = true;
+    if (total > 0 && p.value("receivedBytes", 0.0) >= total && !it->second.whole) {
+      it->second.whole = true;
+      it->second.whole_at = std::chrono::steady_clock::now();
+    }
     return false;
   }
   const std::string& guid = it->first;
@@ -78,10 +85,17 @@ bool BrowserDownloads::progress(const json& p, const Handlers& h, std::string_vi
   const std::string name = std::move(it->second.name);
   const bool taken = it->second.taken;
   pending_.erase(it);
-  if (taken && state != "completed") return false;
-  if (state != "completed") {
-    // Cancelled: what it wrote goes.
+  if (taken) {
+    // The program saves it from the page; a copy the browser finished all the same goes.
     if (here) fs::remove(got, ec);
+    return false;
+  }
+  if (state != "completed") {
+    // Cancelled (its dialog closed for another one held, or the browser gave up): what it wrote
+    // goes, and the user hears of it.
+    if (here) fs::remove(got, ec);
+    TLOG_WARN(kWebviewLog, "a window's download was cancelled", log::field("window", window),
+              log::field("name", name));
     return false;
   }
   if (!here) {

@@ -5,6 +5,7 @@
 // (its own route) is told. One that waits on the browser's own Save dialog is taken from the page
 // by the program instead (the dialog closed, which cancels the browser's copy).
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -36,16 +37,18 @@ class BrowserDownloads {
   bool progress(const nlohmann::json& p, const Handlers& h, std::string_view window);
   // Downloads begun and not ended.
   bool under_way() const { return !pending_.empty(); }
-  // Whether one has all its bytes and yet doesn't complete: the sign of the browser's dialog
-  // (within the behaviour, completion follows the last bytes at once).
-  bool held() const;
+  // Whether one has had all its bytes for `kHeldAfter` and yet doesn't complete: the sign of the
+  // browser's dialog. Within the behaviour, completion follows the last bytes within
+  // milliseconds: one caught in between is no held one, and taking it would save it twice.
+  static constexpr std::chrono::milliseconds kHeldAfter{1000};
+  bool held(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
   // Those downloads: the program saves them itself (`save_from_page`), and the browser's ending
   // of them (cancelled) is no one's news.
   struct Taken {
     std::string name, url;
   };
-  std::vector<Taken> take_over();
+  std::vector<Taken> take_over(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // A new file of the private folder to read such a download into.
   std::filesystem::path scratch();
   // Puts the finished file `got` at a free name for `name`; `got` is gone afterwards.
@@ -55,7 +58,9 @@ class BrowserDownloads {
   struct Pending {
     std::string name, url;
     bool whole = false;  // every byte received, not complete
+    std::chrono::steady_clock::time_point whole_at;
     bool taken = false;
+    bool held(std::chrono::steady_clock::time_point now) const;
   };
   std::filesystem::path folder_;
   std::map<std::string, Pending> pending_;  // by guid
