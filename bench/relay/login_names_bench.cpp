@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
 
   testing::Client probe = testing::connect_client(io, relay, link::Role::Controller, "probe");
   auto wrong_sign_in = [&](const char* user) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
     return io.run([&]() -> boost::asio::awaitable<std::string> {
       // Named: gcc 12 destroys a temporary made inside a co_await twice.
       proto::ClientMsg login{proto::ClientMsg::Login{user, "wrong"}};
