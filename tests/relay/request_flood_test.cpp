@@ -24,19 +24,33 @@ namespace {
 using namespace std::chrono_literals;
 
 // Controllers that say their hello and nothing more, `each` from each of `addresses` addresses
-// from 127.0.1.1 on, within their budgets: they hold places and ask for nothing.
+// from 127.0.1.1 on, within their budgets: they hold places and ask for nothing. The places of
+// connections closed a moment ago stay held until they retire, a few probe time-outs later (more
+// than a second on a slow machine): one refused for want of a place comes back, as a console
+// does, within a bound.
 class IdleControllers {
  public:
   IdleControllers(testing::Io& io, std::uint16_t port, std::size_t addresses, std::size_t each) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
     for (std::size_t a = 0; a < addresses; ++a) {
       const std::string ip = "127.0.1." + std::to_string(a + 1);
       endpoints_.push_back(testing::loopback_endpoint(io.ex(), ip.c_str()));
       if (!endpoints_.back()) throw std::runtime_error("can't bind " + ip);
       for (std::size_t i = 0; i < each; ++i) {
-        auto c = io.run(testing::raw_client_on(endpoints_.back(), port, Role::Controller, "idle",
-                                               relay_transport_config()));
-        if (!c) throw std::runtime_error("an idle controller didn't connect: " + c.error().to_string());
-        clients_.push_back(std::move(*c));
+        for (;;) {
+          auto c = io.run(testing::raw_client_on(endpoints_.back(), port, Role::Controller, "idle",
+                                                 relay_transport_config()));
+          if (c) {
+            clients_.push_back(std::move(*c));
+            break;
+          }
+          const quic::QuicError& e = c.error();
+          const bool no_place = e.kind == quic::ErrorKind::transport && e.remote && e.reason == "too many connections";
+          if (!no_place || std::chrono::steady_clock::now() > until)
+            throw std::runtime_error("an idle controller didn't connect: " + e.to_string());
+          ++refused_;
+          std::this_thread::sleep_for(50ms);
+        }
       }
     }
   }
@@ -47,6 +61,7 @@ class IdleControllers {
   IdleControllers(const IdleControllers&) = delete;
   IdleControllers& operator=(const IdleControllers&) = delete;
 
+  std::size_t refused() const { return refused_; }  // attempts refused for want of a place
   std::size_t closed() const {
     std::size_t n = 0;
     for (const auto& c : clients_) n += c.conn->close_reason().has_value();
@@ -56,6 +71,7 @@ class IdleControllers {
  private:
   std::vector<std::shared_ptr<quic::Endpoint>> endpoints_;
   std::vector<testing::RawClient> clients_;
+  std::size_t refused_ = 0;
 };
 
 // 1,000 controllers from four addresses (127.0.0.2-5, no sign-in needed) send logins as fast as
@@ -180,9 +196,9 @@ TEST(RelayRequestFlood, AFreshPairBehindAFloodersAddressStaysOnceTheFloodHasLeft
   const double stayed_s = std::chrono::duration<double>(Clock::now() - met).count();
   const std::size_t idle_gone = idle.closed();
   std::printf("fresh pair behind a flooder's address: met in %.1f s, %s after %.1f s (the relay at its places %.1f s "
-              "after meeting); idle controllers closed: %zu\n",
+              "after meeting, %zu idle attempts refused meanwhile); idle controllers closed: %zu\n",
               std::chrono::duration<double>(met - t0).count(), closed ? "closed" : "still there", stayed_s,
-              std::chrono::duration<double>(filled - met).count(), idle_gone);
+              std::chrono::duration<double>(filled - met).count(), idle.refused(), idle_gone);
   EXPECT_FALSE(closed) << "closed: " << closed->reason;
   EXPECT_EQ(idle_gone, 0u);
 }
