@@ -467,8 +467,10 @@ TEST_P(WebViewTest, AHandlerMayDestroyTheWindowItIsToldOf) {
 
 // Two downloads of one name take the next free names beside a file of the user's. A name once
 // taken stays until its content is there (watched with inotify): were it removed and made
-// again, another download could take it in between.
+// again, another download could take it in between. They take the program's route from the
+// first: no dialog of the browser ever had to be closed for them.
 TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
+  tessary::testing::LogCapture log;
   open("main");
   // Opening a window makes no downloads folder: only a download does.
   EXPECT_FALSE(fs::exists(downloads_));
@@ -502,6 +504,8 @@ TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
     }
   }
   EXPECT_TRUE(gone.empty()) << "names removed while taken: " << ::testing::PrintToString(gone);
+  EXPECT_FALSE(log.has("refused a part of the bridge")) << log.text();
+  EXPECT_FALSE(log.has("waited on the browser's own Save dialog")) << log.text();
 }
 
 // A download cut off without a word from the engine (the program going away in its middle):

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/shell/webview/backends.h"
+#include "app/shell/webview/bridge_setup.h"
 #include "app/shell/webview/chromium.h"
 #include "app/shell/webview/downloads.h"
 #include "base/log.h"
@@ -516,48 +517,59 @@ void ChromiumShell::attach(Win& w, const json& target) {
          Win* w = still(label, serial);
          if (!w || !m.contains("result")) return;
          w->session = m["result"].value("sessionId", "");
-         const std::string& s = w->session;
-         // The first document may load only once the browser has answered every part of the
+         // The first document may load only once the browser has taken every part of the
          // bridge: the script and the binding reach the page's renderer on a channel of their
          // own, and a navigation sent before their answers can commit a document without them
          // (a page that isn't told it is the program's, whose calls go nowhere).
-         auto left = std::make_shared<int>(0);
-         auto part_done = [this, label = w->label, serial = w->serial, left](const json& m) {
-           Win* w = still(label, serial);
-           if (!w) return;
-           if (m.contains("error"))
-             TLOG_WARN(kWebviewLog, "a window's browser refused a part of the bridge", log::field("window", w->label),
-                       log::field("error", m["error"].value("message", "")));
-           if (--*left > 0) return;
-           // The first document loads now, with the bridge in place; the one the browser started
-           // with was held back (or failed, never having left the browser).
-           w->ready = true;
-           send(*w, "Page.navigate", {{"url", std::string(kWebOrigin) + "/" + w->spec.page}}, w->session);
+         std::vector<BridgePart> parts = {
+             {"Page.enable", json::object()},
+             {"Runtime.enable", json::object()},
+             {"Runtime.addBinding", {{"name", kBinding}}},
+             // The windows' background, where a page draws none (and before it draws).
+             {"Emulation.setDefaultBackgroundColorOverride", {{"color", {{"r", 9}, {"g", 11}, {"b", 16}, {"a", 1}}}}},
+             // Downloads land under their guid in the window's directory first, then take their
+             // name (chromium_downloads.h). Only the page's session reaches the off-the-record
+             // profile the window lives in: the browser's own refuses that context's id.
+             {"Page.setDownloadBehavior", w->downloads.behavior()},
+             {"Page.addScriptToEvaluateOnNewDocument",
+              {{"source", shim_script(kWebOrigin, document_start_script(w->label, w->spec.init_script))}}},
+             // The window's id, which its state (maximised, full screen) is asked by: known before
+             // the page can ask for one.
+             {"Browser.getWindowForTarget", {{"targetId", w->target_id}}, false,
+              [this, label = w->label, serial = w->serial](const json& result) {
+                if (Win* w = still(label, serial)) w->window_id = result.value("windowId", 0);
+              }},
          };
-         auto part = [&](std::string_view method, json params) {
-           ++*left;
-           send(*w, method, std::move(params), s, part_done);
+         auto ask = [this, label = w->label, serial = w->serial](const BridgePart& part,
+                                                                  std::function<void(const json&)> answer) {
+           if (Win* w = still(label, serial))
+             send(*w, part.method, part.params, part.on_page ? w->session : std::string(),
+                  [answer = std::move(answer), label, method = part.method](const json& m) {
+                    if (m.contains("error"))
+                      TLOG_DEBUG(kWebviewLog, "a window's browser refused a part of the bridge for now",
+                                 log::field("window", label), log::field("part", method),
+                                 log::field("error", member(m, "error").value("message", "")));
+                    answer(m);
+                  });
          };
-         part("Page.enable", json::object());
-         part("Runtime.enable", json::object());
-         part("Runtime.addBinding", {{"name", kBinding}});
-         // The windows' background, where a page draws none (and before it draws).
-         part("Emulation.setDefaultBackgroundColorOverride", {{"color", {{"r", 9}, {"g", 11}, {"b", 16}, {"a", 1}}}});
-         // Downloads land under their guid in the window's directory first, then take their
-         // name (chromium_downloads.h). Only the page's session reaches the off-the-record
-         // profile the window lives in: the browser's own refuses that context's id.
-         part("Page.setDownloadBehavior", w->downloads.behavior());
-         part("Page.addScriptToEvaluateOnNewDocument",
-              {{"source", shim_script(kWebOrigin, document_start_script(w->label, w->spec.init_script))}});
-         // The window's id, which its state (maximised, full screen) is asked by: known before
-         // the page can ask for one.
-         ++*left;
-         send(*w, "Browser.getWindowForTarget", {{"targetId", w->target_id}}, {},
-              [this, label = w->label, serial = w->serial, part_done](const json& m) {
-                Win* w = still(label, serial);
-                if (w && m.contains("result")) w->window_id = m["result"].value("windowId", 0);
-                part_done(m);
-              });
+         auto later = [post = post_](std::chrono::milliseconds delay, std::function<void()> job) {
+           post_job_after(post, static_cast<unsigned>(delay.count()), std::move(job));
+         };
+         BridgeSetup::run(std::move(parts), std::move(ask), std::move(later),
+                          [this, label = w->label, serial = w->serial](std::vector<RefusedPart> refused) {
+                            Win* w = still(label, serial);
+                            if (!w) return;
+                            for (const auto& r : refused)
+                              TLOG_WARN(kWebviewLog, "a window's browser refused a part of the bridge",
+                                        log::field("window", w->label), log::field("part", r.method),
+                                        log::field("error", r.message));
+                            // The first document loads now, with the bridge in place; the one the
+                            // browser started with was held back (or failed, never having left
+                            // the browser).
+                            w->ready = true;
+                            send(*w, "Page.navigate", {{"url", std::string(kWebOrigin) + "/" + w->spec.page}},
+                                 w->session);
+                          });
        });
 }
 
@@ -669,10 +681,11 @@ void ChromiumShell::handle(Win& w, const json& m) {
 
 void ChromiumShell::download_begins(Win& w, const json& p) {
   w.downloads.begins(p);
-  // The page's download behaviour set over DevTools has been seen out of force on a busy
-  // machine: the browser then opens its own Save dialog (whatever the profile says) and the
-  // download waits there for an answer nobody gives. So while downloads are under way, a
-  // dialog of the browser is looked for, never left waiting.
+  // Should the page's download behaviour be out of force all the same (the browser refused it
+  // to the bound, or dropped it later), the browser's own route in an off-the-record window asks
+  // where to save in a dialog of its own, whatever the profile says, and the download waits
+  // there for an answer nobody gives. So while downloads are under way, a dialog of the browser
+  // is looked for, never left waiting.
   if (!w.dialog_watch) w.dialog_watch = g_timeout_add(100, on_watch_dialogs, &w);
 }
 

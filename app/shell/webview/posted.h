@@ -35,4 +35,12 @@ inline bool post_job(const std::shared_ptr<PostState>& state, std::function<void
   return true;
 }
 
+// Queues `job` for the main loop `ms` milliseconds from now; false once the shell has gone.
+inline bool post_job_after(const std::shared_ptr<PostState>& state, unsigned ms, std::function<void()> job) {
+  if (!state->alive) return false;
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, posted_detail::run, new posted_detail::PostedJob{state, std::move(job)},
+                     posted_detail::destroy);
+  return true;
+}
+
 }  // namespace tessary::app::shell::webview
