@@ -741,8 +741,10 @@ void ChromiumShell::read_piece(Win& w, std::shared_ptr<BlobRead> r) {
     if (!w) return;
     const json& res = member(m, "result");
     auto data = res.find("data");
-    if (m.contains("error") || data == res.end() || !data->is_string())
+    if (m.contains("error") || data == res.end() || !data->is_string()) {
+      send(*w, "IO.close", {{"handle", r->handle}}, w->session);
       return r->failed("the page's data couldn't be read back");
+    }
     const std::string& text = data->get_ref<const std::string&>();
     if (res.value("base64Encoded", false)) {
       gsize n = 0;
@@ -752,9 +754,11 @@ void ChromiumShell::read_piece(Win& w, std::shared_ptr<BlobRead> r) {
     } else {
       r->out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
+    const bool eof = res.value("eof", false);
+    // The stream goes once read to its end or given up on: the browser would keep it for the page.
+    if (!r->out || eof) send(*w, "IO.close", {{"handle", r->handle}}, w->session);
     if (!r->out) return r->failed("it couldn't be written");
-    if (!res.value("eof", false)) return read_piece(*w, r);
-    send(*w, "IO.close", {{"handle", r->handle}}, w->session);
+    if (!eof) return read_piece(*w, r);
     r->out.close();
     if (!r->out) return r->failed("it couldn't be written");
     if (Status placed = BrowserDownloads::put(r->file, r->name, h_); !placed) {

@@ -76,7 +76,7 @@ class X11Windows {
 
  private:
   unsigned long atom(const char* name);
-  std::vector<unsigned long> typed_windows_of(pid_t pid);
+  std::vector<std::pair<unsigned long, unsigned long>> typed_windows_of(pid_t pid);  // window, type
   void client_message(unsigned long win, unsigned long type, std::array<long, 5> data);
   bool wm_running();
   void apply(ChromiumWin& w);

@@ -80,8 +80,9 @@ void X11Windows::keep_above(ChromiumWin& w) {
 }
 
 // The windows of the browser's process that have a window type (its group leader and clipboard
-// windows have none), children of the root and, under a reparenting manager, of its frames.
-std::vector<unsigned long> X11Windows::typed_windows_of(pid_t pid) {
+// windows have none), children of the root and, under a reparenting manager, of its frames, each
+// with its type as read once.
+std::vector<std::pair<unsigned long, unsigned long>> X11Windows::typed_windows_of(pid_t pid) {
   std::vector<Window> candidates;
   std::function<void(Window, int)> walk = [&](Window parent, int depth) {
     Window root, up, *kids = nullptr;
@@ -94,12 +95,13 @@ std::vector<unsigned long> X11Windows::typed_windows_of(pid_t pid) {
     if (kids) XFree(kids);
   };
   walk(DefaultRootWindow(dpy_), 1);
-  std::vector<unsigned long> out;
+  std::vector<std::pair<unsigned long, unsigned long>> out;
   Atom pid_atom = atom("_NET_WM_PID"), type_atom = atom("_NET_WM_WINDOW_TYPE");
   for (Window c : candidates) {
     Prop p = property(dpy_, c, pid_atom, XA_CARDINAL, 1);
     if (p.n != 1 || static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(p.data.data())) != pid) continue;
-    if (property(dpy_, c, type_atom, XA_ATOM, 1).n == 1) out.push_back(c);
+    if (Prop type = property(dpy_, c, type_atom, XA_ATOM, 1); type.n == 1)
+      out.emplace_back(c, *reinterpret_cast<const unsigned long*>(type.data.data()));
   }
   return out;
 }
@@ -108,7 +110,7 @@ std::vector<unsigned long> X11Windows::typed_windows_of(pid_t pid) {
 bool X11Windows::find(ChromiumWin& w) {
   if (!dpy_) return true;
   XTrap trap;
-  if (auto typed = typed_windows_of(w.browser->pid()); !typed.empty()) w.xid = typed.front();
+  if (auto typed = typed_windows_of(w.browser->pid()); !typed.empty()) w.xid = typed.front().first;
   if (!w.xid) return false;
   XSelectInput(dpy_, w.xid, PropertyChangeMask | StructureNotifyMask);
   apply(w);
@@ -120,10 +122,8 @@ int X11Windows::close_dialogs(ChromiumWin& w) {
   XTrap trap;
   int closed = 0;
   Atom dialog = atom("_NET_WM_WINDOW_TYPE_DIALOG");
-  for (Window c : typed_windows_of(w.browser->pid())) {
-    if (c == w.xid) continue;
-    Prop type = property(dpy_, c, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 1);
-    if (*reinterpret_cast<const unsigned long*>(type.data.data()) != dialog) continue;
+  for (auto [c, type] : typed_windows_of(w.browser->pid())) {
+    if (c == w.xid || type != dialog) continue;
     // Asked to close as its own close button would: the browser takes it as "cancel".
     XEvent ev{};
     ev.xclient.type = ClientMessage;
