@@ -10,13 +10,18 @@
 
 namespace tessary::link::quic {
 
-// Packets in one batch: the system's bound is 64, and 40 of the largest stay below 64 KiB.
+// Packets in one batch: the system's bound is 64.
 inline constexpr std::size_t kMaxGsoPackets = 40;
+// Bytes in one batch: a batch is one UDP datagram to the system until it is cut, so it must fit
+// one (65,535 less the IPv4 and UDP headers). Packets may be set as large as 2,000 bytes, and 40
+// of those would be refused whole.
+inline constexpr std::size_t kMaxGsoBytes = 65507;
 
 // The batch at the front of a buffer into which packets are written one after the other.
 class GsoBatch {
  public:
-  explicit GsoBatch(std::size_t max_packets = kMaxGsoPackets) : max_(max_packets) {}
+  explicit GsoBatch(std::size_t max_packets = kMaxGsoPackets, std::size_t max_bytes = kMaxGsoBytes)
+      : max_(max_packets), max_bytes_(max_bytes) {}
 
   // Where the next packet is written.
   std::size_t bytes() const { return len_; }
@@ -26,7 +31,7 @@ class GsoBatch {
 
   // Takes the packet of `n` bytes written at `buf + bytes()` and sends each batch that is due
   // through send(data, length, segment) -> bool. A shorter packet ends its batch, and so does a
-  // full one; a longer one goes out in the next batch, moved to the front of `buf`. False when a
+  // full one (by count, or with no room for another packet of its size); a longer one goes out in the next batch, moved to the front of `buf`. False when a
   // send failed: the batch then holds what is left of the packets taken (at most this one).
   template <class Send>
   bool take(std::uint8_t* buf, std::size_t n, Send&& send) {
@@ -39,7 +44,7 @@ class GsoBatch {
     } else {
       add(n);
     }
-    return (n == seg_ && count_ < max_) || flush(buf, send);
+    return (n == seg_ && count_ < max_ && len_ + seg_ <= max_bytes_) || flush(buf, send);
   }
 
   // Sends the batch, if any, and starts an empty one; false when the send failed.
@@ -59,7 +64,7 @@ class GsoBatch {
     ++count_;
   }
 
-  std::size_t max_;
+  std::size_t max_, max_bytes_;
   std::size_t len_ = 0, seg_ = 0, count_ = 0;
 };
 

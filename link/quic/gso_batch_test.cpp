@@ -39,6 +39,8 @@ std::vector<Sent> batches_for(const std::vector<std::size_t>& sizes) {
 
 TEST(GsoBatch, EverySegmentIsOneWholePacket) {
   std::vector<std::size_t> full(kMaxGsoPackets + 3, 1200);
+  // The largest packets the settings allow: 32 of them fill a datagram.
+  std::vector<std::size_t> largest(kMaxGsoPackets + 3, 2000);
   struct Case {
     const char* name;
     std::vector<std::size_t> sizes;
@@ -51,6 +53,7 @@ TEST(GsoBatch, EverySegmentIsOneWholePacket) {
       {"a short last one ends the batch", {1200, 1200, 1200, 300}, 1},
       {"short in the middle: the next starts a batch", {1200, 700, 1200}, 2},
       {"a full batch, then the rest", full, 2},
+      {"the largest packets: a batch within one datagram", largest, 2},
       {"longer after shorter, twice", {600, 900, 1400, 1400, 500}, 3},
       {"one packet", {1000}, 1},
   };
@@ -61,6 +64,7 @@ TEST(GsoBatch, EverySegmentIsOneWholePacket) {
     std::vector<std::size_t> got;
     for (const auto& s : sent) {
       EXPECT_TRUE(s.segment == 0 || s.bytes.size() > s.segment) << "a segment size only for several packets";
+      EXPECT_LE(s.bytes.size(), kMaxGsoBytes) << "a batch larger than a UDP datagram is refused whole";
       for_each_packet(s.bytes.data(), s.bytes.size(), s.segment, [&](const std::uint8_t* p, std::size_t k) {
         const std::size_t i = got.size();
         got.push_back(k);
