@@ -3,10 +3,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
 
 namespace tessary::relay {
 
 namespace {
+
+constexpr const char* kAccountsLog = "tessary_relay::accounts";
 
 bool same_secret(std::string_view a, std::string_view b) {
   // The length may show, the content not.
@@ -75,7 +78,17 @@ std::variant<SignedIn, proto::LoginRefusal> Accounts::login(std::string_view use
   // No account has a longer name: refused as a wrong one, and kept nowhere.
   if (user.size() > kUserMax) return proto::LoginRefusal(proto::LoginRefusal::BadCredentials);
   auto it = accounts_.find(std::string(user));
-  if (failures_.refused(user, now_ms)) return proto::LoginRefusal(proto::LoginRefusal::RateLimited);
+  if (failures_.refused(user, now_ms)) {
+    // Every name the table holds is locked: names it can't hold are refused too. Told once a
+    // minute at most, so that an operator sees why sign-ins fail while a flood lasts.
+    if (failures_.locked() >= kNamesKept && (!full_told_ || now_ms - full_told_ms_ >= SignInFailures::kMinuteMs)) {
+      full_told_ = true;
+      full_told_ms_ = now_ms;
+      TLOG_WARN(kAccountsLog, "refusing sign-ins under names not yet kept: every name kept is locked",
+                log::field("locked", failures_.locked()));
+    }
+    return proto::LoginRefusal(proto::LoginRefusal::RateLimited);
+  }
   if (it == accounts_.end() || !same_secret(it->second.password, password)) {
     failures_.failed(user, now_ms);
     return proto::LoginRefusal(proto::LoginRefusal::BadCredentials);

@@ -4,7 +4,9 @@
 // valid while the relay runs and while it is one of the account's eight newest: the ninth
 // sign-in refuses the oldest. Five failed sign-ins for one user name within a minute refuse the
 // next ones until the minute has passed, for names with an account and without one alike, kept
-// in one table with one order of forgetting, so the answers tell nobody which names exist.
+// in one table with one order of forgetting, so the answers tell nobody which names exist. A
+// locked name is never forgotten within its minute; when the table holds nothing but locks, a
+// name it can't hold is refused as locked.
 //
 // The file holds one account a line, four fields separated by tabs:
 //   user  password  name  blocked (0 or 1)
@@ -42,13 +44,20 @@ class Accounts {
   using Random = std::function<void(std::span<std::uint8_t>)>;
   static constexpr std::size_t kUserMax = 256;  // bytes
   // User names whose failures are kept at once, with an account and without: sixteen
-  // addresses' whole request budget (64 a second each) for a minute, in about 6.9 MB at most.
+  // addresses' whole request budget (64 a second each) for a minute, in 6.9 MB, 11.5 MB when
+  // every one is locked.
   static constexpr std::size_t kNamesKept = 61440;
   // Tokens kept per account: a console keeps its token and presents it at each reconnect, so a
   // technician signs in once on each of a few computers.
   static constexpr std::size_t kTokensPerAccount = 8;
 
   explicit Accounts(std::map<std::string, Account> accounts, Random random);
+  // `issued_` holds iterators into `tokens_`: a copy's would point into the original. A move
+  // takes the nodes along, and the iterators with them.
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+  Accounts(Accounts&&) = default;
+  Accounts& operator=(Accounts&&) = default;
 
   // The file's accounts; the error names the line, never its content.
   static Result<std::map<std::string, Account>> parse(std::string_view text);
@@ -67,6 +76,8 @@ class Accounts {
   Tokens tokens_;
   std::map<std::string, std::deque<Tokens::iterator>, std::less<>> issued_;  // user -> its tokens, oldest first
   SignInFailures failures_;
+  std::uint64_t full_told_ms_ = 0;  // when a full table of locks was last logged
+  bool full_told_ = false;
 };
 
 }  // namespace tessary::relay

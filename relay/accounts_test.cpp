@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/testing/log_capture.h"
 #include "relay/dispatch.h"
 
 namespace tessary::relay {
@@ -122,7 +123,7 @@ TEST(RelayAccounts, NamesWithoutAccountsAreAnsweredAlike) {
 }
 
 // Made-up names, short and as long as a request holds, keep a bounded count of entries, and
-// the flood neither lifts an account's limit while the table holds room nor outlives the minute.
+// the flood neither lifts an account's limit nor outlives the minute.
 TEST(RelayAccounts, MadeUpNamesLeaveLittleBehind) {
   Accounts a = two_accounts();
   std::uint64_t now = 1000;
@@ -158,9 +159,9 @@ TEST(RelayAccounts, MadeUpNamesLeaveLittleBehind) {
 }
 
 // Five failures each for an account's name and a made-up one, then other names up to the
-// table's room and one past it: both names are still refused, or both forgotten. Before, a
-// made-up name's count went with the other made-up names while the account's stayed apart.
-TEST(RelayAccounts, NamesWithoutAccountsAreForgottenAlike) {
+// table's room and past it: both names stay refused to the end of their minute, alike. Before,
+// both were forgotten past the room, and each had five more guesses.
+TEST(RelayAccounts, LockedNamesOutlastAFloodAlike) {
   for (const std::size_t others : {Accounts::kNamesKept - 2, Accounts::kNamesKept + 1}) {
     Accounts a = two_accounts();
     const std::uint64_t now = 1000;
@@ -170,10 +171,34 @@ TEST(RelayAccounts, NamesWithoutAccountsAreForgottenAlike) {
     }
     for (std::size_t i = 0; i < others; ++i)
       ASSERT_EQ(login_error(a, "other " + std::to_string(i), "x", now + 1), refusal(0));
-    const auto want = others < Accounts::kNamesKept ? refusal(3) : refusal(0);
-    EXPECT_EQ(login_error(a, "ana", "wrong", now + 2), want) << others;
-    EXPECT_EQ(login_error(a, "nobody", "wrong", now + 2), want) << others;
+    EXPECT_EQ(login_error(a, "ana", "wrong", now + 59999), refusal(3)) << others;
+    EXPECT_EQ(login_error(a, "nobody", "wrong", now + 59999), refusal(3)) << others;
+    EXPECT_EQ(login_error(a, "ana", "wrong", now + 60000), refusal(0)) << others;
+    EXPECT_EQ(login_error(a, "nobody", "wrong", now + 60000), refusal(0)) << others;
   }
+}
+
+// A table of nothing but locked made-up names: a name it can't hold is refused as locked, with
+// an account or without, its right password too (or guesses at it would go uncounted); a
+// token signed in before still works, and once the locks' minute has passed so do sign-ins.
+TEST(RelayAccounts, ATableFullOfLocksRefusesNamesItCantHoldAlike) {
+  Accounts a = two_accounts();
+  const std::uint64_t now = 1000;
+  auto before = a.login("ana", "s3cret", now);
+  ASSERT_TRUE(std::holds_alternative<SignedIn>(before));
+  for (std::size_t i = 0; i < Accounts::kNamesKept; ++i)
+    for (int k = 0; k < 5; ++k) ASSERT_EQ(login_error(a, "locked " + std::to_string(i), "x", now), refusal(0));
+  EXPECT_EQ(a.failing_names(), Accounts::kNamesKept);
+  tessary::testing::LogCapture log;
+  EXPECT_EQ(login_error(a, "ana", "wrong", now + 1), refusal(3));
+  EXPECT_EQ(login_error(a, "nobody", "wrong", now + 1), refusal(3));
+  EXPECT_EQ(login_error(a, "ana", "s3cret", now + 1), refusal(3));
+  // The operator is told why, once while it lasts.
+  EXPECT_EQ(log.count("every name kept is locked"), 1u) << log.text();
+  EXPECT_TRUE(std::holds_alternative<SignedIn>(a.token(std::get<SignedIn>(before).token)));
+  EXPECT_EQ(a.failing_names(), Accounts::kNamesKept);
+  EXPECT_EQ(login_error(a, "ana", "s3cret", now + 60000), std::nullopt);
+  EXPECT_EQ(a.failing_names(), 0u);
 }
 
 // Each sign-in draws a fresh token; past the bound an account's oldest is refused, and another

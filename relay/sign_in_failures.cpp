@@ -31,14 +31,44 @@ std::uint64_t SignInFailures::hash(std::string_view user) const {
 
 void SignInFailures::erase(Entries::iterator it) {
   index_.erase(it->name);
-  by_last_failure_.erase(it);
+  if (release(it))
+    locked_.erase(it);
+  else
+    below_.erase(it);
+}
+
+bool SignInFailures::release(Entries::iterator it) {
+  if (it->count != kPerMinute) return false;
+  lock_ends_.erase(lock_end(*it));
+  return true;
+}
+
+void SignInFailures::settle(Entries::iterator it, bool was_locked) {
+  if (it->count == 0) {
+    index_.erase(it->name);
+    (was_locked ? locked_ : below_).erase(it);
+  } else if (it->count == kPerMinute) {
+    if (!was_locked) locked_.splice(locked_.end(), below_, it);
+    lock_ends_.insert(lock_end(*it));
+  } else if (was_locked) {
+    // Kept with the failures still within the minute, as the newest to forget: its place by
+    // last failure would take a search.
+    below_.splice(below_.end(), locked_, it);
+  }
 }
 
 void SignInFailures::expire(std::uint64_t now_ms) {
-  while (!by_last_failure_.empty()) {
-    const Entry& e = by_last_failure_.front();
-    if (e.count > 0 && !outside_minute(e.at[e.count - 1], now_ms)) break;
-    erase(by_last_failure_.begin());
+  while (!below_.empty()) {
+    const Entry& e = below_.front();
+    if (!outside_minute(e.at[e.count - 1], now_ms)) break;
+    erase(below_.begin());
+  }
+  // A lock ends as its first failure leaves the minute, so each turn unlocks or drops one.
+  while (!lock_ends_.empty() && lock_ends_.begin()->first <= now_ms) {
+    auto it = index_.at(lock_ends_.begin()->second);
+    const bool was_locked = release(it);
+    prune(*it, now_ms);
+    settle(it, was_locked);
   }
 }
 
@@ -52,31 +82,37 @@ void SignInFailures::prune(Entry& e, std::uint64_t now_ms) {
 
 bool SignInFailures::refused(std::string_view user, std::uint64_t now_ms) {
   expire(now_ms);
-  auto it = index_.find(hash(user));
-  if (it == index_.end()) return false;
-  Entry& e = *it->second;
-  prune(e, now_ms);
+  auto found = index_.find(hash(user));
+  // Not kept, and no room to keep it: refused as locked, or each name past the locks would get
+  // guesses nobody counts.
+  if (found == index_.end()) return lock_ends_.size() >= capacity_;
+  auto it = found->second;
+  const bool was_locked = release(it);
+  prune(*it, now_ms);
+  const bool locked = it->count >= kPerMinute;
   // None of its failures left within the minute (they lie ahead of a clock that went back, and
   // `expire` stopped at an older entry that didn't): an entry without failures isn't kept.
-  if (e.count == 0) {
-    erase(it->second);
-    return false;
-  }
-  return e.count >= kPerMinute;
+  settle(it, was_locked);
+  return locked;
 }
 
 void SignInFailures::failed(std::string_view user, std::uint64_t now_ms) {
-  if (capacity_ == 0) return;
   expire(now_ms);
   const std::uint64_t name = hash(user);
   auto found = index_.find(name);
   Entries::iterator it;
+  bool was_locked = false;
   if (found != index_.end()) {
     it = found->second;
-    by_last_failure_.splice(by_last_failure_.end(), by_last_failure_, it);
+    was_locked = release(it);
+    if (!was_locked) below_.splice(below_.end(), below_, it);
   } else {
-    if (index_.size() >= capacity_) erase(by_last_failure_.begin());
-    it = by_last_failure_.insert(by_last_failure_.end(), Entry{name});
+    if (index_.size() >= capacity_) {
+      // Every name kept is locked: `refused` answers for this one as locked.
+      if (below_.empty()) return;
+      erase(below_.begin());
+    }
+    it = below_.insert(below_.end(), Entry{name});
     index_.emplace(name, it);
   }
   Entry& e = *it;
@@ -86,6 +122,7 @@ void SignInFailures::failed(std::string_view user, std::uint64_t now_ms) {
     --e.count;
   }
   e.at[e.count++] = now_ms;
+  settle(it, was_locked);
 }
 
 void SignInFailures::forget(std::string_view user) {

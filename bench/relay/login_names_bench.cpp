@@ -3,11 +3,14 @@
 // Reports the relay's resident memory at rest, its peak during the flood and what it keeps
 // after the flooders have gone, and whether a host and a controller still meet then. Before the
 // flood a client from another address makes five wrong sign-ins for the account and for a
-// made-up name, and one more of each after it: the two answers must be alike.
+// made-up name, which locks both for a minute, and five more of each after it: the two answers
+// must be alike, and within the minute all of them refused as locked. (Not in `account` mode:
+// the lock would refuse the flood's own sign-ins for that minute, and no token would be drawn.)
 //
 //   bench_relay_login_names [clients] [seconds] [name bytes] [period ms] [addresses] [new|same|account]
 //     (defaults: 250 40 60000 250 1 new; `same` signs in under one made-up name every time,
-//     `account` under the real account with its password, each sign-in drawing a token)
+//     `account` under the real account with its password, each sign-in drawing a token;
+//     `992 20 16 250 62`: about 79,000 made-up names from 62 addresses at their request budget)
 //   TESSARY_BENCH_RELAY: another build of tessary-relay to measure (the default is this build's).
 
 #include <sys/resource.h>
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
   testing::Io io(2);
   const std::size_t idle_kib = testing::resident_kib(relay.pid());
 
+  // A connection of its own for each round: one left idle through the flood may be closed to
+  // make room, and the lock is the name's, not the connection's.
   testing::Client probe = testing::connect_client(io, relay, link::Role::Controller, "probe");
   auto wrong_sign_in = [&](const char* user) {
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
@@ -66,10 +71,11 @@ int main(int argc, char** argv) {
       co_return a->error ? proto::debug_string(*a->error) : "signed in";
     }());
   };
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 5 && !account; ++i) {
     wrong_sign_in("tech");
     wrong_sign_in("made-up");
   }
+  const auto locked = Clock::now();
 
   std::atomic<std::size_t> logins{0};
   testing::FloodOptions options;
@@ -98,7 +104,13 @@ int main(int argc, char** argv) {
     refused = flood.refused();
   }
   const auto left = Clock::now();
-  const std::string account_answer = wrong_sign_in("tech"), made_up_answer = wrong_sign_in("made-up");
+  probe = testing::connect_client(io, relay, link::Role::Controller, "probe");
+  std::string account_answers, made_up_answers;
+  for (int i = 0; i < 5 && !account; ++i) {
+    account_answers += (i ? " " : "") + wrong_sign_in("tech");
+    made_up_answers += (i ? " " : "") + wrong_sign_in("made-up");
+  }
+  const double since_lock = std::chrono::duration<double>(Clock::now() - locked).count();
   std::this_thread::sleep_for(2s);
   const std::size_t after2_kib = testing::resident_kib(relay.pid());
   const bool meet = testing::host_and_controller_meet_within(io, relay, 10s);
@@ -115,8 +127,9 @@ int main(int argc, char** argv) {
               logins.load());
   std::printf("relay memory: idle %zu KiB, peak %zu KiB; after the flooders left: 2 s %zu KiB, 10 s %zu KiB\n",
               idle_kib, peak_kib, after2_kib, after10_kib);
-  std::printf("a sixth wrong sign-in after the flood: the account %s, a made-up name %s\n", account_answer.c_str(),
-              made_up_answer.c_str());
+  if (!account)
+    std::printf("five more wrong sign-ins after the flood, %.1f s after the lock: the account %s; a made-up name %s\n",
+                since_lock, account_answers.c_str(), made_up_answers.c_str());
   std::printf("a host and a controller meet after the flood: %s\n", meet ? "yes" : "no");
   return 0;
 }
