@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "app/shell/webview/webview.h"
 #include "base/testing/log_capture.h"
 #include "tests/shell/webview_fixture.h"
+#include "tests/tray/session_bus.h"
 
 namespace tessary::app::shell::webview {
 namespace {
@@ -194,11 +196,23 @@ class WebViewTest : public ::testing::TestWithParam<std::string> {
     })) << "the page never loaded";
   }
 
-  // The page of "main" saves a file of its own making, as the file panel does.
-  void save_from_page(const std::string& name) {
-    js("main", "var a = document.createElement('a'); a.download = " + json(name).dump() +
-                   "; a.href = URL.createObjectURL(new Blob(['from the page'])); document.body.appendChild(a);"
-                   " a.click(); return 1");
+  // The page of "main" saves files of its own making, as the file panel does, one after the
+  // other in one go.
+  void save_from_page(const std::vector<std::string>& names) {
+    js("main", "for (const n of " + json(names).dump() +
+                   ") { var a = document.createElement('a'); a.download = n;"
+                   " a.href = URL.createObjectURL(new Blob(['from the page'])); document.body.appendChild(a);"
+                   " a.click(); } return 1");
+  }
+  void save_from_page(const std::string& name) { save_from_page(std::vector<std::string>{name}); }
+  // "main" opened with the browser's own download behaviour set against the program over
+  // DevTools; `pid` is its browser's, which shows its windows (0 when unknown).
+  void open_with_the_browsers_behavior(long& pid) {
+    open("main");
+    fs::create_directories(downloads_);
+    devtools("Page.setDownloadBehavior", {{"behavior", "default"}});
+    ASSERT_TRUE(pump_until([&] { return shell->x11_window("main") != 0; }));
+    pid = testing::x_window_pid(shell->x11_window("main"));
   }
   // The size of a file in the downloads folder, -1 when it isn't there (it may be in the middle
   // of its placing: nothing here throws).
@@ -504,8 +518,16 @@ TEST_P(WebViewTest, DownloadsTakeAFreeNameAndNeverReplaceAFile) {
     }
   }
   EXPECT_TRUE(gone.empty()) << "names removed while taken: " << ::testing::PrintToString(gone);
-  EXPECT_FALSE(log.has("refused a part of the bridge")) << log.text();
+  EXPECT_FALSE(log.has("kept refusing a part of the bridge")) << log.text();
   EXPECT_FALSE(log.has("waited on the browser's own Save dialog")) << log.text();
+  // A part refused while the page wasn't active yet and taken when asked again is no fault: how
+  // often a start meets it is told, not judged.
+  if (const auto again = log.count("refused a part of the bridge for now"); again > 0) {
+    RecordProperty("bridge_parts_asked_again", static_cast<int>(again));
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("refused a part of the bridge for now") != std::string::npos) std::cout << line << "\n";
+  }
 }
 
 // A download cut off without a word from the engine (the program going away in its middle):
@@ -519,7 +541,16 @@ TEST_P(WebViewTest, ADownloadCutOffLeavesNothingBehind) {
              "var a = document.createElement('a'); a.download = 'big.bin';"
              "a.href = URL.createObjectURL(new Blob(parts)); document.body.appendChild(a); a.click(); return 1");
   ASSERT_TRUE(pump_until([&] { return downloaded("big.bin") >= 0; }));
+  // Under way: its name taken, empty, its bytes going to its private folder beside it.
+  auto writing = [&] {
+    for (auto& e : fs::directory_iterator(downloads_))
+      if (e.path().filename().string().starts_with(".tessary-download-")) return true;
+    return false;
+  };
+  ASSERT_TRUE(writing());
   shell.reset();
+  // Cut off, not over: a finished download would have stayed, whole, and tested nothing here.
+  EXPECT_NE(downloaded("big.bin"), kSize) << "the download was over before the shell went";
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(downloads_))
     if (!(e.is_regular_file() && e.file_size() == kSize)) left.push_back(e.path().filename().string());
@@ -551,11 +582,8 @@ TEST_P(WebViewTest, ADownloadThatWentElsewhereIsToldAndTheNextLands) {
 // stays, nothing of the browser's copy is left, and the next download lands as usual.
 TEST_P(WebViewTest, ADownloadTheBrowserAsksAboutLandsAndNoDialogStays) {
   if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK asks the program for every download's destination";
-  open("main");
-  fs::create_directories(downloads_);
-  devtools("Page.setDownloadBehavior", {{"behavior", "default"}});
-  ASSERT_TRUE(pump_until([&] { return shell->x11_window("main") != 0; }));
-  const long pid = testing::x_window_pid(shell->x11_window("main"));
+  long pid = 0;
+  open_with_the_browsers_behavior(pid);
   ASSERT_GT(pid, 0);
   tessary::testing::LogCapture log;
   save_from_page("asked.txt");
@@ -569,6 +597,78 @@ TEST_P(WebViewTest, ADownloadTheBrowserAsksAboutLandsAndNoDialogStays) {
       if (e.path().filename().string().starts_with(".")) return false;
     return true;
   })) << "the browser's own copy was left";
+  EXPECT_EQ(testing::x_windows_of(pid).size(), 1u);
+}
+
+// Two downloads started together with the browser's own behaviour set against the program (as
+// above): the browser asks about one at a time, the second's dialog coming up only once the
+// first's is closed. Each file lands once, and no dialog stays once the browser has let go of
+// both (its hidden copies gone).
+TEST_P(WebViewTest, TwoDownloadsTheBrowserAsksAboutLandOnceAndNoDialogStays) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK asks the program for every download's destination";
+  long pid = 0;
+  open_with_the_browsers_behavior(pid);
+  ASSERT_GT(pid, 0);
+  tessary::testing::LogCapture log;
+  save_from_page(std::vector<std::string>{"one.txt", "two.txt"});
+  ASSERT_TRUE(pump_until([&] { return downloaded("one.txt") == 13 && downloaded("two.txt") == 13; })) << log.text();
+  auto names = [&] {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(downloads_)) out.insert(e.path().filename().string());
+    return out;
+  };
+  EXPECT_TRUE(pump_until([&] {
+    auto n = names();
+    return n.size() == 2 && testing::x_windows_of(pid).size() == 1;
+  })) << ::testing::PrintToString(names()) << " windows " << testing::x_windows_of(pid).size() << "\n" << log.text();
+  // A dialog that came up late would be there by now.
+  pump_for(std::chrono::seconds(2));
+  EXPECT_EQ(names(), (std::set<std::string>{"one.txt", "two.txt"}));
+  EXPECT_EQ(testing::x_windows_of(pid).size(), 1u) << log.text();
+}
+
+// A desktop whose browser asks the file-chooser portal where to save: a private session bus
+// with the portal and its GTK back end on it, as a desktop session starts them (the desktop's
+// name routes the portal to that back end). The browser's Save dialog is then the portal's, a
+// window of another process, transient for the browser's window. The download lands all the
+// same and no dialog stays.
+TEST_P(WebViewTest, ADownloadThePortalAsksAboutLandsAndNoDialogStays) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK asks the program for every download's destination";
+  // Nothing else of the machine's is started on the bus: no document store mounted in a home.
+  auto bus = testing::SessionBus::start(false);
+  ASSERT_TRUE(bus) << bus.error();
+  const char* display = std::getenv("DISPLAY");
+  const std::vector<std::string> env = {"DISPLAY=" + std::string(display ? display : ""),
+                                        "DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "XDG_CURRENT_DESKTOP=GNOME",
+                                        "NO_AT_BRIDGE=1", "PATH=/usr/bin:/bin", "HOME=" + downloads_.string()};
+  auto back_end = testing::Helper::start({"/usr/libexec/xdg-desktop-portal-gtk", "--replace"}, env);
+  ASSERT_TRUE(back_end) << back_end.error();
+  ASSERT_TRUE(bus->wait_owner("org.freedesktop.impl.portal.desktop.gtk", std::chrono::seconds(20)));
+  auto portal = testing::Helper::start({"/usr/libexec/xdg-desktop-portal", "--replace"}, env);
+  ASSERT_TRUE(portal) << portal.error();
+  ASSERT_TRUE(bus->wait_owner("org.freedesktop.portal.Desktop", std::chrono::seconds(20)));
+  // The browser finds the bus and the desktop as a desktop session's programs do.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      ::unsetenv("XDG_CURRENT_DESKTOP");
+    }
+  } unset;
+  long pid = 0;
+  open_with_the_browsers_behavior(pid);
+  ASSERT_GT(pid, 0);
+  tessary::testing::LogCapture log;
+  save_from_page("asked.txt");
+  bool portal_dialog = false;
+  ASSERT_TRUE(pump_until([&] {
+    if (!testing::x_windows_of(back_end->pid()).empty()) portal_dialog = true;
+    return downloaded("asked.txt") == 13;
+  })) << log.text();
+  EXPECT_TRUE(portal_dialog) << "the browser asked no portal: the case isn't shown";
+  EXPECT_TRUE(log.has("a window's download waited on the browser's own Save dialog")) << log.text();
+  EXPECT_TRUE(pump_until([&] { return testing::x_windows_of(back_end->pid()).empty(); }));
   EXPECT_EQ(testing::x_windows_of(pid).size(), 1u);
 }
 

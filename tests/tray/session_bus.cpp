@@ -12,12 +12,49 @@
 
 namespace tessary::testing {
 
-std::expected<SessionBus, std::string> SessionBus::start() {
+namespace {
+
+// A session bus as the system's, less the directories of services it may start on demand.
+constexpr char kNoServicesConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+}  // namespace
+
+std::expected<SessionBus, std::string> SessionBus::start(bool on_demand) {
   if (!on_path("dbus-daemon")) return std::unexpected("dbus-daemon isn't installed");
+  std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
+  std::string config;
+  if (!on_demand) {
+    char path[] = "/tmp/tessary-bus-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return std::unexpected("can't write the bus's configuration");
+    const std::string_view text = kNoServicesConfig;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    config = path;
+    if (!written) {
+      unlink(path);
+      return std::unexpected("can't write the bus's configuration");
+    }
+    argv[1] = "--config-file=" + config;
+  }
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
-  Child bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {"PATH=/usr/bin:/bin"},
-                    {.stdout_fd = fds[1]});
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (!config.empty()) unlink(config.c_str());
+    return std::unexpected("pipe failed");
+  }
+  Child bus = spawn(argv, {"PATH=/usr/bin:/bin"}, {.stdout_fd = fds[1]});
   close(fds[1]);
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -31,11 +68,18 @@ std::expected<SessionBus, std::string> SessionBus::start() {
   }
   close(fds[0]);
   auto nl = out.find('\n');
-  if (nl == std::string::npos) return std::unexpected("dbus-daemon printed no address");
-  return SessionBus(std::move(bus), out.substr(0, nl));
+  if (nl == std::string::npos) {
+    if (!config.empty()) unlink(config.c_str());
+    return std::unexpected("dbus-daemon printed no address");
+  }
+  return SessionBus(std::move(bus), out.substr(0, nl), std::move(config));
 }
 
-void SessionBus::stop() { bus_.stop(); }
+void SessionBus::stop() {
+  bus_.stop();
+  if (!config_.empty()) unlink(config_.c_str());
+  config_.clear();
+}
 
 bool SessionBus::has_owner(const std::string& name) const {
   GError* err = nullptr;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures/process.h"
@@ -13,9 +14,13 @@ namespace tessary::testing {
 
 class SessionBus {
  public:
-  // Starts dbus-daemon and reads (bounded) the address it prints.
-  static std::expected<SessionBus, std::string> start();
-  SessionBus(SessionBus&& o) noexcept = default;
+  // Starts dbus-daemon and reads (bounded) the address it prints. Without `on_demand` the bus
+  // starts no service of the machine's when a name is asked for: the daemon starts those
+  // outside our process tree, where the test can't stop them by pid, and some leave marks in
+  // the home folder (a document store's mount).
+  static std::expected<SessionBus, std::string> start(bool on_demand = true);
+  SessionBus(SessionBus&& o) noexcept
+      : bus_(std::move(o.bus_)), address_(std::move(o.address_)), config_(std::exchange(o.config_, {})) {}
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
   SessionBus& operator=(SessionBus&&) = delete;
@@ -30,9 +35,11 @@ class SessionBus {
   bool wait_owner(const std::string& name, std::chrono::milliseconds limit) const;
 
  private:
-  SessionBus(Child bus, std::string address) : bus_(std::move(bus)), address_(std::move(address)) {}
+  SessionBus(Child bus, std::string address, std::string config)
+      : bus_(std::move(bus)), address_(std::move(address)), config_(std::move(config)) {}
   Child bus_;
   std::string address_;
+  std::string config_;  // the bus's own configuration file, if it has one
 };
 
 // A helper program on a display and bus of the test's, held by its pidfd.

@@ -157,17 +157,10 @@ gboolean on_watch_dialogs(gpointer data);
 
 // A download read back from the page into the window's private folder.
 struct BlobRead {
-  std::string label, name, handle;
+  std::string label, guid, handle;
   std::uint64_t serial = 0;
   fs::path file;
   std::ofstream out;
-  void failed(std::string_view why) {
-    TLOG_WARN(kWebviewLog, "can't save a window's download", log::field("window", label), log::field("name", name),
-              log::field("error", why));
-    out.close();
-    std::error_code ec;
-    if (!file.empty()) fs::remove(file, ec);
-  }
 };
 
 }  // namespace
@@ -330,9 +323,10 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
   void attach(Win& w, const json& target);
   void paused(Win& w, const json& p);
   void binding_called(Win& w, const json& p);
-  void download_begins(Win& w, const json& p);
   // Reads a download the browser held behind its dialog back from the page, and saves it.
   void save_from_page(Win& w, BrowserDownloads::Taken d);
+  // The read gave up: what it wrote goes, and the download is the browser's again.
+  void read_failed(Win& w, BlobRead& r, std::string why);
   void read_piece(Win& w, std::shared_ptr<BlobRead> r);
   // The browser closed its pipe, or broke its bounds (`why`).
   void pipe_ended(Win& w, const std::optional<Error>& why);
@@ -352,6 +346,7 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
   std::map<BrowserProcess*, std::unique_ptr<BrowserProcess>> ending_;  // killed, not reaped yet
   bool said_unsandboxed_ = false;
   std::uint64_t next_serial_ = 1;
+  std::uint64_t blob_reads_ = 0;  // names each read's object group
 };
 
 namespace {
@@ -560,7 +555,7 @@ void ChromiumShell::attach(Win& w, const json& target) {
                             Win* w = still(label, serial);
                             if (!w) return;
                             for (const auto& r : refused)
-                              TLOG_WARN(kWebviewLog, "a window's browser refused a part of the bridge",
+                              TLOG_WARN(kWebviewLog, "a window's browser kept refusing a part of the bridge",
                                         log::field("window", w->label), log::field("part", r.method),
                                         log::field("error", r.message));
                             // The first document loads now, with the bridge in place; the one the
@@ -671,29 +666,29 @@ void ChromiumShell::handle(Win& w, const json& m) {
     return;
   }
   // The browser tells of downloads on both its own session and the page's.
-  if (method == "Browser.downloadWillBegin" || method == "Page.downloadWillBegin") return download_begins(w, p);
-  if ((method == "Browser.downloadProgress" || method == "Page.downloadProgress") &&
-      w.downloads.progress(p, h_, w.label) && !w.session.empty()) {
-    // The behaviour wasn't in force for that one: set again, for the next.
-    send(w, "Page.setDownloadBehavior", w.downloads.behavior(), w.session);
+  if (method == "Browser.downloadWillBegin" || method == "Page.downloadWillBegin") return w.downloads.begins(p);
+  if (method == "Browser.downloadProgress" || method == "Page.downloadProgress") {
+    if (w.downloads.progress(p, h_, w.label) && !w.session.empty()) {
+      // The behaviour wasn't in force for that one: set again, for the next.
+      send(w, "Page.setDownloadBehavior", w.downloads.behavior(), w.session);
+    }
+    // Should the page's download behaviour be out of force all the same (the browser refused it
+    // to the bound, or dropped it later), the browser's own route in an off-the-record window
+    // asks where to save in a dialog of its own, whatever the profile says, and the download
+    // waits there, all its bytes in, for an answer nobody gives. So while one has all its bytes
+    // and hasn't completed, a dialog of the browser is looked for, never left waiting.
+    if (w.downloads.watched() && !w.dialog_watch) w.dialog_watch = g_timeout_add(100, on_watch_dialogs, &w);
   }
 }
 
-void ChromiumShell::download_begins(Win& w, const json& p) {
-  w.downloads.begins(p);
-  // Should the page's download behaviour be out of force all the same (the browser refused it
-  // to the bound, or dropped it later), the browser's own route in an off-the-record window asks
-  // where to save in a dialog of its own, whatever the profile says, and the download waits
-  // there for an answer nobody gives. So while downloads are under way, a dialog of the browser
-  // is looked for, never left waiting.
-  if (!w.dialog_watch) w.dialog_watch = g_timeout_add(100, on_watch_dialogs, &w);
-}
-
 bool ChromiumShell::watch_dialogs(Win& w) {
-  if (!w.downloads.under_way()) return false;
+  if (!w.downloads.watched()) return false;
   // Closing it cancels the browser's copy; the program saves the file itself. Only while a
-  // download is held, so a dialog the user opened (a file to send) is left alone.
-  if (!w.downloads.held() || x11_.close_dialogs(w) == 0) return true;
+  // download is held, or one taken that the browser hasn't ended (its dialog comes up once
+  // another's is closed), so a dialog the user opened (a file to send) is left alone.
+  const bool held = w.downloads.held();
+  if (!held && !w.downloads.taken_open()) return true;
+  if (x11_.close_dialogs(w) == 0) return true;
   auto taken = w.downloads.take_over();
   if (taken.empty()) return true;
   TLOG_WARN(kWebviewLog, "a window's download waited on the browser's own Save dialog: the program saves it",
@@ -707,32 +702,41 @@ void ChromiumShell::save_from_page(Win& w, BrowserDownloads::Taken d) {
   auto r = std::make_shared<BlobRead>();
   r->label = w.label;
   r->serial = w.serial;
-  r->name = std::move(d.name);
+  r->guid = std::move(d.guid);
   // Only what the page made itself can be read back: the Blob behind its object URL, kept by the
   // bridge's shim. Read through DevTools' IO in bounded pieces, not past the page's policy.
   if (!d.url.starts_with("blob:") || !is_url_under(std::string_view(d.url).substr(5), kWebOrigin) || w.session.empty())
-    return r->failed("the browser asked where to save it, and it isn't the page's own data");
+    return read_failed(w, *r, "the browser asked where to save it, and it isn't the page's own data");
   std::string expr = "window.__TESSARY_BLOB__&&window.__TESSARY_BLOB__(" + script_string(d.url) + ")";
-  send(w, "Runtime.evaluate", {{"expression", expr}, {"objectGroup", "tessary-download"}}, w.session,
-       [this, r](const json& m) {
+  // A group of its own: released once its read holds the Blob, it takes no other read's object.
+  const std::string group = "tessary-download-" + std::to_string(++blob_reads_);
+  send(w, "Runtime.evaluate", {{"expression", expr}, {"objectGroup", group}}, w.session,
+       [this, r, group](const json& m) {
          Win* w = still(r->label, r->serial);
          if (!w) return;
          std::string object = member(member(m, "result"), "result").value("objectId", "");
-         if (object.empty()) return r->failed("the page no longer holds its data");
-         send(*w, "IO.resolveBlob", {{"objectId", object}}, w->session, [this, r](const json& m) {
+         if (object.empty()) return read_failed(*w, *r, "the page no longer holds its data");
+         send(*w, "IO.resolveBlob", {{"objectId", object}}, w->session, [this, r, group](const json& m) {
            Win* w = still(r->label, r->serial);
            if (!w) return;
            // The read holds the Blob from here on.
-           send(*w, "Runtime.releaseObjectGroup", {{"objectGroup", "tessary-download"}}, w->session);
+           send(*w, "Runtime.releaseObjectGroup", {{"objectGroup", group}}, w->session);
            std::string uuid = member(m, "result").value("uuid", "");
-           if (uuid.empty()) return r->failed("the page's data couldn't be read back");
+           if (uuid.empty()) return read_failed(*w, *r, "the page's data couldn't be read back");
            r->handle = "blob:" + uuid;
            r->file = w->downloads.scratch();
            r->out.open(r->file, std::ios::binary | std::ios::trunc);
-           if (!r->out) return r->failed("it couldn't be written");
+           if (!r->out) return read_failed(*w, *r, "it couldn't be written");
            read_piece(*w, r);
          });
        });
+}
+
+void ChromiumShell::read_failed(Win& w, BlobRead& r, std::string why) {
+  r.out.close();
+  std::error_code ec;
+  if (!r.file.empty()) fs::remove(r.file, ec);
+  w.downloads.read_back(r.guid, fail(std::move(why)), h_, w.label);
 }
 
 void ChromiumShell::read_piece(Win& w, std::shared_ptr<BlobRead> r) {
@@ -743,7 +747,7 @@ void ChromiumShell::read_piece(Win& w, std::shared_ptr<BlobRead> r) {
     auto data = res.find("data");
     if (m.contains("error") || data == res.end() || !data->is_string()) {
       send(*w, "IO.close", {{"handle", r->handle}}, w->session);
-      return r->failed("the page's data couldn't be read back");
+      return read_failed(*w, *r, "the page's data couldn't be read back");
     }
     const std::string& text = data->get_ref<const std::string&>();
     if (res.value("base64Encoded", false)) {
@@ -757,14 +761,11 @@ void ChromiumShell::read_piece(Win& w, std::shared_ptr<BlobRead> r) {
     const bool eof = res.value("eof", false);
     // The stream goes once read to its end or given up on: the browser would keep it for the page.
     if (!r->out || eof) send(*w, "IO.close", {{"handle", r->handle}}, w->session);
-    if (!r->out) return r->failed("it couldn't be written");
+    if (!r->out) return read_failed(*w, *r, "it couldn't be written");
     if (!eof) return read_piece(*w, r);
     r->out.close();
-    if (!r->out) return r->failed("it couldn't be written");
-    if (Status placed = BrowserDownloads::put(r->file, r->name, h_); !placed) {
-      r->file.clear();  // gone already
-      r->failed(placed.error().to_string());
-    }
+    if (!r->out) return read_failed(*w, *r, "it couldn't be written");
+    w->downloads.read_back(r->guid, r->file, h_, w->label);
   });
 }
 

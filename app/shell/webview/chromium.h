@@ -45,7 +45,7 @@ struct ChromiumWin : WinBase {
   std::string foreign_url;  // the test hook's document, left where it is once shown
   std::string main_url;     // the URL of the document the top frame shows
   bool above = false;       // the manager reported keep-above
-  guint dialog_watch = 0;   // looks for the browser's own Save dialog while downloads are under way
+  guint dialog_watch = 0;   // looks for the browser's own Save dialog while a download may wait on it
   BrowserDownloads downloads;
 };
 
@@ -59,7 +59,8 @@ class X11Windows {
   // Looks for the window of `w.pid`; when found, remembers it in `w.xid`, watches it and applies
   // the program's wishes. True when there is nothing more to look for.
   bool find(ChromiumWin& w);
-  // Asks every dialog window of the window's browser (its own Save dialog) to close; how many.
+  // Asks every dialog window of the window's browser (its own Save dialog), and every dialog of
+  // another process transient for the window (a file-chooser portal's), to close; how many.
   int close_dialogs(ChromiumWin& w);
   void apply_title(ChromiumWin& w);
   void size_hints(ChromiumWin& w, bool resizable);
@@ -76,7 +77,11 @@ class X11Windows {
 
  private:
   unsigned long atom(const char* name);
-  std::vector<std::pair<unsigned long, unsigned long>> typed_windows_of(pid_t pid);  // window, type
+  struct Typed {
+    unsigned long window, type;
+    pid_t pid;
+  };
+  std::vector<Typed> typed_windows();
   void client_message(unsigned long win, unsigned long type, std::array<long, 5> data);
   bool wm_running();
   void apply(ChromiumWin& w);

@@ -79,10 +79,10 @@ void X11Windows::keep_above(ChromiumWin& w) {
   client_message(w.xid, atom("_NET_WM_STATE"), {1 /* add */, static_cast<long>(atom("_NET_WM_STATE_ABOVE")), 0, 1, 0});
 }
 
-// The windows of the browser's process that have a window type (its group leader and clipboard
-// windows have none), children of the root and, under a reparenting manager, of its frames, each
-// with its type as read once.
-std::vector<std::pair<unsigned long, unsigned long>> X11Windows::typed_windows_of(pid_t pid) {
+// The windows that have a window type (a browser's group leader and clipboard windows have
+// none), children of the root and, under a reparenting manager, of its frames, each with its type
+// and process as read once (pid 0 when it names none).
+std::vector<X11Windows::Typed> X11Windows::typed_windows() {
   std::vector<Window> candidates;
   std::function<void(Window, int)> walk = [&](Window parent, int depth) {
     Window root, up, *kids = nullptr;
@@ -95,13 +95,14 @@ std::vector<std::pair<unsigned long, unsigned long>> X11Windows::typed_windows_o
     if (kids) XFree(kids);
   };
   walk(DefaultRootWindow(dpy_), 1);
-  std::vector<std::pair<unsigned long, unsigned long>> out;
+  std::vector<Typed> out;
   Atom pid_atom = atom("_NET_WM_PID"), type_atom = atom("_NET_WM_WINDOW_TYPE");
   for (Window c : candidates) {
+    Prop type = property(dpy_, c, type_atom, XA_ATOM, 1);
+    if (type.n != 1) continue;
     Prop p = property(dpy_, c, pid_atom, XA_CARDINAL, 1);
-    if (p.n != 1 || static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(p.data.data())) != pid) continue;
-    if (Prop type = property(dpy_, c, type_atom, XA_ATOM, 1); type.n == 1)
-      out.emplace_back(c, *reinterpret_cast<const unsigned long*>(type.data.data()));
+    const pid_t pid = p.n == 1 ? static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(p.data.data())) : 0;
+    out.push_back({c, *reinterpret_cast<const unsigned long*>(type.data.data()), pid});
   }
   return out;
 }
@@ -110,7 +111,12 @@ std::vector<std::pair<unsigned long, unsigned long>> X11Windows::typed_windows_o
 bool X11Windows::find(ChromiumWin& w) {
   if (!dpy_) return true;
   XTrap trap;
-  if (auto typed = typed_windows_of(w.browser->pid()); !typed.empty()) w.xid = typed.front().first;
+  const pid_t pid = w.browser->pid();
+  for (const Typed& t : typed_windows())
+    if (t.pid == pid) {
+      w.xid = t.window;
+      break;
+    }
   if (!w.xid) return false;
   XSelectInput(dpy_, w.xid, PropertyChangeMask | StructureNotifyMask);
   apply(w);
@@ -122,17 +128,26 @@ int X11Windows::close_dialogs(ChromiumWin& w) {
   XTrap trap;
   int closed = 0;
   Atom dialog = atom("_NET_WM_WINDOW_TYPE_DIALOG");
-  for (auto [c, type] : typed_windows_of(w.browser->pid())) {
-    if (c == w.xid || type != dialog) continue;
-    // Asked to close as its own close button would: the browser takes it as "cancel".
+  const pid_t pid = w.browser->pid();
+  for (const Typed& t : typed_windows()) {
+    if (t.window == w.xid || t.type != dialog) continue;
+    // The browser's own dialog, or one another process shows for its window: where the desktop
+    // has a file-chooser portal, the browser asks the portal, and the portal's process shows the
+    // Save dialog, transient for the browser's window.
+    if (t.pid != pid) {
+      Window owner = None;
+      if (!XGetTransientForHint(dpy_, t.window, &owner) || owner != w.xid) continue;
+    }
+    // Asked to close as its own close button would: the browser (or the portal) takes it as
+    // "cancel".
     XEvent ev{};
     ev.xclient.type = ClientMessage;
-    ev.xclient.window = c;
+    ev.xclient.window = t.window;
     ev.xclient.message_type = atom("WM_PROTOCOLS");
     ev.xclient.format = 32;
     ev.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
     ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, c, False, NoEventMask, &ev);
+    XSendEvent(dpy_, t.window, False, NoEventMask, &ev);
     ++closed;
   }
   XFlush(dpy_);
