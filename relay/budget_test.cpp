@@ -109,6 +109,12 @@ TEST(RequestBudget, AnAddressKeepsItsBudgetAcrossReconnectsUntilItHasRefilled) {
   budget.opened(3, kOther, 3000);  // a look at idle addresses: kNat has refilled by now, and goes
   budget.closed(3, 3000);
   EXPECT_EQ(budget.addresses(), 1u);
+  // An address whose only connection carries a session still has it.
+  budget.opened(4, kOther, 3000);
+  budget.carries_session(4, true);
+  budget.opened(5, kNat, 5000);  // the next look
+  EXPECT_EQ(budget.addresses(), 2u);
+  EXPECT_EQ(budget.request(4, 5000).kind, Kind::go);
 }
 
 // One budget for each IPv4 address and each IPv6 /64 (a subscriber's network, whose addresses it
@@ -148,13 +154,13 @@ TEST(RequestBudget, AConnectionIsNamedToMakeRoomOnce) {
   for (ConnId id = 1; id <= 3; ++id) budget.opened(id, kNat, 0);
   budget.opened(9, kOther, 0);
   for (int i = 0; i < 3; ++i) budget.request(1, 0);
-  auto first = budget.evictable(2, 0);
-  auto second = budget.evictable(2, 0);
+  auto first = budget.evictable(2, 0).conns;
+  auto second = budget.evictable(2, 0).conns;
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(second.size(), 1u);
   for (ConnId id : first) EXPECT_NE(id, second[0]);
   EXPECT_NE(second[0], 9u);
-  EXPECT_TRUE(budget.evictable(2, 0).empty());
+  EXPECT_TRUE(budget.evictable(2, 0).conns.empty());
   // Their read loops ending later changes nothing.
   for (ConnId id = 1; id <= 3; ++id) budget.closed(id, 0);
   EXPECT_EQ(budget.request(9, 0).kind, Kind::go);
@@ -179,21 +185,23 @@ TEST(RequestBudget, TheConnectionsThatAskedMostAreNamedToMakeRoomFirst) {
   for (int i = 0; i < 4; ++i) budget.request(7, 0);  // asks most of all
   ASSERT_TRUE(budget.past_budget(kNat, 0));
 
-  const auto in_session = [](ConnId id) { return RequestBudget::Standing{false, id == 10}; };
-  const auto first = budget.evictable(1, 0, in_session);
+  budget.carries_session(10, true);
+  const auto first = budget.evictable(1, 0).conns;
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], 7u);
-  const auto rest = budget.evictable(askers.size() - 1, 0, in_session);
+  const auto rest = budget.evictable(askers.size() - 1, 0).conns;
   EXPECT_EQ(rest.size(), askers.size() - 1);
   for (ConnId id : rest) EXPECT_TRUE(id != 10 && id != 11) << id << " kept within its share";
-  EXPECT_EQ(budget.evictable(2, 0, in_session), std::vector<ConnId>{11});
+  EXPECT_EQ(budget.evictable(2, 0).conns, std::vector<ConnId>{11});
 }
 
 // Who is named to make room, in order, once an address is past its budget: a connection is
 // charged for what it asked beyond its own share of the address's budget, never for having waited
-// its address's turn while others used the turns up; one already closing frees no place; among
-// equals the newer goes first. The default limits: four connections asking their whole own budget
-// at once drain the address.
+// its address's turn while others used the turns up; one that opens while its address is past its
+// budget has no share to spend; a session that asked no more than a busy console is never named,
+// one that asked more goes among the askers; one already closing frees no place; among equals the
+// newer goes first. The default limits: four connections asking their whole own budget at
+// once drain the address.
 TEST(RequestBudget, WhoIsNamedToMakeRoom) {
   const auto drain = [](RequestBudget& b, std::uint64_t now) {
     for (ConnId id = 1; id <= 4; ++id) {
@@ -218,6 +226,32 @@ TEST(RequestBudget, WhoIsNamedToMakeRoom) {
     b_asks_twice(b);
     for (ConnId id = 1; id <= 4; ++id) b.closed(id, 100);
   };
+  // Flooders 11-18 stay within their share (three requests each) while churners open, ask their
+  // four and leave until the address is past its budget; then a console (50) opens, asks
+  // `console` requests and meets its host, and one more churner asks its four and stays (9: by
+  // age alone it would go last, but it opened with no share to spend).
+  const auto churned = [&](int console) {
+    return [=](RequestBudget& b) {
+      for (ConnId id = 11; id <= 18; ++id) {
+        b.opened(id, kNat, 0);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(b.request(id, 0).kind, Kind::go);
+      }
+      for (ConnId id = 100; !b.past_budget(kNat, 10); ++id) {
+        b.opened(id, kNat, 10);
+        for (int i = 0; i < 4; ++i) b.request(id, 10);
+        b.closed(id, 10);
+      }
+      b.opened(50, kNat, 20);
+      for (int i = 0; i < console; ++i) ASSERT_EQ(b.request(50, 20).kind, Kind::go);
+      b.opened(9, kNat, 30);
+      for (int i = 0; i < 4; ++i) b.request(9, 30);
+    };
+  };
+  const std::vector<ConnId> flooders = {18, 17, 16, 15, 14, 13, 12, 11};
+  const auto then = [](std::vector<ConnId> first, const std::vector<ConnId>& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
   const std::vector<Case> cases = {
       {"A drains the address, B asks twice and carries a session, A leaves", a_leaves, {5}, {}, 100, {}},
       {"the same a few seconds on, the address still past its budget", a_leaves, {5}, {}, 5000, {}},
@@ -238,29 +272,58 @@ TEST(RequestBudget, WhoIsNamedToMakeRoom) {
          b.request(5, 0);
        },
        {}, {2, 3}, 100, {4, 1, 5}},
+      {"a console that asked 10 behind flooders within their share and churners", churned(10), {50}, {}, 1000,
+       then({9}, flooders)},
+      {"a console at its busiest, 130, behind the same", churned(130), {50}, {}, 1000, then({9}, flooders)},
+      {"a session that asked more than a console ever does goes among the askers", churned(200), {50}, {}, 1000,
+       then({50, 9}, flooders)},
+      {"a console that asked nothing, behind the same", churned(0), {50}, {}, 1000, then({9}, flooders)},
   };
   for (const auto& c : cases) {
     RequestBudget budget;
     c.run(budget);
     ASSERT_TRUE(budget.past_budget(kNat, c.at)) << c.what;
-    const auto look = [&](ConnId id) {
-      return RequestBudget::Standing{c.closing.contains(id), c.sessions.contains(id)};
-    };
-    EXPECT_EQ(budget.evictable(16, c.at, look), c.named) << c.what;
-    EXPECT_TRUE(budget.evictable(16, c.at, look).empty()) << c.what << ": named twice";
+    for (ConnId id : c.sessions) budget.carries_session(id, true);
+    const auto closing = [&](ConnId id) { return c.closing.contains(id); };
+    EXPECT_EQ(budget.evictable(16, c.at, closing).conns, c.named) << c.what;
+    EXPECT_TRUE(budget.evictable(16, c.at, closing).conns.empty()) << c.what << ": named twice";
   }
 }
 
-// A connection that carries a session and asked beyond its share (a controller asking for
-// sessions in the middle of a flood) goes after the askers that asked as much.
-TEST(RequestBudget, ASessionGoesAfterConnectionsThatAskedAsMuch) {
-  RequestBudget budget(address_limits(2, 1));
-  for (ConnId id = 1; id <= 3; ++id) budget.opened(id, kNat, 0);
-  for (int i = 0; i < 6; ++i) budget.request(2, 0);
-  for (int i = 0; i < 6; ++i) budget.request(3, 0);
-  // 2 and 3 asked two beyond their share, 2 carries a session; 1 asked nothing.
-  const auto order = budget.evictable(3, 0, [](ConnId id) { return RequestBudget::Standing{false, id == 2}; });
-  EXPECT_EQ(order, (std::vector<ConnId>{3, 2, 1}));
+// Connections that may never be named cost the search nothing: an address past its budget whose
+// connections within their share all carry sessions is passed over whole, however many it holds,
+// and a session that ends makes its connection one that may be named again.
+TEST(RequestBudget, SessionsPastTheirAddressBudgetHideNoFlooder) {
+  const proto::IpAddr kThird = proto::IpAddr::v4(192, 0, 2, 5);
+  RequestBudget budget;
+  // Churners take each address past its budget once its own connections have asked.
+  ConnId next = 10'000;
+  const auto push_past = [&](const proto::IpAddr& ip, std::uint64_t at) {
+    while (!budget.past_budget(ip, at)) {
+      budget.opened(++next, ip, at);
+      for (int i = 0; i < 4; ++i) budget.request(next, at);
+      budget.closed(next, at);
+    }
+  };
+  for (ConnId id = 1; id <= 200; ++id) budget.opened(id, kNat, 0);  // flooders, nothing asked
+  push_past(kNat, 0);
+  ConnId id = 1000;
+  for (const auto& ip : {kOther, kThird}) {
+    for (int i = 0; i < 200; ++i) {
+      budget.opened(++id, ip, 10);
+      budget.request(id, 10);
+      budget.carries_session(id, true);
+    }
+    push_past(ip, 10);
+  }
+  const auto named = budget.evictable(200, 20);
+  EXPECT_FALSE(named.passed_over_most);
+  ASSERT_EQ(named.conns.size(), 200u);
+  for (ConnId c : named.conns) EXPECT_LE(c, 200u);
+  // Nobody else may be named until a session ends.
+  EXPECT_TRUE(budget.evictable(8, 20).conns.empty());
+  budget.carries_session(1001, false);
+  EXPECT_EQ(budget.evictable(8, 20).conns, std::vector<ConnId>{1001});
 }
 
 constexpr std::uint64_t kMiB = 1u << 20;
@@ -371,24 +434,23 @@ TEST(Admission, ThePlacesHeldAreTheJudgedConnectionsNotClosed) {
   struct Case {
     const char* what;
     link::quic::Endpoint::Stats stats;
-    std::size_t being_judged;
     std::size_t not_closed, judged;
   };
   const std::vector<Case> cases = {
-      {"all judged and open", {.connections = 100}, 0, 100, 100},
+      {"all judged and open", {.connections = 100}, 100, 100},
       {"newcomers in their handshake and the queue",
-       {.handshakes = 3, .connections = 100, .accept_queue = 2, .open_unaccepted = 5}, 0, 100, 95},
-      {"closed in their handshake", {.handshakes = 3, .connections = 100, .closing = 3}, 0, 97, 97},
-      {"closed waiting in the accept queue", {.connections = 100, .accept_queue = 2, .closing = 2}, 0, 98, 98},
+       {.handshakes = 3, .connections = 100, .accept_queue = 2, .open_unaccepted = 5}, 100, 95},
+      {"closed in their handshake", {.handshakes = 3, .connections = 100, .closing = 3}, 97, 97},
+      {"closed waiting in the accept queue", {.connections = 100, .accept_queue = 2, .closing = 2}, 98, 98},
       {"closed among newcomers and among the judged",
-       {.handshakes = 6, .connections = 100, .accept_queue = 4, .closing = 10, .open_unaccepted = 5}, 0, 90, 85},
-      {"accepted, their entry not yet decided", {.connections = 100, .closing = 1}, 3, 99, 96},
-      {"more closing than counted", {.connections = 2, .closing = 3}, 1, 0, 0},
-      {"all open ones newcomers", {.handshakes = 6, .connections = 10, .closing = 4, .open_unaccepted = 6}, 0, 6, 0},
+       {.handshakes = 6, .connections = 100, .accept_queue = 4, .closing = 10, .open_unaccepted = 5}, 90, 85},
+      {"handed out, their entry not yet decided", {.connections = 100, .closing = 1, .being_judged = 3}, 99, 96},
+      {"more closing than counted", {.connections = 2, .closing = 3, .being_judged = 1}, 0, 0},
+      {"all open ones newcomers", {.handshakes = 6, .connections = 10, .closing = 4, .open_unaccepted = 6}, 6, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(not_closed(c.stats), c.not_closed) << c.what;
-    EXPECT_EQ(judged(c.stats, c.being_judged), c.judged) << c.what;
+    EXPECT_EQ(judged(c.stats), c.judged) << c.what;
   }
 }
 

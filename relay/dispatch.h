@@ -58,6 +58,7 @@ class Dispatcher {
   std::optional<ConnId> route(std::uint64_t id, ConnId from) const { return registry_.other_member(id, from); }
   const Registry& registry() const { return registry_; }
   bool end_session(std::uint64_t id) { return registry_.end_session(id); }
+  void watch_membership(Registry::MembershipWatch watch) { registry_.watch_membership(std::move(watch)); }
 
  private:
   void on(ConnId conn, const proto::ClientMsg::Register& m, std::vector<Action>& out);

@@ -122,9 +122,24 @@ std::variant<Granted, Refusal> Registry::connect(ConnId controller, std::uint32_
   c.tokens.emplace_back(g.resume, c.generation);
   while (c.tokens.size() > limits_.tokens_per_code) c.tokens.pop_front();
   sessions_[g.session_id] = {host, controller};
-  sessions_of_[host].insert(g.session_id);
-  sessions_of_[controller].insert(g.session_id);
+  join(host, g.session_id);
+  join(controller, g.session_id);
   return g;
+}
+
+void Registry::join(ConnId conn, std::uint64_t session) {
+  auto& of = sessions_of_[conn];
+  of.insert(session);
+  if (of.size() == 1 && watch_) watch_(conn, true);
+}
+
+void Registry::leave(ConnId conn, std::uint64_t session) {
+  auto it = sessions_of_.find(conn);
+  if (it == sessions_of_.end()) return;
+  it->second.erase(session);
+  if (!it->second.empty()) return;
+  sessions_of_.erase(it);
+  if (watch_) watch_(conn, false);
 }
 
 void Registry::end_sessions_of(ConnId conn, std::vector<std::uint64_t>& ended) {
@@ -133,26 +148,18 @@ void Registry::end_sessions_of(ConnId conn, std::vector<std::uint64_t>& ended) {
   for (std::uint64_t id : it->second) {
     auto s = sessions_.find(id);
     if (s == sessions_.end()) continue;
-    ConnId other = s->second.host == conn ? s->second.controller : s->second.host;
-    if (auto o = sessions_of_.find(other); o != sessions_of_.end()) {
-      o->second.erase(id);
-      if (o->second.empty()) sessions_of_.erase(o);
-    }
+    leave(s->second.host == conn ? s->second.controller : s->second.host, id);
     sessions_.erase(s);
     ended.push_back(id);
   }
-  sessions_of_.erase(conn);
+  sessions_of_.erase(it);
+  if (watch_) watch_(conn, false);
 }
 
 bool Registry::end_session(std::uint64_t id) {
   auto s = sessions_.find(id);
   if (s == sessions_.end()) return false;
-  for (ConnId member : {s->second.host, s->second.controller}) {
-    if (auto m = sessions_of_.find(member); m != sessions_of_.end()) {
-      m->second.erase(id);
-      if (m->second.empty()) sessions_of_.erase(m);
-    }
-  }
+  for (ConnId member : {s->second.host, s->second.controller}) leave(member, id);
   sessions_.erase(s);
   return true;
 }

@@ -96,6 +96,10 @@ class Registry {
 
   std::size_t session_count() const { return sessions_.size(); }
   bool in_session(ConnId conn) const { return sessions_of_.contains(conn); }
+  // Told when a connection's first session begins (true) and when its last one ends (false), as
+  // the change is made.
+  using MembershipWatch = std::function<void(ConnId, bool in_session)>;
+  void watch_membership(MembershipWatch watch) { watch_ = std::move(watch); }
 
  private:
   struct Code {
@@ -114,6 +118,8 @@ class Registry {
   std::uint64_t fresh_session_id();
   Secret fresh_secret();
   void end_sessions_of(ConnId conn, std::vector<std::uint64_t>& ended);
+  void join(ConnId conn, std::uint64_t session);
+  void leave(ConnId conn, std::uint64_t session);
   void take_offline(ConnId conn);
 
   Random random_;
@@ -124,6 +130,7 @@ class Registry {
   std::unordered_map<ConnId, std::set<std::uint64_t>> sessions_of_;
   std::unordered_map<ConnId, Controller> controllers_;
   std::deque<std::uint32_t> went_offline_;  // oldest first; may name codes back online or gone
+  MembershipWatch watch_;
 };
 
 }  // namespace tessary::relay

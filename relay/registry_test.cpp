@@ -182,5 +182,28 @@ TEST(Registry, ReleaseForgetsTheCodeAndEndsSessions) {
   EXPECT_NE(r.register_host(2, kHost, std::pair{h.code, h.secret}, false).code, 0u);
 }
 
+// Whoever watches who carries a session (the request budget) hears of a connection's first session
+// and of its last one's end, by every way a session ends, and of nothing in between.
+TEST(Registry, AConnectionsFirstSessionAndTheEndOfItsLastAreTold) {
+  auto r = make();
+  std::vector<std::pair<ConnId, bool>> told;
+  r.watch_membership([&](ConnId id, bool in) { told.emplace_back(id, in); });
+  using Told = std::vector<std::pair<ConnId, bool>>;
+  auto h = r.register_host(1, kHost, std::nullopt, false);
+  auto a = std::get<Granted>(r.connect(10, h.code, std::nullopt, 0));
+  (void)std::get<Granted>(r.connect(11, h.code, std::nullopt, 0));
+  (void)std::get<Granted>(r.connect(12, h.code, std::nullopt, 0));
+  EXPECT_EQ(told, (Told{{1, true}, {10, true}, {11, true}, {12, true}}));
+  told.clear();
+  r.end_session(a.session_id);
+  EXPECT_EQ(told, (Told{{10, false}}));
+  told.clear();
+  r.closed(11);
+  EXPECT_EQ(told, (Told{{11, false}}));
+  told.clear();
+  r.release(1);
+  EXPECT_EQ(told, (Told{{12, false}, {1, false}}));
+}
+
 }  // namespace
 }  // namespace tessary::relay

@@ -10,9 +10,8 @@ namespace {
 
 // Addresses whose connections are all gone are looked at no more often than this.
 constexpr std::uint64_t kSweepMs = 1000;
-// Connections passed over in one call to name others: those within their share that carry a
-// session, and the rest of a group that asked as much as the last one named (for their order).
-// An address holds at most 256 connections by default.
+// Connections passed over in one call to name others: the rest of a group that asked as much as
+// the last one named (for their order). An address holds at most 256 connections by default.
 constexpr std::size_t kPassedOverMost = 256;
 // The share's level is a sum of fractions: whole requests are told apart within this.
 constexpr double kWhole = 1e-6;
@@ -38,34 +37,69 @@ std::uint64_t RequestBudget::beyond_share(double key, std::uint64_t now_ms) cons
 
 void RequestBudget::opened(ConnId conn, const proto::IpAddr& from, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
+  apply_sessions();
   if (auto old = conns_.find(conn); old != conns_.end()) forget(old);
   auto [it, fresh] = addresses_.try_emplace(proto::address_group(from));
   if (fresh) it->second.bucket = {limits_.address_burst, now_ms};
   Address& a = it->second;
-  const double share = share_key(limits_.share_burst, now_ms);
-  conns_[conn] = Conn{{limits_.connection_burst, now_ms}, &a, share};
-  a.by_share.insert({share, conn});
-  a.newest_first.insert(conn);
+  // Else a connection that asks its share and leaves, again and again, would spend the address's
+  // budget with nothing charged to anybody who stays.
+  const double share = share_key(slowed(a, now_ms) ? 0 : limits_.share_burst, now_ms);
+  const auto c = conns_.insert_or_assign(conn, Conn{{limits_.connection_burst, now_ms}, &a, share}).first;
+  rank(c->first, c->second, true);
   forget_idle_addresses(now_ms);
 }
 
 void RequestBudget::closed(ConnId conn, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
+  apply_sessions();
   auto it = conns_.find(conn);
   if (it == conns_.end()) return;
   forget(it);
   forget_idle_addresses(now_ms);
 }
 
+void RequestBudget::rank(ConnId id, const Conn& c, bool in) {
+  Address& a = *c.address;
+  const Ranked r{c.share_key, id};
+  auto& by_share = c.session ? a.sessions_by_share : a.by_share;
+  if (in) {
+    by_share.insert(r);
+    if (!c.session) a.newest_first.insert(id);
+  } else {
+    by_share.erase(r);
+    if (!c.session) a.newest_first.erase(id);
+  }
+}
+
 void RequestBudget::forget(std::unordered_map<ConnId, Conn>::iterator it) {
-  Address& a = *it->second.address;
-  a.by_share.erase({it->second.share_key, it->first});
-  a.newest_first.erase(it->first);
+  rank(it->first, it->second, false);
   conns_.erase(it);
+}
+
+void RequestBudget::carries_session(ConnId conn, bool carries) {
+  std::lock_guard lock(sessions_mu_);
+  sessions_told_.emplace_back(conn, carries);
+}
+
+void RequestBudget::apply_sessions() {
+  std::vector<std::pair<ConnId, bool>> told;
+  {
+    std::lock_guard lock(sessions_mu_);
+    told.swap(sessions_told_);
+  }
+  for (const auto& [id, carries] : told) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.session == carries) continue;
+    rank(id, it->second, false);
+    it->second.session = carries;
+    rank(id, it->second, true);
+  }
 }
 
 RequestBudget::Verdict RequestBudget::request(ConnId conn, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
+  apply_sessions();
   Verdict v;
   auto it = conns_.find(conn);
   if (it == conns_.end()) return v;
@@ -80,9 +114,10 @@ RequestBudget::Verdict RequestBudget::request(ConnId conn, std::uint64_t now_ms)
   // address has is what leaves the others none later.
   const double share =
       std::min(limits_.share_burst, c.share_key + static_cast<double>(now_ms) * limits_.share_rate / 1000.0) - 1;
-  addr.by_share.erase({c.share_key, conn});
+  auto& by_share = c.session ? addr.sessions_by_share : addr.by_share;
+  by_share.erase({c.share_key, conn});
   c.share_key = share_key(share, now_ms);
-  addr.by_share.insert({c.share_key, conn});
+  by_share.insert({c.share_key, conn});
   // The request takes the address's next turn, which may lie ahead: a connection reads one
   // request at a time, so the turns promised never pass one per connection of the address.
   const double level = addr.bucket.refill(now_ms, limits_.address_rate, limits_.address_burst) - 1;
@@ -111,15 +146,16 @@ bool RequestBudget::past_budget(const proto::IpAddr& from, std::uint64_t now_ms)
   return a != addresses_.end() && slowed(a->second, now_ms);
 }
 
-std::vector<ConnId> RequestBudget::evictable(std::size_t n, std::uint64_t now_ms, const Look& look) {
+RequestBudget::Named RequestBudget::evictable(std::size_t n, std::uint64_t now_ms, const Closing& closing) {
   std::lock_guard lock(mu_);
+  apply_sessions();
   struct Candidate {
     std::uint64_t beyond;  // requests asked beyond its share, not yet paid back
-    bool keeps;            // carries a session
+    bool session;
     ConnId id;
     bool operator<(const Candidate& o) const {
       if (beyond != o.beyond) return beyond > o.beyond;
-      if (keeps != o.keeps) return !keeps;
+      if (session != o.session) return !session;
       return id > o.id;  // the newer first
     }
   };
@@ -132,62 +168,57 @@ std::vector<ConnId> RequestBudget::evictable(std::size_t n, std::uint64_t now_ms
       it = slowed_.erase(it);
     }
   }
-  const auto standing = [&](ConnId id) { return look ? look(id) : Standing{}; };
+  const auto spared = static_cast<std::uint64_t>(limits_.session_spared);
   std::vector<Candidate> found;
   std::size_t passed_over = 0;
-  // Those that asked beyond their share, most first. A closing one frees no place: it is
-  // forgotten here, as its read loop may take a while to end.
-  std::size_t beyond_found = 0;
-  for (Address* a : past) {
+  // A closing one frees no place: it is forgotten here, as its read loop may take a while to end.
+  const auto found_closing = [&](ConnId id) {
+    if (!closing || !closing(id)) return false;
+    forget(conns_.find(id));
+    return true;
+  };
+  // Those of `set` (most beyond their share first) that asked more than `above` beyond it: `want`,
+  // and the rest of the group that asked as much as the last one (for their order).
+  const auto take_beyond = [&](std::set<Ranked>& set, std::uint64_t above, bool session, std::size_t want) {
     std::size_t taken = 0;
     std::uint64_t last = 0;
-    for (auto it = a->by_share.begin(); it != a->by_share.end() && passed_over < kPassedOverMost;) {
+    for (auto it = set.begin(); it != set.end() && passed_over < kPassedOverMost;) {
       const Ranked r = *it++;
       const std::uint64_t beyond = beyond_share(r.key, now_ms);
-      if (beyond == 0 || (taken >= n && beyond != last)) break;
-      const Standing s = standing(r.id);
-      if (s.closing) {
-        forget(conns_.find(r.id));
-        continue;
-      }
-      if (taken >= n) ++passed_over;
-      found.push_back({beyond, s.carries_session, r.id});
+      if (beyond <= above || (taken >= want && beyond != last)) break;
+      if (found_closing(r.id)) continue;
+      if (taken >= want) ++passed_over;
+      found.push_back({beyond, session, r.id});
       ++taken;
       last = beyond;
     }
-    beyond_found += taken;
+  };
+  for (Address* a : past) {
+    take_beyond(a->by_share, 0, false, n);
+    take_beyond(a->sessions_by_share, spared, true, n);
   }
   // Then those within their share that carry no session, the newest first.
-  if (beyond_found < n) {
-    const std::size_t need = n - beyond_found;
-    for (Address* a : past) {
-      std::size_t taken = 0;
-      for (auto it = a->newest_first.begin();
-           it != a->newest_first.end() && taken < need && passed_over < kPassedOverMost;) {
-        const auto c = conns_.find(*it++);
-        if (beyond_share(c->second.share_key, now_ms) > 0) continue;  // looked at above
-        const Standing s = standing(c->first);
-        if (s.closing) {
-          forget(c);
-          continue;
-        }
-        if (s.carries_session) {
-          ++passed_over;
-          continue;
-        }
-        found.push_back({0, false, c->first});
-        ++taken;
-      }
+  for (Address* a : past) {
+    if (found.size() >= n) break;
+    const std::size_t need = n - found.size();
+    std::size_t taken = 0;
+    for (auto it = a->newest_first.begin(); it != a->newest_first.end() && taken < need;) {
+      const auto c = conns_.find(*it++);
+      if (beyond_share(c->second.share_key, now_ms) > 0) continue;  // looked at above
+      if (found_closing(c->first)) continue;
+      found.push_back({0, false, c->first});
+      ++taken;
     }
   }
   const std::size_t take = std::min(n, found.size());
   std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(take), found.end());
-  std::vector<ConnId> out;
-  out.reserve(take);
+  Named out;
+  out.passed_over_most = passed_over >= kPassedOverMost;
+  out.conns.reserve(take);
   for (std::size_t i = 0; i < take; ++i) {
     // It is closed from here: its read loop may take a while to end (it may be waiting for its
     // address's turn), and the next call must name others.
-    out.push_back(found[i].id);
+    out.conns.push_back(found[i].id);
     forget(conns_.find(found[i].id));
   }
   return out;
@@ -204,7 +235,7 @@ void RequestBudget::forget_idle_addresses(std::uint64_t now_ms) {
   for (auto it = addresses_.begin(); it != addresses_.end();) {
     Address& a = it->second;
     const double level = a.bucket.refill(now_ms, limits_.address_rate, limits_.address_burst);
-    if (a.newest_first.empty() && level >= limits_.address_burst) {
+    if (a.newest_first.empty() && a.sessions_by_share.empty() && level >= limits_.address_burst) {
       slowed_.erase(&a);
       it = addresses_.erase(it);
     } else {

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "proto/socket_addr.h"
@@ -34,8 +35,13 @@ struct RequestLimits {
   // one address may hold (a console's token and three sessions). What a connection asks beyond
   // its share is taken from the others' turns; only that counts against it when its address is
   // past its budget, never having waited for the address's turn.
+  // A connection that opens while its address is past its budget starts with its share spent:
+  // the turns it would spend are the ones the address no longer has.
   double share_burst = 4;
   double share_rate = 0.25;
+  // A connection carrying a session that asked no more than this beyond its share (a console at
+  // its busiest, above, with its share spent) is never named to make room.
+  double session_spared = 132;
 };
 
 class RequestBudget {
@@ -58,21 +64,25 @@ class RequestBudget {
   // Whether `from` went past its budget and hasn't had the time to refill it since.
   bool past_budget(const proto::IpAddr& from, std::uint64_t now_ms);
 
-  // What the caller knows of a connection: whether it is closing already (it frees no place), and
-  // whether it carries a session.
-  struct Standing {
-    bool closing = false;
-    bool carries_session = false;
-  };
-  using Look = std::function<Standing(ConnId)>;
+  // Whether `conn` carries a session now. It may be called with the caller's own locks held:
+  // it is applied at the next call of the others, so it never waits on `evictable`'s look.
+  void carries_session(ConnId conn, bool carries);
+
+  // Whether the caller is closing `conn` already (it frees no place).
+  using Closing = std::function<bool(ConnId)>;
   // Up to `n` connections of addresses past their budget, to make room for others: the caller
-  // closes them, and they count as closed here from now on, as do those found closing. Those that
-  // asked most beyond their share come first, among those that asked as much one without a
-  // session first; then those within their share that carry no session; one within its share
-  // that carries a session never. Among equals the newer goes first: a host registered long ago
-  // outlasts an idle connection opened a moment ago. Only the connections of such addresses are
-  // looked at, in their order, and no more than `n` and a bounded number passed over.
-  std::vector<ConnId> evictable(std::size_t n, std::uint64_t now_ms, const Look& look = {});
+  // closes them, and they count as closed here from now on, as do those found closing. First those
+  // that asked most beyond their share (among those that asked as much one without a session
+  // first); then those within their share that carry no session. One carrying a session that
+  // asked no more than `session_spared` beyond its share never. Among equals the newer goes first:
+  // a host registered long ago outlasts an idle connection opened a moment ago. Only the
+  // connections that may be named are looked at, of the addresses past their budget, in order,
+  // and no more than `n` and a bounded number passed over for their order.
+  struct Named {
+    std::vector<ConnId> conns;
+    bool passed_over_most = false;  // the search stopped at its bound
+  };
+  Named evictable(std::size_t n, std::uint64_t now_ms, const Closing& closing = {});
 
   std::size_t addresses() const;  // addresses with state kept (tests)
 
@@ -91,22 +101,29 @@ class RequestBudget {
     ConnId id;
     bool operator<(const Ranked& o) const { return key != o.key ? key < o.key : id > o.id; }
   };
+  // An address's connections, those without a session apart from those with one: the first may
+  // be named by what they asked or by age, the others only by what they asked. It has connections
+  // while either holds any.
   struct Address {
     Bucket bucket;
     bool slowed = false;
     std::set<Ranked> by_share;
     std::set<ConnId, std::greater<>> newest_first;
+    std::set<Ranked> sessions_by_share;
   };
   struct Conn {
     Bucket bucket;
     Address* address = nullptr;  // of `addresses_`, kept while it has connections
     double share_key = 0;
+    bool session = false;
   };
   bool slowed(Address& a, std::uint64_t now_ms);
   // Requests asked beyond the share and not yet paid back by its rate, rounded up.
   std::uint64_t beyond_share(double share_key, std::uint64_t now_ms) const;
   double share_key(double level, std::uint64_t now_ms) const;
   void forget(std::unordered_map<ConnId, Conn>::iterator it);
+  void rank(ConnId id, const Conn& c, bool in);
+  void apply_sessions();
   // An address's state outlives its connections until its budget is whole again, so that
   // reconnecting doesn't refill it.
   void forget_idle_addresses(std::uint64_t now_ms);
@@ -120,6 +137,9 @@ class RequestBudget {
   // Those that went past their budget and may not have refilled yet.
   std::unordered_set<Address*> slowed_;
   std::uint64_t last_sweep_ms_ = 0;
+  // Told by `carries_session`, in order, not yet applied.
+  std::mutex sessions_mu_;
+  std::vector<std::pair<ConnId, bool>> sessions_told_;
 };
 
 }  // namespace tessary::relay

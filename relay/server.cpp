@@ -57,6 +57,8 @@ constexpr std::uint64_t kControlStreamBuffer = 32u << 10;
 constexpr std::chrono::seconds kSenderGoneGrace{10};
 // How often the bytes held for lanes are summed against the budget.
 constexpr std::chrono::milliseconds kBudgetCheck{100};
+// A check that closes fewer connections than the places it needs is logged at most this often.
+constexpr std::chrono::milliseconds kShortLogEvery{10'000};
 
 // A source that keeps failing fails the request that needed it (the exception ends the
 // connection's task), rather than spinning a worker thread forever.
@@ -212,8 +214,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   quic::SelfSigned identity;
   quic::Address local;
   std::atomic<ConnId> next_id{0};
-  // Connections handed out by the endpoint whose entry isn't decided yet.
-  std::atomic<std::size_t> judging{0};
   rt::TaskSet tasks;
 
   std::mutex mu;  // guards the two below
@@ -228,6 +228,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<MemoryBudget> budget;  // set at the start, once the idle figure is read
   std::optional<RequestBudget> requests;  // set at the start, from the options
   std::size_t connection_cap = 0;         // connections at once by their estimate
+  std::uint64_t short_logged_ms = 0;      // when a check that closed fewer than needed last said so
 
   // Keeps a pipe counted against the budget while it runs.
   struct Counted {
@@ -283,14 +284,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     // Connections let in before their addresses went past their request budget give up the
     // places kept for the others. Counted here, not at the check's start: connections close
-    // meanwhile. The newcomers being judged are read first: one decided between the two reads is
-    // then left out twice (a place less is made), never counted as holding one.
+    // meanwhile.
     const std::size_t allowed = budget->connections_allowed(connection_cap);
-    const std::size_t being_judged = judging;
-    if (std::size_t n = to_make_room(judged(endpoint->stats(), being_judged), allowed); n > 0) {
-      if (std::size_t closed = make_room(n); closed > 0)
+    if (std::size_t n = to_make_room(judged(endpoint->stats()), allowed); n > 0) {
+      bool bounded = false;
+      const std::size_t closed = make_room(n, &bounded);
+      if (closed > 0)
         TLOG_INFO(kServerLog, "closing connections of addresses past their request budget to keep places for others",
                   log::field("closed", closed), log::field("needed", n), log::field("allowed", allowed));
+      // Said at most every few seconds: while nobody can be closed, every check falls short.
+      if (const std::uint64_t now = now_ms(); closed < n && now >= short_logged_ms + kShortLogEvery.count()) {
+        short_logged_ms = now;
+        TLOG_WARN(kServerLog, "the places kept for others can't all be made: too few connections may be closed",
+                  log::field("closed", closed), log::field("needed", n), log::field("allowed", allowed),
+                  log::field("search_bounded", bounded));
+      }
     }
     watch_headroom(verdict.headroom);
   }
@@ -370,30 +378,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Closes up to `n` connections of addresses past their request budget, for others' places.
-  // Only the candidates are looked at, each under the lock for its own look.
-  std::size_t make_room(std::size_t n) {
-    const auto look = [this](ConnId id) {
-      RequestBudget::Standing s;
+  // Only the candidates are looked at, each under the lock for its own look. `bounded`: whether
+  // the search stopped at its bound.
+  std::size_t make_room(std::size_t n, bool* bounded = nullptr) {
+    const auto closing = [this](ConnId id) {
       std::lock_guard lock(mu);
       auto it = conns.find(id);
-      s.closing = it == conns.end() || it->second->closing || it->second->conn->close_reason().has_value();
-      s.carries_session = !s.closing && dispatcher.registry().in_session(id);
-      return s;
+      return it == conns.end() || it->second->closing || it->second->conn->close_reason().has_value();
     };
+    const auto named = requests->evictable(n, now_ms(), closing);
+    if (bounded) *bounded = named.passed_over_most;
     std::size_t closed = 0;
-    for (ConnId id : requests->evictable(n, now_ms(), look))
+    for (ConnId id : named.conns)
       if (auto c = find(id); c && c->close(kCloseNormal, "too many requests")) ++closed;
     return closed;
   }
 
   static asio::awaitable<void> accept_loop(Self self) {
     for (;;) {
-      auto c = co_await self->endpoint->accept();
+      auto c = co_await self->endpoint->accept(true);
       if (!c) {
         if (c.error().kind == quic::ErrorKind::closed) co_return;
         continue;
       }
-      ++self->judging;
       self->tasks.spawn(serve(self, std::move(*c)), "relay client");
     }
   }
@@ -408,9 +415,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     {
       // Judged once this block ends, let in or not.
       struct Judged {
-        std::atomic<std::size_t>& judging;
-        ~Judged() { --judging; }
-      } judged_here{self->judging};
+        quic::Endpoint& endpoint;
+        ~Judged() { endpoint.judged(); }
+      } judged_here{*self->endpoint};
       const std::size_t open = not_closed(self->endpoint->stats());
       const std::size_t allowed = self->budget->connections_allowed(self->connection_cap);
       const bool past = self->requests->past_budget(conn->remote_address().ip.unmapped(), now_ms());
@@ -726,6 +733,9 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   impl->local = *local;
   impl->budget.emplace(impl->options.buffer_budget, resident_bytes(), heap_in_use());
   impl->requests.emplace(impl->options.request_limits);
+  // Told under the dispatcher's lock; the budget applies it later, never waiting on that lock.
+  impl->dispatcher.watch_membership(
+      [requests = &*impl->requests](ConnId id, bool in_session) { requests->carries_session(id, in_session); });
   impl->tasks.spawn(Impl::accept_loop(impl), "relay accept");
   impl->tasks.spawn(Impl::budget_loop(impl), "relay budget");
   impl->watch_headroom(impl->budget->first_headroom());

@@ -21,6 +21,7 @@
 #include "tests/relay/moving_lane.h"
 #include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
+#include "bench/relay/measured_relay.h"
 #include "tests/relay/request_flood.h"
 
 namespace {
@@ -28,14 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The honest lane's rate over `window`, in MB/s.
-double rate_mb_s(const tessary::testing::MovingLane& lane, std::chrono::seconds window) {
-  const auto b0 = lane.received();
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(window);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return static_cast<double>(lane.received() - b0) / secs / 1e6;
-}
 
 }  // namespace
 
@@ -50,15 +43,14 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &files);
 
   testing::Io io(4);
-  const char* other = std::getenv("TESSARY_BENCH_RELAY");
-  testing::RelayProcess relay({}, "127.0.0.1:0", other && *other ? other : TESSARY_RELAY_BIN);
+  testing::RelayProcess relay({}, "127.0.0.1:0", bench::relay_binary());
   const std::size_t idle_kib = testing::resident_kib(relay.pid());
   testing::MovingLane honest(io, relay);
   if (!honest.moves(256 << 10)) {
     std::printf("the honest session didn't start\n");
     return 1;
   }
-  const double quiet_rate = rate_mb_s(honest, 3s);
+  const double quiet_rate = bench::rate_mb_s(honest, 3s);
   const auto quiet_new = testing::new_session(io, relay, 256 << 10, 30s);
 
   const auto start = Clock::now();
@@ -68,7 +60,7 @@ int main(int argc, char** argv) {
   // The flood builds up: its clients connect, 32 or so at a time.
   const bool all_started = flood.started(std::chrono::seconds(seconds));
   sample();
-  const double flood_rate = rate_mb_s(honest, 5s);
+  const double flood_rate = bench::rate_mb_s(honest, 5s);
   sample();
   // Newcomers: bare handshakes with a hello answered, then whole sessions.
   int handshakes = 0, handshakes_ok = 0;
@@ -94,7 +86,7 @@ int main(int argc, char** argv) {
     if (s.met) worst_move = std::max(worst_move, s.moved ? s.move_ms : 30000.0);
     sample();
   }
-  const double late_rate = rate_mb_s(honest, 5s);
+  const double late_rate = bench::rate_mb_s(honest, 5s);
   sample();
   const double flood_secs = std::chrono::duration<double>(Clock::now() - start).count();
   const std::size_t connected = flood.connected(), refused = flood.refused(), closed = flood.closed();

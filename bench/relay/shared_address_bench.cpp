@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay/measured_relay.h"
 #include "tests/relay/io.h"
 #include "tests/relay/moving_lane.h"
 #include "tests/relay/relay_client.h"
@@ -37,8 +38,7 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &files);
 
   testing::Io io(4);
-  const char* other = std::getenv("TESSARY_BENCH_RELAY");
-  testing::RelayProcess relay({}, "127.0.0.1:0", other && *other ? other : TESSARY_RELAY_BIN);
+  testing::RelayProcess relay({}, "127.0.0.1:0", bench::relay_binary());
   testing::MovingLane honest(io, relay);
   if (!honest.moves(256 << 10)) {
     std::printf("the honest session didn't start\n");
@@ -60,13 +60,7 @@ int main(int argc, char** argv) {
         ++idle_refused;
     }
   }
-  const auto rate = [&](std::chrono::milliseconds window) {
-    const auto b0 = honest.received();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(window);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return static_cast<double>(honest.received() - b0) / secs / 1e6;
-  };
+  const auto rate = [&](std::chrono::milliseconds window) { return bench::rate_mb_s(honest, window); };
   const double quiet = rate(3000ms);
 
   testing::RequestFlood flood(relay.port(), flood_options);

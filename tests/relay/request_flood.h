@@ -32,6 +32,23 @@
 
 namespace tessary::testing {
 
+// `n` logins, one frame each, in one buffer: what the flooders ask.
+inline proto::Bytes logins(std::size_t n) {
+  const proto::Bytes one = proto::encode_client_msg({proto::ClientMsg::Login{"tech", "secret"}});
+  proto::Bytes out;
+  for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), one.begin(), one.end());
+  return out;
+}
+
+// Reads and drops what arrives on `in` until it ends.
+inline boost::asio::awaitable<void> drain(std::shared_ptr<link::quic::RecvStream> in) {
+  std::vector<std::uint8_t> buf(16 << 10);
+  for (;;) {
+    auto n = co_await in->read_some(buf);
+    if (!n || *n == 0) co_return;
+  }
+}
+
 struct FloodOptions {
   std::size_t clients = 1000;
   std::size_t addresses = 4;
@@ -42,6 +59,9 @@ struct FloodOptions {
   // `period`.
   std::function<proto::Bytes(std::size_t i, std::size_t n)> request;
   std::chrono::milliseconds period{0};
+  // With `request`: a client leaves after this many (the last followed by its period), and comes
+  // back as a closed one does; 0: it stays.
+  std::size_t writes = 0;
 };
 
 // The flooders run on threads of their own, as they would on machines of their own: the honest
@@ -123,21 +143,6 @@ class RequestFlood {
     return t;
   }
 
-  static proto::Bytes logins(std::size_t n) {
-    proto::Bytes one = proto::encode_client_msg({proto::ClientMsg::Login{"tech", "secret"}});
-    proto::Bytes out;
-    for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), one.begin(), one.end());
-    return out;
-  }
-
-  static boost::asio::awaitable<void> drain(std::shared_ptr<link::quic::RecvStream> in) {
-    std::vector<std::uint8_t> buf(16 << 10);
-    for (;;) {
-      auto n = co_await in->read_some(buf);
-      if (!n || *n == 0) co_return;
-    }
-  }
-
   static boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
     co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -173,7 +178,12 @@ class RequestFlood {
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                               drain(std::shared_ptr<link::quic::RecvStream>(std::move((*c)->control.recv))),
                               boost::asio::detached);
+      bool left = false;
       for (std::size_t n = 0; !st->stop; ++n) {
+        if (st->options.request && st->options.writes && n >= st->options.writes) {
+          left = true;
+          break;
+        }
         if (!st->options.request) {
           if (!co_await send->write(batch)) break;
           continue;
@@ -182,7 +192,7 @@ class RequestFlood {
         if (!co_await send->write(one)) break;
         co_await pause(st->options.period);
       }
-      if (!st->stop) {
+      if (!st->stop && !left) {
         ++st->closed;
         if (auto why = conn->close_reason()) {
           if (again && why->reason == "too many connections") ++st->came_back_refused;

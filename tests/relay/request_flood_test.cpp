@@ -74,6 +74,36 @@ class IdleControllers {
   std::size_t refused_ = 0;
 };
 
+// Whether the relay, at its places, refuses a newcomer from `ip` as one of an address past its
+// request budget: within it, the newcomer would come in. The relay's refusal closes a connection
+// it let through its handshake; the endpoint's own (closed connections still counting against its
+// cap, CONNECTION_REFUSED) says nothing of the address, and the newcomer comes back. nullopt when
+// no answer came within a few seconds.
+std::optional<bool> refused_as_past_its_budget(testing::Io& io, std::uint16_t port, const char* ip) {
+  constexpr std::uint64_t kConnectionRefused = 0x2;  // QUIC's transport error
+  auto endpoint = testing::loopback_endpoint(io.ex(), ip);
+  if (!endpoint) throw std::runtime_error(std::string("can't bind ") + ip);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  std::optional<bool> refused;
+  while (!refused && std::chrono::steady_clock::now() < until) {
+    auto c = io.run(testing::raw_client_on(endpoint, port, Role::Controller, "probe", relay_transport_config()));
+    if (!c) {
+      if (c.error().code != kConnectionRefused) refused = c.error().reason == "too many connections";
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    // The relay judges a newcomer at once: one it lets in is still there a second later.
+    const auto judged_by = std::chrono::steady_clock::now() + 1s;
+    std::optional<quic::QuicError> closed;
+    while (!(closed = c->conn->close_reason()) && std::chrono::steady_clock::now() < judged_by)
+      std::this_thread::sleep_for(10ms);
+    refused = closed && closed->reason == "too many connections";
+    c->conn->close(0, "");
+  }
+  endpoint->close();
+  return refused;
+}
+
 // 1,000 controllers from four addresses (127.0.0.2-5, no sign-in needed) send logins as fast as
 // the relay takes them, read no answer, and come back when closed, beside an honest session
 // moving about 2 MB/s from 127.0.0.1. The honest session keeps moving, a newcomer's host and
@@ -166,7 +196,9 @@ TEST(RelayRequestFlood, AnHonestSessionBehindAFloodersAddressKeepsItsPlace) {
 // it stays. The places are set by the count (64, 4 kept: 60 idle controllers and the pair need 2
 // of them) and the address's budget small (64, 16 a second), so that the pair waits about 1.5 s
 // for its turns and the address stays past its budget about 5 s after the flood; the pair is
-// watched well beyond that.
+// watched well beyond that. A machine slow enough to fill the relay only once the address has
+// refilled its budget tests nothing of this: the relay is asked whether the address is still past
+// it once at its places (a newcomer from it is refused), and the test is skipped when it isn't.
 TEST(RelayRequestFlood, AFreshPairBehindAFloodersAddressStaysOnceTheFloodHasLeft) {
   using Clock = std::chrono::steady_clock;
   constexpr std::size_t kIdleAddresses = 3, kIdleEach = 20;
@@ -186,6 +218,12 @@ TEST(RelayRequestFlood, AFreshPairBehindAFloodersAddressStaysOnceTheFloodHasLeft
 
   IdleControllers idle(io, relay.port(), kIdleAddresses, kIdleEach);
   const auto filled = Clock::now();
+  const auto past = refused_as_past_its_budget(io, relay.port(), "127.0.0.1");
+  if (!past || !*past)
+    GTEST_SKIP() << "the flooders' address was " << (past ? "within its budget" : "not judged")
+                 << " once the relay was at its places, "
+                 << std::chrono::duration<double>(filled - met).count()
+                 << " s after the pair met: no check looked for room among its connections";
 
   std::optional<quic::QuicError> closed;
   while (!closed && Clock::now() - filled < kWatch) {

@@ -1,0 +1,291 @@
+// Whom tessary-relay closes to make room for newcomers, when the connections of an address past its
+// request budget keep within their own shares, beside one honest session moving about 2 MB/s from
+// 127.0.0.1. Two cases:
+//
+//   console [requests] [seconds]   (defaults: 10 40)
+//     150 flooders from 127.0.0.2 ask three logins, then one every 5 s (within their shares),
+//     while 100 churners from there open, ask four and leave, a second later again, for 4 s: the
+//     address is past its budget and nobody who stays asked beyond a share. 4 s later a console
+//     from 127.0.0.2 meets its host there and asks `requests` logins at once; once they are
+//     answered, 880 idle controllers from 127.0.1.1-4 bring the relay past its share. Reports when the console's session was closed, if
+//     it was, and how many flooders stay.
+//   sessions
+//     200 flooders and 50 churners from 127.0.0.2 as above; from 127.0.0.3 and 127.0.0.4, 80
+//     paired sessions each (160 connections that carry sessions and asked within their shares),
+//     then 90 churners each for 6 s, so that those two addresses are past their budgets as well;
+//     then, every churner gone, 480 idle newcomers from 127.0.1.1-3. Reports the newcomers let in and refused, and the flooders
+//     closed.
+//
+// The relay's lines on stderr say what each check closed and needed.
+//   TESSARY_BENCH_RELAY: another build of tessary-relay to measure (the default is this build's).
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/rt/timeout.h"
+#include "link/transport/stream_io.h"
+#include "bench/relay/measured_relay.h"
+#include "tests/relay/io.h"
+#include "tests/relay/moving_lane.h"
+#include "tests/relay/relay_client.h"
+#include "tests/relay/relay_process.h"
+#include "tests/relay/request_flood.h"
+
+namespace {
+
+using namespace tessary;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Clients of one address that keep within their shares: three requests, then one every 5 s.
+testing::FloodOptions within_share(std::size_t clients, int address) {
+  return {.clients = clients,
+          .addresses = 1,
+          .first_address = address,
+          .read_answers = true,
+          .reconnect = false,
+          .request = [](std::size_t, std::size_t n) { return testing::logins(n == 0 ? 3 : 1); },
+          .period = 5000ms};
+}
+
+// Clients of one address that open, ask four requests and leave, again a second later.
+testing::FloodOptions churners(std::size_t clients, int address) {
+  return {.clients = clients,
+          .addresses = 1,
+          .first_address = address,
+          .read_answers = true,
+          .request = [](std::size_t, std::size_t) { return testing::logins(4); },
+          .period = 300ms,
+          .writes = 1};
+}
+
+// The server's hello, then its messages.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the stream across the wait
+boost::asio::awaitable<bool> hello(link::quic::RecvStream& in) {
+  auto r = co_await rt::with_timeout(30s, link::read_frame(in, proto::kRelayFrameMax));
+  co_return r && *r && **r && proto::decode_server_hello(***r).has_value();
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the stream across the wait
+boost::asio::awaitable<std::optional<proto::ServerMsg>> next(link::quic::RecvStream& in) {
+  auto r = co_await rt::with_timeout(30s, link::read_frame(in, proto::kRelayFrameMax));
+  if (!r || !*r || !**r) co_return std::nullopt;
+  auto m = proto::decode_server_msg(***r);
+  if (!m) co_return std::nullopt;
+  co_return std::move(*m);
+}
+
+// A host and a controller from `endpoint`'s address with a session between them, reading what
+// the relay sends them from then on.
+struct Pair {
+  testing::RawClient host, controller;
+};
+
+std::optional<Pair> pair_on(testing::Io& io, const std::shared_ptr<link::quic::Endpoint>& endpoint,
+                            std::uint16_t port) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+  return io.run([&]() -> boost::asio::awaitable<std::optional<Pair>> {
+    const auto transport = link::relay_transport_config();
+    auto host = co_await testing::raw_client_on(
+        endpoint, port, link::Role::Host, "host", transport,
+        proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}));
+    if (!host || !co_await hello(*host->control.recv)) co_return std::nullopt;
+    auto reg = co_await next(*host->control.recv);
+    if (!reg || !std::holds_alternative<proto::ServerMsg::Registered>(reg->v)) co_return std::nullopt;
+    proto::ClientMsg::Connect c;
+    c.req_id = 1;
+    c.code = std::get<proto::ServerMsg::Registered>(reg->v).code;
+    auto controller = co_await testing::raw_client_on(endpoint, port, link::Role::Controller, "console", transport,
+                                                      proto::encode_client_msg({c}));
+    if (!controller || !co_await hello(*controller->control.recv)) co_return std::nullopt;
+    auto result = co_await next(*controller->control.recv);
+    if (!result || !std::holds_alternative<proto::ServerMsg::ConnectResult>(result->v) ||
+        !std::get<proto::ServerMsg::ConnectResult>(result->v).grant)
+      co_return std::nullopt;
+    auto incoming = co_await next(*host->control.recv);
+    if (!incoming) co_return std::nullopt;
+    co_return Pair{std::move(*host), std::move(*controller)};
+  }());
+}
+
+// What the relay sends `c` from now on is read and dropped.
+void drain_from_now(testing::Io& io, testing::RawClient& c) {
+  boost::asio::co_spawn(io.ex(), testing::drain(std::shared_ptr<link::quic::RecvStream>(std::move(c.control.recv))),
+                        boost::asio::detached);
+}
+
+// Idle controllers from 127.0.1.1 on, `each` from each of `addresses`: let in, or refused (by the
+// endpoint, or by the relay just after).
+struct Idle {
+  std::vector<std::shared_ptr<link::quic::Endpoint>> endpoints;
+  std::vector<testing::RawClient> clients;
+  std::size_t refused_at_once = 0;
+
+  Idle(testing::Io& io, std::uint16_t port, int addresses, std::size_t each) {
+    for (int a = 1; a <= addresses; ++a) {
+      const std::string ip = "127.0.1." + std::to_string(a);
+      endpoints.push_back(testing::loopback_endpoint(io.ex(), ip.c_str()));
+      for (std::size_t i = 0; i < each; ++i) {
+        auto c = io.run(testing::raw_client_on(endpoints.back(), port, link::Role::Controller, "idle",
+                                               link::relay_transport_config()));
+        if (c)
+          clients.push_back(std::move(*c));
+        else
+          ++refused_at_once;
+      }
+    }
+  }
+  ~Idle() {
+    for (auto& c : clients) c.conn->close(0, "");
+    for (auto& e : endpoints) e->close();
+  }
+  std::size_t closed_for(const std::string& reason) const {
+    std::size_t n = 0;
+    for (const auto& c : clients) {
+      auto why = c.conn->close_reason();
+      n += why && why->reason == reason;
+    }
+    return n;
+  }
+};
+
+int console_case(testing::Io& io, testing::RelayProcess& relay, testing::MovingLane& honest, std::size_t requests,
+                 int seconds) {
+  testing::RequestFlood flooders(relay.port(), within_share(150, 2));
+  testing::RequestFlood churn(relay.port(), churners(100, 2));
+  if (!flooders.started(60s) || !churn.started(60s)) return std::printf("the flood didn't start\n"), 1;
+  // The address past its budget; the churners then leave for good, and the address stays past it
+  // while it refills (about 30 s beside the flooders).
+  std::this_thread::sleep_for(4s);
+  churn.stop();
+  std::this_thread::sleep_for(4s);
+  auto endpoint = testing::loopback_endpoint(io.ex(), "127.0.0.2");
+  auto pair = pair_on(io, endpoint, relay.port());
+  if (!pair) return std::printf("the console didn't meet its host\n"), 1;
+  const auto met = Clock::now();
+  drain_from_now(io, pair->host);
+  if (requests > 0) {
+    // Each answered: the relay has read and counted them all.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
+    const bool answered = io.run([&]() -> boost::asio::awaitable<bool> {
+      if (!co_await pair->controller.control.send->write(testing::logins(requests))) co_return false;
+      for (std::size_t i = 0; i < requests; ++i)
+        if (!co_await next(*pair->controller.control.recv)) co_return false;
+      co_return true;
+    }());
+    if (!answered) std::printf("the console's requests weren't all answered\n");
+  }
+  const double asked_s = std::chrono::duration<double>(Clock::now() - met).count();
+  drain_from_now(io, pair->controller);
+  Idle idle(io, relay.port(), 4, 220);
+  const double filled_s = std::chrono::duration<double>(Clock::now() - met).count();
+
+  std::optional<double> closed_s;
+  std::string why;
+  std::vector<double> by_second;
+  while (Clock::now() - met < std::chrono::seconds(seconds)) {
+    by_second.push_back(bench::rate_mb_s(honest, 1000ms));
+    for (auto* c : {&pair->host, &pair->controller})
+      if (auto r = c->conn->close_reason(); r && !closed_s) {
+        closed_s = std::chrono::duration<double>(Clock::now() - met).count();
+        why = r->reason;
+      }
+  }
+  const std::size_t flooders_gone = flooders.closed() + flooders.refused();
+  const std::size_t idle_gone = idle.closed_for("too many requests");
+  flooders.stop();
+  const bool finished = honest.finish();
+  std::printf("busy console from the flooders' address, %zu requests at once after meeting, answered in %.1f s; the "
+              "relay at its share %.1f s after meeting (%zu idle controllers in, %zu refused)\n",
+              requests, asked_s, filled_s, idle.clients.size(), idle.refused_at_once);
+  if (closed_s)
+    std::printf("console's session: closed \"%s\" %.1f s after meeting\n", why.c_str(), *closed_s);
+  else
+    std::printf("console's session: kept %d of %d s\n", seconds, seconds);
+  std::printf("flooders staying: %zu of 150; idle controllers closed: %zu\n",
+              150 - std::min<std::size_t>(150, flooders_gone), idle_gone);
+  std::printf("honest lane, each second (MB/s):");
+  for (double r : by_second) std::printf(" %.2f", r);
+  std::printf("\nhonest lane finished: %s\n", finished ? "yes" : "no");
+  pair->host.conn->close(0, "");
+  pair->controller.conn->close(0, "");
+  endpoint->close();
+  return 0;
+}
+
+int sessions_case(testing::Io& io, testing::RelayProcess& relay, testing::MovingLane& honest) {
+  testing::RequestFlood flooders(relay.port(), within_share(200, 2));
+  testing::RequestFlood churn_a(relay.port(), churners(50, 2));
+  if (!flooders.started(60s) || !churn_a.started(60s)) return std::printf("the flood didn't start\n"), 1;
+  std::this_thread::sleep_for(3s);
+  std::vector<std::shared_ptr<link::quic::Endpoint>> endpoints;
+  std::vector<Pair> pairs;
+  for (const char* ip : {"127.0.0.3", "127.0.0.4"}) {
+    endpoints.push_back(testing::loopback_endpoint(io.ex(), ip));
+    for (int i = 0; i < 80; ++i)
+      if (auto p = pair_on(io, endpoints.back(), relay.port())) {
+        drain_from_now(io, p->host);
+        drain_from_now(io, p->controller);
+        pairs.push_back(std::move(*p));
+      }
+  }
+  testing::RequestFlood churn_b(relay.port(), churners(90, 3));
+  testing::RequestFlood churn_c(relay.port(), churners(90, 4));
+  if (!churn_b.started(60s) || !churn_c.started(60s)) return std::printf("the churn didn't start\n"), 1;
+  // Those addresses past their budgets too; the churners then leave for good, and the addresses
+  // stay past them while they refill.
+  std::this_thread::sleep_for(6s);
+  churn_a.stop();
+  churn_b.stop();
+  churn_c.stop();
+  Idle idle(io, relay.port(), 3, 160);
+  std::this_thread::sleep_for(3s);  // the relay's answers to the last of them
+  const std::size_t refused = idle.refused_at_once + idle.closed_for("too many connections");
+  const std::size_t pairs_closed = static_cast<std::size_t>(std::count_if(pairs.begin(), pairs.end(), [](const Pair& p) {
+    return p.host.conn->close_reason() || p.controller.conn->close_reason();
+  }));
+  const double lane = bench::rate_mb_s(honest, 2000ms);
+  const std::size_t flooders_closed = flooders.closed_for("too many requests");
+  flooders.stop();
+  const bool finished = honest.finish();
+  std::printf("200 flooders within their shares behind a past address, two addresses of 160 session connections "
+              "past theirs (%zu pairs met)\n",
+              pairs.size());
+  std::printf("idle newcomers: %zu of 480 let in, %zu refused; flooders closed for too many requests: %zu of 200; "
+              "sessions closed: %zu\n",
+              480 - refused, refused, flooders_closed, pairs_closed);
+  std::printf("honest lane: %.2f MB/s at the end; finished: %s\n", lane, finished ? "yes" : "no");
+  for (auto& p : pairs) {
+    p.host.conn->close(0, "");
+    p.controller.conn->close(0, "");
+  }
+  for (auto& e : endpoints) e->close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool sessions = argc > 1 && std::strcmp(argv[1], "sessions") == 0;
+  rlimit files{16384, 16384};
+  setrlimit(RLIMIT_NOFILE, &files);
+  testing::Io io(4);
+  testing::RelayProcess relay({}, "127.0.0.1:0", bench::relay_binary());
+  testing::MovingLane honest(io, relay);
+  if (!honest.moves(256 << 10)) return std::printf("the honest session didn't start\n"), 1;
+  std::printf("honest lane, quiet: %.2f MB/s\n", bench::rate_mb_s(honest, 2000ms));
+  if (sessions) return sessions_case(io, relay, honest);
+  const std::size_t requests = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 10;
+  const int seconds = std::max(argc > 3 ? std::atoi(argv[3]) : 40, 5);
+  return console_case(io, relay, honest, requests, seconds);
+}
