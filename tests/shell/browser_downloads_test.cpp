@@ -139,6 +139,16 @@ TEST_F(BrowserDownloadsTest, ATakenDownloadLandsOnceWhicheverEndComesFirst) {
     EXPECT_EQ(log.has("a window's download was cancelled"), std::string(c.lands) == "(none)") << log.text();
     EXPECT_EQ(log.has("can't save a window's download"), !c.read_ok) << log.text();
   }
+  // The browser completed it by a route of its own, outside its folder, and the read failed:
+  // told as that, not as cancelled.
+  tessary::testing::LogCapture log;
+  fs::remove_all(root / "Downloads");
+  take("t", "t.txt");
+  EXPECT_FALSE(event("t", "completed"));
+  read("t", false);
+  EXPECT_EQ(files(root / "Downloads"), 0u);
+  EXPECT_TRUE(log.has("a window's download did not reach the program's folder")) << log.text();
+  EXPECT_FALSE(log.has("a window's download was cancelled")) << log.text();
 }
 
 // Two downloads held at once: the browser asks about one at a time, so the second's dialog can

@@ -110,10 +110,10 @@ void BrowserDownloads::read_back(const std::string& guid, Result<fs::path> got, 
   cant_save(window, d.name, got.error());
   d.read = Read::failed;
   if (!d.ended) return;  // the browser's end will tell
-  const std::string name = std::move(d.name);
+  const std::string name = std::move(d.name), state = std::move(d.end_state);
   const fs::path copy = std::move(d.browser_copy);
   pending_.erase(it);
-  browser_ended(name, copy.empty() ? "canceled" : "completed", copy, !copy.empty(), h, window);
+  browser_ended(name, state, copy, !copy.empty(), h, window);
 }
 
 bool BrowserDownloads::progress(const json& p, const Handlers& h, std::string_view window) {
@@ -145,6 +145,7 @@ bool BrowserDownloads::progress(const json& p, const Handlers& h, std::string_vi
   if (d.taken && d.read == Read::reading) {
     // The program's read decides: a copy the browser completed waits for it, kept should it fail.
     d.ended = true;
+    d.end_state = state;
     if (state == "completed" && here)
       d.browser_copy = got;
     else if (here)

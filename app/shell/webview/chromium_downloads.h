@@ -80,7 +80,8 @@ class BrowserDownloads {
     bool taken = false;
     Read read = Read::none;
     bool ended = false;                  // the browser ended it while the program's read went on
-    std::filesystem::path browser_copy;  // ... completing it: kept until that read is over
+    std::string end_state;               // ... so ("completed", "canceled")
+    std::filesystem::path browser_copy;  // ... completing it in its folder: kept until that read is over
     bool held(std::chrono::steady_clock::time_point now) const;
   };
   // The browser's end of a download the browser answers for: it lands, or is told. True as for
