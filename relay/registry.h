@@ -95,7 +95,6 @@ class Registry {
   std::optional<ConnId> other_member(std::uint64_t id, ConnId from) const;
 
   std::size_t session_count() const { return sessions_.size(); }
-  bool in_session(ConnId conn) const { return sessions_of_.contains(conn); }
   // Told when a connection's first session begins (true) and when its last one ends (false), as
   // the change is made.
   using MembershipWatch = std::function<void(ConnId, bool in_session)>;
