@@ -3,10 +3,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
-#include "relay/admission.h"
 #include "relay/memory_budget.h"
 #include "relay/places.h"
 #include "relay/request_budget.h"
@@ -18,14 +19,6 @@ const proto::IpAddr kNat = proto::IpAddr::v4(198, 51, 100, 7);
 const proto::IpAddr kOther = proto::IpAddr::v4(203, 0, 113, 9);
 
 using Kind = RequestBudget::Verdict::Kind;
-
-// The default budget of each connection, with an address's of the test's choosing.
-RequestLimits address_limits(double burst, double rate) {
-  RequestLimits limits;
-  limits.address_burst = burst;
-  limits.address_rate = rate;
-  return limits;
-}
 
 // What honest clients send never waits and never closes, at their busiest: a console that starts
 // as many sessions as it may keep waiting, signed in, recording each; a relay's restart bringing
@@ -144,65 +137,125 @@ TEST(RequestBudget, AnIpv6NetworkSharesOneBudget) {
   }
 }
 
-// Connections named to make room are closing: until their read loops end they are still listed,
-// and a later call names others, not them again.
-TEST(RequestBudget, AConnectionIsNamedToMakeRoomOnce) {
+// Once every place is held, a newcomer comes in in place of a connection of the address holding
+// most, when its own holds at least two fewer (one fewer would only swap them), whatever that
+// address's connections carry or ask. A connection that gave up its place holds none from then on, and its
+// read loop ending later changes nothing.
+TEST(Places, AreSharedOutByAddress) {
+  const proto::IpAddr kThird = proto::IpAddr::v4(192, 0, 2, 5);
+  const proto::IpAddr kFourth = proto::IpAddr::v4(192, 0, 2, 6);
   RequestLimits limits;
-  limits.address_burst = 2;
-  limits.address_rate = 1;
+  limits.address_burst = 8;
   RequestBudget budget(limits);
-  for (ConnId id = 1; id <= 3; ++id) budget.opened(id, kNat, 0);
-  budget.opened(9, kOther, 0);
-  for (int i = 0; i < 3; ++i) budget.request(1, 0);
-  auto first = budget.evictable(2, 0).conns;
-  auto second = budget.evictable(2, 0).conns;
-  ASSERT_EQ(first.size(), 2u);
-  ASSERT_EQ(second.size(), 1u);
-  for (ConnId id : first) EXPECT_NE(id, second[0]);
-  EXPECT_NE(second[0], 9u);
-  EXPECT_TRUE(budget.evictable(2, 0).conns.empty());
-  // Their read loops ending later changes nothing.
-  for (ConnId id = 1; id <= 3; ++id) budget.closed(id, 0);
-  EXPECT_EQ(budget.request(9, 0).kind, Kind::go);
-}
-
-// An address goes past its budget because some of its connections ask without pause: those are
-// named to make room, the one that asked most beyond its share first; connections that kept
-// within their share (an honest session behind the same NAT) are not named while any of those is
-// left, and one of them that carries a session never is.
-TEST(RequestBudget, TheConnectionsThatAskedMostAreNamedToMakeRoomFirst) {
-  RequestBudget budget(address_limits(16, 1));
-  // The honest ones in the middle, so that no order of the table puts them last by chance.
-  std::vector<ConnId> askers;
-  for (ConnId id = 1; id <= 20; ++id) {
-    budget.opened(id, kNat, 0);
-    if (id != 10 && id != 11) askers.push_back(id);
+  ConnId next = 0;
+  const auto fill = [&](const proto::IpAddr& ip, int n, std::size_t places) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(budget.admit(++next, ip, places, 0).admitted);
+  };
+  // Below the places anybody comes in, in place of nobody.
+  fill(kNat, 5, 10);
+  fill(kOther, 4, 10);
+  fill(kThird, 1, 10);
+  EXPECT_EQ(budget.held(), 10u);
+  struct Step {
+    const char* what;
+    proto::IpAddr from;
+    bool admitted;
+    std::optional<ConnId> in_place_of;
+  };
+  const std::vector<Step> steps = {
+      {"the address holding most is refused", kNat, false, {}},
+      {"one holding one fewer is refused: it would only swap", kOther, false, {}},
+      {"one holding two fewer comes in, the newest of the most's goes", kThird, true, 5},
+      {"and again while it holds two fewer than the most", kThird, true, {}},
+      {"a new address comes in", kFourth, true, {}},
+      {"one holding as many as the most is refused", kThird, false, {}},
+  };
+  for (const auto& st : steps) {
+    const auto e = budget.admit(++next, st.from, 10, 0);
+    EXPECT_EQ(e.admitted, st.admitted) << st.what;
+    if (st.in_place_of) {
+      EXPECT_EQ(e.in_place_of, st.in_place_of) << st.what;
+    }
+    if (e.admitted) {
+      EXPECT_TRUE(e.in_place_of.has_value()) << st.what;
+    }
+    EXPECT_EQ(budget.held(), 10u) << st.what;
   }
-  budget.request(10, 0);
-  budget.request(11, 0);
-  for (int round = 0; round < 6; ++round)
-    for (ConnId id : askers) budget.request(id, 0);
-  for (int i = 0; i < 4; ++i) budget.request(7, 0);  // asks most of all
-  ASSERT_TRUE(budget.past_budget(kNat, 0));
+  budget.closed(5, 0);  // its read loop ending
+  EXPECT_EQ(budget.held(), 10u);
 
-  budget.carries_session(10, true);
-  const auto first = budget.evictable(1, 0).conns;
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0], 7u);
-  const auto rest = budget.evictable(askers.size() - 1, 0).conns;
-  EXPECT_EQ(rest.size(), askers.size() - 1);
-  for (ConnId id : rest) EXPECT_TRUE(id != 10 && id != 11) << id << " kept within its share";
-  EXPECT_EQ(budget.evictable(2, 0).conns, std::vector<ConnId>{11});
+  // Among addresses holding as many, one with a connection without a session gives up first, and
+  // of those one past its budget, whichever their order. Four connections each (101-104 behind
+  // the NAT, 105-108 behind the other).
+  struct Tie {
+    const char* what;
+    bool nat_past, nat_sessions, other_sessions;
+    ConnId gives_up;
+  };
+  const std::vector<Tie> ties = {
+      {"the NAT past its budget", true, false, false, 104},
+      {"the other past its budget", false, false, false, 108},
+      {"the NAT past its budget, all its connections in sessions", true, true, false, 108},
+      {"neither past, the other's connections all in sessions", false, false, true, 104},
+  };
+  for (const auto& t : ties) {
+    RequestBudget b(limits);
+    ConnId id = 100;
+    for (const auto& ip : {kNat, kOther})
+      for (int i = 0; i < 4; ++i) b.admit(++id, ip, 8, 0);
+    for (ConnId c = 101; c <= 108; ++c)
+      if (c <= 104 ? t.nat_sessions : t.other_sessions) b.carries_session(c, true);
+    const ConnId past = t.nat_past ? 101 : 105;
+    for (ConnId c = past; c < past + 4; ++c)
+      for (int i = 0; i < 3; ++i) b.request(c, 0);
+    ASSERT_TRUE(b.past_budget(t.nat_past ? kNat : kOther, 0)) << t.what;
+    const auto e = b.admit(++id, kThird, 8, 0);
+    ASSERT_TRUE(e.in_place_of) << t.what;
+    EXPECT_EQ(*e.in_place_of, t.gives_up) << t.what;
+  }
 }
 
-// Who is named to make room, in order, once an address is past its budget: a connection is
-// charged for what it asked beyond its own share of the address's budget, never for having waited
-// its address's turn while others used the turns up; one that opens while its address is past its
-// budget has no share to spend; a session that asked no more than a busy console is never named,
-// one that asked more goes among the askers; one already closing frees no place; among equals the
-// newer goes first. The default limits: four connections asking their whole own budget at
-// once drain the address.
-TEST(RequestBudget, WhoIsNamedToMakeRoom) {
+// Shutting newcomers out takes as many addresses as there are places: a stranger who holds them
+// all from a few addresses gives one up to each newcomer of another address, and the places end
+// shared out evenly.
+TEST(Places, AFewAddressesCantHoldThemAll) {
+  constexpr std::size_t kPlaces = 960;
+  RequestBudget budget;
+  ConnId next = 0;
+  for (std::uint8_t a = 1; a <= 4; ++a)
+    for (int i = 0; i < 240; ++i) {
+      budget.admit(++next, proto::IpAddr::v4(10, 0, 0, a), kPlaces, 0);
+      budget.request(next, 0);
+      budget.carries_session(next, true);
+    }
+  ASSERT_EQ(budget.held(), kPlaces);
+  std::map<ConnId, std::uint8_t> holder;
+  for (ConnId id = 1; id <= next; ++id) holder[id] = static_cast<std::uint8_t>((id - 1) / 240 + 1);
+  for (std::uint8_t a = 5; a <= 8; ++a)
+    for (int i = 0; i < 300; ++i) {
+      const auto e = budget.admit(++next, proto::IpAddr::v4(10, 0, 0, a), kPlaces, 0);
+      if (e.admitted) holder[next] = a;
+      if (e.in_place_of) holder.erase(*e.in_place_of);
+    }
+  EXPECT_EQ(budget.held(), kPlaces);
+  std::map<std::uint8_t, std::size_t> held;
+  for (const auto& [id, a] : holder) ++held[a];
+  ASSERT_EQ(held.size(), 8u);
+  // 120 each, give or take the one that would only swap.
+  for (const auto& [a, n] : held) {
+    EXPECT_GE(n, 119u) << "10.0.0." << int{a};
+    EXPECT_LE(n, 121u) << "10.0.0." << int{a};
+  }
+}
+
+// Which connection of an address gives up its place, in order: first those that asked most beyond
+// their own share of the address's budget (never charged for having waited the address's turn
+// while others used the turns up; one that opens while its address is past its budget has no
+// share to spend; a session only once it asked more than a busy console does), among those that
+// asked as much one without a session, then the newer; then those without a session, the newest
+// first; then those with one, the newest first. The default limits: four connections asking their
+// whole own budget at once drain the address.
+TEST(Places, WhoGivesUpAPlaceWithinAnAddress) {
   const auto drain = [](RequestBudget& b, std::uint64_t now) {
     for (ConnId id = 1; id <= 4; ++id) {
       b.opened(id, kNat, now);
@@ -212,7 +265,7 @@ TEST(RequestBudget, WhoIsNamedToMakeRoom) {
   struct Case {
     const char* what;
     std::function<void(RequestBudget&)> run;
-    std::set<ConnId> sessions, closing;
+    std::set<ConnId> sessions;
     std::uint64_t at;
     std::vector<ConnId> named;
   };
@@ -225,6 +278,7 @@ TEST(RequestBudget, WhoIsNamedToMakeRoom) {
   const auto a_leaves = [&](RequestBudget& b) {
     b_asks_twice(b);
     for (ConnId id = 1; id <= 4; ++id) b.closed(id, 100);
+    b.opened(6, kNat, 100);
   };
   // Flooders 11-18 stay within their share (three requests each) while churners open, ask their
   // four and leave until the address is past its budget; then a console (50) opens, asks
@@ -253,10 +307,10 @@ TEST(RequestBudget, WhoIsNamedToMakeRoom) {
     return first;
   };
   const std::vector<Case> cases = {
-      {"A drains the address, B asks twice and carries a session, A leaves", a_leaves, {5}, {}, 100, {}},
-      {"the same a few seconds on, the address still past its budget", a_leaves, {5}, {}, 5000, {}},
-      {"askers that pair into sessions of their own go, the session within its share stays", b_asks_twice,
-       {1, 2, 3, 4, 5}, {}, 100, {4, 3, 2, 1}},
+      {"A drains the address, B asks twice and carries a session, A leaves: an idle newcomer first", a_leaves, {5},
+       100, {6, 5}},
+      {"askers that pair into sessions of their own go first, the session within its share last", b_asks_twice,
+       {1, 2, 3, 4, 5}, 100, {4, 3, 2, 1, 5}},
       {"a host registered long ago outlasts an idle connection opened a moment ago",
        [&](RequestBudget& b) {
          drain(b, 0);
@@ -264,66 +318,36 @@ TEST(RequestBudget, WhoIsNamedToMakeRoom) {
          b.request(5, 0);  // its registration, which waits its turn
          b.opened(6, kNat, 1000);
        },
-       {}, {}, 1000, {4, 3, 2, 1, 6, 5}},
-      {"a closing connection is never named",
-       [&](RequestBudget& b) {
-         drain(b, 0);
-         b.opened(5, kNat, 0);
-         b.request(5, 0);
-       },
-       {}, {2, 3}, 100, {4, 1, 5}},
-      {"a console that asked 10 behind flooders within their share and churners", churned(10), {50}, {}, 1000,
-       then({9}, flooders)},
-      {"a console at its busiest, 130, behind the same", churned(130), {50}, {}, 1000, then({9}, flooders)},
-      {"a session that asked more than a console ever does goes among the askers", churned(200), {50}, {}, 1000,
+       {}, 1000, {4, 3, 2, 1, 6, 5}},
+      {"a console that asked 10 behind flooders within their share and churners", churned(10), {50}, 1000,
+       then(then({9}, flooders), {50})},
+      {"a console at its busiest, 130, behind the same", churned(130), {50}, 1000, then(then({9}, flooders), {50})},
+      {"a session that asked more than a console ever does goes among the askers", churned(200), {50}, 1000,
        then({50, 9}, flooders)},
-      {"a console that asked nothing, behind the same", churned(0), {50}, {}, 1000, then({9}, flooders)},
+      {"a console that asked nothing, behind the same", churned(0), {50}, 1000, then(then({9}, flooders), {50})},
   };
   for (const auto& c : cases) {
     RequestBudget budget;
     c.run(budget);
-    ASSERT_TRUE(budget.past_budget(kNat, c.at)) << c.what;
     for (ConnId id : c.sessions) budget.carries_session(id, true);
-    const auto closing = [&](ConnId id) { return c.closing.contains(id); };
-    EXPECT_EQ(budget.evictable(16, c.at, closing).conns, c.named) << c.what;
-    EXPECT_TRUE(budget.evictable(16, c.at, closing).conns.empty()) << c.what << ": named twice";
+    EXPECT_EQ(budget.shed(0, c.at), c.named) << c.what;
+    EXPECT_EQ(budget.held(), 0u) << c.what;
+    EXPECT_TRUE(budget.shed(0, c.at).empty()) << c.what << ": named twice";
   }
 }
 
-// Connections that may never be named cost the search nothing: an address past its budget whose
-// connections within their share all carry sessions is passed over whole, however many it holds,
-// and a session that ends makes its connection one that may be named again.
-TEST(RequestBudget, SessionsPastTheirAddressBudgetHideNoFlooder) {
-  const proto::IpAddr kThird = proto::IpAddr::v4(192, 0, 2, 5);
+// A session that ends makes its connection one without a session again, and a session that
+// begins is counted at once: told under the dispatcher's lock, it is never applied late.
+TEST(Places, ASessionCountsFromTheMomentItIsTold) {
   RequestBudget budget;
-  // Churners take each address past its budget once its own connections have asked.
-  ConnId next = 10'000;
-  const auto push_past = [&](const proto::IpAddr& ip, std::uint64_t at) {
-    while (!budget.past_budget(ip, at)) {
-      budget.opened(++next, ip, at);
-      for (int i = 0; i < 4; ++i) budget.request(next, at);
-      budget.closed(next, at);
-    }
-  };
-  for (ConnId id = 1; id <= 200; ++id) budget.opened(id, kNat, 0);  // flooders, nothing asked
-  push_past(kNat, 0);
-  ConnId id = 1000;
-  for (const auto& ip : {kOther, kThird}) {
-    for (int i = 0; i < 200; ++i) {
-      budget.opened(++id, ip, 10);
-      budget.request(id, 10);
-      budget.carries_session(id, true);
-    }
-    push_past(ip, 10);
-  }
-  const auto named = budget.evictable(200, 20);
-  EXPECT_FALSE(named.passed_over_most);
-  ASSERT_EQ(named.conns.size(), 200u);
-  for (ConnId c : named.conns) EXPECT_LE(c, 200u);
-  // Nobody else may be named until a session ends.
-  EXPECT_TRUE(budget.evictable(8, 20).conns.empty());
-  budget.carries_session(1001, false);
-  EXPECT_EQ(budget.evictable(8, 20).conns, std::vector<ConnId>{1001});
+  budget.opened(1, kNat, 0);
+  budget.opened(2, kNat, 0);
+  budget.carries_session(2, true);
+  EXPECT_EQ(budget.shed(1, 0), std::vector<ConnId>{1});
+  budget.opened(3, kNat, 0);
+  budget.carries_session(3, true);
+  budget.carries_session(2, false);
+  EXPECT_EQ(budget.shed(1, 0), std::vector<ConnId>{2});
 }
 
 constexpr std::uint64_t kMiB = 1u << 20;
@@ -401,57 +425,14 @@ TEST(MemoryBudget, LanesPastTheirRoomStopTheSessionsHoldingTheMost) {
   EXPECT_TRUE(quiet.check(load).stop.empty());
 }
 
-// Near what is allowed, a sixteenth of the places is kept for addresses within their request
-// budget; once none is left, such a newcomer comes in in place of a connection of an address past
-// it, and connections of such addresses beyond the kept places are to be closed.
-TEST(Admission, PlacesAreKeptForAddressesWithinTheirRequestBudget) {
-  struct Case {
-    std::size_t open, allowed;
-    bool past_budget;
-    Entry entry;
-  };
-  const std::vector<Case> cases = {
-      {100, 1024, false, Entry::admit},
-      {100, 1024, true, Entry::admit},
-      {959, 1024, true, Entry::admit},
-      {960, 1024, true, Entry::refuse},
-      {1023, 1024, false, Entry::admit},
-      {1024, 1024, false, Entry::admit_in_place_of_another},
-      {1024, 1024, true, Entry::refuse},
-      {870, 860, false, Entry::admit_in_place_of_another},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(entry(c.open, c.allowed, c.past_budget), c.entry) << c.open << " of " << c.allowed << " " << c.past_budget;
-  EXPECT_EQ(to_make_room(900, 1024), 0u);
-  EXPECT_EQ(to_make_room(1000, 1024), 40u);
-  EXPECT_EQ(to_make_room(1002, 870), 186u);
-}
-
-// What a check counts as holding places, from the endpoint's figures and the newcomers whose entry
-// is being decided: a newcomer closed in its handshake or while waiting to be accepted counts as
-// closed, and no more than once.
-TEST(Admission, ThePlacesHeldAreTheJudgedConnectionsNotClosed) {
-  struct Case {
-    const char* what;
-    link::quic::Endpoint::Stats stats;
-    std::size_t not_closed, judged;
-  };
-  const std::vector<Case> cases = {
-      {"all judged and open", {.connections = 100}, 100, 100},
-      {"newcomers in their handshake and the queue",
-       {.handshakes = 3, .connections = 100, .accept_queue = 2, .open_unaccepted = 5}, 100, 95},
-      {"closed in their handshake", {.handshakes = 3, .connections = 100, .closing = 3}, 97, 97},
-      {"closed waiting in the accept queue", {.connections = 100, .accept_queue = 2, .closing = 2}, 98, 98},
-      {"closed among newcomers and among the judged",
-       {.handshakes = 6, .connections = 100, .accept_queue = 4, .closing = 10, .open_unaccepted = 5}, 90, 85},
-      {"handed out, their entry not yet decided", {.connections = 100, .closing = 1, .being_judged = 3}, 99, 96},
-      {"more closing than counted", {.connections = 2, .closing = 3, .being_judged = 1}, 0, 0},
-      {"all open ones newcomers", {.handshakes = 6, .connections = 10, .closing = 4, .open_unaccepted = 6}, 6, 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(not_closed(c.stats), c.not_closed) << c.what;
-    EXPECT_EQ(judged(c.stats), c.judged) << c.what;
-  }
+// A sixteenth of what the endpoint admits stays free for newcomers' handshakes, at least one, but
+// a relay of one place keeps it.
+TEST(Places, ASixteenthIsKeptForHandshakes) {
+  EXPECT_EQ(places_for(1024), 960u);
+  EXPECT_EQ(places_for(64), 60u);
+  EXPECT_EQ(places_for(10), 9u);
+  EXPECT_EQ(places_for(2), 1u);
+  EXPECT_EQ(places_for(1), 1u);
 }
 
 }  // namespace

@@ -2,20 +2,23 @@
 // How many requests the relay reads from each client. An honest client asks a handful per
 // session (a registration, a connect, a sign-in): past a generous budget a connection is closed,
 // and an address whose connections together ask more than its budget has each further request
-// wait its turn. No I/O here: the caller reads, waits and closes.
+// wait its turn. The same book of connections by address says who gives up a place when the places
+// are shared out (relay/places.h): within an address, first those that asked most beyond their
+// share, then those without a session, the newest first, then those with one. No I/O here: the
+// caller reads, waits and closes.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "proto/socket_addr.h"
+#include "relay/places.h"
 #include "relay/registry.h"
 
 namespace tessary::relay {
@@ -33,14 +36,15 @@ struct RequestLimits {
   double address_rate = 64;
   // A connection's share of its address's budget: the address's spread over the 256 connections
   // one address may hold (a console's token and three sessions). What a connection asks beyond
-  // its share is taken from the others' turns; only that counts against it when its address is
-  // past its budget, never having waited for the address's turn.
+  // its share is taken from the others' turns; only that ranks it among its address's askers when
+  // a place is to be given up, never having waited for the address's turn.
   // A connection that opens while its address is past its budget starts with its share spent:
   // the turns it would spend are the ones the address no longer has.
   double share_burst = 4;
   double share_rate = 0.25;
   // A connection carrying a session that asked no more than this beyond its share (a console at
-  // its busiest, above, with its share spent) is never named to make room.
+  // its busiest, above, with its share spent) gives up its place after every connection of its
+  // address without a session.
   double session_spared = 132;
 };
 
@@ -48,8 +52,22 @@ class RequestBudget {
  public:
   explicit RequestBudget(RequestLimits limits = {}) : limits_(limits) {}
 
+  // `conn` holds a place from now on, whatever the places.
   void opened(ConnId conn, const proto::IpAddr& from, std::uint64_t now_ms);
   void closed(ConnId conn, std::uint64_t now_ms);
+
+  // A newcomer, judged by the places shared out by address (relay/places.h) of `places` in all:
+  // let in while a place is free, else in place of a connection of the address holding most
+  // (`in_place_of`, which the caller closes and which holds no place from now on), else refused.
+  struct Entry {
+    bool admitted = false;
+    std::optional<ConnId> in_place_of;
+  };
+  Entry admit(ConnId conn, const proto::IpAddr& from, std::size_t places, std::uint64_t now_ms);
+  // Connections to close until no more than `places` are held, each of the address holding most
+  // at that moment (they hold no place from now on).
+  std::vector<ConnId> shed(std::size_t places, std::uint64_t now_ms);
+  std::size_t held() const;  // places held
 
   struct Verdict {
     enum class Kind : std::uint8_t { go, close } kind = Kind::go;
@@ -64,25 +82,9 @@ class RequestBudget {
   // Whether `from` went past its budget and hasn't had the time to refill it since.
   bool past_budget(const proto::IpAddr& from, std::uint64_t now_ms);
 
-  // Whether `conn` carries a session now. It may be called with the caller's own locks held:
-  // it is applied at the next call of the others, so it never waits on `evictable`'s look.
+  // Whether `conn` carries a session now. Called under the dispatcher's lock: nothing here waits on
+  // it.
   void carries_session(ConnId conn, bool carries);
-
-  // Whether the caller is closing `conn` already (it frees no place).
-  using Closing = std::function<bool(ConnId)>;
-  // Up to `n` connections of addresses past their budget, to make room for others: the caller
-  // closes them, and they count as closed here from now on, as do those found closing. First those
-  // that asked most beyond their share (among those that asked as much one without a session
-  // first); then those within their share that carry no session. One carrying a session that
-  // asked no more than `session_spared` beyond its share never. Among equals the newer goes first:
-  // a host registered long ago outlasts an idle connection opened a moment ago. Only the
-  // connections that may be named are looked at, of the addresses past their budget, in order,
-  // and no more than `n` and a bounded number passed over for their order.
-  struct Named {
-    std::vector<ConnId> conns;
-    bool passed_over_most = false;  // the search stopped at its bound
-  };
-  Named evictable(std::size_t n, std::uint64_t now_ms, const Closing& closing = {});
 
   std::size_t addresses() const;  // addresses with state kept (tests)
 
@@ -101,15 +103,15 @@ class RequestBudget {
     ConnId id;
     bool operator<(const Ranked& o) const { return key != o.key ? key < o.key : id > o.id; }
   };
-  // An address's connections, those without a session apart from those with one: the first may
-  // be named by what they asked or by age, the others only by what they asked. It has connections
-  // while either holds any.
+  // An address's connections, those without a session apart from those with one, each by what
+  // they asked and by age. It has connections while either holds any.
   struct Address {
     Bucket bucket;
     bool slowed = false;
     std::set<Ranked> by_share;
     std::set<ConnId, std::greater<>> newest_first;
     std::set<Ranked> sessions_by_share;
+    std::set<ConnId, std::greater<>> sessions_newest_first;
   };
   struct Conn {
     Bucket bucket;
@@ -117,13 +119,19 @@ class RequestBudget {
     double share_key = 0;
     bool session = false;
   };
+  Address& address(const proto::IpAddr& from, std::uint64_t now_ms);
+  void open(ConnId conn, Address& a, std::uint64_t now_ms);
   bool slowed(Address& a, std::uint64_t now_ms);
   // Requests asked beyond the share and not yet paid back by its rate, rounded up.
   std::uint64_t beyond_share(double share_key, std::uint64_t now_ms) const;
   double share_key(double level, std::uint64_t now_ms) const;
   void forget(std::unordered_map<ConnId, Conn>::iterator it);
   void rank(ConnId id, const Conn& c, bool in);
-  void apply_sessions();
+  // Which of `a`'s connections gives up its place (`a` holds one).
+  ConnId yielder(const Address& a, std::uint64_t now_ms) const;
+  // The address holding most places; among equals one with a connection without a session
+  // first, then one past its budget.
+  Address* most(std::uint64_t now_ms);
   // An address's state outlives its connections until its budget is whole again, so that
   // reconnecting doesn't refill it.
   void forget_idle_addresses(std::uint64_t now_ms);
@@ -134,12 +142,8 @@ class RequestBudget {
   // By the address, unmapped (an IPv4 client on a dual-stack socket is one address); an IPv6
   // address by its /64.
   std::unordered_map<std::string, Address> addresses_;
-  // Those that went past their budget and may not have refilled yet.
-  std::unordered_set<Address*> slowed_;
+  PlaceShares<Address> shares_;
   std::uint64_t last_sweep_ms_ = 0;
-  // Told by `carries_session`, in order, not yet applied.
-  std::mutex sessions_mu_;
-  std::vector<std::pair<ConnId, bool>> sessions_told_;
 };
 
 }  // namespace tessary::relay

@@ -28,7 +28,6 @@
 #include "link/transport/relay_connection.h"
 #include "link/transport/stream_io.h"
 #include "link/transport/udp.h"
-#include "relay/admission.h"
 #include "relay/dispatch.h"
 #include "relay/memory_budget.h"
 #include "relay/places.h"
@@ -57,8 +56,8 @@ constexpr std::uint64_t kControlStreamBuffer = 32u << 10;
 constexpr std::chrono::seconds kSenderGoneGrace{10};
 // How often the bytes held for lanes are summed against the budget.
 constexpr std::chrono::milliseconds kBudgetCheck{100};
-// A check that closes fewer connections than the places it needs is logged at most this often.
-constexpr std::chrono::milliseconds kShortLogEvery{10'000};
+// Why a connection is closed to give its place to a newcomer of an address holding fewer.
+constexpr std::string_view kGivesUpItsPlace = "too many connections from this address";
 
 // A source that keeps failing fails the request that needed it (the exception ends the
 // connection's task), rather than spinning a worker thread forever.
@@ -228,7 +227,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<MemoryBudget> budget;  // set at the start, once the idle figure is read
   std::optional<RequestBudget> requests;  // set at the start, from the options
   std::size_t connection_cap = 0;         // connections at once by their estimate
-  std::uint64_t short_logged_ms = 0;      // when a check that closed fewer than needed last said so
+
+  // The places the connections may hold now: what fits in their half of the memory budget by what
+  // they were last found to take, and never the sixteenth of the endpoint's count that newcomers
+  // need to finish their handshakes and be judged.
+  std::size_t places() const {
+    return std::min(budget->connections_allowed(connection_cap), places_for(connection_cap));
+  }
 
   // Keeps a pipe counted against the budget while it runs.
   struct Counted {
@@ -282,23 +287,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         TLOG_WARN(kServerLog, "refusing new connections: they would take more than their share of the memory budget",
                   log::field("connections", load.connections), log::field("each", budget->per_connection()));
     }
-    // Connections let in before their addresses went past their request budget give up the
-    // places kept for the others. Counted here, not at the check's start: connections close
-    // meanwhile.
-    const std::size_t allowed = budget->connections_allowed(connection_cap);
-    if (std::size_t n = to_make_room(judged(endpoint->stats()), allowed); n > 0) {
-      bool bounded = false;
-      const std::size_t closed = make_room(n, &bounded);
-      if (closed > 0)
-        TLOG_INFO(kServerLog, "closing connections of addresses past their request budget to keep places for others",
-                  log::field("closed", closed), log::field("needed", n), log::field("allowed", allowed));
-      // Said at most every few seconds: while nobody can be closed, every check falls short.
-      if (const std::uint64_t now = now_ms(); closed < n && now >= short_logged_ms + kShortLogEvery.count()) {
-        short_logged_ms = now;
-        TLOG_WARN(kServerLog, "the places kept for others can't all be made: too few connections may be closed",
-                  log::field("closed", closed), log::field("needed", n), log::field("allowed", allowed),
-                  log::field("search_bounded", bounded));
-      }
+    // Connections found to take more than their estimate leave room for fewer: the addresses
+    // holding most give up the places beyond.
+    if (const auto shed = requests->shed(places(), now_ms()); !shed.empty()) {
+      std::size_t closed = 0;
+      for (ConnId id : shed)
+        if (auto c = find(id); c && c->close(kCloseNormal, kGivesUpItsPlace)) ++closed;
+      TLOG_INFO(kServerLog, "closing connections of the addresses holding most places: the connections take more "
+                "than their share of the memory budget", log::field("closed", closed), log::field("places", places()));
     }
     watch_headroom(verdict.headroom);
   }
@@ -371,32 +367,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       TLOG_INFO(kServerLog, "slowing the requests of an address past its budget",
                 log::field("address", from.to_string()), log::field("wait_ms", v.wait.count()));
     if (v.wait.count() > 0) {
+      // A client that leaves meanwhile gives its place up at once, not once its turn has come.
       asio::steady_timer timer(co_await asio::this_coro::executor, v.wait);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto r = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || c->conn->closed());
+      if (r.index() == 1) co_return false;
     }
     co_return true;
   }
 
-  // Closes up to `n` connections of addresses past their request budget, for others' places.
-  // Only the candidates are looked at, each under the lock for its own look. `bounded`: whether
-  // the search stopped at its bound.
-  std::size_t make_room(std::size_t n, bool* bounded = nullptr) {
-    const auto closing = [this](ConnId id) {
-      std::lock_guard lock(mu);
-      auto it = conns.find(id);
-      return it == conns.end() || it->second->closing || it->second->conn->close_reason().has_value();
-    };
-    const auto named = requests->evictable(n, now_ms(), closing);
-    if (bounded) *bounded = named.passed_over_most;
-    std::size_t closed = 0;
-    for (ConnId id : named.conns)
-      if (auto c = find(id); c && c->close(kCloseNormal, "too many requests")) ++closed;
-    return closed;
-  }
-
   static asio::awaitable<void> accept_loop(Self self) {
     for (;;) {
-      auto c = co_await self->endpoint->accept(true);
+      auto c = co_await self->endpoint->accept();
       if (!c) {
         if (c.error().kind == quic::ErrorKind::closed) co_return;
         continue;
@@ -408,34 +389,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static asio::awaitable<void> serve(Self self, std::shared_ptr<quic::Connection> conn) {
     const Options& options = self->options;
     ConnId id = ++self->next_id;
-    // The endpoint admits connections by their estimate; under load they take more, and the
-    // budget's last look at what they take says how many fit. Near that, places are kept for
-    // addresses within their request budget, and a newcomer from one takes the place of a
-    // connection of an address past it: clients asking without pause can't keep everybody out.
-    {
-      // Judged once this block ends, let in or not.
-      struct Judged {
-        quic::Endpoint& endpoint;
-        ~Judged() { endpoint.judged(); }
-      } judged_here{*self->endpoint};
-      const std::size_t open = not_closed(self->endpoint->stats());
-      const std::size_t allowed = self->budget->connections_allowed(self->connection_cap);
-      const bool past = self->requests->past_budget(conn->remote_address().ip.unmapped(), now_ms());
-      switch (entry(open > 0 ? open - 1 : 0, allowed, past)) {
-        case Entry::refuse:
-          conn->close(kCloseNormal, "too many connections");
-          co_return;
-        case Entry::admit_in_place_of_another:
-          // Only when a place was made: otherwise the newcomer would take more than the share.
-          if (self->make_room(1) == 0) {
-            conn->close(kCloseNormal, "too many connections");
-            co_return;
-          }
-          TLOG_INFO(kServerLog, "closing a connection of an address past its request budget to let a newcomer in");
-          break;
-        case Entry::admit:
-          break;
+    const proto::IpAddr from = conn->remote_address().ip.unmapped();
+    auto state = std::make_shared<Conn>(id, conn);
+    // Whatever ends this client's task ends its place and what it was to the others.
+    struct Leaves {
+      Impl& impl;
+      const Conn& state;
+      ~Leaves() {
+        impl.requests->closed(state.id, now_ms());
+        std::lock_guard lock(impl.mu);
+        impl.conns.erase(state.id);
+        impl.dispatcher.closed(state.id);
       }
+    } leaves{*self, *state};
+    {
+      // Listed before it is judged: a newcomer judged beside it may name it to give up its place.
+      std::lock_guard lock(self->mu);
+      self->conns[id] = state;
+    }
+    // The places are shared out by address: once they are all held, a newcomer comes in only in
+    // place of a connection of the address holding most.
+    const auto entry = self->requests->admit(id, from, self->places(), now_ms());
+    if (!entry.admitted) {
+      conn->close(kCloseNormal, "too many connections");
+      co_return;
+    }
+    if (entry.in_place_of) {
+      if (auto c = self->find(*entry.in_place_of); c && c->close(kCloseNormal, kGivesUpItsPlace))
+        TLOG_INFO(kServerLog, "closing a connection of the address holding most places to let a newcomer in",
+                  log::field("conn", c->id), log::field("address", c->conn->remote_address().ip.unmapped().to_string()));
     }
     auto bi = co_await rt::with_timeout(kHelloTimeout, conn->accept_bi());
     if (!bi || !*bi) {
@@ -481,14 +463,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_return;
     }
 
-    auto state = std::make_shared<Conn>(id, conn);
-    const proto::IpAddr from = conn->remote_address().ip.unmapped();
     {
       std::lock_guard lock(self->mu);
-      self->conns[id] = state;
       self->dispatcher.hello(id, {hello->role, hello->name, hello->os, to_wire(conn->remote_address())});
     }
-    self->requests->opened(id, from, now_ms());
     TLOG_DEBUG(kServerLog, "client connected", log::field("conn", id), log::field("role", int{hello->role}),
                log::field("name", hello->name));
     self->tasks.spawn(write_loop(state, std::move(streams.send)), "relay writer");
@@ -530,12 +508,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_await apply(self, std::move(actions));
     }
     state->close(kCloseNormal, "");
-    self->requests->closed(id, now_ms());
-    {
-      std::lock_guard lock(self->mu);
-      self->conns.erase(id);
-      self->dispatcher.closed(id);
-    }
     TLOG_DEBUG(kServerLog, "client gone", log::field("conn", id));
   }
 
@@ -733,7 +705,7 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   impl->local = *local;
   impl->budget.emplace(impl->options.buffer_budget, resident_bytes(), heap_in_use());
   impl->requests.emplace(impl->options.request_limits);
-  // Told under the dispatcher's lock; the budget applies it later, never waiting on that lock.
+  // Told under the dispatcher's lock; the budget never takes that lock.
   impl->dispatcher.watch_membership(
       [requests = &*impl->requests](ConnId id, bool in_session) { requests->carries_session(id, in_session); });
   impl->tasks.spawn(Impl::accept_loop(impl), "relay accept");

@@ -16,6 +16,13 @@
 //     then, every churner gone, 480 idle newcomers from 127.0.1.1-3. Reports the newcomers let in and refused, and the flooders
 //     closed.
 //
+//   pairs
+//     A stranger pairs his own hosts and controllers: 127 pairs from each of 127.0.0.2-5 (1,016
+//     connections carrying sessions, each of which asked one request), after an honest console
+//     from 127.0.0.7 met its host. Then 100 idle newcomers from 127.0.1.1, a fresh pair from
+//     127.0.0.6, and the honest console reconnecting to its host. Reports who got in, and whose
+//     connections the relay closed.
+//
 // The relay's lines on stderr say what each check closed and needed.
 //   TESSARY_BENCH_RELAY: another build of tessary-relay to measure (the default is this build's).
 
@@ -37,6 +44,7 @@
 #include "bench/relay/measured_relay.h"
 #include "tests/relay/io.h"
 #include "tests/relay/moving_lane.h"
+#include "tests/relay/raw_pair.h"
 #include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
 #include "tests/relay/request_flood.h"
@@ -69,60 +77,8 @@ testing::FloodOptions churners(std::size_t clients, int address) {
           .writes = 1};
 }
 
-// The server's hello, then its messages.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the stream across the wait
-boost::asio::awaitable<bool> hello(link::quic::RecvStream& in) {
-  auto r = co_await rt::with_timeout(30s, link::read_frame(in, proto::kRelayFrameMax));
-  co_return r && *r && **r && proto::decode_server_hello(***r).has_value();
-}
-
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the stream across the wait
-boost::asio::awaitable<std::optional<proto::ServerMsg>> next(link::quic::RecvStream& in) {
-  auto r = co_await rt::with_timeout(30s, link::read_frame(in, proto::kRelayFrameMax));
-  if (!r || !*r || !**r) co_return std::nullopt;
-  auto m = proto::decode_server_msg(***r);
-  if (!m) co_return std::nullopt;
-  co_return std::move(*m);
-}
-
-// A host and a controller from `endpoint`'s address with a session between them, reading what
-// the relay sends them from then on.
-struct Pair {
-  testing::RawClient host, controller;
-};
-
-std::optional<Pair> pair_on(testing::Io& io, const std::shared_ptr<link::quic::Endpoint>& endpoint,
-                            std::uint16_t port) {
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run at once: the closure outlives the blocking run
-  return io.run([&]() -> boost::asio::awaitable<std::optional<Pair>> {
-    const auto transport = link::relay_transport_config();
-    auto host = co_await testing::raw_client_on(
-        endpoint, port, link::Role::Host, "host", transport,
-        proto::encode_client_msg({proto::ClientMsg::Register{std::nullopt, true, false}}));
-    if (!host || !co_await hello(*host->control.recv)) co_return std::nullopt;
-    auto reg = co_await next(*host->control.recv);
-    if (!reg || !std::holds_alternative<proto::ServerMsg::Registered>(reg->v)) co_return std::nullopt;
-    proto::ClientMsg::Connect c;
-    c.req_id = 1;
-    c.code = std::get<proto::ServerMsg::Registered>(reg->v).code;
-    auto controller = co_await testing::raw_client_on(endpoint, port, link::Role::Controller, "console", transport,
-                                                      proto::encode_client_msg({c}));
-    if (!controller || !co_await hello(*controller->control.recv)) co_return std::nullopt;
-    auto result = co_await next(*controller->control.recv);
-    if (!result || !std::holds_alternative<proto::ServerMsg::ConnectResult>(result->v) ||
-        !std::get<proto::ServerMsg::ConnectResult>(result->v).grant)
-      co_return std::nullopt;
-    auto incoming = co_await next(*host->control.recv);
-    if (!incoming) co_return std::nullopt;
-    co_return Pair{std::move(*host), std::move(*controller)};
-  }());
-}
-
-// What the relay sends `c` from now on is read and dropped.
-void drain_from_now(testing::Io& io, testing::RawClient& c) {
-  boost::asio::co_spawn(io.ex(), testing::drain(std::shared_ptr<link::quic::RecvStream>(std::move(c.control.recv))),
-                        boost::asio::detached);
-}
+using testing::drain_from_now;
+using Pair = testing::RawPair;
 
 // Idle controllers from 127.0.1.1 on, `each` from each of `addresses`: let in, or refused (by the
 // endpoint, or by the relay just after).
@@ -170,7 +126,7 @@ int console_case(testing::Io& io, testing::RelayProcess& relay, testing::MovingL
   churn.stop();
   std::this_thread::sleep_for(4s);
   auto endpoint = testing::loopback_endpoint(io.ex(), "127.0.0.2");
-  auto pair = pair_on(io, endpoint, relay.port());
+  auto pair = testing::raw_pair(io, endpoint, relay.port());
   if (!pair) return std::printf("the console didn't meet its host\n"), 1;
   const auto met = Clock::now();
   drain_from_now(io, pair->host);
@@ -180,7 +136,7 @@ int console_case(testing::Io& io, testing::RelayProcess& relay, testing::MovingL
     const bool answered = io.run([&]() -> boost::asio::awaitable<bool> {
       if (!co_await pair->controller.control.send->write(testing::logins(requests))) co_return false;
       for (std::size_t i = 0; i < requests; ++i)
-        if (!co_await next(*pair->controller.control.recv)) co_return false;
+        if (!co_await testing::next_message(*pair->controller.control.recv)) co_return false;
       co_return true;
     }());
     if (!answered) std::printf("the console's requests weren't all answered\n");
@@ -233,7 +189,7 @@ int sessions_case(testing::Io& io, testing::RelayProcess& relay, testing::Moving
   for (const char* ip : {"127.0.0.3", "127.0.0.4"}) {
     endpoints.push_back(testing::loopback_endpoint(io.ex(), ip));
     for (int i = 0; i < 80; ++i)
-      if (auto p = pair_on(io, endpoints.back(), relay.port())) {
+      if (auto p = testing::raw_pair(io, endpoints.back(), relay.port())) {
         drain_from_now(io, p->host);
         drain_from_now(io, p->controller);
         pairs.push_back(std::move(*p));
@@ -273,10 +229,89 @@ int sessions_case(testing::Io& io, testing::RelayProcess& relay, testing::Moving
   return 0;
 }
 
+int pairs_case(testing::Io& io, testing::RelayProcess& relay, testing::MovingLane& honest) {
+  auto console_endpoint = testing::loopback_endpoint(io.ex(), "127.0.0.7");
+  auto console = testing::raw_pair(io, console_endpoint, relay.port());
+  if (!console) return std::printf("the honest console didn't meet its host\n"), 1;
+  drain_from_now(io, console->host);
+  drain_from_now(io, console->controller);
+  const auto t0 = Clock::now();
+  std::vector<std::shared_ptr<link::quic::Endpoint>> endpoints;
+  std::vector<Pair> stranger;
+  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    endpoints.push_back(testing::loopback_endpoint(io.ex(), ip));
+    for (int i = 0; i < 127; ++i)
+      if (auto p = testing::raw_pair(io, endpoints.back(), relay.port())) {
+        drain_from_now(io, p->host);
+        drain_from_now(io, p->controller);
+        stranger.push_back(std::move(*p));
+      }
+  }
+  const double setup_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(1s);  // a few of the relay's checks
+  const auto stranger_closed = [&] {
+    std::size_t n = 0;
+    for (const auto& p : stranger) n += (p.host.conn->close_reason() ? 1 : 0) + (p.controller.conn->close_reason() ? 1 : 0);
+    return n;
+  };
+  const std::size_t stranger_closed_before = stranger_closed();
+
+  Idle idle(io, relay.port(), 1, 100);
+  std::this_thread::sleep_for(1s);  // the relay's answers to the last of them
+  const std::size_t refused = idle.refused_at_once + idle.closed_for("too many connections");
+  auto fresh_endpoint = testing::loopback_endpoint(io.ex(), "127.0.0.6");
+  const auto fresh_at = Clock::now();
+  auto fresh = testing::raw_pair(io, fresh_endpoint, relay.port());
+  const double fresh_ms = std::chrono::duration<double, std::milli>(Clock::now() - fresh_at).count();
+  console->controller.conn->close(0, "");
+  std::this_thread::sleep_for(200ms);
+  const auto again_at = Clock::now();
+  auto again = testing::console_meets(io, console_endpoint, relay.port(), console->code);
+  const bool met_again = again.has_value();
+  const double again_ms = std::chrono::duration<double, std::milli>(Clock::now() - again_at).count();
+  std::this_thread::sleep_for(1s);
+  const double lane = bench::rate_mb_s(honest, 2000ms);
+  std::size_t by_address[4] = {};
+  for (std::size_t i = 0; i < stranger.size(); ++i) {
+    const auto& p = stranger[i];
+    by_address[std::min<std::size_t>(i / 127, 3)] +=
+        (p.host.conn->close_reason() ? 1 : 0) + (p.controller.conn->close_reason() ? 1 : 0);
+  }
+  const bool honest_host_kept = !console->host.conn->close_reason();
+  const bool fresh_kept = fresh && !fresh->host.conn->close_reason() && !fresh->controller.conn->close_reason();
+  const bool finished = honest.finish();
+  std::printf("stranger's pairs met: %zu of 508 (%zu connections) in %.1f s; closed before the newcomers: %zu\n",
+              stranger.size(), stranger.size() * 2, setup_s, stranger_closed_before);
+  std::printf("idle newcomers from a fifth address: %zu of 100 let in, %zu refused (idle closed since: %zu)\n",
+              100 - refused, refused, idle.closed_for("too many connections from this address"));
+  std::printf("fresh pair from a sixth address: %s in %.0f ms%s\n", fresh ? "met" : "refused", fresh_ms,
+              fresh ? (fresh_kept ? ", kept" : ", then closed") : "");
+  std::printf("honest console reconnecting to its host: %s in %.0f ms; its host %s\n", met_again ? "met" : "refused",
+              again_ms, honest_host_kept ? "kept" : "closed");
+  std::printf("stranger's connections closed, by address 127.0.0.2-5: %zu %zu %zu %zu\n", by_address[0],
+              by_address[1], by_address[2], by_address[3]);
+  std::printf("honest lane: %.2f MB/s at the end; finished: %s\n", lane, finished ? "yes" : "no");
+  for (auto& p : stranger) {
+    p.host.conn->close(0, "");
+    p.controller.conn->close(0, "");
+  }
+  if (fresh) {
+    fresh->host.conn->close(0, "");
+    fresh->controller.conn->close(0, "");
+  }
+  if (again) again->conn->close(0, "");
+  console->host.conn->close(0, "");
+  for (auto& e : endpoints) e->close();
+  fresh_endpoint->close();
+  console_endpoint->close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool sessions = argc > 1 && std::strcmp(argv[1], "sessions") == 0;
+  const bool pairs = argc > 1 && std::strcmp(argv[1], "pairs") == 0;
   rlimit files{16384, 16384};
   setrlimit(RLIMIT_NOFILE, &files);
   testing::Io io(4);
@@ -285,6 +320,7 @@ int main(int argc, char** argv) {
   if (!honest.moves(256 << 10)) return std::printf("the honest session didn't start\n"), 1;
   std::printf("honest lane, quiet: %.2f MB/s\n", bench::rate_mb_s(honest, 2000ms));
   if (sessions) return sessions_case(io, relay, honest);
+  if (pairs) return pairs_case(io, relay, honest);
   const std::size_t requests = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 10;
   const int seconds = std::max(argc > 3 ? std::atoi(argv[3]) : 40, 5);
   return console_case(io, relay, honest, requests, seconds);

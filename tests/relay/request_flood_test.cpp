@@ -13,6 +13,7 @@
 
 #include "tests/relay/io.h"
 #include "tests/relay/moving_lane.h"
+#include "tests/relay/raw_pair.h"
 #include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
 #include "tests/relay/request_flood.h"
@@ -30,10 +31,11 @@ using namespace std::chrono_literals;
 // does, within a bound.
 class IdleControllers {
  public:
-  IdleControllers(testing::Io& io, std::uint16_t port, std::size_t addresses, std::size_t each) {
+  IdleControllers(testing::Io& io, std::uint16_t port, std::size_t addresses, std::size_t each,
+                  std::size_t first_address = 1) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     for (std::size_t a = 0; a < addresses; ++a) {
-      const std::string ip = "127.0.1." + std::to_string(a + 1);
+      const std::string ip = "127.0.1." + std::to_string(a + first_address);
       endpoints_.push_back(testing::loopback_endpoint(io.ex(), ip.c_str()));
       if (!endpoints_.back()) throw std::runtime_error("can't bind " + ip);
       for (std::size_t i = 0; i < each; ++i) {
@@ -73,36 +75,6 @@ class IdleControllers {
   std::vector<testing::RawClient> clients_;
   std::size_t refused_ = 0;
 };
-
-// Whether the relay, at its places, refuses a newcomer from `ip` as one of an address past its
-// request budget: within it, the newcomer would come in. The relay's refusal closes a connection
-// it let through its handshake; the endpoint's own (closed connections still counting against its
-// cap, CONNECTION_REFUSED) says nothing of the address, and the newcomer comes back. nullopt when
-// no answer came within a few seconds.
-std::optional<bool> refused_as_past_its_budget(testing::Io& io, std::uint16_t port, const char* ip) {
-  constexpr std::uint64_t kConnectionRefused = 0x2;  // QUIC's transport error
-  auto endpoint = testing::loopback_endpoint(io.ex(), ip);
-  if (!endpoint) throw std::runtime_error(std::string("can't bind ") + ip);
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  std::optional<bool> refused;
-  while (!refused && std::chrono::steady_clock::now() < until) {
-    auto c = io.run(testing::raw_client_on(endpoint, port, Role::Controller, "probe", relay_transport_config()));
-    if (!c) {
-      if (c.error().code != kConnectionRefused) refused = c.error().reason == "too many connections";
-      std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    // The relay judges a newcomer at once: one it lets in is still there a second later.
-    const auto judged_by = std::chrono::steady_clock::now() + 1s;
-    std::optional<quic::QuicError> closed;
-    while (!(closed = c->conn->close_reason()) && std::chrono::steady_clock::now() < judged_by)
-      std::this_thread::sleep_for(10ms);
-    refused = closed && closed->reason == "too many connections";
-    c->conn->close(0, "");
-  }
-  endpoint->close();
-  return refused;
-}
 
 // 1,000 controllers from four addresses (127.0.0.2-5, no sign-in needed) send logins as fast as
 // the relay takes them, read no answer, and come back when closed, beside an honest session
@@ -145,25 +117,23 @@ TEST(RelayRequestFlood, SessionsGoOnAndStartBesideAThousandClientsAskingWithoutP
   }
 }
 
-// The relay at its connections' share: idle controllers from other addresses (127.0.1.1-3)
-// hold three quarters of its places, within their budgets, and an honest session shares its
-// address (127.0.0.1, one NAT) with clients asking without pause, more of them than the places
-// left. The relay makes room among the askers: the session's lane keeps moving and ends whole,
-// the idle controllers stay, and the relay closes only what its kept places need, however often
-// it checks while the connections it closed are still going. A closed connection's place is free
-// once it retires, seconds later, and an asker let in there is rightly closed again: beyond the
-// first places kept, each one closed must follow one let in again (a busy machine's window spans
-// such a round; the relay that closed for places still held closed 17-23 with 10-14 let in again,
-// the one that counts them closes 3-7 with 0-3). The places are set by the count
-// (64, so that no memory figure moves them) and each connection's own budget out of the way, so
-// that every connection closed "too many requests" was closed to make room.
+// Why the relay closes a connection to give its place to a newcomer of an address holding fewer.
+constexpr const char* kGaveUpItsPlace = "too many connections from this address";
+
+// The relay at its places: idle controllers from other addresses (127.0.1.1-3) hold three
+// quarters of them, within their budgets, and an honest session shares its address (127.0.0.1,
+// one NAT) with clients asking without pause, more of them than the places left. The places are
+// shared out by address: the askers' address comes to hold as many as each of the others, each
+// idle address giving up at most the one place beyond its share, and the askers coming back find
+// their address holding most and are refused. The session, last of its address to give up a
+// place, keeps moving and ends whole. The places are set by the count (64, 60 of them to hold, so
+// that no memory figure moves them) and each connection's own request budget out of the way.
 TEST(RelayRequestFlood, AnHonestSessionBehindAFloodersAddressKeepsItsPlace) {
-  constexpr std::size_t kPlaces = 64, kKept = kPlaces / 16, kIdleAddresses = 3, kIdleEach = 16;
+  constexpr std::size_t kIdleAddresses = 3, kIdleEach = 16;
   rlimit files{8192, 8192};
   setrlimit(RLIMIT_NOFILE, &files);
   testing::Io io(4);
-  testing::RelayProcess relay({"--max-connections", std::to_string(kPlaces), "--request-limits",
-                               "1000000000:1000000000:1024:64"});
+  testing::RelayProcess relay({"--max-connections", "64", "--request-limits", "1000000000:1000000000:1024:64"});
   testing::MovingLane honest(io, relay);
   ASSERT_TRUE(honest.moves(256 << 10));
 
@@ -171,37 +141,31 @@ TEST(RelayRequestFlood, AnHonestSessionBehindAFloodersAddressKeepsItsPlace) {
 
   testing::RequestFlood flood(relay.port(), {.clients = 24, .addresses = 1, .first_address = 1, .read_answers = true});
   ASSERT_TRUE(flood.started(60s));
-  // Long enough for the address to go past its budget, for many of the relay's checks, and for
-  // the flooders it refused or closed to come back.
+  // Long enough for the askers to take their share, and for those the relay refused or closed to
+  // come back many times.
   std::this_thread::sleep_for(4s);
   EXPECT_TRUE(honest.moves(1 << 20)) << "received " << honest.received();
-  const std::size_t closed = flood.closed_for("too many requests");
   const std::size_t connected = flood.connected(), readmitted = flood.readmitted();
   const std::size_t idle_gone = idle.closed();
   flood.stop();
-  std::printf("honest session beside 24 clients asking without pause from its address, %zu places: flooders "
-              "connected %zu times (%zu let in again), %zu closed for too many requests (places to keep: %zu); "
-              "idle controllers closed: %zu\n",
-              kPlaces, connected, readmitted, closed, kKept, idle_gone);
+  std::printf("honest session beside 24 clients asking without pause from its address, 60 places: flooders "
+              "connected %zu times (%zu let in again), %zu closed giving up their places; idle controllers "
+              "closed: %zu\n",
+              connected, readmitted, flood.closed_for(kGaveUpItsPlace), idle_gone);
   EXPECT_TRUE(honest.finish()) << "received " << honest.received();
-  EXPECT_LE(closed, kKept + readmitted);
-  EXPECT_EQ(idle_gone, 0u);
+  // 15 places an address: each idle address gives up one at most.
+  EXPECT_LE(idle_gone, kIdleAddresses);
 }
 
 // A fresh host and controller from the address of 24 clients asking without pause meet in the
 // middle of their flood, their registration and connect each waiting the address's turn; the
-// flood then leaves, the address still past its budget for a few seconds, while idle controllers
-// from other addresses (127.0.1.1-3) bring the relay to its places and every check looks for room
-// among that address's connections. The pair asked nothing beyond its share and carries a session:
-// it stays. The places are set by the count (64, 4 kept: 60 idle controllers and the pair need 2
-// of them) and the address's budget small (64, 16 a second), so that the pair waits about 1.5 s
-// for its turns and the address stays past its budget about 5 s after the flood; the pair is
-// watched well beyond that. A machine slow enough to fill the relay only once the address has
-// refilled its budget tests nothing of this: the relay is asked whether the address is still past
-// it once at its places (a newcomer from it is refused), and the test is skipped when it isn't.
+// flood then leaves, while idle controllers from other addresses bring the relay to its places,
+// and more from a fourth address come in in place of some of those. The pair asked nothing beyond
+// its share, carries a session and its address holds two places: it stays, watched well after the
+// address has refilled its budget. The places are set by the count (64, 60 of them to hold) and
+// the address's budget small (64, 16 a second), so that the pair waits about 1.5 s for its turns.
 TEST(RelayRequestFlood, AFreshPairBehindAFloodersAddressStaysOnceTheFloodHasLeft) {
   using Clock = std::chrono::steady_clock;
-  constexpr std::size_t kIdleAddresses = 3, kIdleEach = 20;
   constexpr auto kWatch = 8s;
   rlimit files{8192, 8192};
   setrlimit(RLIMIT_NOFILE, &files);
@@ -216,15 +180,10 @@ TEST(RelayRequestFlood, AFreshPairBehindAFloodersAddressStaysOnceTheFloodHasLeft
   const auto met = Clock::now();
   flood.stop();
 
-  IdleControllers idle(io, relay.port(), kIdleAddresses, kIdleEach);
+  // 19 from each of three addresses and the pair: 59 of the 60 places; then 10 from a fourth.
+  IdleControllers idle(io, relay.port(), 3, 19);
+  IdleControllers later(io, relay.port(), 1, 10, 4);
   const auto filled = Clock::now();
-  const auto past = refused_as_past_its_budget(io, relay.port(), "127.0.0.1");
-  if (!past || !*past)
-    GTEST_SKIP() << "the flooders' address was " << (past ? "within its budget" : "not judged")
-                 << " once the relay was at its places, "
-                 << std::chrono::duration<double>(filled - met).count()
-                 << " s after the pair met: no check looked for room among its connections";
-
   std::optional<quic::QuicError> closed;
   while (!closed && Clock::now() - filled < kWatch) {
     closed = pair.host.conn().close_reason();
@@ -232,13 +191,96 @@ TEST(RelayRequestFlood, AFreshPairBehindAFloodersAddressStaysOnceTheFloodHasLeft
     std::this_thread::sleep_for(20ms);
   }
   const double stayed_s = std::chrono::duration<double>(Clock::now() - met).count();
-  const std::size_t idle_gone = idle.closed();
   std::printf("fresh pair behind a flooder's address: met in %.1f s, %s after %.1f s (the relay at its places %.1f s "
-              "after meeting, %zu idle attempts refused meanwhile); idle controllers closed: %zu\n",
+              "after meeting); idle controllers that gave up their places: %zu\n",
               std::chrono::duration<double>(met - t0).count(), closed ? "closed" : "still there", stayed_s,
-              std::chrono::duration<double>(filled - met).count(), idle.refused(), idle_gone);
+              std::chrono::duration<double>(filled - met).count(), idle.closed());
   EXPECT_FALSE(closed) << "closed: " << closed->reason;
-  EXPECT_EQ(idle_gone, 0u);
+  EXPECT_EQ(later.closed(), 0u);
+}
+
+// A stranger who pairs his own hosts and controllers from four addresses holds every place, each
+// of his connections carrying a session within what a console asks. The places are shared out by
+// address: idle newcomers from a fifth address all come in, a fresh pair from a sixth meets, and
+// an honest console that met its host before reconnects to it; each took the place of one of the
+// stranger's connections, and nobody else's was closed. The places are set by the count (64, 60 of
+// them to hold). The connections closed to make room count against the endpoint's own cap until
+// they retire, a few probe time-outs later, so a newcomer may be refused on its way in and come
+// back, as a console does: it must get in within a bound.
+TEST(RelayRequestFlood, AFewAddressesCantHoldEveryPlace) {
+  rlimit files{8192, 8192};
+  setrlimit(RLIMIT_NOFILE, &files);
+  testing::Io io(4);
+  testing::RelayProcess relay({"--max-connections", "64"});
+  auto console_at = testing::loopback_endpoint(io.ex(), "127.0.0.7");
+  auto console = testing::raw_pair(io, console_at, relay.port());
+  ASSERT_TRUE(console);
+  testing::drain_from_now(io, console->host);
+
+  std::vector<std::shared_ptr<quic::Endpoint>> strangers;
+  std::vector<testing::RawPair> pairs;
+  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    strangers.push_back(testing::loopback_endpoint(io.ex(), ip));
+    for (int i = 0; i < 7; ++i) {
+      auto p = testing::raw_pair(io, strangers.back(), relay.port());
+      ASSERT_TRUE(p) << "the stranger's pair " << i << " from " << ip;
+      testing::drain_from_now(io, p->host);
+      testing::drain_from_now(io, p->controller);
+      pairs.push_back(std::move(*p));
+    }
+  }
+  // 58 of the 60 places held; the stranger's idle controllers take the last two.
+  std::vector<testing::RawClient> extra;
+  for (int i = 0; i < 2; ++i) {
+    auto c = io.run(testing::raw_client_on(strangers[static_cast<std::size_t>(i)], relay.port(), Role::Controller,
+                                           "idle", relay_transport_config()));
+    ASSERT_TRUE(c);
+    extra.push_back(std::move(*c));
+  }
+  const auto stranger_closed = [&] {
+    std::size_t n = 0;
+    for (const auto& p : pairs) n += p.host.conn->close_reason().has_value() + p.controller.conn->close_reason().has_value();
+    for (const auto& c : extra) n += c.conn->close_reason().has_value();
+    return n;
+  };
+  std::this_thread::sleep_for(300ms);  // a few of the relay's checks: nothing beyond the places
+  ASSERT_EQ(stranger_closed(), 0u);
+
+  IdleControllers newcomers(io, relay.port(), 1, 10, 5);
+  const auto within = [](auto attempt) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto r = attempt();
+    while (!r && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+      r = attempt();
+    }
+    return r;
+  };
+  auto fresh_at = testing::loopback_endpoint(io.ex(), "127.0.0.6");
+  auto fresh = within([&] { return testing::raw_pair(io, fresh_at, relay.port()); });
+  EXPECT_TRUE(fresh) << "a fresh pair from a sixth address didn't meet";
+  console->controller.conn->close(0, "");
+  auto again = within([&] { return testing::console_meets(io, console_at, relay.port(), console->code); });
+  EXPECT_TRUE(again) << "the honest console didn't meet its host again";
+  std::this_thread::sleep_for(300ms);
+  std::printf("at 60 places held by four addresses: %zu idle newcomers refused on the way in, fresh pair %s, console "
+              "%s; the stranger's connections closed: %zu\n",
+              newcomers.refused(), fresh ? "met" : "refused", again ? "met again" : "refused", stranger_closed());
+  EXPECT_EQ(newcomers.closed(), 0u);
+  EXPECT_FALSE(console->host.conn->close_reason());
+  if (fresh) {
+    EXPECT_FALSE(fresh->host.conn->close_reason());
+    EXPECT_FALSE(fresh->controller.conn->close_reason());
+  }
+  // One place for each newcomer: ten idle, the fresh pair's two; the console took back its own.
+  EXPECT_GE(stranger_closed(), 10u);
+  EXPECT_LE(stranger_closed(), 13u);
+  for (auto& p : pairs) {
+    p.host.conn->close(0, "");
+    p.controller.conn->close(0, "");
+  }
+  for (auto& c : extra) c.conn->close(0, "");
+  for (auto& e : strangers) e->close();
 }
 
 }  // namespace
