@@ -78,6 +78,9 @@ testing::FloodOptions churners(std::size_t clients, int address) {
 }
 
 using testing::drain_from_now;
+
+// Why a relay that shares its places out by address closes a connection to make room.
+constexpr const char* kGaveUpItsPlace = "too many connections from this address";
 using Pair = testing::RawPair;
 
 // Idle controllers from 127.0.1.1 on, `each` from each of `addresses`: let in, or refused (by the
@@ -158,7 +161,9 @@ int console_case(testing::Io& io, testing::RelayProcess& relay, testing::MovingL
       }
   }
   const std::size_t flooders_gone = flooders.closed() + flooders.refused();
-  const std::size_t idle_gone = idle.closed_for("too many requests");
+  // Closed to make room: by a relay that names askers of addresses past their budgets, or by one
+  // that shares the places out by address.
+  const std::size_t idle_gone = idle.closed_for("too many requests") + idle.closed_for(kGaveUpItsPlace);
   flooders.stop();
   const bool finished = honest.finish();
   std::printf("busy console from the flooders' address, %zu requests at once after meeting, answered in %.1f s; the "
@@ -211,13 +216,13 @@ int sessions_case(testing::Io& io, testing::RelayProcess& relay, testing::Moving
     return p.host.conn->close_reason() || p.controller.conn->close_reason();
   }));
   const double lane = bench::rate_mb_s(honest, 2000ms);
-  const std::size_t flooders_closed = flooders.closed_for("too many requests");
+  const std::size_t flooders_closed = flooders.closed_for("too many requests") + flooders.closed_for(kGaveUpItsPlace);
   flooders.stop();
   const bool finished = honest.finish();
   std::printf("200 flooders within their shares behind a past address, two addresses of 160 session connections "
               "past theirs (%zu pairs met)\n",
               pairs.size());
-  std::printf("idle newcomers: %zu of 480 let in, %zu refused; flooders closed for too many requests: %zu of 200; "
+  std::printf("idle newcomers: %zu of 480 let in, %zu refused; flooders closed to make room: %zu of 200; "
               "sessions closed: %zu\n",
               480 - refused, refused, flooders_closed, pairs_closed);
   std::printf("honest lane: %.2f MB/s at the end; finished: %s\n", lane, finished ? "yes" : "no");
@@ -283,7 +288,7 @@ int pairs_case(testing::Io& io, testing::RelayProcess& relay, testing::MovingLan
   std::printf("stranger's pairs met: %zu of 508 (%zu connections) in %.1f s; closed before the newcomers: %zu\n",
               stranger.size(), stranger.size() * 2, setup_s, stranger_closed_before);
   std::printf("idle newcomers from a fifth address: %zu of 100 let in, %zu refused (idle closed since: %zu)\n",
-              100 - refused, refused, idle.closed_for("too many connections from this address"));
+              100 - refused, refused, idle.closed_for(kGaveUpItsPlace));
   std::printf("fresh pair from a sixth address: %s in %.0f ms%s\n", fresh ? "met" : "refused", fresh_ms,
               fresh ? (fresh_kept ? ", kept" : ", then closed") : "");
   std::printf("honest console reconnecting to its host: %s in %.0f ms; its host %s\n", met_again ? "met" : "refused",

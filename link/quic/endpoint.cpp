@@ -539,7 +539,7 @@ void Endpoint::stop_listening() {
   impl_->server.reset();
 }
 
-asio::awaitable<QResult<std::shared_ptr<Connection>>> Endpoint::accept(bool to_judge) {
+asio::awaitable<QResult<std::shared_ptr<Connection>>> Endpoint::accept() {
   auto ep = impl_;
   co_return co_await rt::wait_for<QResult<std::shared_ptr<Connection>>>(
       ep->mu, ep->accept_waiters,
@@ -547,10 +547,7 @@ asio::awaitable<QResult<std::shared_ptr<Connection>>> Endpoint::accept(bool to_j
         while (!ep->accepted.empty()) {
           auto c = ep->accepted.front();
           ep->accepted.pop_front();
-          if (!c->is_closed() || !c->dgram_in.empty() || !c->incoming_uni.empty()) {
-            if (to_judge) ++ep->being_judged;
-            return make_connection(c);
-          }
+          if (!c->is_closed() || !c->dgram_in.empty() || !c->incoming_uni.empty()) return make_connection(c);
         }
         if (ep->closed) return std::unexpected(err(ErrorKind::closed, "the endpoint is closed"));
         return std::nullopt;
@@ -626,13 +623,7 @@ Endpoint::Stats Endpoint::stats() const {
   s.open_unaccepted = impl_->handshaking - impl_->handshaking_closed +
                       static_cast<std::size_t>(std::count_if(impl_->accepted.begin(), impl_->accepted.end(),
                                                              [](const auto& c) { return !c->is_closed(); }));
-  s.being_judged = impl_->being_judged;
   return s;
-}
-
-void Endpoint::judged() {
-  std::lock_guard lk(impl_->mu);
-  if (impl_->being_judged > 0) --impl_->being_judged;
 }
 
 void Endpoint::watch_received(std::uint64_t bytes, std::function<void()> alarm) {

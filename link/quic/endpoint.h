@@ -52,11 +52,8 @@ class Endpoint : public AttemptSource {
   Status listen(ServerConfig config);
   // Stops accepting new connections; established ones go on.
   void stop_listening();
-  // The next incoming connection whose handshake finished. With `to_judge` it counts in
-  // Stats::being_judged from the moment it is handed out until judged() is called for it.
-  Awaitable<QResult<std::shared_ptr<Connection>>> accept(bool to_judge = false);
-  // A connection handed out by accept(true) has had its entry decided.
-  void judged();
+  // The next incoming connection whose handshake finished.
+  Awaitable<QResult<std::shared_ptr<Connection>>> accept();
   // The next attempt held for judging (ServerConfig::hold_attempts).
   Awaitable<std::unique_ptr<Attempt>> next_attempt() override;
 
@@ -77,9 +74,6 @@ class Endpoint : public AttemptSource {
     // Of `connections`, those not closed that accept() hasn't handed out yet: in their handshake
     // or waiting in the accept queue (`handshakes` and `accept_queue` count the closed ones too).
     std::size_t open_unaccepted = 0;
-    // Handed out by accept(true), judged() not yet called for them: counted under the same lock
-    // as the rest, so that none is in neither count.
-    std::size_t being_judged = 0;
   };
   Stats stats() const;
 
