@@ -1,6 +1,7 @@
 // The relay's budgets as policies, driven with a clock and figures of the test's choosing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -339,90 +340,45 @@ TEST(Places, WhoGivesUpAPlaceWithinAnAddress) {
 // A session that ends makes its connection one without a session again, and a session that
 // begins is counted at once: told under the dispatcher's lock, it is never applied late.
 TEST(Places, ASessionCountsFromTheMomentItIsTold) {
+  const proto::IpAddr kThird = proto::IpAddr::v4(192, 0, 2, 5);
   RequestBudget budget;
-  budget.opened(1, kNat, 0);
-  budget.opened(2, kNat, 0);
+  budget.admit(1, kNat, 2, 0);
+  budget.admit(2, kNat, 2, 0);
   budget.carries_session(2, true);
-  EXPECT_EQ(budget.shed(1, 0), std::vector<ConnId>{1});
-  budget.opened(3, kNat, 0);
+  EXPECT_EQ(budget.admit(3, kOther, 2, 0).in_place_of, ConnId{1});
   budget.carries_session(3, true);
   budget.carries_session(2, false);
-  EXPECT_EQ(budget.shed(1, 0), std::vector<ConnId>{2});
+  budget.admit(4, kNat, 3, 0);
+  budget.carries_session(4, true);
+  // Had 2 still carried its session, the newer session (4) would have gone.
+  EXPECT_EQ(budget.admit(5, kThird, 3, 0).in_place_of, ConnId{2});
 }
 
-constexpr std::uint64_t kMiB = 1u << 20;
-constexpr std::uint64_t kBaseline = 11 * kMiB;
-constexpr std::uint64_t kHeapBaseline = 3 * kMiB;
-
-// Connections come in while what they really take leaves room for one more in their half of the
-// budget: idle ones (about 100 KiB) up to their estimate, busy ones (about 310 KiB) far fewer;
-// memory that lanes may account for, or that lanes leave behind, doesn't count against them (the
-// small cases have a budget of 16 MiB).
-TEST(MemoryBudget, ConnectionsAreAdmittedByWhatTheyReallyTake) {
-  struct Case {
-    const char* what;
-    std::size_t connections;
-    std::uint64_t each;  // what a connection takes
-    std::uint64_t lanes;  // what one session's lanes hold, counted
-    bool admits;
-  };
-  const std::vector<Case> cases = {
-      {"1,000 idle connections", 1000, 100 << 10, 0, true},
-      {"1,023 idle connections", 1023, 100 << 10, 0, true},
-      {"300 busy connections", 300, 310 << 10, 0, true},
-      {"500 busy connections", 500, 310 << 10, 0, false},
-      {"a few connections and lanes taking twice their count", 4, 100 << 10, 3 * kMiB, true},
-      {"a few connections and what stopped lanes left behind", 10, 1200 << 10, 0, true},
-  };
-  for (const auto& c : cases) {
-    MemoryBudget budget(c.connections < 100 ? 16 * kMiB : 256 * kMiB, kBaseline, kHeapBaseline);
-    MemoryBudget::Load load;
-    load.connections = c.connections;
-    if (c.lanes) load.lanes[7] = c.lanes;
-    load.resident = kBaseline + c.connections * c.each + 2 * c.lanes;
-    load.heap = kHeapBaseline + c.connections * c.each + 2 * c.lanes;
-    auto v = budget.check(load);
-    EXPECT_EQ(budget.admits(), c.admits) << c.what;
-    EXPECT_EQ(v.admission_changed, !c.admits) << c.what;
-    EXPECT_TRUE(v.stop.empty()) << c.what;
-  }
-}
-
-// The allocator keeps the pages of connections that have gone: the resident figure stays up, and
-// only what the heap holds in live blocks says that there is room again.
-TEST(MemoryBudget, AdmissionReturnsOnceTheBusyConnectionsHaveGone) {
-  MemoryBudget budget(256 * kMiB, kBaseline, kHeapBaseline);
-  MemoryBudget::Load load;
-  load.connections = 600;
-  load.resident = kBaseline + 600 * (310u << 10);
-  load.heap = kHeapBaseline + 600 * (310u << 10);
-  budget.check(load);
-  ASSERT_FALSE(budget.admits());
-  EXPECT_GE(budget.per_connection(), 300u << 10);
-  load.connections = 100;
-  load.heap = kHeapBaseline + 100 * (310u << 10);
-  auto v = budget.check(load);
-  EXPECT_TRUE(budget.admits());
-  EXPECT_TRUE(v.admission_changed);
-}
-
-// Past the room the connections leave, the sessions holding the most are stopped, most first,
-// until the rest fits; connections' own memory stops none.
-TEST(MemoryBudget, LanesPastTheirRoomStopTheSessionsHoldingTheMost) {
-  MemoryBudget budget(64 * kMiB, kBaseline);
-  MemoryBudget::Load load;
-  load.connections = 8;  // 1 MiB by their estimate
-  load.lanes = {{1, 10 * kMiB}, {2, 40 * kMiB}, {3, 20 * kMiB}};
-  auto v = budget.check(load);
-  ASSERT_EQ(v.stop.size(), 1u);
-  EXPECT_EQ(v.stop[0].session, 2u);
-  EXPECT_TRUE(v.trim);
-
-  MemoryBudget quiet(64 * kMiB, kBaseline);
-  load.lanes = {{1, 1 * kMiB}};
-  load.connections = 200;
-  load.resident = kBaseline + 200 * (310u << 10) + kMiB;
-  EXPECT_TRUE(quiet.check(load).stop.empty());
+// When the connections take more memory than their estimate and hold more places than that
+// leaves, the addresses past their request budgets give up the places beyond, the one holding most
+// first; an address within its budget gives up none, whatever it holds.
+TEST(Places, PlacesBeyondTheMemoryShareAreShedByAddressesPastTheirBudgets) {
+  const proto::IpAddr kThird = proto::IpAddr::v4(192, 0, 2, 5);
+  RequestLimits limits;
+  limits.address_burst = 8;
+  RequestBudget budget(limits);
+  ConnId id = 0;
+  for (int i = 0; i < 10; ++i) budget.opened(++id, kNat, 0);    // 1-10, within its budget
+  for (int i = 0; i < 6; ++i) budget.opened(++id, kOther, 0);   // 11-16
+  for (int i = 0; i < 2; ++i) budget.opened(++id, kThird, 0);   // 17-18
+  for (ConnId c = 11; c <= 18; ++c)
+    for (int i = 0; i < (c <= 16 ? 2 : 3); ++i) budget.request(c, 0);
+  ASSERT_TRUE(budget.past_budget(kOther, 0) && !budget.past_budget(kThird, 0) && !budget.past_budget(kNat, 0));
+  for (ConnId c = 17; c <= 18; ++c)
+    for (int i = 0; i < 3; ++i) budget.request(c, 0);
+  ASSERT_TRUE(budget.past_budget(kThird, 0));
+  // The other's 6 against the third's 2: the other gives up four, the newest first.
+  EXPECT_EQ(budget.shed(14, 0), (std::vector<ConnId>{16, 15, 14, 13}));
+  // Then as many each; nobody else is left to shed.
+  auto rest = budget.shed(0, 0);
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<ConnId>{11, 12, 17, 18}));
+  EXPECT_EQ(budget.held(), 10u);
 }
 
 // A sixteenth of what the endpoint admits stays free for newcomers' handshakes, at least one, but

@@ -78,10 +78,17 @@ RequestBudget::Entry RequestBudget::admit(ConnId conn, const proto::IpAddr& from
 std::vector<ConnId> RequestBudget::shed(std::size_t places, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
   std::vector<ConnId> out;
-  while (shares_.total() > places) {
-    const ConnId yields = yielder(*most(now_ms), now_ms);
+  if (shares_.total() <= places) return out;
+  std::vector<Address*> past;
+  for (auto& [key, a] : addresses_)
+    if (shares_.held(&a) > 0 && slowed(a, now_ms)) past.push_back(&a);
+  while (shares_.total() > places && !past.empty()) {
+    auto top = std::max_element(past.begin(), past.end(),
+                                [&](Address* x, Address* y) { return shares_.held(x) < shares_.held(y); });
+    const ConnId yields = yielder(**top, now_ms);
     forget(conns_.find(yields));
     out.push_back(yields);
+    if (shares_.held(*top) == 0) past.erase(top);
   }
   return out;
 }

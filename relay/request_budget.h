@@ -64,8 +64,10 @@ class RequestBudget {
     std::optional<ConnId> in_place_of;
   };
   Entry admit(ConnId conn, const proto::IpAddr& from, std::size_t places, std::uint64_t now_ms);
-  // Connections to close until no more than `places` are held, each of the address holding most
-  // at that moment (they hold no place from now on).
+  // Connections to close until no more than `places` are held, each of the address past its
+  // budget holding most at that moment (they hold no place from now on). Connections of addresses
+  // within their budgets are never closed for it: the memory measure moves with the load, and a
+  // place taken from them would only answer its noise.
   std::vector<ConnId> shed(std::size_t places, std::uint64_t now_ms);
   std::size_t held() const;  // places held
 

@@ -287,13 +287,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         TLOG_WARN(kServerLog, "refusing new connections: they would take more than their share of the memory budget",
                   log::field("connections", load.connections), log::field("each", budget->per_connection()));
     }
-    // Connections found to take more than their estimate leave room for fewer: the addresses
-    // holding most give up the places beyond.
+    // Connections found to take more than their estimate leave room for fewer: the addresses past
+    // their request budgets holding most give up the places beyond.
     if (const auto shed = requests->shed(places(), now_ms()); !shed.empty()) {
       std::size_t closed = 0;
       for (ConnId id : shed)
         if (auto c = find(id); c && c->close(kCloseNormal, kGivesUpItsPlace)) ++closed;
-      TLOG_INFO(kServerLog, "closing connections of the addresses holding most places: the connections take more "
+      TLOG_INFO(kServerLog, "closing connections of addresses past their request budget: the connections take more "
                 "than their share of the memory budget", log::field("closed", closed), log::field("places", places()));
     }
     watch_headroom(verdict.headroom);
