@@ -1,5 +1,6 @@
 #include "relay/accounts.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -38,7 +39,26 @@ SignInFailures::Key draw_key(const Accounts::Random& random) {
 }  // namespace
 
 Accounts::Accounts(std::map<std::string, Account> accounts, Random random)
-    : accounts_(std::move(accounts)), random_(std::move(random)), failures_(kNamesKept, draw_key(random_)) {}
+    : accounts_(std::move(accounts)), random_(std::move(random)), failures_(draw_key(random_)) {}
+
+std::size_t Accounts::flood_threshold() const { return std::max(kFloodFloor, kFloodPerAccount * accounts_.size()); }
+
+void Accounts::count_wrong(std::uint64_t now_ms) {
+  const std::uint64_t minute = now_ms / SignInFailures::kMinuteMs;
+  // A clock that went back counts on in the current minute.
+  if (minute > wrong_minute_) {
+    wrong_minute_ = minute;
+    wrong_ = 0;
+  }
+  ++wrong_;
+  if (wrong_ < flood_threshold() || (flood_told_ms_ && now_ms < *flood_told_ms_ + SignInFailures::kMinuteMs)) return;
+  flood_told_ms_ = now_ms;
+  // No lock is lifted by it (nothing under other names lowers a name's count), but the operator
+  // should know that someone is guessing or sending made-up names in bulk.
+  TLOG_WARN(kAccountsLog, "wrong sign-ins far above what the accounts could make",
+            log::field("this_minute", wrong_), log::field("accounts", accounts_.size()),
+            log::field("threshold", flood_threshold()));
+}
 
 Result<std::map<std::string, Account>> Accounts::parse(std::string_view text) {
   std::map<std::string, Account> out;
@@ -75,26 +95,20 @@ Result<std::map<std::string, Account>> Accounts::load(const std::string& path) {
 
 std::variant<SignedIn, proto::LoginRefusal> Accounts::login(std::string_view user, std::string_view password,
                                                             std::uint64_t now_ms) {
-  // No account has a longer name: refused as a wrong one, and kept nowhere.
-  if (user.size() > kUserMax) return proto::LoginRefusal(proto::LoginRefusal::BadCredentials);
-  auto it = accounts_.find(std::string(user));
-  if (failures_.refused(user, now_ms)) {
-    // Every name the table holds is locked: names it can't hold are refused too. Told once a
-    // minute at most, so that an operator sees why sign-ins fail while a flood lasts.
-    if (failures_.locked() >= kNamesKept && (!full_told_ || now_ms - full_told_ms_ >= SignInFailures::kMinuteMs)) {
-      full_told_ = true;
-      full_told_ms_ = now_ms;
-      TLOG_WARN(kAccountsLog, "refusing sign-ins under names not yet kept: every name kept is locked",
-                log::field("locked", failures_.locked()));
-    }
-    return proto::LoginRefusal(proto::LoginRefusal::RateLimited);
+  // No account has a longer name: refused as a wrong one, and counted under no name.
+  if (user.size() > kUserMax) {
+    count_wrong(now_ms);
+    return proto::LoginRefusal(proto::LoginRefusal::BadCredentials);
   }
+  auto it = accounts_.find(std::string(user));
+  if (failures_.refused(user, now_ms)) return proto::LoginRefusal(proto::LoginRefusal::RateLimited);
   if (it == accounts_.end() || !same_secret(it->second.password, password)) {
     failures_.failed(user, now_ms);
+    count_wrong(now_ms);
     return proto::LoginRefusal(proto::LoginRefusal::BadCredentials);
   }
   if (it->second.blocked) return proto::LoginRefusal(proto::LoginRefusal::Blocked);
-  failures_.forget(user);
+  // The name's failures stay: taking them off its counters would take them off other names'.
   std::array<std::uint8_t, 32> raw{};
   random_(raw);
   std::string token = hex(raw);

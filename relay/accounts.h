@@ -3,10 +3,9 @@
 // line, and never logged. A sign-in gives a token of 32 random bytes (64 hex digits) that is
 // valid while the relay runs and while it is one of the account's eight newest: the ninth
 // sign-in refuses the oldest. Five failed sign-ins for one user name within a minute refuse the
-// next ones until the minute has passed, for names with an account and without one alike, kept
-// in one table with one order of forgetting, so the answers tell nobody which names exist. A
-// locked name is never forgotten within its minute; when the table holds nothing but locks, a
-// name it can't hold is refused as locked.
+// next ones for a minute or two (see sign_in_failures.h), for names with an account and without
+// alike, so the answers tell nobody which names exist; a good sign-in doesn't clear them. While
+// wrong sign-ins run far above what the accounts could make, the relay warns once a minute.
 //
 // The file holds one account a line, four fields separated by tabs:
 //   user  password  name  blocked (0 or 1)
@@ -43,10 +42,10 @@ class Accounts {
  public:
   using Random = std::function<void(std::span<std::uint8_t>)>;
   static constexpr std::size_t kUserMax = 256;  // bytes
-  // User names whose failures are kept at once, with an account and without: sixteen
-  // addresses' whole request budget (64 a second each) for a minute, in 6.9 MB, 11.5 MB when
-  // every one is locked.
-  static constexpr std::size_t kNamesKept = 61440;
+  // Wrong sign-ins within a minute past which the relay warns of a flood: each account fails at
+  // most five times a minute before it is refused, so this is far above what they could make.
+  static constexpr std::size_t kFloodFloor = 1000;
+  static constexpr std::size_t kFloodPerAccount = 10 * SignInFailures::kPerMinute;
   // Tokens kept per account: a console keeps its token and presents it at each reconnect, so a
   // technician signs in once on each of a few computers.
   static constexpr std::size_t kTokensPerAccount = 8;
@@ -66,8 +65,6 @@ class Accounts {
   std::variant<SignedIn, proto::LoginRefusal> login(std::string_view user, std::string_view password,
                                                     std::uint64_t now_ms);
   std::variant<SignedIn, proto::LoginRefusal> token(std::string_view token) const;
-  // User names whose failures are kept now, with an account and without.
-  std::size_t failing_names() const { return failures_.names(); }
 
  private:
   std::map<std::string, Account> accounts_;
@@ -76,8 +73,13 @@ class Accounts {
   Tokens tokens_;
   std::map<std::string, std::deque<Tokens::iterator>, std::less<>> issued_;  // user -> its tokens, oldest first
   SignInFailures failures_;
-  std::uint64_t full_told_ms_ = 0;  // when a full table of locks was last logged
-  bool full_told_ = false;
+  std::size_t flood_threshold() const;
+  // Wrong sign-ins in the current minute (its number: time / minute), and when a flood of them
+  // was last told.
+  void count_wrong(std::uint64_t now_ms);
+  std::uint64_t wrong_minute_ = 0;
+  std::size_t wrong_ = 0;
+  std::optional<std::uint64_t> flood_told_ms_;
 };
 
 }  // namespace tessary::relay

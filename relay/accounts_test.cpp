@@ -1,11 +1,14 @@
 // Technician accounts through the relay's message handling: sign-in, tokens, the failure
-// limit, what made-up user names leave behind, and Connect refused until the controller signed in.
+// limit beside floods of made-up user names, the flood warning, and Connect refused until the
+// controller signed in.
 #include "relay/accounts.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "base/testing/log_capture.h"
 #include "relay/dispatch.h"
@@ -79,14 +82,22 @@ TEST(RelayAccounts, SignInAndTokens) {
   EXPECT_TRUE(r.send(kTechConn, ClientMsg{ClientMsg::RecordingNotice{5}}).empty());
 }
 
+// Five wrong passwords lock the name until they have left both minute windows (at 1,000 ms: the
+// first window ends at 60,000, the second at 120,000); a good sign-in clears nothing.
 TEST(RelayAccounts, FiveFailuresInAMinute) {
   Relay r(false);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(r.account(ClientMsg::Login{"ana", "no"}).error, refusal(0));
-  EXPECT_EQ(r.account(ClientMsg::Login{"ana", "s3cret"}).error, refusal(3));
-  r.now += 59999;
-  EXPECT_EQ(r.account(ClientMsg::Login{"ana", "s3cret"}).error, refusal(3));
-  r.now += 1;
   EXPECT_FALSE(r.account(ClientMsg::Login{"ana", "s3cret"}).error);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(r.account(ClientMsg::Login{"ana", "no"}).error, refusal(0));
+  for (const std::uint64_t at : {1000, 60999, 119999}) {
+    r.now = at;
+    EXPECT_EQ(r.account(ClientMsg::Login{"ana", "s3cret"}).error, refusal(3)) << at;
+  }
+  r.now = 120000;
+  EXPECT_FALSE(r.account(ClientMsg::Login{"ana", "s3cret"}).error);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(r.account(ClientMsg::Login{"ana", "no"}).error, refusal(0));
+  EXPECT_FALSE(r.account(ClientMsg::Login{"ana", "s3cret"}).error);
+  EXPECT_EQ(r.account(ClientMsg::Login{"ana", "no"}).error, refusal(0));
+  EXPECT_EQ(r.account(ClientMsg::Login{"ana", "s3cret"}).error, refusal(3));
 }
 
 Accounts two_accounts() {
@@ -101,7 +112,8 @@ std::optional<proto::LoginRefusal> login_error(Accounts& a, std::string_view use
 }
 
 // A name with an account and one without meet the same answers, wrong password after wrong
-// password and then a minute later, beside other names' failures: the answers tell nothing.
+// password and once their failures have left both windows, beside other names' failures and a
+// flood of made-up names: the answers tell nothing.
 TEST(RelayAccounts, NamesWithoutAccountsAreAnsweredAlike) {
   auto trace = [](std::string_view user) {
     Accounts a = two_accounts();
@@ -110,95 +122,76 @@ TEST(RelayAccounts, NamesWithoutAccountsAreAnsweredAlike) {
     for (int i = 0; i < 4; ++i) got.push_back(login_error(a, "someone else " + std::to_string(i), "x", now));
     for (int i = 0; i < 7; ++i) got.push_back(login_error(a, user, "wrong", now += 1000));
     got.push_back(login_error(a, "fresh", "x", now));
-    got.push_back(login_error(a, user, "wrong", now + 60000));
+    for (int i = 0; i < 20000; ++i) login_error(a, "made up " + std::to_string(i), "x", now);
+    got.push_back(login_error(a, user, "wrong", 119999));
+    got.push_back(login_error(a, user, "wrong", 120000));
     return got;
   };
   const auto known = trace("ana"), unknown = trace("nobody");
   EXPECT_EQ(known, unknown);
-  ASSERT_EQ(known.size(), 13u);
+  ASSERT_EQ(known.size(), 14u);
   EXPECT_EQ(known[8], refusal(0));   // the fifth failure
-  EXPECT_EQ(known[9], refusal(3));   // then refused for the minute
+  EXPECT_EQ(known[9], refusal(3));   // then refused
   EXPECT_EQ(known[11], refusal(0));  // a fresh name is not
-  EXPECT_EQ(known[12], refusal(0));  // nor this one once the minute has passed
+  EXPECT_EQ(known[12], refusal(3));  // nor is the lock lifted by the flood
+  EXPECT_EQ(known[13], refusal(0));  // until the failures have left both windows
 }
 
-// Made-up names, short and as long as a request holds, keep a bounded count of entries, and
-// the flood neither lifts an account's limit nor outlives the minute.
-TEST(RelayAccounts, MadeUpNamesLeaveLittleBehind) {
+// A flood of made-up names as large as 100 addresses can send in a minute at their request budget
+// (about 486,000 wrong sign-ins), each name locked, some as long as a request holds, some longer
+// than a name may be: an account nobody guessed at still signs in with its right password, and
+// one that was guessed at stays locked. The relay warns once, naming the count and the accounts.
+TEST(RelayAccounts, AFloodOfMadeUpNamesRefusesNoRightPassword) {
   Accounts a = two_accounts();
-  std::uint64_t now = 1000;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(login_error(a, "ana", "no", now), refusal(0));
-
+  testing::LogCapture log;
+  const std::uint64_t now = 1000;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login_error(a, "nobody", "x", now), refusal(0));
   std::string long_name(60000, 'x');
-  for (int i = 0; i < 10000; ++i) {
-    auto digits = std::to_string(i);
-    long_name.replace(0, digits.size(), digits);
+  for (int i = 0; i < 1000; ++i) {
+    long_name.replace(0, 8, fmt::format("{:08}", i));
     ASSERT_EQ(login_error(a, long_name, "pw", now), refusal(0));
   }
-  EXPECT_EQ(login_error(a, std::string(Accounts::kUserMax + 1, 'a'), "pw", now), refusal(0));
-  EXPECT_EQ(a.failing_names(), 1u);  // ana's
-
-  for (std::size_t i = 0; i < 10000; ++i) {
-    // 1-byte names first, then longer ones up to the bound.
-    std::string name = i < 256 ? std::string(1, static_cast<char>(i)) : std::to_string(i);
-    if (i % 2 == 1) name.resize(Accounts::kUserMax, '.');
-    ASSERT_EQ(login_error(a, name, "pw", now + i), refusal(0));
-  }
-  EXPECT_EQ(a.failing_names(), 10001u);
-  for (std::size_t i = 0; i < Accounts::kNamesKept - 10001; ++i)
-    ASSERT_EQ(login_error(a, "made up " + std::to_string(i), "pw", now + 10000), refusal(0));
-  EXPECT_EQ(a.failing_names(), Accounts::kNamesKept);
-  EXPECT_EQ(login_error(a, "ana", "s3cret", now + 10000), refusal(3));
-  for (std::size_t i = 0; i < Accounts::kNamesKept; ++i)
-    ASSERT_EQ(login_error(a, "more made up " + std::to_string(i), "pw", now + 10000), refusal(0));
-  EXPECT_EQ(a.failing_names(), Accounts::kNamesKept);
-
-  // A minute after the flood its names have passed.
-  EXPECT_EQ(login_error(a, "late", "pw", now + 70000), refusal(0));
-  EXPECT_EQ(a.failing_names(), 1u);
-}
-
-// Five failures each for an account's name and a made-up one, then other names up to the
-// table's room and past it: both names stay refused to the end of their minute, alike. Before,
-// both were forgotten past the room, and each had five more guesses.
-TEST(RelayAccounts, LockedNamesOutlastAFloodAlike) {
-  for (const std::size_t others : {Accounts::kNamesKept - 2, Accounts::kNamesKept + 1}) {
-    Accounts a = two_accounts();
-    const std::uint64_t now = 1000;
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(login_error(a, "ana", "wrong", now), refusal(0));
-      ASSERT_EQ(login_error(a, "nobody", "wrong", now), refusal(0));
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < 97000; ++i) {
+    std::string name = std::to_string(i);
+    if (i % 3 == 1) name.resize(Accounts::kUserMax, '.');
+    if (i % 3 == 2) name.resize(Accounts::kUserMax + 1, '.');
+    for (int k = 0; k < 5; ++k) refused += login_error(a, name, "pw", now + i / 2) != refusal(0);
+    if (i % 1000 == 0) {
+      ASSERT_EQ(login_error(a, "ana", "s3cret", now + i / 2), std::nullopt) << i;
     }
-    for (std::size_t i = 0; i < others; ++i)
-      ASSERT_EQ(login_error(a, "other " + std::to_string(i), "x", now + 1), refusal(0));
-    EXPECT_EQ(login_error(a, "ana", "wrong", now + 59999), refusal(3)) << others;
-    EXPECT_EQ(login_error(a, "nobody", "wrong", now + 59999), refusal(3)) << others;
-    EXPECT_EQ(login_error(a, "ana", "wrong", now + 60000), refusal(0)) << others;
-    EXPECT_EQ(login_error(a, "nobody", "wrong", now + 60000), refusal(0)) << others;
   }
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(login_error(a, "ana", "s3cret", now + 59999), std::nullopt);
+  EXPECT_EQ(login_error(a, "nobody", "x", now + 59999), refusal(3));
+  EXPECT_EQ(log.count("wrong sign-ins far above what the accounts could make"), 1u) << log.text();
+  EXPECT_TRUE(log.has("this_minute=1000 accounts=2 threshold=1000")) << log.text();
 }
 
-// A table of nothing but locked made-up names: a name it can't hold is refused as locked, with
-// an account or without, its right password too (or guesses at it would go uncounted); a
-// token signed in before still works, and once the locks' minute has passed so do sign-ins.
-TEST(RelayAccounts, ATableFullOfLocksRefusesNamesItCantHoldAlike) {
-  Accounts a = two_accounts();
-  const std::uint64_t now = 1000;
-  auto before = a.login("ana", "s3cret", now);
-  ASSERT_TRUE(std::holds_alternative<SignedIn>(before));
-  for (std::size_t i = 0; i < Accounts::kNamesKept; ++i)
-    for (int k = 0; k < 5; ++k) ASSERT_EQ(login_error(a, "locked " + std::to_string(i), "x", now), refusal(0));
-  EXPECT_EQ(a.failing_names(), Accounts::kNamesKept);
-  tessary::testing::LogCapture log;
-  EXPECT_EQ(login_error(a, "ana", "wrong", now + 1), refusal(3));
-  EXPECT_EQ(login_error(a, "nobody", "wrong", now + 1), refusal(3));
-  EXPECT_EQ(login_error(a, "ana", "s3cret", now + 1), refusal(3));
-  // The operator is told why, once while it lasts.
-  EXPECT_EQ(log.count("every name kept is locked"), 1u) << log.text();
-  EXPECT_TRUE(std::holds_alternative<SignedIn>(a.token(std::get<SignedIn>(before).token)));
-  EXPECT_EQ(a.failing_names(), Accounts::kNamesKept);
-  EXPECT_EQ(login_error(a, "ana", "s3cret", now + 60000), std::nullopt);
-  EXPECT_EQ(a.failing_names(), 0u);
+// The flood warning: once a minute at most, and never below its floor, whatever the rate or
+// the clock does. Two accounts make at most ten wrong sign-ins a minute: the floor (1,000) rules.
+TEST(RelayAccounts, TheFloodWarningIsToldOnceAMinuteAtMost) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::size_t>> bursts;  // (time, wrong sign-ins)
+    std::size_t told;
+  };
+  const Case cases[] = {
+      {"below the floor every minute", {{1000, 999}, {61000, 999}, {121000, 999}}, 0},
+      {"at the floor every minute", {{1000, 1000}, {61000, 1000}, {121000, 1000}}, 3},
+      {"a minute's end and the next one's start", {{59900, 1000}, {60000, 1000}, {119899, 1000}}, 1},
+      {"then a minute after", {{59900, 1000}, {60000, 1000}, {119900, 1000}}, 2},
+      {"far above the floor", {{1000, 50000}, {2000, 50000}, {30000, 50000}}, 1},
+      {"a clock that goes back", {{90000, 1000}, {70000, 1000}, {149999, 1000}, {150000, 1}}, 2},
+  };
+  for (const auto& c : cases) {
+    Accounts a = two_accounts();
+    testing::LogCapture log;
+    std::size_t name = 0;
+    for (auto [at, n] : c.bursts)
+      for (std::size_t i = 0; i < n; ++i) login_error(a, "made up " + std::to_string(name++), "x", at);
+    EXPECT_EQ(log.count("wrong sign-ins far above"), c.told) << c.what << "\n" << log.text();
+  }
 }
 
 // Each sign-in draws a fresh token; past the bound an account's oldest is refused, and another

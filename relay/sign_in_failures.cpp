@@ -3,130 +3,96 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tessary::relay {
 
 namespace {
 
-// A time after `now_ms` (the clock went back) counts as outside the minute too.
-bool outside_minute(std::uint64_t at, std::uint64_t now_ms) {
-  return now_ms < at || now_ms - at >= SignInFailures::kMinuteMs;
+constexpr unsigned kCounterMax = 15;  // four bits, saturating: a lock needs no more than five
+
+unsigned counter(const std::vector<std::uint8_t>& w, std::uint32_t at) {
+  return (w[at >> 1] >> ((at & 1) * 4)) & 15u;
+}
+
+void set_counter(std::vector<std::uint8_t>& w, std::uint32_t at, unsigned value) {
+  const unsigned shift = (at & 1) * 4;
+  auto& b = w[at >> 1];
+  b = static_cast<std::uint8_t>((b & ~(15u << shift)) | (value << shift));
 }
 
 }  // namespace
 
-SignInFailures::SignInFailures(std::size_t capacity, const Key& key) : capacity_(capacity), key_(key) {
+SignInFailures::SignInFailures(const Key& key, unsigned counters_log2)
+    : key_(key), shift_(32 - std::clamp(counters_log2, 1u, 32u)) {
   // The library asks to be started before use; the hash needs nothing else of it.
   [[maybe_unused]] static const int started = sodium_init();
-}
-
-std::uint64_t SignInFailures::hash(std::string_view user) const {
-  static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t) && crypto_shorthash_KEYBYTES == sizeof(Key));
-  std::array<unsigned char, crypto_shorthash_BYTES> out{};
-  crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(user.data()), user.size(), key_.data());
-  std::uint64_t h = 0;
-  for (auto b : out) h = h << 8 | b;
-  return h;
-}
-
-void SignInFailures::erase(Entries::iterator it) {
-  index_.erase(it->name);
-  if (release(it))
-    locked_.erase(it);
-  else
-    below_.erase(it);
-}
-
-bool SignInFailures::release(Entries::iterator it) {
-  if (it->count != kPerMinute) return false;
-  lock_ends_.erase(lock_end(*it));
-  return true;
-}
-
-void SignInFailures::settle(Entries::iterator it, bool was_locked) {
-  if (it->count == 0) {
-    index_.erase(it->name);
-    (was_locked ? locked_ : below_).erase(it);
-  } else if (it->count == kPerMinute) {
-    if (!was_locked) locked_.splice(locked_.end(), below_, it);
-    lock_ends_.insert(lock_end(*it));
-  } else if (was_locked) {
-    // Kept with the failures still within the minute, as the newest to forget: its place by
-    // last failure would take a search.
-    below_.splice(below_.end(), locked_, it);
+  const std::size_t bytes = (std::size_t{1} << (32 - shift_)) / 2;
+  for (auto& w : windows_) {
+    w.resize(bytes);
+    // Written, not only reserved: the pages count in the memory the relay holds from the start.
+    std::memset(w.data(), 0, w.size());
   }
 }
 
-void SignInFailures::expire(std::uint64_t now_ms) {
-  while (!below_.empty()) {
-    const Entry& e = below_.front();
-    if (!outside_minute(e.at[e.count - 1], now_ms)) break;
-    erase(below_.begin());
+SignInFailures::Positions SignInFailures::positions(std::string_view user) const {
+  static_assert(crypto_shorthash_siphashx24_BYTES == kPositions * sizeof(std::uint32_t) &&
+                crypto_shorthash_siphashx24_KEYBYTES == sizeof(Key));
+  std::array<unsigned char, crypto_shorthash_siphashx24_BYTES> out{};
+  crypto_shorthash_siphashx24(out.data(), reinterpret_cast<const unsigned char*>(user.data()), user.size(),
+                              key_.data());
+  Positions at{};
+  for (std::size_t i = 0; i < kPositions; ++i) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, out.data() + i * sizeof word, sizeof word);
+    // The word's high bits, as many as the array's size takes.
+    at[i] = word >> shift_;
   }
-  // A lock ends as its first failure leaves the minute, so each turn unlocks or drops one.
-  while (!lock_ends_.empty() && lock_ends_.begin()->first <= now_ms) {
-    auto it = index_.at(lock_ends_.begin()->second);
-    const bool was_locked = release(it);
-    prune(*it, now_ms);
-    settle(it, was_locked);
-  }
+  return at;
 }
 
-void SignInFailures::prune(Entry& e, std::uint64_t now_ms) {
-  std::size_t old = 0;
-  while (old < e.count && outside_minute(e.at[old], now_ms)) ++old;
-  std::copy(e.at.begin() + static_cast<std::ptrdiff_t>(old), e.at.begin() + static_cast<std::ptrdiff_t>(e.count),
-            e.at.begin());
-  e.count -= old;
+void SignInFailures::advance(std::uint64_t now_ms) {
+  const std::uint64_t window = now_ms / kMinuteMs;
+  if (!started_) {
+    started_ = true;
+    window_ = window;
+    return;
+  }
+  if (window <= window_) return;
+  const std::size_t steps = window - window_ >= 2 ? 2 : 1;
+  for (std::size_t i = 0; i < steps; ++i) {
+    // The previous window's array becomes the current one, emptied.
+    current_ ^= 1;
+    if (touched_[current_]) std::memset(windows_[current_].data(), 0, windows_[current_].size());
+    touched_[current_] = false;
+  }
+  window_ = window;
+}
+
+unsigned SignInFailures::least(const std::vector<std::uint8_t>& w, const Positions& at) {
+  unsigned m = kCounterMax;
+  for (auto p : at) m = std::min(m, counter(w, p));
+  return m;
 }
 
 bool SignInFailures::refused(std::string_view user, std::uint64_t now_ms) {
-  expire(now_ms);
-  auto found = index_.find(hash(user));
-  // Not kept, and no room to keep it: refused as locked, or each name past the locks would get
-  // guesses nobody counts.
-  if (found == index_.end()) return lock_ends_.size() >= capacity_;
-  auto it = found->second;
-  const bool was_locked = release(it);
-  prune(*it, now_ms);
-  const bool locked = it->count >= kPerMinute;
-  // None of its failures left within the minute (they lie ahead of a clock that went back, and
-  // `expire` stopped at an older entry that didn't): an entry without failures isn't kept.
-  settle(it, was_locked);
-  return locked;
+  advance(now_ms);
+  const Positions at = positions(user);
+  // Each window's least counter bounds the name's failures in that window from above, so their
+  // sum does too (and is never more than the least sum of a position's two counters).
+  return least(windows_[current_], at) + least(windows_[current_ ^ 1], at) >= kPerMinute;
 }
 
 void SignInFailures::failed(std::string_view user, std::uint64_t now_ms) {
-  expire(now_ms);
-  const std::uint64_t name = hash(user);
-  auto found = index_.find(name);
-  Entries::iterator it;
-  bool was_locked = false;
-  if (found != index_.end()) {
-    it = found->second;
-    was_locked = release(it);
-    if (!was_locked) below_.splice(below_.end(), below_, it);
-  } else {
-    if (index_.size() >= capacity_) {
-      // Every name kept is locked: `refused` answers for this one as locked.
-      if (below_.empty()) return;
-      erase(below_.begin());
-    }
-    it = below_.insert(below_.end(), Entry{name});
-    index_.emplace(name, it);
-  }
-  Entry& e = *it;
-  prune(e, now_ms);
-  if (e.count == kPerMinute) {
-    std::copy(e.at.begin() + 1, e.at.end(), e.at.begin());
-    --e.count;
-  }
-  e.at[e.count++] = now_ms;
-  settle(it, was_locked);
-}
-
-void SignInFailures::forget(std::string_view user) {
-  if (auto it = index_.find(hash(user)); it != index_.end()) erase(it->second);
+  advance(now_ms);
+  const Positions at = positions(user);
+  auto& w = windows_[current_];
+  touched_[current_] = true;
+  // Every counter of the name holds at least its failures in the window; raising those below
+  // the least plus one keeps that true and raises no counter further than it must.
+  const unsigned to = std::min(least(w, at) + 1, kCounterMax);
+  for (auto p : at)
+    if (counter(w, p) < to) set_counter(w, p, to);
 }
 
 }  // namespace tessary::relay

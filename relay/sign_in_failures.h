@@ -1,24 +1,26 @@
 #pragma once
-// Failed sign-ins by user name over the last minute: five of them refuse the name's next
-// sign-ins until the minute has passed. A name is kept only while it has a failure within the
-// minute, and at most `capacity` names at once. Past that, a name below its lock is forgotten
-// to make room (the one whose last failure is the oldest first), but a locked name never is
-// before its lock ends: forgetting it would buy five more guesses. When every name kept is
-// locked, a name the table can't hold is refused as if locked. Names with an account and names
-// without share the table and its rules, so what is kept or refused says nothing about the name.
+// Failed sign-ins by user name: five of them within a minute refuse the name's next sign-ins.
 //
-// A name is kept as a 64-bit hash under a key drawn at the start (SipHash), not as its bytes:
-// every entry takes the same few bytes however long the name, and nobody can choose names that
-// meet in one slot of the index or share a count.
+// The count is kept in a fixed array of small counters, never per name: a name is hashed under a
+// key drawn at the start (SipHash, 128 bits) to four positions in the array, each failure raises
+// those of its counters that hold the least (conservative update), and the name's count is the
+// least of them. Other names sharing a counter can only raise it, so a count may be overstated,
+// never understated, and nothing done under other names takes a failure away: no name is ever
+// forgotten, so no flood of names buys a guess. A flood can only lock names that never failed,
+// and only once it is comparable to the array's size. Names with an account and names without
+// are counted alike, so what is refused says nothing about which names exist.
+//
+// Failures fall into fixed minute-long windows; the array is kept twice, for the current window
+// and the previous one, and a name is refused once the two hold five of its failures together.
+// The two span the whole last minute and up to a minute before it, so a lock lasts until its
+// failures have left both: a minute to two. Nothing is ever taken off a counter: a good sign-in
+// doesn't clear the name's failures, since lowering its counters would lower other names'.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <set>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
+#include <vector>
 
 namespace tessary::relay {
 
@@ -26,49 +28,38 @@ class SignInFailures {
  public:
   static constexpr std::size_t kPerMinute = 5;
   static constexpr std::uint64_t kMinuteMs = 60000;
+  static constexpr std::size_t kPositions = 4;  // counters per name
+  // 2^24 counters of four bits a window, 8 MiB each, 16 MiB in all: it takes 1.3 million names
+  // locked a minute (6.4 million wrong sign-ins, 13 times what 100 addresses may send) before 1 %
+  // of names that never failed are refused.
+  static constexpr unsigned kCountersLog2 = 24;
   using Key = std::array<std::uint8_t, 16>;
 
-  // `capacity` is at least 1.
-  SignInFailures(std::size_t capacity, const Key& key);
-  SignInFailures(SignInFailures&&) = default;
-  SignInFailures& operator=(SignInFailures&&) = default;
+  // Allocates and zeroes both windows now, so that their memory is held from the start.
+  // `counters_log2` (1 to 32): counters a window, as a power of two.
+  explicit SignInFailures(const Key& key, unsigned counters_log2 = kCountersLog2);
 
-  // Whether `user` has had five failures within the minute before `now_ms`, or isn't kept and
-  // can't be because every name kept is locked.
+  // Whether `user`'s failures in the current and previous windows of `now_ms` reach five.
   bool refused(std::string_view user, std::uint64_t now_ms);
   void failed(std::string_view user, std::uint64_t now_ms);
-  void forget(std::string_view user);
-  std::size_t names() const { return index_.size(); }
-  std::size_t locked() const { return lock_ends_.size(); }
+  // What the array holds, both windows.
+  std::size_t bytes() const { return windows_[0].size() + windows_[1].size(); }
 
  private:
-  // Between calls an entry is locked exactly when it holds five failures: it is then in
-  // `locked_`, and its lock's end, its first failure's minute, in `lock_ends_`.
-  struct Entry {
-    std::uint64_t name = 0;
-    std::array<std::uint64_t, kPerMinute> at{};  // oldest first
-    std::size_t count = 0;                       // never 0 while the entry is kept
-  };
-  using Entries = std::list<Entry>;
-  using LockEnd = std::pair<std::uint64_t, std::uint64_t>;  // (end, name)
+  using Positions = std::array<std::uint32_t, kPositions>;
+  Positions positions(std::string_view user) const;
+  // Moves the windows on to the one `now_ms` falls in; a clock that went back stays in the
+  // current one.
+  void advance(std::uint64_t now_ms);
+  static unsigned least(const std::vector<std::uint8_t>& w, const Positions& at);
 
-  std::uint64_t hash(std::string_view user) const;
-  void expire(std::uint64_t now_ms);
-  static void prune(Entry& e, std::uint64_t now_ms);
-  static LockEnd lock_end(const Entry& e) { return {e.at[0] + kMinuteMs, e.name}; }
-  // Before an entry's failures change: takes its lock's end out of the order, if it has one, and
-  // says whether it had.
-  bool release(Entries::iterator it);
-  // After: puts the entry where its count says (gone at 0, locked at five).
-  void settle(Entries::iterator it, bool was_locked);
-  void erase(Entries::iterator it);
-
-  std::size_t capacity_;
   Key key_;
-  Entries below_;   // below their lock, the oldest last failure (or end of lock) first
-  Entries locked_;  // in no order: `lock_ends_` orders them
-  std::set<LockEnd> lock_ends_;
-  std::unordered_map<std::uint64_t, Entries::iterator> index_;
+  unsigned shift_;  // a 32-bit word shifted right by this is a position
+  std::array<std::vector<std::uint8_t>, 2> windows_;  // two counters a byte
+  std::array<bool, 2> touched_{};                     // whether a window holds anything to zero
+  std::size_t current_ = 0;                           // index into `windows_`
+  std::uint64_t window_ = 0;                          // the current window's number (time / minute)
+  bool started_ = false;
 };
 
 }  // namespace tessary::relay

@@ -1,96 +1,111 @@
-// The table of failed sign-ins on its own, with times given by the test: the relay reads a
-// steady clock, and a clock that goes back is what the table must survive all the same.
+// The count of failed sign-ins on its own, with times given by the test: the relay reads a
+// steady clock, and a clock that goes back is what the count must survive all the same. The key
+// is fixed (all zeros), so which names share counters is the same at every run.
 #include "relay/sign_in_failures.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tessary::relay {
 namespace {
 
-// "late" failed ahead of the clock's later fall; "early" keeps the front of the table within
-// the minute, so only asking for "late" finds every failure of its outside the minute. Its entry
-// goes then: kept empty, it was counted as a name and read before its first failure once it
-// reached the front.
-TEST(SignInFailures, AClockThatGoesBackLeavesNoEmptyEntry) {
-  SignInFailures f(8, {});
-  f.failed("early", 10000);
-  for (int i = 0; i < 5; ++i) f.failed("late", 60000);
-  EXPECT_FALSE(f.refused("late", 30000));
-  EXPECT_EQ(f.names(), 1u);
-  EXPECT_FALSE(f.refused("early", 70000));  // "early"'s minute has passed
-  EXPECT_EQ(f.names(), 0u);
-  // Counting starts afresh.
-  for (int i = 0; i < 4; ++i) f.failed("late", 70000);
-  EXPECT_FALSE(f.refused("late", 70000));
-  f.failed("late", 70000);
-  EXPECT_TRUE(f.refused("late", 70000));
-  EXPECT_EQ(f.names(), 1u);
-}
+constexpr std::uint64_t kMinute = SignInFailures::kMinuteMs;
 
 void fail(SignInFailures& f, const std::string& name, std::size_t times, std::uint64_t now) {
   for (std::size_t i = 0; i < times; ++i) f.failed(name, now);
 }
 
-// A locked name, then more other names than the table holds, each with one to four failures:
-// they push out each other, never the lock before its minute ends. Before, the lock went with
-// the first name past the room, and its name had five more guesses.
-TEST(SignInFailures, ALockOutlastsAFloodOfNamesBelowIt) {
-  constexpr std::size_t kRoom = 8;
-  for (std::size_t each = 1; each < SignInFailures::kPerMinute; ++each) {
-    SignInFailures f(kRoom, {});
-    fail(f, "tech", SignInFailures::kPerMinute, 1000);
-    for (std::size_t i = 0; i < kRoom + 1; ++i) fail(f, "other " + std::to_string(i), each, 2000 + i);
-    EXPECT_EQ(f.names(), kRoom) << each;
-    EXPECT_TRUE(f.refused("tech", 60999)) << each;
-    EXPECT_FALSE(f.refused("tech", 61000)) << each;  // its minute has passed
-    // The oldest below the lock went to make room.
-    fail(f, "other 0", SignInFailures::kPerMinute - each, 61000);
-    EXPECT_FALSE(f.refused("other 0", 61000)) << each;
-    fail(f, "other 8", SignInFailures::kPerMinute - each, 61000);
-    EXPECT_TRUE(f.refused("other 8", 61000)) << each;
+// What an attacker tried on the bounded table this replaced: lock many made-up names, then play
+// rounds of four wrong guesses at `tech` and a batch of new names, so that the names push out
+// `tech`'s count before it locks. Whatever the flood and wherever the rounds fall against the
+// minute windows, `tech` has at most five guesses answered within the minute from its first,
+// and exactly five where the array is roomy enough that the flood doesn't overstate it.
+TEST(SignInFailures, NoFloodOfNamesBuysAGuess) {
+  struct Case {
+    const char* what;
+    unsigned counters_log2;
+    std::size_t locked, new_names, rounds;
+    std::uint64_t start;          // of the first guess at `tech`
+    std::uint64_t round_ms;       // between rounds
+    std::optional<std::size_t> answered;  // exactly, where the flood can't reach `tech`'s counters
+  };
+  const Case cases[] = {
+      {"eight counters, seven names locked", 3, 7, 1, 100, 1000, 100, std::nullopt},
+      {"eight counters, nothing locked", 3, 0, 1, 100, 1000, 100, std::nullopt},
+      {"a small array under a flood its size", 12, 800, 100, 100, 1000, 500, std::nullopt},
+      {"the relay's array, the attacker's figures", SignInFailures::kCountersLog2, 58000, 4000, 100, 1000, 400, 5},
+      {"the relay's array, rounds across a window's end", SignInFailures::kCountersLog2, 58000, 4000, 100,
+       kMinute - 3000, 100, 5},
+  };
+  for (const auto& c : cases) {
+    SignInFailures f({}, c.counters_log2);
+    for (std::size_t i = 0; i < c.locked; ++i) fail(f, "locked " + std::to_string(i), SignInFailures::kPerMinute, 500);
+    std::size_t answered = 0, fresh = 0;
+    std::uint64_t now = c.start;
+    for (std::size_t r = 0; r < c.rounds && now < c.start + kMinute; ++r, now += c.round_ms) {
+      for (int g = 0; g < 4; ++g) {
+        if (f.refused("tech", now)) continue;
+        f.failed("tech", now);
+        ++answered;
+      }
+      for (std::size_t i = 0; i < c.new_names; ++i) f.failed("new " + std::to_string(fresh++), now);
+    }
+    EXPECT_LE(answered, SignInFailures::kPerMinute) << c.what;
+    if (c.answered) {
+      EXPECT_EQ(answered, *c.answered) << c.what;
+    }
+    EXPECT_TRUE(f.refused("tech", c.start + kMinute - 1)) << c.what;
   }
 }
 
-// With every name kept locked, a name the table can't hold is refused as locked and not kept;
-// once a lock ends there is room again. One name below its lock is room enough.
-TEST(SignInFailures, ATableFullOfLocksRefusesNamesItCantHold) {
-  constexpr std::size_t kRoom = 4;
-  SignInFailures f(kRoom, {});
-  for (std::size_t i = 0; i < kRoom - 1; ++i) fail(f, "lock " + std::to_string(i), SignInFailures::kPerMinute, 1000);
-  fail(f, "last", SignInFailures::kPerMinute - 1, 1000);
-  EXPECT_FALSE(f.refused("fresh", 2000));
-  f.failed("fresh", 2000);  // pushes out "last"
-  EXPECT_EQ(f.names(), kRoom);
-
-  fail(f, "fresh", SignInFailures::kPerMinute - 1, 3000);  // the table is all locks now
-  EXPECT_EQ(f.locked(), kRoom);
-  EXPECT_TRUE(f.refused("new", 3000));
-  f.failed("new", 3000);
-  EXPECT_EQ(f.names(), kRoom);
-  EXPECT_TRUE(f.refused("lock 0", 3000));
-  EXPECT_TRUE(f.refused("last", 60999));
-
-  // The first three locks end at 61000 ("fresh" at 62000).
-  EXPECT_FALSE(f.refused("new", 61000));
-  EXPECT_EQ(f.locked(), 1u);
-  EXPECT_TRUE(f.refused("fresh", 61999));
-  EXPECT_FALSE(f.refused("fresh", 62000));
+// A lock lasts until its failures have left both windows: at least the minute from the fifth
+// failure, at most two minutes from the window the first fell in. A clock that goes back stays
+// in the window it had reached.
+TEST(SignInFailures, ALockLastsItsMinuteAndNoMoreThanTwo) {
+  struct Step {
+    std::uint64_t at;
+    std::size_t failures;  // made at `at`, then asked
+    bool refused;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"five at a window's start", {{1000, 5, true}, {61000, 0, true}, {119999, 0, true}, {120000, 0, false}}},
+      {"five at a window's end", {{59000, 5, true}, {118999, 0, true}, {119999, 0, true}, {120000, 0, false}}},
+      {"four are no lock", {{1000, 4, false}, {119999, 0, false}}},
+      {"across a window's end",
+       {{50000, 3, false}, {60999, 0, false}, {61000, 2, true}, {119999, 0, true}, {120000, 0, false}}},
+      {"a window between forgets", {{1000, 3, false}, {121000, 2, false}}},
+      {"a clock that goes back", {{70000, 5, true}, {30000, 0, true}, {179999, 0, true}, {180000, 0, false}}},
+      {"failures behind the window reached", {{70000, 2, false}, {30000, 3, true}, {180000, 0, false}}},
+  };
+  for (const auto& c : cases) {
+    SignInFailures f({}, 16);
+    for (const auto& s : c.steps) {
+      fail(f, "tech", s.failures, s.at);
+      EXPECT_EQ(f.refused("tech", s.at), s.refused) << c.what << " at " << s.at;
+    }
+  }
 }
 
-// A lock ends as its first failure leaves the minute; the later ones still count, so one more
-// failure locks it again, as before the table had locks of its own.
-TEST(SignInFailures, ALockThatEndsKeepsItsLaterFailures) {
-  SignInFailures f(4, {});
-  f.failed("tech", 1000);
-  fail(f, "tech", SignInFailures::kPerMinute - 1, 50000);
-  EXPECT_TRUE(f.refused("tech", 60999));
-  EXPECT_FALSE(f.refused("tech", 61000));
-  EXPECT_EQ(f.locked(), 0u);
-  f.failed("tech", 61000);
-  EXPECT_TRUE(f.refused("tech", 109999));
-  EXPECT_FALSE(f.refused("tech", 110000));
+// A flood well below the array's size (names locked by the thousand, more failing once) locks
+// none of the names that never failed, and other names' failures never unlock one.
+TEST(SignInFailures, AFloodWellBelowTheArraysSizeRefusesNoFreshName) {
+  SignInFailures f({}, 20);  // a million counters a window
+  fail(f, "locked early", SignInFailures::kPerMinute, 1000);
+  for (std::size_t i = 0; i < 10000; ++i) fail(f, "locked " + std::to_string(i), SignInFailures::kPerMinute, 2000);
+  for (std::size_t i = 0; i < 100000; ++i) f.failed("once " + std::to_string(i), 3000);
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < 10000; ++i) refused += f.refused("fresh " + std::to_string(i), 4000);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_TRUE(f.refused("locked early", 4000));
+  EXPECT_TRUE(f.refused("locked 9999", 4000));
 }
 
 }  // namespace

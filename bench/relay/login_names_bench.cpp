@@ -3,7 +3,7 @@
 // Reports the relay's resident memory at rest, its peak during the flood and what it keeps
 // after the flooders have gone, and whether a host and a controller still meet then. Before the
 // flood a client from another address makes five wrong sign-ins for the account and for a
-// made-up name, which locks both for a minute, and five more of each after it: the two answers
+// made-up name, which locks both for a minute or two, and five more of each after it: the two answers
 // must be alike, and within the minute all of them refused as locked. (Not in `account` mode:
 // the lock would refuse the flood's own sign-ins for that minute, and no token would be drawn.)
 //
