@@ -627,6 +627,47 @@ TEST_P(WebViewTest, TwoDownloadsTheBrowserAsksAboutLandOnceAndNoDialogStays) {
   EXPECT_EQ(testing::x_windows_of(pid).size(), 1u) << log.text();
 }
 
+// A chooser the page opens to send a file (an <input type=file> clicked by a script run over
+// DevTools as a user's gesture, standing in for the user's click, which the browser requires)
+// while a download waits behind the browser's Save dialog (the browser's own behaviour set
+// against the program, as above): the download is saved by the program all the same, and the
+// chooser stays until its user closes it, after which no dialog stays. GTK holds back the Save
+// dialog's close while the chooser, modal and opened after it, is up. On a busy machine the
+// chooser may come only after the Save dialog was closed; it stays all the same.
+TEST_P(WebViewTest, AChooserThePageOpensStaysWhileADownloadIsTaken) {
+  if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK asks the program for every download's destination";
+  long pid = 0;
+  open_with_the_browsers_behavior(pid);
+  ASSERT_GT(pid, 0);
+  // The browser's dialog of that title, 0 when none is up.
+  auto dialog = [&](std::string_view title) -> unsigned long {
+    for (unsigned long w : testing::x_windows_of(pid))
+      if (auto info = testing::x_window_info(w); info && info->title == title) return w;
+    return 0;
+  };
+  tessary::testing::LogCapture log;
+  save_from_page("asked.txt");
+  ASSERT_TRUE(pump_until([&] { return dialog("Save File") != 0 || downloaded("asked.txt") == 13; })) << log.text();
+  devtools("Runtime.evaluate", {{"expression", "var i = document.createElement('input'); i.type = 'file';"
+                                               " document.body.appendChild(i); i.click(); 1"},
+                                {"userGesture", true}});
+  ASSERT_TRUE(pump_until([&] { return dialog("Open File") != 0; })) << log.text();
+  ASSERT_TRUE(pump_until([&] { return downloaded("asked.txt") == 13; })) << log.text();
+  EXPECT_TRUE(log.has("a window's download waited on the browser's own Save dialog")) << log.text();
+  // The watch looks every 100 ms while the download isn't over for the browser: a close it
+  // asks of the chooser would have come by now.
+  pump_for(std::chrono::seconds(1));
+  const unsigned long chooser = dialog("Open File");
+  ASSERT_NE(chooser, 0u) << "the page's chooser was closed\n" << log.text();
+  testing::x_close(chooser);
+  EXPECT_TRUE(pump_until([&] { return testing::x_windows_of(pid).size() == 1; })) << log.text();
+  EXPECT_TRUE(pump_until([&] {
+    for (auto& e : fs::directory_iterator(downloads_))
+      if (e.path().filename() != "asked.txt") return false;
+    return true;
+  })) << "the browser's own copy was left";
+}
+
 // A desktop whose browser asks the file-chooser portal where to save: a private session bus
 // with the portal and its GTK back end on it, as a desktop session starts them (the desktop's
 // name routes the portal to that back end). The browser's Save dialog is then the portal's, a
@@ -634,6 +675,8 @@ TEST_P(WebViewTest, TwoDownloadsTheBrowserAsksAboutLandOnceAndNoDialogStays) {
 // same and no dialog stays.
 TEST_P(WebViewTest, ADownloadThePortalAsksAboutLandsAndNoDialogStays) {
   if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK asks the program for every download's destination";
+  for (const char* p : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk"})
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " isn't installed";
   // Nothing else of the machine's is started on the bus: no document store mounted in a home.
   auto bus = testing::SessionBus::start(false);
   ASSERT_TRUE(bus) << bus.error();
@@ -647,15 +690,10 @@ TEST_P(WebViewTest, ADownloadThePortalAsksAboutLandsAndNoDialogStays) {
   auto portal = testing::Helper::start({"/usr/libexec/xdg-desktop-portal", "--replace"}, env);
   ASSERT_TRUE(portal) << portal.error();
   ASSERT_TRUE(bus->wait_owner("org.freedesktop.portal.Desktop", std::chrono::seconds(20)));
-  // The browser finds the bus and the desktop as a desktop session's programs do.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-  ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-  struct Unset {
-    ~Unset() {
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      ::unsetenv("XDG_CURRENT_DESKTOP");
-    }
-  } unset;
+  // The browser finds the bus and the desktop in its environment, as a desktop session's programs
+  // do; the test's own stays as it is under the threads that read it.
+  shell->set_browser_environment_for_test(
+      {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}, {"XDG_CURRENT_DESKTOP", "GNOME"}});
   long pid = 0;
   open_with_the_browsers_behavior(pid);
   ASSERT_GT(pid, 0);

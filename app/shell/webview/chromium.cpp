@@ -247,6 +247,8 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
          });
   }
 
+  void set_browser_environment_for_test(BrowserProcess::Env env) override { test_env_ = std::move(env); }
+
   void devtools_for_test(std::string_view label, std::string_view method, const json& params,
                          std::function<void(Result<std::string>)> done) override {
     Win* w = find(label);
@@ -347,6 +349,7 @@ class ChromiumShell final : public EngineShell<ChromiumWin> {
   bool said_unsandboxed_ = false;
   std::uint64_t next_serial_ = 1;
   std::uint64_t blob_reads_ = 0;  // names each read's object group
+  BrowserProcess::Env test_env_;  // set over ours for each browser (a test's)
 };
 
 namespace {
@@ -476,7 +479,9 @@ Status ChromiumShell::open(const WindowSpec& spec) {
 
 
   const std::string browser_tmp = dirs.tmp.path.string();
-  auto browser = BrowserProcess::start(args, {{"TMPDIR", browser_tmp}}, std::move(dirs));
+  BrowserProcess::Env env = test_env_;
+  env.emplace_back("TMPDIR", browser_tmp);
+  auto browser = BrowserProcess::start(args, env, std::move(dirs));
   if (!browser) return fail(browser.error());
   w->browser = std::move(*browser);
   Win& win = *w;
@@ -682,10 +687,13 @@ void ChromiumShell::handle(Win& w, const json& m) {
 }
 
 bool ChromiumShell::watch_dialogs(Win& w) {
-  if (!w.downloads.watched()) return false;
+  if (!w.downloads.watched()) {
+    w.dialogs_asked.clear();
+    return false;
+  }
   // Closing it cancels the browser's copy; the program saves the file itself. Only while a
   // download is held, or one taken that the browser hasn't ended (its dialog comes up once
-  // another's is closed), so a dialog the user opened (a file to send) is left alone.
+  // another's is closed), and never a chooser the page opened (close_dialogs).
   const bool held = w.downloads.held();
   if (!held && !w.downloads.taken_open()) return true;
   if (x11_.close_dialogs(w) == 0) return true;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,7 @@ struct ChromiumWin : WinBase {
   std::string main_url;     // the URL of the document the top frame shows
   bool above = false;       // the manager reported keep-above
   guint dialog_watch = 0;   // looks for the browser's own Save dialog while a download may wait on it
+  std::set<unsigned long> dialogs_asked;  // dialogs asked to close that were still up at the last look
   BrowserDownloads downloads;
 };
 
@@ -59,8 +61,10 @@ class X11Windows {
   // Looks for the window of `w.pid`; when found, remembers it in `w.xid`, watches it and applies
   // the program's wishes. True when there is nothing more to look for.
   bool find(ChromiumWin& w);
-  // Asks every dialog window of the window's browser (its own Save dialog), and every dialog of
-  // another process transient for the window (a file-chooser portal's), to close; how many.
+  // Asks the dialogs that a download can wait on to close: the browser's own (its Save dialog)
+  // and another process's transient for the window (a file-chooser portal's), but never a
+  // chooser the page opened (a file to send), told by its title. How many were asked for the
+  // first time.
   int close_dialogs(ChromiumWin& w);
   void apply_title(ChromiumWin& w);
   void size_hints(ChromiumWin& w, bool resizable);

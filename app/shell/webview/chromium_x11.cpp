@@ -1,6 +1,9 @@
 // The browser's top-level X11 window, kept as the program wants it (see chromium.h).
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "app/shell/webview/chromium.h"
@@ -43,6 +46,25 @@ Prop property(Display* dpy, Window w, Atom a, Atom type, long length) {
     XFree(data);
   }
   return p;
+}
+
+// Whether a dialog's title is one the browser gives a chooser that the page opened (a file to
+// send, a folder to read, a file the page is to write): those wait on the user, never on a
+// download. Under Xvfb, with GTK and with the file-chooser portal alike, its Save dialog for a
+// download and its Open dialog differ in nothing else that a window shows (both dialogs, modal,
+// transient for the window, role "GtkFileChooserDialog"), and the Save dialog's title changes
+// with the route ("Save File" from GTK, "All Files" from the portal). A title not known here
+// (another version's, another language's) is closed, as a download's dialog may be.
+bool page_chooser(std::string_view title) {
+  static constexpr std::string_view kTitles[] = {
+      "Open File",                                  // <input type=file>
+      "Open Files",                                 // ... multiple
+      "Select Folder to Upload",                    // ... webkitdirectory
+      "Select a file this site can read",           // showOpenFilePicker()
+      "Select a folder this site can view",         // showDirectoryPicker()
+      "Warning: this site can see edits you make",  // showSaveFilePicker()
+  };
+  return std::find(std::begin(kTitles), std::end(kTitles), title) != std::end(kTitles);
 }
 
 }  // namespace
@@ -127,6 +149,7 @@ int X11Windows::close_dialogs(ChromiumWin& w) {
   if (!dpy_ || !w.xid) return 0;
   XTrap trap;
   int closed = 0;
+  std::set<unsigned long> asked;
   Atom dialog = atom("_NET_WM_WINDOW_TYPE_DIALOG");
   const pid_t pid = w.browser->pid();
   for (const Typed& t : typed_windows()) {
@@ -138,8 +161,12 @@ int X11Windows::close_dialogs(ChromiumWin& w) {
       Window owner = None;
       if (!XGetTransientForHint(dpy_, t.window, &owner) || owner != w.xid) continue;
     }
+    Prop name = property(dpy_, t.window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 256);
+    if (name.n == 0) name = property(dpy_, t.window, XA_WM_NAME, AnyPropertyType, 256);
+    if (page_chooser(std::string_view(reinterpret_cast<const char*>(name.data.data()), name.data.size()))) continue;
     // Asked to close as its own close button would: the browser (or the portal) takes it as
-    // "cancel".
+    // "cancel". Asked again at every look while it stays: GTK holds the close back while a modal
+    // dialog opened later (the page's chooser) is up.
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = t.window;
@@ -148,8 +175,10 @@ int X11Windows::close_dialogs(ChromiumWin& w) {
     ev.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(dpy_, t.window, False, NoEventMask, &ev);
-    ++closed;
+    asked.insert(t.window);
+    if (!w.dialogs_asked.contains(t.window)) ++closed;
   }
+  w.dialogs_asked = std::move(asked);
   XFlush(dpy_);
   return closed;
 }

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -134,6 +136,12 @@ class Shell {
                                  std::function<void(Result<std::string>)> done) {
     (void)label, (void)method, (void)params;
     done((fail("no DevTools in this engine")));
+  }
+  // Variables set over the program's own for the browsers of the windows opened from now on
+  // (Chromium; the other engine starts no process of its own): a test gives them a desktop's bus
+  // and name without changing the environment that the program's threads read.
+  virtual void set_browser_environment_for_test(std::vector<std::pair<std::string, std::string>> env) {
+    (void)env;
   }
 };
 
