@@ -395,11 +395,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     struct Leaves {
       Impl& impl;
       const Conn& state;
+      bool known = false;  // to the dispatcher, by its hello
       ~Leaves() {
         impl.requests->closed(state.id, now_ms());
         std::lock_guard lock(impl.mu);
         impl.conns.erase(state.id);
-        impl.dispatcher.closed(state.id);
+        // Refused newcomers are many under a flood: they cost the dispatcher nothing.
+        if (known) impl.dispatcher.closed(state.id);
       }
     } leaves{*self, *state};
     {
@@ -466,6 +468,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     {
       std::lock_guard lock(self->mu);
       self->dispatcher.hello(id, {hello->role, hello->name, hello->os, to_wire(conn->remote_address())});
+      leaves.known = true;
     }
     TLOG_DEBUG(kServerLog, "client connected", log::field("conn", id), log::field("role", int{hello->role}),
                log::field("name", hello->name));
