@@ -718,10 +718,11 @@ TEST(RelayBounds, ClientsStuffingTheirControlStreamsWhileTheirAnswersWaitHoldLit
 
 
 // Connections that hold much leave room for fewer: once those in take the connections' share of
-// the budget, a newcomer whose address is within its request budget still gets in only in place
-// of a connection of an address past it. Here no address is past its budget (the requests' budget
-// is set out of the way), so there is nobody to make room: newcomers are refused, not let in
-// beyond the share up to the relay's count of connections by their estimate (64 here).
+// the budget, a newcomer gets in only in place of a connection of an address holding at least two
+// more than its own. Here all come from one address, within its request budget (set out of the
+// way), so there is nobody to make room: newcomers beyond the share are refused, not let in up to
+// the relay's count of connections by their estimate (64 here), and no connection already in is
+// closed for what the memory measure says.
 TEST(RelayBounds, NewcomersPastTheMemoryShareAreRefusedWhenNobodyCanMakeRoom) {
   if (testing::kMemoryFiguresMeanNothing)
     GTEST_SKIP() << "a sanitized relay doesn't measure what its connections take";
