@@ -28,11 +28,9 @@ SignInFailures::SignInFailures(const Key& key, unsigned counters_log2)
   // The library asks to be started before use; the hash needs nothing else of it.
   [[maybe_unused]] static const int started = sodium_init();
   const std::size_t bytes = (std::size_t{1} << (32 - shift_)) / 2;
-  for (auto& w : windows_) {
-    w.resize(bytes);
-    // Written, not only reserved: the pages count in the memory the relay holds from the start.
-    std::memset(w.data(), 0, w.size());
-  }
+  // Sized with zeros written, not only reserved: the pages count in the memory the relay holds
+  // from the start.
+  for (auto& w : windows_) w.resize(bytes);
 }
 
 SignInFailures::Positions SignInFailures::positions(std::string_view user) const {

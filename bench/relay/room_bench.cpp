@@ -193,12 +193,7 @@ int sessions_case(testing::Io& io, testing::RelayProcess& relay, testing::Moving
   std::vector<Pair> pairs;
   for (const char* ip : {"127.0.0.3", "127.0.0.4"}) {
     endpoints.push_back(testing::loopback_endpoint(io.ex(), ip));
-    for (int i = 0; i < 80; ++i)
-      if (auto p = testing::raw_pair(io, endpoints.back(), relay.port())) {
-        drain_from_now(io, p->host);
-        drain_from_now(io, p->controller);
-        pairs.push_back(std::move(*p));
-      }
+    for (auto& p : testing::draining_pairs(io, endpoints.back(), relay.port(), 80)) pairs.push_back(std::move(p));
   }
   testing::RequestFlood churn_b(relay.port(), churners(90, 3));
   testing::RequestFlood churn_c(relay.port(), churners(90, 4));
@@ -242,24 +237,18 @@ int pairs_case(testing::Io& io, testing::RelayProcess& relay, testing::MovingLan
   drain_from_now(io, console->controller);
   const auto t0 = Clock::now();
   std::vector<std::shared_ptr<link::quic::Endpoint>> endpoints;
-  std::vector<Pair> stranger;
+  std::vector<std::vector<Pair>> stranger;  // by address
   for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
     endpoints.push_back(testing::loopback_endpoint(io.ex(), ip));
-    for (int i = 0; i < 127; ++i)
-      if (auto p = testing::raw_pair(io, endpoints.back(), relay.port())) {
-        drain_from_now(io, p->host);
-        drain_from_now(io, p->controller);
-        stranger.push_back(std::move(*p));
-      }
+    stranger.push_back(testing::draining_pairs(io, endpoints.back(), relay.port(), 127));
   }
   const double setup_s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(1s);  // a few of the relay's checks
-  const auto stranger_closed = [&] {
-    std::size_t n = 0;
-    for (const auto& p : stranger) n += (p.host.conn->close_reason() ? 1 : 0) + (p.controller.conn->close_reason() ? 1 : 0);
-    return n;
-  };
-  const std::size_t stranger_closed_before = stranger_closed();
+  std::size_t met = 0, stranger_closed_before = 0;
+  for (const auto& pairs : stranger) {
+    met += pairs.size();
+    stranger_closed_before += testing::closed_of(pairs);
+  }
 
   Idle idle(io, relay.port(), 1, 100);
   std::this_thread::sleep_for(1s);  // the relay's answers to the last of them
@@ -277,16 +266,12 @@ int pairs_case(testing::Io& io, testing::RelayProcess& relay, testing::MovingLan
   std::this_thread::sleep_for(1s);
   const double lane = bench::rate_mb_s(honest, 2000ms);
   std::size_t by_address[4] = {};
-  for (std::size_t i = 0; i < stranger.size(); ++i) {
-    const auto& p = stranger[i];
-    by_address[std::min<std::size_t>(i / 127, 3)] +=
-        (p.host.conn->close_reason() ? 1 : 0) + (p.controller.conn->close_reason() ? 1 : 0);
-  }
+  for (std::size_t a = 0; a < 4; ++a) by_address[a] = testing::closed_of(stranger[a]);
   const bool honest_host_kept = !console->host.conn->close_reason();
   const bool fresh_kept = fresh && !fresh->host.conn->close_reason() && !fresh->controller.conn->close_reason();
   const bool finished = honest.finish();
   std::printf("stranger's pairs met: %zu of 508 (%zu connections) in %.1f s; closed before the newcomers: %zu\n",
-              stranger.size(), stranger.size() * 2, setup_s, stranger_closed_before);
+              met, met * 2, setup_s, stranger_closed_before);
   std::printf("idle newcomers from a fifth address: %zu of 100 let in, %zu refused (idle closed since: %zu)\n",
               100 - refused, refused, idle.closed_for(kGaveUpItsPlace));
   std::printf("fresh pair from a sixth address: %s in %.0f ms%s\n", fresh ? "met" : "refused", fresh_ms,
@@ -296,10 +281,11 @@ int pairs_case(testing::Io& io, testing::RelayProcess& relay, testing::MovingLan
   std::printf("stranger's connections closed, by address 127.0.0.2-5: %zu %zu %zu %zu\n", by_address[0],
               by_address[1], by_address[2], by_address[3]);
   std::printf("honest lane: %.2f MB/s at the end; finished: %s\n", lane, finished ? "yes" : "no");
-  for (auto& p : stranger) {
-    p.host.conn->close(0, "");
-    p.controller.conn->close(0, "");
-  }
+  for (auto& pairs : stranger)
+    for (auto& p : pairs) {
+      p.host.conn->close(0, "");
+      p.controller.conn->close(0, "");
+    }
   if (fresh) {
     fresh->host.conn->close(0, "");
     fresh->controller.conn->close(0, "");

@@ -38,6 +38,7 @@
 
 #include "bench/relay/measured_relay.h"
 #include "tests/relay/io.h"
+#include "tests/relay/raw_pair.h"
 #include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
 
@@ -81,14 +82,13 @@ asio::awaitable<std::vector<int>> sign_ins(std::shared_ptr<link::quic::Endpoint>
   auto& rc = **c;
   // The server's hello first, then one answer a sign-in. An address past its budget has its
   // requests wait their turn: a connection's 250 take about four seconds then.
-  for (std::size_t i = 0; i <= n; ++i) {
-    auto f = co_await rt::with_timeout(30s, link::read_frame(*rc.control.recv, proto::kRelayFrameMax));
-    if (!f || !*f || !**f) break;
-    if (i == 0) continue;
-    auto m = proto::decode_server_msg(***f);
-    const auto* a = m ? std::get_if<proto::ServerMsg::Account>(&m->v) : nullptr;
-    out.push_back(!a ? kLost : a->error ? static_cast<int>(a->error->value) : kSignedIn);
-  }
+  if (co_await testing::server_hello(*rc.control.recv))
+    for (std::size_t i = 0; i < n; ++i) {
+      auto m = co_await testing::next_message(*rc.control.recv);
+      if (!m) break;
+      const auto* a = std::get_if<proto::ServerMsg::Account>(&m->v);
+      out.push_back(!a ? kLost : a->error ? static_cast<int>(a->error->value) : kSignedIn);
+    }
   out.resize(n, kLost);
   rc.conn->close(0, "");
   co_return out;

@@ -193,10 +193,9 @@ TEST_F(Bounds, AcceptQueueIsBounded) {
   EXPECT_EQ((*taken)->remote_address(), (*first)->local_address());
 }
 
-// Newcomers that accept() hasn't handed out count apart from the closed: one that its peer closed
-// while it waited in the accept queue stays there until accept() passes over it, but no longer
-// counts as waiting to be accepted, nor as a connection once it retires.
-TEST_F(Bounds, ANewcomerClosedInTheAcceptQueueNoLongerCountsAsWaiting) {
+// A newcomer that its peer closed while it waited in the accept queue stays there until accept()
+// passes over it, but no longer counts as a connection once it retires.
+TEST_F(Bounds, ANewcomerClosedInTheAcceptQueueNoLongerCountsOnceItRetires) {
   auto srv = server({});
   auto to = *srv->local_address();
   auto client = endpoint();
@@ -207,13 +206,11 @@ TEST_F(Bounds, ANewcomerClosedInTheAcceptQueueNoLongerCountsAsWaiting) {
   auto queued = connect(*client, to);
   ASSERT_TRUE(queued.has_value()) << queued.error().to_string();
   ASSERT_TRUE(eventually([&] { return srv->stats().accept_queue == 1; }));
-  EXPECT_EQ(srv->stats().open_unaccepted, 1u);
   (*queued)->close(0, "gone");
   ASSERT_TRUE(eventually([&] { return srv->stats().connections == 1; })) << srv->stats().connections;
   const auto s = srv->stats();
   EXPECT_EQ(s.accept_queue, 1u);
   EXPECT_EQ(s.closing, 0u);
-  EXPECT_EQ(s.open_unaccepted, 0u);
   client->close();
 }
 

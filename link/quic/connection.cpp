@@ -215,7 +215,6 @@ void ConnImpl::handshake_done() {
   if (!counts_handshake) return;
   counts_handshake = false;
   --ep->handshaking;
-  if (reason) --ep->handshaking_closed;
   if (counts_unproven) {
     counts_unproven = false;
     auto it = ep->by_address.find(addr_key);
@@ -279,7 +278,6 @@ void ConnImpl::set_closed(QuicError e) {
   if (!reason) {
     reason = std::move(e);
     if (counts_connection) ++ep->server_closing;
-    if (counts_handshake) ++ep->handshaking_closed;
   }
   handshake_waiters.wake_all();
   close_waiters.wake_all();

@@ -619,10 +619,6 @@ Endpoint::Stats Endpoint::stats() const {
   std::lock_guard lk(impl_->mu);
   Stats s{impl_->handshaking,  impl_->server_conns, impl_->accepted.size(),
           impl_->retries_sent, impl_->refused,      impl_->held.size(), impl_->server_closing};
-  // The queue is short: accept() takes from it as fast as handshakes finish.
-  s.open_unaccepted = impl_->handshaking - impl_->handshaking_closed +
-                      static_cast<std::size_t>(std::count_if(impl_->accepted.begin(), impl_->accepted.end(),
-                                                             [](const auto& c) { return !c->is_closed(); }));
   return s;
 }
 

@@ -71,9 +71,6 @@ class Endpoint : public AttemptSource {
     // Of `connections`, those already closed that still count until they retire (a few probe
     // time-outs later).
     std::size_t closing = 0;
-    // Of `connections`, those not closed that accept() hasn't handed out yet: in their handshake
-    // or waiting in the accept queue (`handshakes` and `accept_queue` count the closed ones too).
-    std::size_t open_unaccepted = 0;
   };
   Stats stats() const;
 

@@ -52,7 +52,6 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::size_t handshaking_peak = 0;  // since memory was last given back
   std::size_t server_conns = 0;      // server connections not yet retired
   std::size_t server_closing = 0;    // of those, the ones already closed
-  std::size_t handshaking_closed = 0;  // of `handshaking`, the ones already closed
   // Per source IP address: server connections, and those of them whose address isn't proven
   // and whose handshake runs. An entry exists only while one of them does.
   struct PerAddress {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -91,6 +92,28 @@ inline std::optional<RawPair> raw_pair(Io& io, const std::shared_ptr<link::quic:
 inline void drain_from_now(Io& io, RawClient& c) {
   boost::asio::co_spawn(io.ex(), drain(std::shared_ptr<link::quic::RecvStream>(std::move(c.control.recv))),
                         boost::asio::detached);
+}
+
+// Up to `n` pairs from `endpoint`'s address, one after another, each then reading and dropping
+// what the relay sends it: those that met.
+inline std::vector<RawPair> draining_pairs(Io& io, const std::shared_ptr<link::quic::Endpoint>& endpoint,
+                                           std::uint16_t port, std::size_t n) {
+  std::vector<RawPair> out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto p = raw_pair(io, endpoint, port)) {
+      drain_from_now(io, p->host);
+      drain_from_now(io, p->controller);
+      out.push_back(std::move(*p));
+    }
+  return out;
+}
+
+// How many of the pairs' connections are closed.
+inline std::size_t closed_of(const std::vector<RawPair>& pairs) {
+  std::size_t n = 0;
+  for (const auto& p : pairs)
+    n += std::size_t{p.host.conn->close_reason().has_value()} + std::size_t{p.controller.conn->close_reason().has_value()};
+  return n;
 }
 
 }  // namespace tessary::testing

@@ -197,6 +197,8 @@ TEST(RelayRequestFlood, AFreshPairBehindAFloodersAddressStaysOnceTheFloodHasLeft
               std::chrono::duration<double>(filled - met).count(), idle.closed());
   EXPECT_FALSE(closed) << "closed: " << closed->reason;
   EXPECT_EQ(later.closed(), 0u);
+  // Else the relay never came to its places, and nobody could have taken the pair's.
+  EXPECT_GT(idle.closed(), 0u) << "no idle controller gave up its place to the fourth address";
 }
 
 // A stranger who pairs his own hosts and controllers from four addresses holds every place, each
@@ -221,13 +223,9 @@ TEST(RelayRequestFlood, AFewAddressesCantHoldEveryPlace) {
   std::vector<testing::RawPair> pairs;
   for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
     strangers.push_back(testing::loopback_endpoint(io.ex(), ip));
-    for (int i = 0; i < 7; ++i) {
-      auto p = testing::raw_pair(io, strangers.back(), relay.port());
-      ASSERT_TRUE(p) << "the stranger's pair " << i << " from " << ip;
-      testing::drain_from_now(io, p->host);
-      testing::drain_from_now(io, p->controller);
-      pairs.push_back(std::move(*p));
-    }
+    auto here = testing::draining_pairs(io, strangers.back(), relay.port(), 7);
+    ASSERT_EQ(here.size(), 7u) << "the stranger's pairs from " << ip;
+    for (auto& p : here) pairs.push_back(std::move(p));
   }
   // 58 of the 60 places held; the stranger's idle controllers take the last two.
   std::vector<testing::RawClient> extra;
@@ -238,8 +236,7 @@ TEST(RelayRequestFlood, AFewAddressesCantHoldEveryPlace) {
     extra.push_back(std::move(*c));
   }
   const auto stranger_closed = [&] {
-    std::size_t n = 0;
-    for (const auto& p : pairs) n += p.host.conn->close_reason().has_value() + p.controller.conn->close_reason().has_value();
+    std::size_t n = testing::closed_of(pairs);
     for (const auto& c : extra) n += c.conn->close_reason().has_value();
     return n;
   };

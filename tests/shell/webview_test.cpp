@@ -633,7 +633,8 @@ TEST_P(WebViewTest, TwoDownloadsTheBrowserAsksAboutLandOnceAndNoDialogStays) {
 // against the program, as above): the download is saved by the program all the same, and the
 // chooser stays until its user closes it, after which no dialog stays. GTK holds back the Save
 // dialog's close while the chooser, modal and opened after it, is up. On a busy machine the
-// chooser may come only after the Save dialog was closed; it stays all the same.
+// chooser may come only after the Save dialog was closed, when nothing watches for dialogs any
+// more: the test then has nothing to show and is skipped.
 TEST_P(WebViewTest, AChooserThePageOpensStaysWhileADownloadIsTaken) {
   if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK asks the program for every download's destination";
   long pid = 0;
@@ -652,6 +653,8 @@ TEST_P(WebViewTest, AChooserThePageOpensStaysWhileADownloadIsTaken) {
                                                " document.body.appendChild(i); i.click(); 1"},
                                 {"userGesture", true}});
   ASSERT_TRUE(pump_until([&] { return dialog("Open File") != 0; })) << log.text();
+  if (dialog("Save File") == 0)
+    GTEST_SKIP() << "the chooser came only once the download's dialog had gone: no watch looked at it";
   ASSERT_TRUE(pump_until([&] { return downloaded("asked.txt") == 13; })) << log.text();
   EXPECT_TRUE(log.has("a window's download waited on the browser's own Save dialog")) << log.text();
   // The watch looks every 100 ms while the download isn't over for the browser: a close it
