@@ -4,7 +4,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
+#include "proto/address_group.h"
 
 namespace tessary::relay {
 
@@ -39,7 +42,9 @@ SignInFailures::Key draw_key(const Accounts::Random& random) {
 }  // namespace
 
 Accounts::Accounts(std::map<std::string, Account> accounts, Random random)
-    : accounts_(std::move(accounts)), random_(std::move(random)), failures_(draw_key(random_)) {}
+    : random_(std::move(random)), failures_(draw_key(random_)) {
+  for (auto& [user, account] : accounts) accounts_.emplace(user, Entry{std::move(account), {}, {}});
+}
 
 std::size_t Accounts::flood_threshold() const { return std::max(kFloodFloor, kFloodPerAccount * accounts_.size()); }
 
@@ -93,22 +98,48 @@ Result<std::map<std::string, Account>> Accounts::load(const std::string& path) {
   return parse(ss.str());
 }
 
+void Accounts::tell_refused(const std::string& user, Entry& entry, const std::string& address, std::uint64_t now_ms) {
+  const auto told = entry.refusals.refused(address, now_ms);
+  if (!told) return;
+  // Someone is guessing, or a stranger keeps the name locked: the operator may want to know
+  // from how many places. Neither the password tried nor any token goes into it.
+  TLOG_WARN(kAccountsLog, "sign-ins of an account are being refused", log::field("account", user),
+            log::field("refused", told->refused),
+            log::field("addresses", fmt::format("{}{}", told->addresses, told->more_addresses ? "+" : "")));
+}
+
 std::variant<SignedIn, proto::LoginRefusal> Accounts::login(std::string_view user, std::string_view password,
-                                                            std::uint64_t now_ms) {
+                                                            const proto::IpAddr& from, std::uint64_t now_ms) {
   // No account has a longer name: refused as a wrong one, and counted under no name.
   if (user.size() > kUserMax) {
     count_wrong(now_ms);
     return proto::LoginRefusal(proto::LoginRefusal::BadCredentials);
   }
-  auto it = accounts_.find(std::string(user));
-  if (failures_.refused(user, now_ms)) return proto::LoginRefusal(proto::LoginRefusal::RateLimited);
-  if (it == accounts_.end() || !same_secret(it->second.password, password)) {
-    failures_.failed(user, now_ms);
+  const std::string address = proto::address_group(from, 0);
+  auto it = accounts_.find(user);
+  // Failures from one of the account's own addresses are counted there; everybody else's, and
+  // a made-up name's from anywhere, by name. A made-up name's empty list is searched like an
+  // account's, so that outside an account's addresses both are answered alike.
+  AccountAddresses& addresses = it != accounts_.end() ? it->second.addresses : no_addresses_;
+  WindowedFailures* own = addresses.find(address);
+  if (own ? own->refused(now_ms) : failures_.refused(user, now_ms)) {
+    if (it != accounts_.end()) tell_refused(it->first, it->second, address, now_ms);
+    return proto::LoginRefusal(proto::LoginRefusal::RateLimited);
+  }
+  if (it == accounts_.end() || !same_secret(it->second.account.password, password)) {
+    if (own)
+      own->failed(now_ms);
+    else
+      failures_.failed(user, now_ms);
     count_wrong(now_ms);
     return proto::LoginRefusal(proto::LoginRefusal::BadCredentials);
   }
-  if (it->second.blocked) return proto::LoginRefusal(proto::LoginRefusal::Blocked);
-  // The name's failures stay: taking them off its counters would take them off other names'.
+  const Account& account = it->second.account;
+  if (account.blocked) return proto::LoginRefusal(proto::LoginRefusal::Blocked);
+  addresses.remember(address);
+  // The name's failures stay: taking them off its counters would take them off other names'. So
+  // do the address's: whoever shares it would have five more guesses at each of the technician's
+  // sign-ins.
   std::array<std::uint8_t, 32> raw{};
   random_(raw);
   std::string token = hex(raw);
@@ -119,7 +150,7 @@ std::variant<SignedIn, proto::LoginRefusal> Accounts::login(std::string_view use
   }
   // A token drawn twice (only a broken random source would) stays with its first holder.
   if (auto [t, fresh] = tokens_.emplace(token, it->first); fresh) issued.push_back(t);
-  return SignedIn{it->second.name, std::move(token)};
+  return SignedIn{account.name, std::move(token), it->first};
 }
 
 std::variant<SignedIn, proto::LoginRefusal> Accounts::token(std::string_view token) const {
@@ -127,8 +158,8 @@ std::variant<SignedIn, proto::LoginRefusal> Accounts::token(std::string_view tok
   if (t == tokens_.end()) return proto::LoginRefusal(proto::LoginRefusal::InvalidToken);
   auto it = accounts_.find(t->second);
   if (it == accounts_.end()) return proto::LoginRefusal(proto::LoginRefusal::InvalidToken);
-  if (it->second.blocked) return proto::LoginRefusal(proto::LoginRefusal::Blocked);
-  return SignedIn{it->second.name, std::string(token)};
+  if (it->second.account.blocked) return proto::LoginRefusal(proto::LoginRefusal::Blocked);
+  return SignedIn{it->second.account.name, std::string(token), it->first};
 }
 
 }  // namespace tessary::relay

@@ -1,6 +1,7 @@
 // Technician accounts through the relay's message handling: sign-in, tokens, the failure
-// limit beside floods of made-up user names, the flood warning, and Connect refused until the
-// controller signed in.
+// limit beside floods of made-up user names and beside the account's own addresses, the flood
+// warning and the refusals told to the operator, and Connect refused until the controller signed
+// in.
 #include "relay/accounts.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,11 @@ using proto::ServerMsg;
 
 constexpr ConnId kHostConn = 1, kTechConn = 2;
 
+// A technician's computer, a new one of the same technician, and a stranger elsewhere.
+const proto::IpAddr kOwn = proto::IpAddr::v4(127, 0, 0, 201);
+const proto::IpAddr kNewComputer = proto::IpAddr::v4(127, 0, 0, 202);
+const proto::IpAddr kStranger = proto::IpAddr::v4(127, 0, 0, 50);
+
 void counting_random(std::span<std::uint8_t> b) {
   static std::uint8_t n = 0;
   for (auto& x : b) x = ++n;
@@ -37,6 +43,8 @@ struct Relay {
     d.hello(kHostConn, {0, "desk", "Linux", {}});
     d.hello(kTechConn, {1, "tech", "Linux", {}});
   }
+  // A controller connection from `ip`, as its hello was seen.
+  void connect(ConnId conn, const proto::IpAddr& ip) { d.hello(conn, {1, "tech", "Linux", {ip, 5000}}); }
   std::vector<ServerMsg> send(ConnId from, ClientMsg m) {
     auto frame = proto::encode_client_msg(m);
     std::vector<ServerMsg> out;
@@ -45,8 +53,8 @@ struct Relay {
         out.push_back(*proto::decode_server_msg(proto::ByteView(s->frame).subspan(4)));
     return out;
   }
-  ServerMsg::Account account(ClientMsg m) {
-    auto got = send(kTechConn, std::move(m));
+  ServerMsg::Account account(ClientMsg m, ConnId from = kTechConn) {
+    auto got = send(from, std::move(m));
     EXPECT_EQ(got.size(), 1u);
     return got.empty() ? ServerMsg::Account{} : std::get<ServerMsg::Account>(got[0].v);
   }
@@ -100,31 +108,188 @@ TEST(RelayAccounts, FiveFailuresInAMinute) {
   EXPECT_EQ(r.account(ClientMsg::Login{"ana", "s3cret"}).error, refusal(3));
 }
 
+// What this mends: anybody who knew an account's name kept its technician from signing in, the
+// right password too, for as long as he liked, by sending five wrong passwords every so often.
+// Now failures from where the account signed in are counted apart: the stranger's lock refuses
+// the technician's new computer, never the one it signed in from, and the stranger is still
+// answered five a window at most. Through the dispatcher, which hands a sign-in its connection's
+// address. Once the stranger's failures have left both windows, the new computer signs in and is
+// the account's from then on.
+TEST(RelayAccounts, AStrangerElsewhereDoesntLockTheTechnicianOutWhereItSignedIn) {
+  Relay r(false);
+  constexpr ConnId kOwnConn = 10, kNewConn = 11, kStrangerConn = 12;
+  r.connect(kOwnConn, kOwn);
+  r.connect(kNewConn, kNewComputer);
+  r.connect(kStrangerConn, kStranger);
+  const ClientMsg right{ClientMsg::Login{"ana", "s3cret"}}, wrong{ClientMsg::Login{"ana", "guess"}};
+  EXPECT_FALSE(r.account(right, kOwnConn).error);
+  std::vector<std::uint64_t> stranger_answered;
+  // The stranger: five wrong passwords every 10 s; the technician tries every 5 s from both.
+  for (r.now = 2000; r.now < 4 * kFailureWindowMs; r.now += 5000) {
+    if (r.now % 10000 == 2000)
+      for (int i = 0; i < 5; ++i)
+        if (r.account(wrong, kStrangerConn).error == refusal(0)) stranger_answered.push_back(r.now);
+    EXPECT_FALSE(r.account(right, kOwnConn).error) << r.now;
+    EXPECT_EQ(r.account(right, kNewConn).error, refusal(3)) << r.now;
+  }
+  // Five in the first window, none in the second (they are still in it), five in the third.
+  EXPECT_EQ(stranger_answered, std::vector<std::uint64_t>({2000, 2000, 2000, 2000, 2000, 122000, 122000, 122000,
+                                                           122000, 122000}));
+  r.now = 6 * kFailureWindowMs;
+  EXPECT_FALSE(r.account(right, kNewConn).error);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(r.account(wrong, kStrangerConn).error, refusal(0));
+  EXPECT_EQ(r.account(wrong, kStrangerConn).error, refusal(3));
+  EXPECT_FALSE(r.account(right, kNewConn).error);
+  EXPECT_FALSE(r.account(right, kOwnConn).error);
+}
+
 Accounts two_accounts() {
   return Accounts(*Accounts::parse("ana\ts3cret\tAna Lima\t0\nbob\tpw\tBob\t1\n"), counting_random);
 }
 
 std::optional<proto::LoginRefusal> login_error(Accounts& a, std::string_view user, std::string_view password,
-                                               std::uint64_t now) {
-  auto r = a.login(user, password, now);
+                                               std::uint64_t now, const proto::IpAddr& from = kStranger) {
+  auto r = a.login(user, password, from, now);
   if (auto* no = std::get_if<proto::LoginRefusal>(&r)) return *no;
   return std::nullopt;
 }
 
-// A name with an account and one without meet the same answers, wrong password after wrong
-// password and once their failures have left both windows, beside other names' failures and a
-// flood of made-up names: the answers tell nothing.
-TEST(RelayAccounts, NamesWithoutAccountsAreAnsweredAlike) {
-  auto trace = [](std::string_view user) {
+// Whoever shares the technician's address (an office behind one NAT) guesses there under a bound
+// of its own, five in the windows, as everybody else together does elsewhere. Its lock refuses
+// the right password there only, and nothing guessed there counts anywhere else.
+TEST(RelayAccounts, GuessesFromAnOwnAddressAreBoundedThere) {
+  Accounts a = two_accounts();
+  EXPECT_EQ(login_error(a, "ana", "s3cret", 1000, kOwn), std::nullopt);
+  std::vector<std::uint64_t> answered;
+  for (std::uint64_t now = 2000; now < 3 * kFailureWindowMs; now += 1000)
+    if (login_error(a, "ana", "guess", now, kOwn) == refusal(0)) answered.push_back(now);
+  EXPECT_EQ(answered,
+            std::vector<std::uint64_t>({2000, 3000, 4000, 5000, 6000, 120000, 121000, 122000, 123000, 124000}));
+  EXPECT_EQ(login_error(a, "ana", "s3cret", 179999, kOwn), refusal(3));
+  EXPECT_EQ(login_error(a, "ana", "s3cret", 179999, kNewComputer), std::nullopt);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login_error(a, "ana", "guess", 179999), refusal(0)) << i;
+  EXPECT_EQ(login_error(a, "ana", "guess", 179999), refusal(3));
+}
+
+// Everybody outside the account's addresses is bounded together, however many addresses they
+// come from (IPv4 addresses and IPv6 sites, a guess each in turn every 50 ms): five answered in
+// a window, none in the next while those are still in it, and the technician signs in at its own
+// computer throughout.
+TEST(RelayAccounts, EverybodyElseIsBoundedTogether) {
+  Accounts a = two_accounts();
+  EXPECT_EQ(login_error(a, "ana", "s3cret", 0, kOwn), std::nullopt);
+  std::array<std::size_t, 3> answered{};
+  std::size_t turn = 0;
+  for (std::uint64_t now = 1; now < 3 * kFailureWindowMs; now += 50, ++turn) {
+    const auto n = static_cast<std::uint8_t>(turn % 250);
+    const proto::IpAddr from = turn % 2 ? proto::IpAddr::v4(127, 1, static_cast<std::uint8_t>(turn / 250 % 250), n)
+                                        : proto::IpAddr::v6_of({0x20, 0x01, 0x0d, 0xb8, static_cast<std::uint8_t>(turn >> 8),
+                                                                static_cast<std::uint8_t>(turn), 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    if (login_error(a, "ana", "guess", now, from) == refusal(0)) ++answered[now / kFailureWindowMs];
+    if (turn % 100 == 0) {
+      ASSERT_EQ(login_error(a, "ana", "s3cret", now, kOwn), std::nullopt) << now;
+    }
+  }
+  EXPECT_EQ(answered, (std::array<std::size_t, 3>{5, 0, 5}));
+}
+
+// Which addresses are the account's: its IPv4 address however it is written, and its IPv6 site
+// (a /48), where a computer changes its address at will; nothing beside them. Each case: the
+// technician signed in from 127.0.0.201 and from 2001:db8:aa:1::5, then a stranger locked the name
+// elsewhere; then the right password from the case's address.
+TEST(RelayAccounts, TheAccountsAddressesAreItsIpv4AddressesAndIpv6Sites) {
+  struct Case {
+    const char* address;
+    bool signed_in;
+  };
+  const Case cases[] = {
+      {"127.0.0.201", true},        {"::ffff:127.0.0.201", true}, {"127.0.0.202", false},
+      {"2001:db8:aa:1::5", true},   {"2001:db8:aa:ff::9", true},  {"2001:db8:ab:1::5", false},
+      {"::ffff:127.0.1.201", false},
+  };
+  for (const auto& c : cases) {
     Accounts a = two_accounts();
+    EXPECT_EQ(login_error(a, "ana", "s3cret", 1000, kOwn), std::nullopt);
+    EXPECT_EQ(login_error(a, "ana", "s3cret", 1000, *proto::IpAddr::parse("2001:db8:aa:1::5")), std::nullopt);
+    for (int i = 0; i < 5; ++i) login_error(a, "ana", "guess", 2000);
+    EXPECT_EQ(login_error(a, "ana", "s3cret", 3000, *proto::IpAddr::parse(c.address)),
+              c.signed_in ? std::nullopt : refusal(3))
+        << c.address;
+  }
+}
+
+// An account keeps the eight addresses it signed in from last: a ninth pushes out the one used
+// longest ago, and signing in again from one makes it the newest.
+TEST(RelayAccounts, AnAccountKeepsItsNewestAddresses) {
+  Accounts a = two_accounts();
+  auto computer = [](int i) { return proto::IpAddr::v4(127, 0, 3, static_cast<std::uint8_t>(i)); };
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(login_error(a, "ana", "s3cret", 1000, computer(i)), std::nullopt);
+  EXPECT_EQ(login_error(a, "ana", "s3cret", 1000, computer(1)), std::nullopt);  // the newest again
+  EXPECT_EQ(login_error(a, "ana", "s3cret", 1000, computer(9)), std::nullopt);  // pushes out 2
+  for (int i = 0; i < 5; ++i) login_error(a, "ana", "guess", 2000);
+  for (int i = 1; i <= 9; ++i)
+    EXPECT_EQ(login_error(a, "ana", "s3cret", 3000, computer(i)), i == 2 ? refusal(3) : std::nullopt) << i;
+}
+
+// The operator is told when an account's sign-ins are refused: at the first refusal, then once
+// a minute at most, with the refusals since the last line and from how many addresses (past 64,
+// "64+"), wherever they come from, the account's own addresses too. A made-up name's refusals
+// are the flood warning's, and no password is ever in a line.
+TEST(RelayAccounts, AnAccountsRefusalsAreToldOnceAMinuteAtMost) {
+  Accounts a = two_accounts();
+  testing::LogCapture log;
+  const std::string_view told = "sign-ins of an account are being refused";
+  EXPECT_EQ(login_error(a, "ana", "s3cret", 500, kOwn), std::nullopt);
+  for (int i = 0; i < 5; ++i) login_error(a, "ana", "guess-a", 1000);
+  for (int i = 0; i < 5; ++i) login_error(a, "ana", "guess-b", 1000, kOwn);
+  for (int i = 0; i < 6; ++i) login_error(a, "nobody", "guess-c", 1000);
+  EXPECT_EQ(log.count(told), 0u) << log.text();
+  EXPECT_EQ(login_error(a, "ana", "guess-a", 2000), refusal(3));
+  EXPECT_EQ(log.count(told), 1u) << log.text();
+  EXPECT_TRUE(log.has("account=ana refused=1 addresses=1")) << log.text();
+  // Within the minute: refusals from the stranger, the new computer, the own computer; nothing told.
+  for (std::uint64_t now = 3000; now < 62000; now += 1000) {
+    login_error(a, "ana", "guess-a", now);
+    login_error(a, "ana", "s3cret", now, kNewComputer);
+    login_error(a, "ana", "s3cret", now, kOwn);
+    login_error(a, "nobody", "guess-c", now);
+  }
+  EXPECT_EQ(log.count(told), 1u) << log.text();
+  EXPECT_EQ(login_error(a, "ana", "s3cret", 62000, kNewComputer), refusal(3));
+  EXPECT_EQ(log.count(told), 2u) << log.text();
+  EXPECT_TRUE(log.has("account=ana refused=178 addresses=3")) << log.text();
+  // The stranger locks the name again in the next window, then refusals from 100 addresses.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login_error(a, "ana", "guess-a", 120500), refusal(0));
+  for (std::uint8_t i = 0; i < 100; ++i) login_error(a, "ana", "guess-a", 121000, proto::IpAddr::v4(127, 2, 0, i));
+  EXPECT_EQ(login_error(a, "ana", "s3cret", 122000, kNewComputer), refusal(3));
+  EXPECT_EQ(log.count(told), 3u) << log.text();
+  EXPECT_TRUE(log.has("account=ana refused=101 addresses=64+")) << log.text();
+  EXPECT_FALSE(log.has("nobody")) << log.text();
+  for (const char* secret : {"s3cret", "guess"}) EXPECT_FALSE(log.has(secret)) << log.text();
+}
+
+// A name with an account and one without meet the same answers from anywhere outside the
+// account's own addresses, wrong password after wrong password and once their failures have
+// left both windows, beside other names' failures and a flood of made-up names, and whatever the
+// account's technician did at its own computer (a right password, then mistakes, there): the
+// answers tell nothing.
+TEST(RelayAccounts, NamesWithoutAccountsAreAnsweredAlike) {
+  const proto::IpAddr outside[] = {kStranger, kNewComputer, *proto::IpAddr::parse("2001:db8:5::1"),
+                                   *proto::IpAddr::parse("::ffff:127.0.0.9")};
+  auto trace = [&](std::string_view user) {
+    Accounts a = two_accounts();
+    EXPECT_EQ(login_error(a, "ana", "s3cret", 500, kOwn), std::nullopt);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(login_error(a, "ana", "typo", 600, kOwn), refusal(0));
     std::vector<std::optional<proto::LoginRefusal>> got;
     std::uint64_t now = 1000;
-    for (int i = 0; i < 4; ++i) got.push_back(login_error(a, "someone else " + std::to_string(i), "x", now));
-    for (int i = 0; i < 7; ++i) got.push_back(login_error(a, user, "wrong", now += 1000));
-    got.push_back(login_error(a, "fresh", "x", now));
-    for (int i = 0; i < 20000; ++i) login_error(a, "made up " + std::to_string(i), "x", now);
-    got.push_back(login_error(a, user, "wrong", 119999));
-    got.push_back(login_error(a, user, "wrong", 120000));
+    std::size_t turn = 0;
+    auto from = [&] { return outside[turn++ % std::size(outside)]; };
+    for (int i = 0; i < 4; ++i) got.push_back(login_error(a, "someone else " + std::to_string(i), "x", now, from()));
+    for (int i = 0; i < 7; ++i) got.push_back(login_error(a, user, "wrong", now += 1000, from()));
+    got.push_back(login_error(a, "fresh", "x", now, from()));
+    for (int i = 0; i < 20000; ++i) login_error(a, "made up " + std::to_string(i), "x", now, from());
+    got.push_back(login_error(a, user, "wrong", 119999, from()));
+    got.push_back(login_error(a, user, "wrong", 120000, from()));
     return got;
   };
   const auto known = trace("ana"), unknown = trace("nobody");
@@ -204,7 +369,7 @@ TEST(RelayAccounts, AnAccountKeepsItsNewestTokens) {
     std::memcpy(b.data(), &counter, std::min(b.size(), sizeof counter));
   });
   auto sign_in = [&](std::string_view user, std::string_view password) {
-    auto r = a.login(user, password, 1000);
+    auto r = a.login(user, password, kOwn, 1000);
     EXPECT_TRUE(std::holds_alternative<SignedIn>(r));
     return std::holds_alternative<SignedIn>(r) ? std::get<SignedIn>(r).token : std::string();
   };

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "relay/memory_budget.h"
@@ -18,6 +21,13 @@ namespace {
 
 const proto::IpAddr kNat = proto::IpAddr::v4(198, 51, 100, 7);
 const proto::IpAddr kOther = proto::IpAddr::v4(203, 0, 113, 9);
+
+// `prefix`, `n` in hexadecimal, `suffix`: an IPv6 address's text.
+std::string fmt_hex(const char* prefix, int n, const char* suffix) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(n));
+  return std::string(prefix) + hex + suffix;
+}
 
 using Kind = RequestBudget::Verdict::Kind;
 
@@ -111,9 +121,9 @@ TEST(RequestBudget, AnAddressKeepsItsBudgetAcrossReconnectsUntilItHasRefilled) {
   EXPECT_EQ(budget.request(4, 5000).kind, Kind::go);
 }
 
-// One budget for each IPv4 address and each IPv6 /64 (a subscriber's network, whose addresses it
-// may pick at will); IPv6 networks next to each other have their own.
-TEST(RequestBudget, AnIpv6NetworkSharesOneBudget) {
+// One budget for each IPv4 address and each IPv6 /48: a site is handed a /48 (a tunnel broker's
+// for free) and picks its networks and their addresses from it at will. Next /48s have their own.
+TEST(RequestBudget, AnIpv6SiteSharesOneBudget) {
   RequestLimits limits;
   limits.address_burst = 4;
   limits.address_rate = 1;
@@ -126,16 +136,27 @@ TEST(RequestBudget, AnIpv6NetworkSharesOneBudget) {
     bool waits;
   };
   const std::vector<Case> cases = {
-      {"2001:db8:1:2:ffff:ffff:ffff:fffe", true},
-      {"2001:db8:1:2::9", true},
-      {"2001:db8:1:3::1", false},
-      {"2001:db8:1:1:ffff:ffff:ffff:ffff", false},
+      {"2001:db8:1:2:ffff:ffff:ffff:fffe", true},  // its /64
+      {"2001:db8:1:3::1", true},                   // another /64 of its /56
+      {"2001:db8:1:ff00::9", true},                // another /56 of its /48
+      {"2001:db8:1:ffff:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:2::1", false},  // the next /48
+      {"2001:db8:0:ffff:ffff:ffff:ffff:ffff", false},
+      {"198.51.100.7", false},
   };
   ConnId id = 10;
   for (const auto& c : cases) {
     budget.opened(++id, ip(c.address), 0);
     EXPECT_EQ(budget.request(id, 0).wait.count() > 0, c.waits) << c.address;
   }
+  EXPECT_TRUE(budget.past_budget(ip("2001:db8:1:abcd::1"), 0));
+  // 240 of a /48's networks asking one request each from a fresh budget: one address's 1,024.
+  RequestBudget site;
+  for (ConnId c = 1; c <= 240; ++c) site.opened(c, ip(("2001:db8:7:" + std::to_string(c) + "::1").c_str()), 0);
+  std::size_t waited = 0;
+  for (int round = 0; round < 5; ++round)
+    for (ConnId c = 1; c <= 240; ++c) waited += site.request(c, 0).wait.count() > 0;
+  EXPECT_EQ(waited, 240u * 5 - 1024);
 }
 
 // Once every place is held, a newcomer comes in in place of a connection of the address holding
@@ -379,6 +400,243 @@ TEST(Places, PlacesBeyondTheMemoryShareAreShedByAddressesPastTheirBudgets) {
   std::sort(rest.begin(), rest.end());
   EXPECT_EQ(rest, (std::vector<ConnId>{11, 12, 17, 18}));
   EXPECT_EQ(budget.held(), 10u);
+}
+
+proto::IpAddr v6(const std::string& text) { return *proto::IpAddr::parse(text); }
+
+// An office of 20 sessions (40 connections) from `at(session)`, each connection having asked a
+// few requests, its sessions begun under `account` (none when empty).
+std::set<ConnId> open_office(RequestBudget& budget, ConnId& next, const std::function<proto::IpAddr(int)>& at,
+                             std::size_t places, const char* account = "") {
+  std::set<ConnId> office;
+  for (int s = 0; s < 20; ++s)
+    for (int member = 0; member < 2; ++member) {
+      EXPECT_TRUE(budget.admit(++next, at(s), places, 0).admitted);
+      for (int r = 0; r < 3; ++r) budget.request(next, 0);
+      EXPECT_EQ(budget.carries_session(next, true, account), std::nullopt);
+      office.insert(next);
+    }
+  return office;
+}
+
+// An office of 20 sessions (40 connections) behind one /64, then a stranger's 960 idle
+// connections, 4 from each of 240 networks, at the relay's 960 places. A stranger with a /56 or a
+// whole /48 gets what one with an IPv4 address gets: his newcomers take places from his own
+// networks, and the office keeps all of its own. 240 IPv4 addresses are 240 strangers: the office,
+// one address, comes down to the 4 each of them holds, its sessions among them.
+TEST(Places, AnOfficeKeepsItsPlacesBesideASiteOfManyNetworks) {
+  constexpr std::size_t kPlaces = 960;
+  struct Case {
+    const char* what;
+    std::function<proto::IpAddr(int network)> stranger;
+    std::size_t office_keeps_at_least, office_keeps_at_most;
+  };
+  const std::vector<Case> cases = {
+      {"240 /64s of a /56", [](int n) { return v6(fmt_hex("2001:db8:0:", n, "::1")); }, 40, 40},
+      {"240 /64s across 60 /56s of a /48",
+       [](int n) { return v6(fmt_hex("2001:db8:0:", (n / 4) * 256 + n % 4, "::1")); }, 40, 40},
+      {"240 IPv4 addresses", [](int n) { return proto::IpAddr::v4(10, 1, static_cast<std::uint8_t>(n / 200),
+                                                                   static_cast<std::uint8_t>(n % 200 + 1)); },
+       4, 4},
+  };
+  for (const auto& c : cases) {
+    RequestBudget budget;
+    ConnId next = 0;
+    std::set<ConnId> office =
+        open_office(budget, next, [](int s) { return v6(fmt_hex("2001:db8:1::a:", s, "")); }, kPlaces);
+    for (int n = 0; n < 240; ++n)
+      for (int i = 0; i < 4; ++i)
+        if (const auto e = budget.admit(++next, c.stranger(n), kPlaces, 10); e.in_place_of)
+          office.erase(*e.in_place_of);
+    EXPECT_GE(office.size(), c.office_keeps_at_least) << c.what;
+    EXPECT_LE(office.size(), c.office_keeps_at_most) << c.what;
+    EXPECT_EQ(budget.held(), kPlaces) << c.what;
+    // A newcomer of yet another address still comes in.
+    EXPECT_TRUE(budget.admit(++next, proto::IpAddr::v4(192, 0, 2, 1), kPlaces, 20).admitted) << c.what;
+  }
+}
+
+// Once places are shared out by address, ties are the normal state: among many groups holding as
+// many, the one with a connection without a session gives up first, and among those one past its
+// request budget, however many are tied and whatever order they came in (the first 64 tied were
+// all that was looked at, in the order of their addresses in memory). A group's being past its
+// budget ends as it refills: one that was, but has refilled, is not taken for one that is.
+TEST(Places, AmongGroupsHoldingAsManyTheRankIsExact) {
+  RequestLimits limits;
+  limits.address_burst = 8;
+  limits.address_rate = 8;
+  enum class Special { idle, past, past_beside_one_refilled, idle_network_of_a_site };
+  struct Case {
+    const char* what;
+    Special special;
+  };
+  const std::vector<Case> cases = {
+      {"one of 100 addresses holds a connection without a session", Special::idle},
+      {"one of 100 addresses of idle connections is past its budget", Special::past},
+      {"another was past, but has refilled since", Special::past_beside_one_refilled},
+      {"within a /48 of 70 networks holding most, one network holds an idle connection",
+       Special::idle_network_of_a_site},
+  };
+  constexpr int kGroups = 100;
+  for (const auto& c : cases)
+    for (std::uint32_t seed = 1; seed <= 50; ++seed) {
+      std::mt19937 rng(seed);
+      // The groups: IPv4 addresses and IPv6 /48s, in an order of the seed's.
+      std::vector<proto::IpAddr> groups;
+      for (int g = 0; g < kGroups; ++g)
+        groups.push_back(g % 2 ? proto::IpAddr::v4(10, 2, 0, static_cast<std::uint8_t>(g))
+                               : v6(fmt_hex("2001:db8:", g, "::1")));
+      std::shuffle(groups.begin(), groups.end(), rng);
+      const std::size_t special = rng() % kGroups;
+      const std::size_t refilled = (special + 1 + rng() % (kGroups - 1)) % kGroups;
+      RequestBudget budget(limits);
+      ConnId next = 0;
+      std::map<ConnId, std::string> group_of;
+      const bool sessions = c.special == Special::idle || c.special == Special::idle_network_of_a_site;
+      // The site: a /48 of 70 networks of two connections each, one more than any address holds.
+      std::vector<proto::IpAddr> site;
+      if (c.special == Special::idle_network_of_a_site) {
+        for (int n = 0; n < 70; ++n) site.push_back(v6(fmt_hex("2001:db8:ffff:", n, "::1")));
+        std::shuffle(site.begin(), site.end(), rng);
+      }
+      const std::size_t places = kGroups * 2 + site.size() * 2;
+      const auto admit = [&](const proto::IpAddr& ip, bool session, std::uint64_t now) {
+        const auto e = budget.admit(++next, ip, places, now);
+        ASSERT_TRUE(e.admitted && !e.in_place_of);
+        group_of[next] = ip.to_string();
+        if (session) budget.carries_session(next, true);
+      };
+      for (std::size_t g = 0; g < groups.size(); ++g)
+        for (int i = 0; i < 2; ++i) admit(groups[g], sessions && !(c.special == Special::idle && g == special && i == 1), 0);
+      const std::size_t special_site = rng() % std::max<std::size_t>(site.size(), 1);
+      for (std::size_t n = 0; n < site.size(); ++n)
+        for (int i = 0; i < 2; ++i) admit(site[n], !(n == special_site && i == 1), 0);
+      // Past: more than the burst, one request at a time from each of its two connections.
+      const auto drain = [&](const proto::IpAddr& ip, std::uint64_t now) {
+        for (const auto& [id, g] : group_of)
+          if (g == ip.to_string())
+            for (int r = 0; r < 5; ++r) budget.request(id, now);
+        ASSERT_TRUE(budget.past_budget(ip, now));
+      };
+      std::uint64_t now = 0;
+      if (c.special == Special::past_beside_one_refilled) {
+        drain(groups[refilled], 0);
+        now = 5000;
+        ASSERT_FALSE(budget.past_budget(groups[refilled], now));
+      }
+      if (c.special == Special::past || c.special == Special::past_beside_one_refilled) drain(groups[special], now);
+      const auto e = budget.admit(++next, proto::IpAddr::v4(192, 0, 2, 1), places, now);
+      ASSERT_TRUE(e.in_place_of) << c.what << ", seed " << seed;
+      const std::string expected =
+          c.special == Special::idle_network_of_a_site ? site[special_site].to_string() : groups[special].to_string();
+      EXPECT_EQ(group_of[*e.in_place_of], expected) << c.what << ", seed " << seed;
+    }
+}
+
+// Places beyond the memory's share are shed by the address past its budget holding most, and
+// within it by its network holding most, level by level; the site within its budget keeps all.
+TEST(Places, AnAddressPastItsBudgetShedsAlongItsLevels) {
+  RequestLimits limits;
+  limits.address_burst = 8;
+  RequestBudget budget(limits);
+  ConnId id = 0;
+  // A /48 past its budget: 5 connections in one /56 (4 in one /64, 1 in another), 3 in another
+  // /56. An IPv4 address within its budget holds more than either.
+  std::map<ConnId, const char*> where;
+  for (const char* ip : {"2001:db8:5:100::1", "2001:db8:5:100::2", "2001:db8:5:100::3", "2001:db8:5:100::4",
+                         "2001:db8:5:101::1", "2001:db8:5:200::1", "2001:db8:5:200::2", "2001:db8:5:201::1"}) {
+    budget.opened(++id, v6(ip), 0);
+    where[id] = ip;
+  }
+  for (ConnId c = 1; c <= 8; ++c) budget.request(c, 0), budget.request(c, 0);
+  ASSERT_TRUE(budget.past_budget(v6("2001:db8:5::"), 0));
+  for (int i = 0; i < 20; ++i) budget.opened(++id, kNat, 0);
+  // 28 held: the /56 of 5 down to 3 beside the other's 3 (its /64 of 4 giving up both), then the
+  // two /56s in turn.
+  const auto shed = budget.shed(24, 0);
+  ASSERT_EQ(shed.size(), 4u);
+  std::vector<std::string> nets;
+  for (ConnId c : shed) nets.push_back(std::string(where[c]).substr(0, 15));
+  EXPECT_EQ(nets[0], "2001:db8:5:100:");
+  EXPECT_EQ(nets[1], "2001:db8:5:100:");
+  EXPECT_EQ(budget.shed(0, 0).size(), 4u);
+  EXPECT_EQ(budget.held(), 20u);
+}
+
+// An office of 20 sessions behind one address, then a stranger's 1,100 idle connections from K
+// addresses at the relay's 960 places. Sessions begun by a technician signed in with an account
+// (the controller's connection and the host's) give up no place to an anonymous newcomer: the
+// office keeps all 40 beside 50 addresses or 480, and the stranger's newcomers take places from
+// his own addresses. Without an account, the office comes down to what each of his holds.
+TEST(Places, SignedInSessionsGiveUpNoPlaceToAnonymousNewcomers) {
+  constexpr std::size_t kPlaces = 960;
+  struct Case {
+    const char* account;
+    int addresses;
+    std::size_t office_keeps_at_least, office_keeps_at_most;
+  };
+  const Case cases[] = {{"tech", 50, 40, 40}, {"tech", 480, 40, 40}, {"", 50, 18, 19}, {"", 480, 1, 2}};
+  for (const auto& c : cases) {
+    RequestBudget budget;
+    ConnId next = 0;
+    std::set<ConnId> office = open_office(budget, next, [](int) { return kNat; }, kPlaces, c.account);
+    std::size_t stranger_in = 0;
+    for (int i = 0; i < 1100; ++i) {
+      const auto e = budget.admit(++next, proto::IpAddr::v4(10, 2, static_cast<std::uint8_t>(i % c.addresses / 200),
+                                                            static_cast<std::uint8_t>(i % c.addresses % 200 + 1)),
+                                  kPlaces, 10);
+      stranger_in += e.admitted;
+      if (e.in_place_of) office.erase(*e.in_place_of);
+    }
+    const std::string what = std::string(*c.account ? "signed in, " : "anonymous, ") + std::to_string(c.addresses);
+    EXPECT_GE(office.size(), c.office_keeps_at_least) << what;
+    EXPECT_LE(office.size(), c.office_keeps_at_most) << what;
+    EXPECT_EQ(budget.held(), kPlaces) << what;
+    EXPECT_GE(stranger_in, kPlaces - 40) << what;
+    // The office's newcomer, anonymous until its session begins, meets the stranger's addresses.
+    if (*c.account) {
+      EXPECT_TRUE(budget.admit(++next, kNat, kPlaces, 20).admitted) << what;
+    }
+  }
+}
+
+// Accounts share what they may hold among themselves: once their sessions hold all but an eighth
+// of the places, a session of an account holding at least two fewer takes a place from the account
+// holding most, and one that holds as many stays among the anonymous, where any newcomer may take
+// its place. A session's end puts its connections back among the anonymous.
+TEST(Places, AccountsShareTheirPlacesAmongThemselves) {
+  constexpr std::size_t kPlaces = 16;  // 14 for accounts
+  ASSERT_EQ(signed_in_places(kPlaces), 14u);
+  RequestBudget budget;
+  ConnId next = 0;
+  const auto open = [&](const proto::IpAddr& from) {
+    EXPECT_TRUE(budget.admit(++next, from, kPlaces, 0).admitted);
+    return next;
+  };
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(budget.carries_session(open(kNat), true, "anna"), std::nullopt);
+  EXPECT_EQ(budget.held_by_accounts(), 14u);
+  // Anna holds most and as many as the accounts may: her next stays anonymous.
+  const ConnId anonymous = open(kNat);
+  EXPECT_EQ(budget.carries_session(anonymous, true, "anna"), std::nullopt);
+  EXPECT_EQ(budget.held_by_accounts(), 14u);
+  // Tech's session (the controller's connection and the host's) takes places from hers.
+  const ConnId controller = open(kOther);
+  EXPECT_EQ(budget.carries_session(controller, true, "tech"), std::optional<ConnId>(14)) << "her newest";
+  const ConnId host = open(kOther);
+  EXPECT_EQ(budget.carries_session(host, true, "tech"), std::optional<ConnId>(13));
+  EXPECT_EQ(budget.held_by_accounts(), 14u);
+  // Every place held: a newcomer takes one from the anonymous, never an account's.
+  const ConnId idle = open(kNat);
+  EXPECT_EQ(budget.admit(++next, proto::IpAddr::v4(192, 0, 2, 1), kPlaces, 0).in_place_of, std::optional<ConnId>(idle));
+  EXPECT_FALSE(budget.admit(++next, proto::IpAddr::v4(192, 0, 2, 2), kPlaces, 0).admitted);
+  EXPECT_EQ(budget.held_by_accounts(), 14u);
+  // Tech's session ends: its connections are anonymous again, and a newcomer may take their places.
+  EXPECT_EQ(budget.carries_session(controller, false, ""), std::nullopt);
+  EXPECT_EQ(budget.carries_session(host, false, ""), std::nullopt);
+  EXPECT_EQ(budget.held_by_accounts(), 12u);
+  EXPECT_EQ(budget.admit(++next, proto::IpAddr::v4(192, 0, 2, 3), kPlaces, 0).in_place_of, std::optional<ConnId>(host));
+  EXPECT_EQ(budget.held(), kPlaces);
+  (void)anonymous;
 }
 
 // A sixteenth of what the endpoint admits stays free for newcomers' handshakes, at least one, but

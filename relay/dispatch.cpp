@@ -28,7 +28,7 @@ void Dispatcher::on_account(ConnId conn, const std::variant<SignedIn, proto::Log
   if (auto* ok = std::get_if<SignedIn>(&r)) {
     a.name = ok->name;
     a.token = ok->token;
-    signed_in_[conn] = true;
+    signed_in_[conn] = ok->user;
   } else {
     a.error = std::get<proto::LoginRefusal>(r);
   }
@@ -71,7 +71,7 @@ std::vector<Action> Dispatcher::frame(ConnId conn, proto::ByteView body, std::ui
             // No technician accounts: an answer without name or refusal.
             send(out, conn, proto::ServerMsg::Account{});
           } else {
-            on_account(conn, accounts_->login(m.user, m.password, now_ms), out);
+            on_account(conn, accounts_->login(m.user, m.password, conns_.at(conn).observed.ip, now_ms), out);
           }
         } else if constexpr (std::is_same_v<T, proto::ClientMsg::AccountToken>) {
           if (!accounts_)
@@ -100,7 +100,8 @@ void Dispatcher::on(ConnId conn, const proto::ClientMsg::Register& m, std::vecto
 }
 
 void Dispatcher::on(ConnId conn, const proto::ClientMsg::Connect& m, std::uint64_t now_ms, std::vector<Action>& out) {
-  if (require_login_ && !signed_in_[conn]) {
+  auto account = signed_in_.find(conn);
+  if (require_login_ && account == signed_in_.end()) {
     proto::ServerMsg::ConnectResult refused;
     refused.req_id = m.req_id;
     refused.error = proto::ConnectRefusal(proto::ConnectRefusal::LoginRequired);
@@ -109,7 +110,9 @@ void Dispatcher::on(ConnId conn, const proto::ClientMsg::Connect& m, std::uint64
   }
   std::optional<Token> resume;
   if (m.resume) resume = *m.resume;
-  auto result = registry_.connect(conn, m.code, resume, now_ms);
+  // A session a signed-in technician begins is held under its account (relay/request_budget.h).
+  auto result = registry_.connect(conn, m.code, resume, now_ms,
+                                  account == signed_in_.end() ? std::string_view{} : std::string_view(account->second));
   proto::ServerMsg::ConnectResult reply;
   reply.req_id = m.req_id;
   if (auto* refusal = std::get_if<Refusal>(&result)) {

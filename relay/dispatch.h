@@ -70,7 +70,7 @@ class Dispatcher {
   std::unordered_map<ConnId, ConnInfo> conns_;
   std::optional<Accounts> accounts_;
   bool require_login_ = false;
-  std::unordered_map<ConnId, bool> signed_in_;
+  std::unordered_map<ConnId, std::string> signed_in_;  // the account each signed in with
   ControllerHooks hooks_;
 };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace tessary::relay {
 namespace {
@@ -110,6 +114,31 @@ TEST(Dispatch, RekeyAndRelease) {
   const auto& close = std::get<Close>(rel[0]);
   EXPECT_EQ(close.conn, kHostId);
   EXPECT_EQ(close.code, kCloseNormal);
+}
+
+// A session is begun under the account its controller signed in with, by password or by token,
+// and its two connections are held under it (relay/request_budget.h); a controller that didn't
+// sign in begins it under none.
+TEST(Dispatch, ASessionIsBegunUnderItsControllersAccount) {
+  auto d = make_dispatcher();
+  d.set_accounts(Accounts(*Accounts::parse("tech\tpw\tTech\t0\n"), [](std::span<std::uint8_t> b) {
+                   std::fill(b.begin(), b.end(), std::uint8_t{7});
+                 }),
+                 false);
+  std::vector<std::tuple<ConnId, bool, std::string>> told;
+  d.watch_membership([&](ConnId id, const Registry::Membership& m) { told.emplace_back(id, m.in_session, m.account); });
+  d.hello(kHostId, {0, "desk", "Linux", addr(1, 5000)});
+  d.hello(kControllerId, {1, "tech", "Linux", addr(2, 6000)});
+  d.hello(kStrangerId, {1, "other", "Linux", addr(3, 7000)});
+  auto reg = send_msg(d, kHostId, {proto::ClientMsg::Register{std::nullopt, true, false}});
+  const auto code = std::get<proto::ServerMsg::Registered>(decoded(reg[0], kHostId).v).code;
+  (void)send_msg(d, kControllerId, {proto::ClientMsg::Login{"tech", "pw"}});
+  proto::ClientMsg::Connect c;
+  c.code = code;
+  (void)send_msg(d, kStrangerId, {c});
+  (void)send_msg(d, kControllerId, {c});
+  using Told = std::vector<std::tuple<ConnId, bool, std::string>>;
+  EXPECT_EQ(told, (Told{{kHostId, true, ""}, {kStrangerId, true, ""}, {kHostId, true, "tech"}, {kControllerId, true, "tech"}}));
 }
 
 TEST(Dispatch, BadFramesAreRefusedOrSkipped) {

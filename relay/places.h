@@ -1,16 +1,19 @@
 #pragma once
-// The relay's places, shared out by address. Once every place is held, a newcomer comes in only
-// in place of a connection of the address holding most, and only when its own address holds at
-// least two fewer (one fewer would only swap the two: the connection closed comes back and takes
-// the place back). Shutting newcomers out then takes about as many addresses as there are places,
-// whatever the connections of a few addresses carry or ask. No I/O here.
+// The relay's places, shared out along the hierarchy of addresses (proto/address_shares.h): once
+// every place is held, a newcomer comes in only in place of a connection of the group holding
+// most, level by level (an IPv4 address, or an IPv6 /48, then its /56, then its /64), and only
+// when its own group holds at least two fewer. So a stranger with a /48 gets what one with an IPv4
+// address gets, and shutting newcomers out takes about as many addresses (IPv4, or IPv6 /48s) as
+// there are places, whatever a few of them carry or ask.
+//
+// Where technicians sign in with accounts, the sessions they begin (the controller's connection
+// and the host's) are held apart, by account: no anonymous newcomer takes their places, and
+// accounts share what they may hold among themselves the same way, the account holding most giving
+// up first. No I/O here.
 
 #include <cstddef>
-#include <functional>
-#include <iterator>
-#include <set>
-#include <unordered_map>
-#include <utility>
+
+#include "proto/address_shares.h"
 
 namespace tessary::relay {
 
@@ -18,61 +21,41 @@ namespace tessary::relay {
 // included): a sixteenth stays free so that newcomers can finish their handshakes and be judged.
 std::size_t places_for(std::size_t allowed);
 
-// How many places each holder (an address, as the caller keeps it) holds, ordered by it.
-template <class Holder>
-class PlaceShares {
- public:
-  // Ties between holders of the most places looked at for the caller's order among them.
-  static constexpr std::size_t kTiesLooked = 64;
+// Of `places`, those the sessions of signed-in technicians may hold, which no anonymous newcomer
+// takes: an eighth stays for anonymous connections, so that hosts can register and technicians
+// come in to sign in, whatever the accounts hold.
+std::size_t signed_in_places(std::size_t places);
 
-  void add(Holder* h) {
-    auto& n = held_[h];
-    if (n > 0) order_.erase({n, h});
-    order_.insert({++n, h});
-    ++total_;
-  }
-  // One place given up by `h`, which holds one.
-  void remove(Holder* h) {
-    auto it = held_.find(h);
-    if (it == held_.end()) return;
-    order_.erase({it->second, h});
-    if (--it->second == 0)
-      held_.erase(it);
-    else
-      order_.insert({it->second, h});
-    --total_;
-  }
-  std::size_t held(Holder* h) const {
-    auto it = held_.find(h);
-    return it == held_.end() ? 0 : it->second;
-  }
-  std::size_t total() const { return total_; }
+// Which group gives up a place among those holding as many: one holding a connection without a
+// session (marked) first, and among those one past its request budget (the owner's `flag`, kept
+// at the widest level, where the budget is). While the places are few, an honest session's
+// address ties with idle newcomers', and a NAT of consoles within its budget with flooders holding
+// as many. Every group holding a place may give one up.
+//
+// Being past the budget ends with time alone, as the address refills: `Past` (bool(const Group&),
+// asked of a widest group) says whether it still is, and a group found no longer past is ranked
+// anew when it comes up to be picked. The owner raises the flag itself, at once, when a group
+// goes past: a flag is then never low where it should be high, and a stale high one only ever
+// ranks its group too early, so the first after the look is the right one.
+template <class Leaf, class Past>
+struct PlacePolicy {
+  Past past;
 
-  // The holder of most places (nullptr when none holds any); among those holding as many, of the
-  // first kTiesLooked the one `rank` puts first (lowest; 0 ends the look).
-  Holder* most(const std::function<int(Holder*)>& rank = {}) const {
-    if (order_.empty()) return nullptr;
-    const std::size_t top = order_.begin()->first;
-    Holder* best = order_.begin()->second;
-    if (!rank) return best;
-    int best_rank = rank(best);
-    std::size_t looked = 1;
-    for (auto it = std::next(order_.begin()); best_rank > 0 && it != order_.end() && it->first == top &&
-                                              looked < kTiesLooked;
-         ++it, ++looked)
-      if (const int r = rank(it->second); r < best_rank) {
-        best = it->second;
-        best_rank = r;
-      }
-    return best;
+  proto::ShareKey key(const proto::AddressGroup<Leaf>& g) const { return {g.held, g.marked > 0, g.flag}; }
+  bool yields(const proto::AddressGroup<Leaf>& g) const { return g.held > 0; }
+  bool refresh(proto::AddressGroup<Leaf>& g) {
+    if (g.level != 1 || !g.flag || past(g)) return false;
+    g.flag = false;
+    return true;
   }
-  // Whether a newcomer of `h` comes in in place of one of `most`'s connections.
-  bool yields_to(Holder* most, Holder* h) const { return most != nullptr && held(h) + 2 <= held(most); }
+};
 
- private:
-  std::unordered_map<Holder*, std::size_t> held_;
-  std::set<std::pair<std::size_t, Holder*>, std::greater<>> order_;  // most first
-  std::size_t total_ = 0;
+// Among accounts, the one holding most gives up first; all of an account's places may be given up.
+template <class Leaf>
+struct AccountPolicy {
+  proto::ShareKey key(const proto::AddressGroup<Leaf>& g) const { return {g.held, 0, 0}; }
+  bool yields(const proto::AddressGroup<Leaf>& g) const { return g.held > 0; }
+  bool refresh(proto::AddressGroup<Leaf>&) { return false; }
 };
 
 }  // namespace tessary::relay

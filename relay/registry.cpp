@@ -92,7 +92,8 @@ std::vector<std::uint64_t> Registry::release(ConnId conn) {
 }
 
 std::variant<Granted, Refusal> Registry::connect(ConnId controller, std::uint32_t code,
-                                                 const std::optional<Token>& resume, std::uint64_t now_ms) {
+                                                 const std::optional<Token>& resume, std::uint64_t now_ms,
+                                                 std::string_view account) {
   auto& recent = controllers_[controller].recent;
   std::erase_if(recent, [&](std::uint64_t t) { return now_ms - t >= limits_.window_ms; });
   if (recent.size() >= limits_.connects_per_window) return Refusal::RateLimited;
@@ -121,25 +122,38 @@ std::variant<Granted, Refusal> Registry::connect(ConnId controller, std::uint32_
   random_(g.resume.data(), g.resume.size());
   c.tokens.emplace_back(g.resume, c.generation);
   while (c.tokens.size() > limits_.tokens_per_code) c.tokens.pop_front();
-  sessions_[g.session_id] = {host, controller};
+  sessions_[g.session_id] = {host, controller, std::string(account)};
   join(host, g.session_id);
   join(controller, g.session_id);
   return g;
 }
 
+Registry::Membership Registry::membership(ConnId conn) const {
+  Membership m;
+  auto it = sessions_of_.find(conn);
+  if (it == sessions_of_.end()) return m;
+  m.in_session = !it->second.empty();
+  for (std::uint64_t id : it->second)
+    if (auto s = sessions_.find(id); s != sessions_.end() && !s->second.account.empty()) {
+      m.account = s->second.account;
+      break;
+    }
+  return m;
+}
+
 void Registry::join(ConnId conn, std::uint64_t session) {
-  auto& of = sessions_of_[conn];
-  of.insert(session);
-  if (of.size() == 1 && watch_) watch_(conn, true);
+  const Membership before = membership(conn);
+  sessions_of_[conn].insert(session);
+  if (const Membership now = membership(conn); watch_ && now != before) watch_(conn, now);
 }
 
 void Registry::leave(ConnId conn, std::uint64_t session) {
   auto it = sessions_of_.find(conn);
   if (it == sessions_of_.end()) return;
+  const Membership before = membership(conn);
   it->second.erase(session);
-  if (!it->second.empty()) return;
-  sessions_of_.erase(it);
-  if (watch_) watch_(conn, false);
+  if (it->second.empty()) sessions_of_.erase(it);
+  if (const Membership now = membership(conn); watch_ && now != before) watch_(conn, now);
 }
 
 void Registry::end_sessions_of(ConnId conn, std::vector<std::uint64_t>& ended) {
@@ -153,7 +167,7 @@ void Registry::end_sessions_of(ConnId conn, std::vector<std::uint64_t>& ended) {
     ended.push_back(id);
   }
   sessions_of_.erase(it);
-  if (watch_) watch_(conn, false);
+  if (watch_) watch_(conn, Membership{});
 }
 
 bool Registry::end_session(std::uint64_t id) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -76,9 +77,10 @@ class Registry {
   // A host's ReleaseCode: the code is forgotten. Returns the sessions that ended.
   std::vector<std::uint64_t> release(ConnId conn);
 
-  // A controller's Connect. `now_ms` is a monotonic clock for the rate limit.
+  // A controller's Connect. `now_ms` is a monotonic clock for the rate limit. `account`: the
+  // technician account the controller signed in with, if any; the session is begun under it.
   std::variant<Granted, Refusal> connect(ConnId controller, std::uint32_t code, const std::optional<Token>& resume,
-                                         std::uint64_t now_ms);
+                                         std::uint64_t now_ms, std::string_view account = {});
 
   // A connection went away: its code goes offline (kept for its secret), its sessions end and
   // it stops waiting for hosts. Returns the sessions that ended.
@@ -89,15 +91,23 @@ class Registry {
   struct Session {
     ConnId host = 0;
     ConnId controller = 0;
+    std::string account;  // the controller's account, empty when it signed in with none
   };
   std::optional<Session> session(std::uint64_t id) const;
   // The other member of session `id`, when `from` is one of its two members.
   std::optional<ConnId> other_member(std::uint64_t id, ConnId from) const;
 
   std::size_t session_count() const { return sessions_.size(); }
-  // Told when a connection's first session begins (true) and when its last one ends (false), as
-  // the change is made.
-  using MembershipWatch = std::function<void(ConnId, bool in_session)>;
+  // What a connection's sessions make it: whether it carries any, and the account of the first
+  // of them that was begun under one (empty when none was).
+  struct Membership {
+    bool in_session = false;
+    std::string account;
+    friend bool operator==(const Membership&, const Membership&) = default;
+  };
+  Membership membership(ConnId conn) const;
+  // Told whenever a connection's membership changes, as the change is made.
+  using MembershipWatch = std::function<void(ConnId, const Membership&)>;
   void watch_membership(MembershipWatch watch) { watch_ = std::move(watch); }
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 namespace tessary::relay {
 namespace {
@@ -182,27 +183,33 @@ TEST(Registry, ReleaseForgetsTheCodeAndEndsSessions) {
   EXPECT_NE(r.register_host(2, kHost, std::pair{h.code, h.secret}, false).code, 0u);
 }
 
-// Whoever watches who carries a session (the request budget) hears of a connection's first session
-// and of its last one's end, by every way a session ends, and of nothing in between.
-TEST(Registry, AConnectionsFirstSessionAndTheEndOfItsLastAreTold) {
+// Whoever watches who carries a session (the request budget) hears of each change of a
+// connection's membership, by every way a session begins and ends, and of nothing else: its first
+// session, the end of its last, and the account that its sessions were begun under.
+TEST(Registry, AConnectionsMembershipIsToldAsItChanges) {
   auto r = make();
-  std::vector<std::pair<ConnId, bool>> told;
-  r.watch_membership([&](ConnId id, bool in) { told.emplace_back(id, in); });
-  using Told = std::vector<std::pair<ConnId, bool>>;
+  using Told = std::vector<std::tuple<ConnId, bool, std::string>>;
+  Told told;
+  r.watch_membership([&](ConnId id, const Registry::Membership& m) { told.emplace_back(id, m.in_session, m.account); });
   auto h = r.register_host(1, kHost, std::nullopt, false);
   auto a = std::get<Granted>(r.connect(10, h.code, std::nullopt, 0));
-  (void)std::get<Granted>(r.connect(11, h.code, std::nullopt, 0));
-  (void)std::get<Granted>(r.connect(12, h.code, std::nullopt, 0));
-  EXPECT_EQ(told, (Told{{1, true}, {10, true}, {11, true}, {12, true}}));
+  auto b = std::get<Granted>(r.connect(11, h.code, std::nullopt, 0, "tech"));
+  (void)std::get<Granted>(r.connect(12, h.code, std::nullopt, 0, "anna"));
+  (void)std::get<Granted>(r.connect(13, h.code, std::nullopt, 0));
+  EXPECT_EQ(told, (Told{{1, true, ""}, {10, true, ""}, {1, true, "tech"}, {11, true, "tech"}, {12, true, "anna"},
+                        {13, true, ""}}));
+  told.clear();
+  r.end_session(b.session_id);
+  EXPECT_EQ(told, (Told{{1, true, "anna"}, {11, false, ""}}));
   told.clear();
   r.end_session(a.session_id);
-  EXPECT_EQ(told, (Told{{10, false}}));
+  EXPECT_EQ(told, (Told{{10, false, ""}}));
   told.clear();
-  r.closed(11);
-  EXPECT_EQ(told, (Told{{11, false}}));
+  r.closed(12);
+  EXPECT_EQ(told, (Told{{1, true, ""}, {12, false, ""}}));
   told.clear();
   r.release(1);
-  EXPECT_EQ(told, (Told{{12, false}, {1, false}}));
+  EXPECT_EQ(told, (Told{{13, false, ""}, {1, false, ""}}));
 }
 
 }  // namespace

@@ -2,21 +2,28 @@
 // How many requests the relay reads from each client. An honest client asks a handful per
 // session (a registration, a connect, a sign-in): past a generous budget a connection is closed,
 // and an address whose connections together ask more than its budget has each further request
-// wait its turn. The same book of connections by address says who gives up a place when the places
-// are shared out (relay/places.h): within an address, first those that asked most beyond their
-// share, then those without a session, the newest first, then those with one. No I/O here: the
-// caller reads, waits and closes.
+// wait its turn. An address is a group of the widest level (proto/address_group.h): an IPv4
+// address, or an IPv6 /48, whose networks a site picks its addresses from at will. The same book
+// of connections says who gives up a place when the places are shared out along the levels of
+// addresses (relay/places.h): within the narrowest group (an IPv4 address, an IPv6 /64), first
+// those that asked most beyond their share, then those without a session, the newest first, then
+// those with one. The connections of sessions begun by signed-in technicians are held apart, by
+// account, where no anonymous newcomer takes their places. No I/O here: the caller reads, waits
+// and closes.
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "proto/address_shares.h"
 #include "proto/socket_addr.h"
 #include "relay/places.h"
 #include "relay/registry.h"
@@ -30,8 +37,9 @@ struct RequestLimits {
   // refilled at the rate below, it is closed.
   double connection_burst = 256;
   double connection_rate = 4;  // requests a second
-  // One IP address, all its connections together (a NAT with many technicians behind it): past
-  // this burst each request waits for the next of these per second, in turn.
+  // One address (an IPv4 address or an IPv6 /48), all its connections together (a NAT with many
+  // technicians behind it, a site's networks): past this burst each request waits for the next of
+  // these per second, in turn.
   double address_burst = 1024;
   double address_rate = 64;
   // A connection's share of its address's budget: the address's spread over the 256 connections
@@ -57,17 +65,19 @@ class RequestBudget {
   void closed(ConnId conn, std::uint64_t now_ms);
 
   // A newcomer, judged by the places shared out by address (relay/places.h) of `places` in all:
-  // let in while a place is free, else in place of a connection of the address holding most
-  // (`in_place_of`, which the caller closes and which holds no place from now on), else refused.
+  // let in while a place is free, else in place of a connection of the group holding most, level
+  // by level (`in_place_of`, which the caller closes and which holds no place from now on), else
+  // refused.
   struct Entry {
     bool admitted = false;
     std::optional<ConnId> in_place_of;
   };
   Entry admit(ConnId conn, const proto::IpAddr& from, std::size_t places, std::uint64_t now_ms);
   // Connections to close until no more than `places` are held, each of the address past its
-  // budget holding most at that moment (they hold no place from now on). Connections of addresses
-  // within their budgets are never closed for it: the memory measure moves with the load, and a
-  // place taken from them would only answer its noise.
+  // budget holding most at that moment, and within it of the group holding most, level by level
+  // (they hold no place from now on). Connections of addresses within their budgets are never
+  // closed for it: the memory measure moves with the load, and a place taken from them would only
+  // answer its noise.
   std::vector<ConnId> shed(std::size_t places, std::uint64_t now_ms);
   std::size_t held() const;  // places held
 
@@ -84,9 +94,15 @@ class RequestBudget {
   // Whether `from` went past its budget and hasn't had the time to refill it since.
   bool past_budget(const proto::IpAddr& from, std::uint64_t now_ms);
 
-  // Whether `conn` carries a session now. Called under the dispatcher's lock: nothing here waits on
-  // it.
-  void carries_session(ConnId conn, bool carries);
+  // Whether `conn` carries a session now, and the account of the first of its sessions that a
+  // signed-in technician began (empty when none). Such a connection is held under its account from
+  // then on, out of anonymous newcomers' reach, while the accounts hold fewer than their share of
+  // the places last judged (relay/places.h); beyond it, in place of a connection of the account
+  // holding most (returned: the caller closes it; it holds no place from now on) when its own
+  // holds at least two fewer, else it stays among the anonymous. Called under the dispatcher's
+  // lock: nothing here waits on it.
+  std::optional<ConnId> carries_session(ConnId conn, bool carries, std::string_view account = {});
+  std::size_t held_by_accounts() const;  // places held under accounts
 
   std::size_t addresses() const;  // addresses with state kept (tests)
 
@@ -105,35 +121,57 @@ class RequestBudget {
     ConnId id;
     bool operator<(const Ranked& o) const { return key != o.key ? key < o.key : id > o.id; }
   };
-  // An address's connections, those without a session apart from those with one, each by what
-  // they asked and by age. It has connections while either holds any.
-  struct Address {
-    Bucket bucket;
-    bool slowed = false;
+  // The connections of a group of the narrowest level (an IPv4 address, an IPv6 /64), those without
+  // a session apart from those with one, each by what they asked and by age. Its places held
+  // without a session are the group's marked ones.
+  struct Network {
     std::set<Ranked> by_share;
     std::set<ConnId, std::greater<>> newest_first;
     std::set<Ranked> sessions_by_share;
     std::set<ConnId, std::greater<>> sessions_newest_first;
   };
+  // An address's request budget, kept while it has connections and after, until it has refilled.
+  struct Address {
+    Bucket bucket;
+    bool slowed = false;
+    std::size_t conns = 0;
+  };
+  // Whether a group of the widest level is still past its budget, for the places' policy.
+  struct PastBudget {
+    RequestBudget* owner = nullptr;
+    std::uint64_t now_ms = 0;  // the clock of the pick under way
+    bool operator()(const proto::AddressGroup<Network>& g) const;
+  };
+  using Places = proto::AddressShares<Network, PlacePolicy<Network, PastBudget>>;
+  // The connections held under an account, the newest first.
+  struct Holders {
+    std::set<ConnId, std::greater<>> newest_first;
+  };
+  using ByAccount = proto::AddressShares<Holders, AccountPolicy<Holders>>;
   struct Conn {
     Bucket bucket;
-    Address* address = nullptr;  // of `addresses_`, kept while it has connections
+    Address* address = nullptr;        // of `addresses_`, kept while it has connections
+    Places::Node* network = nullptr;  // of `places_`, while it holds a place there
+    ByAccount::Node* account = nullptr;  // of `by_account_`, while it holds a place there instead
+    proto::IpAddr from;
     double share_key = 0;
     bool session = false;
   };
-  Address& address(const proto::IpAddr& from, std::uint64_t now_ms);
-  void open(ConnId conn, Address& a, std::uint64_t now_ms);
+  Address& address(const std::string& key, std::uint64_t now_ms);
+  void open(ConnId conn, const proto::IpAddr& from, std::uint64_t now_ms);
   bool slowed(Address& a, std::uint64_t now_ms);
   // Requests asked beyond the share and not yet paid back by its rate, rounded up.
   std::uint64_t beyond_share(double share_key, std::uint64_t now_ms) const;
   double share_key(double level, std::uint64_t now_ms) const;
   void forget(std::unordered_map<ConnId, Conn>::iterator it);
+  // Moves `c` from its network to `account`'s places, or back; joining may take a place from the
+  // account holding most (returned), and fails (false) when it may not.
+  bool join_account(ConnId id, Conn& c, std::string_view account, std::optional<ConnId>& in_place_of);
+  void leave_account(ConnId id, Conn& c);
+  std::size_t total() const { return places_.total() + by_account_.total(); }
   void rank(ConnId id, const Conn& c, bool in);
-  // Which of `a`'s connections gives up its place (`a` holds one).
-  ConnId yielder(const Address& a, std::uint64_t now_ms) const;
-  // The address holding most places; among equals one with a connection without a session
-  // first, then one past its budget.
-  Address* most(std::uint64_t now_ms);
+  // Which of a network's connections gives up its place (it holds one).
+  ConnId yielder(const Network& n, std::uint64_t now_ms) const;
   // An address's state outlives its connections until its budget is whole again, so that
   // reconnecting doesn't refill it.
   void forget_idle_addresses(std::uint64_t now_ms);
@@ -141,10 +179,11 @@ class RequestBudget {
   const RequestLimits limits_;
   mutable std::mutex mu_;
   std::unordered_map<ConnId, Conn> conns_;
-  // By the address, unmapped (an IPv4 client on a dual-stack socket is one address); an IPv6
-  // address by its /64.
+  // By the group of the widest level (`proto::address_group(ip, 0)`).
   std::unordered_map<std::string, Address> addresses_;
-  PlaceShares<Address> shares_;
+  Places places_{PlacePolicy<Network, PastBudget>{PastBudget{this}}};
+  ByAccount by_account_;
+  std::size_t places_judged_ = std::numeric_limits<std::size_t>::max();  // the places of the last newcomer judged
   std::uint64_t last_sweep_ms_ = 0;
 };
 

@@ -29,6 +29,7 @@
 #include "link/transport/stream_io.h"
 #include "link/transport/udp.h"
 #include "relay/dispatch.h"
+#include "relay/door_report.h"
 #include "relay/memory_budget.h"
 #include "relay/places.h"
 
@@ -56,8 +57,10 @@ constexpr std::uint64_t kControlStreamBuffer = 32u << 10;
 constexpr std::chrono::seconds kSenderGoneGrace{10};
 // How often the bytes held for lanes are summed against the budget.
 constexpr std::chrono::milliseconds kBudgetCheck{100};
-// Why a connection is closed to give its place to a newcomer of an address holding fewer.
+// Why a connection is closed to give its place to a newcomer of an address holding fewer, or to a
+// session of an account holding fewer.
 constexpr std::string_view kGivesUpItsPlace = "too many connections from this address";
+constexpr std::string_view kAccountGivesUpItsPlace = "too many connections of this account";
 
 // A source that keeps failing fails the request that needed it (the exception ends the
 // connection's task), rather than spinning a worker thread forever.
@@ -227,6 +230,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<MemoryBudget> budget;  // set at the start, once the idle figure is read
   std::optional<RequestBudget> requests;  // set at the start, from the options
   std::size_t connection_cap = 0;         // connections at once by their estimate
+  DoorReport door_report;                 // under budget_mu
+  bool memory_short = false;              // under budget_mu: told that memory refuses newcomers
 
   // The places the connections may hold now: what fits in their half of the memory budget by what
   // they were last found to take, and never the sixteenth of the endpoint's count that newcomers
@@ -263,7 +268,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     MemoryBudget::Load load;
     for (auto& p : all) load.lanes[p->session] += p->held();
-    load.connections = endpoint->stats().connections;
+    // Handshakes in progress, open connections and closed ones not yet forgotten: each holds its
+    // state on the heap (a stalled handshake about 110 KiB, about what an idle connection takes),
+    // so each counts in what the heap is divided by.
+    const auto door = endpoint->stats();
+    load.connections = door.connections + door.closing;
     if (kResidentMeansSomething) {
       load.resident = resident_bytes();
       load.heap = heap_in_use();
@@ -280,13 +289,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 log::field("held", stop.held), log::field("lanes", stop.figure), log::field("room", stop.room));
     }
     if (verdict.trim) ::malloc_trim(0);
-    if (verdict.admission_changed) {
-      if (budget->admits())
+    // Told only when memory is the reason, the connections taking more than their estimate: the
+    // endpoint's slots are the connections' share at that estimate, so a full door alone would read
+    // as memory otherwise; the door's own line tells of that.
+    if (const bool short_now = !budget->admits() && budget->per_connection() > kConnectionLoad;
+        short_now != memory_short) {
+      memory_short = short_now;
+      if (!short_now)
         TLOG_INFO(kServerLog, "letting new connections in again", log::field("connections", load.connections));
       else
         TLOG_WARN(kServerLog, "refusing new connections: they would take more than their share of the memory budget",
-                  log::field("connections", load.connections), log::field("each", budget->per_connection()));
+                  log::field("connections", load.connections), log::field("each", budget->per_connection()),
+                  log::field("places", places()));
     }
+    if (const auto told = door_report.look(door, now_ms()))
+      TLOG_WARN(kServerLog, "the door is full: every slot of the endpoint is held", log::field("refused", told->refused),
+                log::field("put_off", told->put_off), log::field("let_in_in_place_of_handshakes", told->let_in),
+                log::field("asked_to_prove", told->retries),
+                log::field("handshakes", told->handshakes), log::field("unproven", told->unproven),
+                log::field("open", told->open), log::field("closing", told->closing),
+                log::field("slots", connection_cap));
     // Connections found to take more than their estimate leave room for fewer: the addresses past
     // their request budgets holding most give up the places beyond.
     if (const auto shed = requests->shed(places(), now_ms()); !shed.empty()) {
@@ -702,6 +724,8 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
     TLOG_INFO(kServerLog, "the buffer budget's share for connections admits fewer than --max-connections",
               log::field("connections", config.limits.max_connections));
   config.limits.max_connections_per_address = impl->options.max_connections_per_address;
+  // Closed connections hold no slot; a quarter of the slots more bounds the memory they keep.
+  config.limits.max_closing = std::max<std::size_t>(impl->connection_cap / 4, 16);
   if (auto l = impl->endpoint->listen(std::move(config)); !l) return fail(l.error());
   auto local = impl->endpoint->local_address();
   if (!local) return fail(local.error());
@@ -709,8 +733,21 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor ex, Options 
   impl->budget.emplace(impl->options.buffer_budget, resident_bytes(), heap_in_use());
   impl->requests.emplace(impl->options.request_limits);
   // Told under the dispatcher's lock; the budget never takes that lock.
+  // A session a signed-in technician begins may take the place of one of the account holding most:
+  // that connection is closed off the dispatcher's lock.
   impl->dispatcher.watch_membership(
-      [requests = &*impl->requests](ConnId id, bool in_session) { requests->carries_session(id, in_session); });
+      [weak = std::weak_ptr<Impl>(impl), ex = impl->ex](ConnId id, const Registry::Membership& m) {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto yields = self->requests->carries_session(id, m.in_session, m.account);
+        if (!yields) return;
+        asio::post(ex, [weak, yields = *yields] {
+          if (auto self = weak.lock())
+            if (auto c = self->find(yields); c && c->close(kCloseNormal, kAccountGivesUpItsPlace))
+              TLOG_INFO(kServerLog, "closing a connection of the account holding most places to let another account's "
+                        "session in", log::field("conn", c->id));
+        });
+      });
   impl->tasks.spawn(Impl::accept_loop(impl), "relay accept");
   impl->tasks.spawn(Impl::budget_loop(impl), "relay budget");
   impl->watch_headroom(impl->budget->first_headroom());

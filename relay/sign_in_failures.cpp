@@ -50,21 +50,10 @@ SignInFailures::Positions SignInFailures::positions(std::string_view user) const
 }
 
 void SignInFailures::advance(std::uint64_t now_ms) {
-  const std::uint64_t window = now_ms / kMinuteMs;
-  if (!started_) {
-    started_ = true;
-    window_ = window;
-    return;
-  }
-  if (window <= window_) return;
-  const std::size_t steps = window - window_ >= 2 ? 2 : 1;
-  for (std::size_t i = 0; i < steps; ++i) {
-    // The previous window's array becomes the current one, emptied.
-    current_ ^= 1;
-    if (touched_[current_]) std::memset(windows_[current_].data(), 0, windows_[current_].size());
-    touched_[current_] = false;
-  }
-  window_ = window;
+  clock_.advance(now_ms, [this](std::size_t i) {
+    if (touched_[i]) std::memset(windows_[i].data(), 0, windows_[i].size());
+    touched_[i] = false;
+  });
 }
 
 unsigned SignInFailures::least(const std::vector<std::uint8_t>& w, const Positions& at) {
@@ -78,14 +67,14 @@ bool SignInFailures::refused(std::string_view user, std::uint64_t now_ms) {
   const Positions at = positions(user);
   // Each window's least counter bounds the name's failures in that window from above, so their
   // sum does too (and is never more than the least sum of a position's two counters).
-  return least(windows_[current_], at) + least(windows_[current_ ^ 1], at) >= kPerMinute;
+  return least(windows_[clock_.current()], at) + least(windows_[clock_.previous()], at) >= kPerMinute;
 }
 
 void SignInFailures::failed(std::string_view user, std::uint64_t now_ms) {
   advance(now_ms);
   const Positions at = positions(user);
-  auto& w = windows_[current_];
-  touched_[current_] = true;
+  auto& w = windows_[clock_.current()];
+  touched_[clock_.current()] = true;
   // Every counter of the name holds at least its failures in the window; raising those below
   // the least plus one keeps that true and raises no counter further than it must.
   const unsigned to = std::min(least(w, at) + 1, kCounterMax);

@@ -10,11 +10,11 @@
 // and only once it is comparable to the array's size. Names with an account and names without
 // are counted alike, so what is refused says nothing about which names exist.
 //
-// Failures fall into fixed minute-long windows; the array is kept twice, for the current window
-// and the previous one, and a name is refused once the two hold five of its failures together.
-// The two span the whole last minute and up to a minute before it, so a lock lasts until its
-// failures have left both: a minute to two. Nothing is ever taken off a counter: a good sign-in
-// doesn't clear the name's failures, since lowering its counters would lower other names'.
+// Failures fall into fixed minute-long windows (minute_windows.h: at most five answered in any
+// minute, 155 in the worst hour); the array is kept twice, for the current window and the
+// previous one, and a name is refused once the two hold five of its failures together. Nothing is
+// ever taken off a counter: a good sign-in doesn't clear the name's failures, since lowering its
+// counters would lower other names'.
 
 #include <array>
 #include <cstddef>
@@ -22,12 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/minute_windows.h"
+
 namespace tessary::relay {
 
 class SignInFailures {
  public:
-  static constexpr std::size_t kPerMinute = 5;
-  static constexpr std::uint64_t kMinuteMs = 60000;
+  static constexpr std::size_t kPerMinute = kFailuresPerMinute;
+  static constexpr std::uint64_t kMinuteMs = kFailureWindowMs;
   static constexpr std::size_t kPositions = 4;  // counters per name
   // 2^24 counters of four bits a window, 8 MiB each, 16 MiB in all: it takes 1.3 million names
   // locked a minute (6.4 million wrong sign-ins, 13 times what 100 addresses may send) before 1 %
@@ -48,8 +50,6 @@ class SignInFailures {
  private:
   using Positions = std::array<std::uint32_t, kPositions>;
   Positions positions(std::string_view user) const;
-  // Moves the windows on to the one `now_ms` falls in; a clock that went back stays in the
-  // current one.
   void advance(std::uint64_t now_ms);
   static unsigned least(const std::vector<std::uint8_t>& w, const Positions& at);
 
@@ -57,9 +57,7 @@ class SignInFailures {
   unsigned shift_;  // a 32-bit word shifted right by this is a position
   std::array<std::vector<std::uint8_t>, 2> windows_;  // two counters a byte
   std::array<bool, 2> touched_{};                     // whether a window holds anything to zero
-  std::size_t current_ = 0;                           // index into `windows_`
-  std::uint64_t window_ = 0;                          // the current window's number (time / minute)
-  bool started_ = false;
+  MinuteWindows clock_;                               // which of `windows_` is current
 };
 
 }  // namespace tessary::relay

@@ -6,7 +6,8 @@ export default defineConfig({
     testTimeout: 120_000,
     hookTimeout: 180_000,
     projects: [
-      { extends: true, test: { name: 'unit', include: ['src/**/*.test.ts'], environment: 'jsdom' } },
+      // With the test helpers' own tests (tests/fixtures), each naming the environment it needs.
+      { extends: true, test: { name: 'unit', include: ['src/**/*.test.ts', 'tests/fixtures/**/*.test.ts'], environment: 'jsdom' } },
       // Views rendered with Testing Library in jsdom, one module graph per file.
       { extends: true, test: { name: 'views', include: ['tests/views/**/*.test.tsx'], environment: 'jsdom' } },
       // The browser suite drives a real Chromium from Node; each file starts its own browser.

@@ -1,6 +1,6 @@
 // Whom tessary-relay closes to make room for newcomers, when the connections of an address past its
 // request budget keep within their own shares, beside one honest session moving about 2 MB/s from
-// 127.0.0.1. Two cases:
+// 127.0.0.1. Its cases:
 //
 //   console [requests] [seconds]   (defaults: 10 40)
 //     150 flooders from 127.0.0.2 ask three logins, then one every 5 s (within their shares),
@@ -22,6 +22,27 @@
 //     from 127.0.0.7 met its host. Then 100 idle newcomers from 127.0.1.1, a fresh pair from
 //     127.0.0.6, and the honest console reconnecting to its host. Reports who got in, and whose
 //     connections the relay closed.
+//
+//   office6 [56|48] [per-address]
+//     IPv6, in a network namespace of the bench's own (below): the relay listens on
+//     [2001:db8:1::1]. An office of 20 sessions from 2001:db8:1::/64 (40 connections of the
+//     program's own client, their source the relay's own /64), each lane carrying 10 KB/s; then a
+//     stranger's 960 idle controllers, 4 from each of 240 /64s: 2001:db8:0:N::1 for N of 0-ef, one
+//     /56 ("56", the default), or 2001:db8:0:S0K::1 for S of 0-3b and K of 0-3, 60 /56s of one /48
+//     ("48"). Reports the office's connections and sessions closed within 5 s of the stranger's
+//     first connection and still open 20 s after it, and the stranger's connections let in. No
+//     honest session from 127.0.0.1 in this case: the relay listens on IPv6 alone. `per-address`
+//     is the relay's --max-per-address: a cap that lets the stranger's site reach every place
+//     shows how the places alone are shared out.
+//     The namespace (as root; `ip netns del tsy-office6` when done):
+//       ip netns add tsy-office6
+//       ip -n tsy-office6 link set lo up
+//       ip -n tsy-office6 link add v0 type veth peer name v1
+//       ip -n tsy-office6 link set v0 up && ip -n tsy-office6 link set v1 up
+//       ip -n tsy-office6 -6 addr add 2001:db8:1::1/64 dev v0 nodad
+//       for n in $(seq 0 239); do ip -n tsy-office6 -6 addr add 2001:db8:0:$(printf %x $n)::1/64 dev v0 nodad; done
+//         (for 48: the network $(printf %x $(( n / 4 * 256 + n % 4 ))) in place of $(printf %x $n))
+//       ip netns exec tsy-office6 bench_relay_room office6 56
 //
 // The relay's lines on stderr say what each check closed and needed.
 //   TESSARY_BENCH_RELAY: another build of tessary-relay to measure (the default is this build's).
@@ -48,6 +69,7 @@
 #include "tests/relay/relay_client.h"
 #include "tests/relay/relay_process.h"
 #include "tests/relay/request_flood.h"
+#include "tests/relay/session_pair.h"
 
 namespace {
 
@@ -298,6 +320,115 @@ int pairs_case(testing::Io& io, testing::RelayProcess& relay, testing::MovingLan
   return 0;
 }
 
+// The stranger's n-th /64 in the office6 case: 240 of one /56, or 4 in each of 60 /56s of one /48.
+std::string stranger_network(int n, bool across_48) {
+  char ip[64];
+  std::snprintf(ip, sizeof ip, "2001:db8:0:%x::1", static_cast<unsigned>(across_48 ? (n / 4) * 256 + n % 4 : n));
+  return ip;
+}
+
+int office6_case(bool across_48, const char* per_address) {
+  constexpr std::size_t kSessions = 20;
+  const proto::IpAddr relay_ip = *proto::IpAddr::parse("2001:db8:1::1");
+  testing::Io io(4);
+  std::vector<std::string> args;
+  if (per_address) args = {"--max-per-address", per_address};
+  testing::RelayProcess relay(args, "[2001:db8:1::1]:0", bench::relay_binary());
+  struct Session {
+    testing::SessionPair pair;
+    std::unique_ptr<testing::PacedLane> lane;
+    std::optional<double> closed_s;  // since the stranger's first connection
+    bool open() { return !pair.host.conn().close_reason() && !pair.controller.conn().close_reason(); }
+    std::size_t closed() {
+      return std::size_t{pair.host.conn().close_reason().has_value()} +
+             std::size_t{pair.controller.conn().close_reason().has_value()};
+    }
+  };
+  std::vector<std::unique_ptr<Session>> office;
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    auto s = std::make_unique<Session>();
+    s->pair = testing::session_pair(io, relay, "office");
+    s->lane = std::make_unique<testing::PacedLane>(io, s->pair.host.conn(), s->pair.controller.conn(),
+                                                   s->pair.session, testing::Pace{1024, 100ms});
+    office.push_back(std::move(s));
+  }
+  for (auto& s : office)
+    if (!s->lane->moves(1024)) return std::printf("an office lane didn't move\n"), 1;
+  std::vector<std::shared_ptr<link::quic::Endpoint>> endpoints;
+  for (int n = 0; n < 240; ++n) {
+    const std::string ip = stranger_network(n, across_48);
+    endpoints.push_back(testing::loopback_endpoint(io.ex(), ip.c_str()));
+    if (!endpoints.back()) return std::printf("can't bind %s: run in the namespace this bench describes\n", ip.c_str()), 1;
+  }
+
+  // Each office session's first close, looked for while the stranger comes and after.
+  const auto t0 = Clock::now();
+  const auto since_t0 = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  const auto look = [&] {
+    for (auto& s : office)
+      if (!s->closed_s && !s->open()) s->closed_s = since_t0();
+  };
+  std::vector<testing::RawClient> stranger;
+  std::size_t refused_at_once = 0;
+  for (int n = 0; n < 240; ++n) {
+    for (int i = 0; i < 4; ++i) {
+      auto c = io.run(testing::raw_client_on(endpoints[static_cast<std::size_t>(n)], relay.port(),
+                                             link::Role::Controller, "idle", link::relay_transport_config(), {},
+                                             relay_ip));
+      if (c)
+        stranger.push_back(std::move(*c));
+      else
+        ++refused_at_once;
+    }
+    look();
+  }
+  const double arrived_s = since_t0();
+  std::size_t closed_5s = 0, sessions_5s = 0;
+  bool counted_5s = false;
+  const auto count_5s = [&] {
+    for (auto& s : office) {
+      closed_5s += s->closed();
+      sessions_5s += !s->open();
+    }
+    counted_5s = true;
+  };
+  while (since_t0() < 20) {
+    look();
+    if (!counted_5s && since_t0() >= 5) count_5s();
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!counted_5s) count_5s();
+  // Still open 20 s after, and its lane moving over the last two seconds.
+  std::vector<std::uint64_t> before;
+  for (auto& s : office) before.push_back(s->lane->received());
+  std::this_thread::sleep_for(2s);
+  std::size_t open_conns = 0, open_sessions = 0, moving = 0;
+  for (std::size_t i = 0; i < office.size(); ++i) {
+    open_conns += 2 - office[i]->closed();
+    open_sessions += office[i]->open();
+    moving += office[i]->lane->received() > before[i];
+  }
+  std::size_t stranger_closed = 0;
+  for (const auto& c : stranger) stranger_closed += c.conn->close_reason().has_value();
+  std::printf("stranger: 960 idle controllers from 240 /64s of %s, 4 each, opened in %.1f s: %zu let in, "
+              "%zu refused at once, %zu of those let in closed since\n",
+              across_48 ? "60 /56s of 2001:db8::/48" : "2001:db8:0::/56", arrived_s, stranger.size(),
+              refused_at_once, stranger_closed);
+  std::printf("office within 5 s of the stranger's first connection: %zu of %zu connections closed, %zu of %zu "
+              "sessions broken\n",
+              closed_5s, kSessions * 2, sessions_5s, kSessions);
+  std::printf("office after 20 s: %zu of %zu connections open, %zu of %zu sessions open, %zu lanes moving\n",
+              open_conns, kSessions * 2, open_sessions, kSessions, moving);
+  std::printf("office sessions broken, seconds after the stranger's first connection:");
+  for (auto& s : office)
+    if (s->closed_s) std::printf(" %.1f", *s->closed_s);
+  std::printf("\n");
+  for (auto& c : stranger) c.conn->close(0, "");
+  for (auto& e : endpoints) e->close();
+  for (auto& s : office) s->lane->stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -305,6 +436,8 @@ int main(int argc, char** argv) {
   const bool pairs = argc > 1 && std::strcmp(argv[1], "pairs") == 0;
   rlimit files{16384, 16384};
   setrlimit(RLIMIT_NOFILE, &files);
+  if (argc > 1 && std::strcmp(argv[1], "office6") == 0)
+    return office6_case(argc > 2 && std::strcmp(argv[2], "48") == 0, argc > 3 ? argv[3] : nullptr);
   testing::Io io(4);
   testing::RelayProcess relay({}, "127.0.0.1:0", bench::relay_binary());
   testing::MovingLane honest(io, relay);

@@ -12,14 +12,21 @@
 //   flood: made-up names from many addresses at their whole request budget (1,024 at once, then
 //     64 a second each), and beside them an honest sign-in with the right password of a fresh
 //     account every second, from 127.0.0.1: none may be refused.
+//   stranger: `tech` signs in once from 127.0.0.201; a stranger at 127.0.0.50 who knows the name
+//     sends five wrong passwords for it every few seconds, or (with 0) every two minutes just
+//     after a failure window's start (the relay's windows are minutes of the steady clock, which
+//     this process reads too). `tech`'s right password is tried every 5 s from 127.0.0.201 (its
+//     own computer) and from 127.0.0.202 (a new one). Counts what each was answered, and the
+//     stranger's guesses answered BadCredentials in each minute.
 //
 //   bench_relay_sign_in_guesses guess [locked names] [addresses] [new names a round]
 //     (defaults: 58000 250 4000)
 //   bench_relay_sign_in_guesses flood [seconds] [addresses]   (defaults: 150 100)
+//   bench_relay_sign_in_guesses stranger [seconds] [seconds between the stranger's fives, 0: two
+//     minutes from a window's start]   (defaults: 120 10)
 //   TESSARY_BENCH_RELAY: another build of tessary-relay to measure (the default is this build's).
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,8 +37,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,11 +125,9 @@ asio::awaitable<void> flood_from(std::string address, std::uint16_t port, std::s
 std::string ip(int a, int b, int c) { return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c); }
 
 std::filesystem::path write_accounts(std::size_t fresh) {
-  const auto path = std::filesystem::temp_directory_path() / ("tessary-bench-accounts-" + std::to_string(::getpid()));
-  std::ofstream out(path);
-  out << "tech\tsecret\tTechnician\t0\nother\tsecret\tOther\t0\n";
-  for (std::size_t i = 0; i < fresh; ++i) out << "fresh-" << i << "\tsecret\tFresh\t0\n";
-  return path;
+  std::string lines = "tech\tsecret\tTechnician\t0\nother\tsecret\tOther\t0\n";
+  for (std::size_t i = 0; i < fresh; ++i) lines += "fresh-" + std::to_string(i) + "\tsecret\tFresh\t0\n";
+  return bench::accounts_file(lines);
 }
 
 int guess(testing::RelayProcess& relay, testing::Io& io, std::size_t locked, std::size_t addresses,
@@ -269,6 +274,104 @@ int flood(testing::RelayProcess& relay, testing::Io& io, int seconds, std::size_
   return 0;
 }
 
+// The relay's failure windows start at whole minutes of the steady clock.
+Clock::time_point next_window_start() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  return Clock::time_point(std::chrono::milliseconds((ms / 60000 + 1) * 60000));
+}
+
+int stranger(testing::RelayProcess& relay, testing::Io& io, int seconds, int every_s) {
+  const auto port = relay.port();
+  auto own = testing::loopback_endpoint(io.ex(), "127.0.0.201");
+  auto fresh = testing::loopback_endpoint(io.ex(), "127.0.0.202");
+  auto guesser = testing::loopback_endpoint(io.ex(), "127.0.0.50");
+  if (!own || !fresh || !guesser) {
+    std::fprintf(stderr, "can't bind the loopback addresses\n");
+    return 1;
+  }
+  auto ask = [&](const std::shared_ptr<link::quic::Endpoint>& from, proto::Bytes frames, std::size_t n) {
+    return io.run(sign_ins(from, port, std::move(frames), n), 60s);
+  };
+  auto name = [](int a) {
+    return a == kSignedIn ? std::string("signed in") : a == kLost ? std::string("no answer") : proto::debug_string(proto::LoginRefusal(static_cast<std::uint32_t>(a)));
+  };
+  const int first = ask(own, login("tech", "secret"), 1)[0];
+  std::printf("tech's first sign-in, from 127.0.0.201: %s\n", name(first).c_str());
+
+  // The events: the stranger's fives and the probes, in time order (the stranger first at a tie).
+  const bool by_windows = every_s == 0;
+  const auto start = by_windows ? next_window_start() + 200ms : Clock::now() + 1s;
+  const auto stranger_every = by_windows ? std::chrono::milliseconds(120s) : std::chrono::milliseconds(every_s * 1000);
+  const auto probe_every = std::chrono::milliseconds(5s);
+  proto::Bytes five;
+  for (int i = 0; i < 5; ++i) {
+    const auto one = login("tech", "guess " + std::to_string(i));
+    five.insert(five.end(), one.begin(), one.end());
+  }
+  struct Minute {
+    Tally stranger, own, fresh;
+  };
+  std::vector<Minute> minutes(static_cast<std::size_t>((seconds + 59) / 60));
+  Tally own_all, fresh_all, stranger_all;
+  std::optional<double> fresh_first_signed_in;
+  std::size_t fresh_refused_before = 0;
+  auto next_stranger = start, next_probe = start + 1s;
+  const auto end = start + std::chrono::seconds(seconds);
+  while (std::min(next_stranger, next_probe) < end) {
+    const bool is_stranger = next_stranger <= next_probe;
+    const auto at = is_stranger ? next_stranger : next_probe;
+    std::this_thread::sleep_until(at);
+    auto& m = minutes[std::min(minutes.size() - 1, static_cast<std::size_t>((at - start) / 60s))];
+    if (is_stranger) {
+      for (int a : ask(guesser, five, 5)) {
+        m.stranger.add(a);
+        stranger_all.add(a);
+      }
+      next_stranger += stranger_every;
+      continue;
+    }
+    const int o = ask(own, login("tech", "secret"), 1)[0];
+    m.own.add(o);
+    own_all.add(o);
+    const int f = ask(fresh, login("tech", "secret"), 1)[0];
+    m.fresh.add(f);
+    fresh_all.add(f);
+    if (f == kSignedIn && !fresh_first_signed_in)
+      fresh_first_signed_in = std::chrono::duration<double>(Clock::now() - start).count();
+    if (f != kSignedIn && !fresh_first_signed_in) ++fresh_refused_before;
+    next_probe += probe_every;
+  }
+  own->close();
+  fresh->close();
+  guesser->close();
+
+  if (by_windows)
+    std::printf("stranger at 127.0.0.50: five wrong passwords for tech every two minutes, 0.2 s after a window's start, "
+                "for %d s\n", seconds);
+  else
+    std::printf("stranger at 127.0.0.50: five wrong passwords for tech every %d s, for %d s\n", every_s, seconds);
+  std::printf("tech's right password every 5 s (signed in / RateLimited / else):\n");
+  std::printf("  from 127.0.0.201, its own computer: %zu / %zu / %zu\n", own_all.signed_in.load(),
+              own_all.limited.load(), own_all.bad + own_all.other + own_all.lost);
+  std::printf("  from 127.0.0.202, a new computer:  %zu / %zu / %zu", fresh_all.signed_in.load(),
+              fresh_all.limited.load(), fresh_all.bad + fresh_all.other + fresh_all.lost);
+  if (fresh_first_signed_in)
+    std::printf(" (first signed in at %.1f s, after %zu refused)", *fresh_first_signed_in, fresh_refused_before);
+  std::printf("\nthe stranger's guesses: %zu answered BadCredentials, %zu RateLimited, %zu else\n",
+              stranger_all.bad.load(), stranger_all.limited.load(),
+              stranger_all.signed_in + stranger_all.other + stranger_all.lost);
+  for (std::size_t i = 0; i < minutes.size(); ++i)
+    std::printf("  minute %zu: stranger %zu answered, %zu RateLimited; own %zu/%zu signed in; new %zu/%zu signed in\n",
+                i + 1, minutes[i].stranger.bad.load(), minutes[i].stranger.limited.load(),
+                minutes[i].own.signed_in.load(),
+                minutes[i].own.signed_in + minutes[i].own.limited + minutes[i].own.bad + minutes[i].own.other +
+                    minutes[i].own.lost,
+                minutes[i].fresh.signed_in.load(),
+                minutes[i].fresh.signed_in + minutes[i].fresh.limited + minutes[i].fresh.bad + minutes[i].fresh.other +
+                    minutes[i].fresh.lost);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,6 +382,9 @@ int main(int argc, char** argv) {
   testing::RelayProcess relay({"--accounts", accounts.string()}, "127.0.0.1:0", bench::relay_binary());
   std::filesystem::remove(accounts);
   testing::Io io(4);
+  if (mode == "stranger")
+    return stranger(relay, io, argc > 2 ? std::max(std::atoi(argv[2]), 1) : 120,
+                    argc > 3 ? std::max(std::atoi(argv[3]), 0) : 10);
   if (mode == "flood")
     return flood(relay, io, argc > 2 ? std::max(std::atoi(argv[2]), 1) : 150,
                  argc > 3 ? static_cast<std::size_t>(std::max(std::atoi(argv[3]), 1)) : 100);

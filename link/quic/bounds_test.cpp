@@ -1,4 +1,4 @@
-// The server role's bounds against floods and hoarding clients, on 127.0.0.1.
+// The server role's bounds against floods and hoarding clients, on loopback.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +24,7 @@
 #include "base/rt/timeout.h"
 #include "link/quic/endpoint.h"
 #include "link/testing/initials.h"
+#include "link/testing/stalling_clients.h"
 #include "tests/fixtures/wait.h"
 
 namespace tessary::link::quic {
@@ -83,15 +86,18 @@ class Bounds : public ::testing::Test {
     return *Endpoint::create(pool_.get_executor(), std::move(socket));
   }
 
-  std::shared_ptr<Endpoint> server(ServerLimits limits, std::chrono::milliseconds handshake_timeout = 10s,
-                                   std::shared_ptr<UdpSocket> socket = *UdpSocket::bind(kLoopback)) {
-    auto ep = endpoint(std::move(socket));
+  ServerConfig server_config(ServerLimits limits, std::chrono::milliseconds handshake_timeout = 10s) const {
     ServerConfig sc;
     sc.identity = cert_.identity;
     sc.alpn = {kAlpn};
     sc.transport.handshake_timeout = handshake_timeout;
     sc.limits = limits;
-    EXPECT_TRUE(ep->listen(sc).has_value());
+    return sc;
+  }
+  std::shared_ptr<Endpoint> server(ServerLimits limits, std::chrono::milliseconds handshake_timeout = 10s,
+                                   std::shared_ptr<UdpSocket> socket = *UdpSocket::bind(kLoopback)) {
+    auto ep = endpoint(std::move(socket));
+    EXPECT_TRUE(ep->listen(server_config(limits, handshake_timeout)).has_value());
     return ep;
   }
   ClientConfig client_config() const {
@@ -102,8 +108,8 @@ class Bounds : public ::testing::Test {
     cc.verify = [fp](const PeerCertificate& pc) { return pc.fingerprint == fp; };
     return cc;
   }
-  ConnResult connect(Endpoint& client, const Address& to) {
-    return run<ConnResult>([&]() { return client.connect(to, client_config()); });
+  ConnResult connect(Endpoint& client, const Address& to, std::optional<ClientConfig> config = std::nullopt) {
+    return run<ConnResult>([&]() { return client.connect(to, config ? *config : client_config()); });
   }
 
   asio::thread_pool pool_{kPoolThreads};
@@ -194,8 +200,8 @@ TEST_F(Bounds, AcceptQueueIsBounded) {
 }
 
 // A newcomer that its peer closed while it waited in the accept queue stays there until accept()
-// passes over it, but no longer counts as a connection once it retires.
-TEST_F(Bounds, ANewcomerClosedInTheAcceptQueueNoLongerCountsOnceItRetires) {
+// passes over it, but holds no slot once closed, and is forgotten once it retires.
+TEST_F(Bounds, ANewcomerClosedInTheAcceptQueueHoldsNoSlot) {
   auto srv = server({});
   auto to = *srv->local_address();
   auto client = endpoint();
@@ -207,41 +213,144 @@ TEST_F(Bounds, ANewcomerClosedInTheAcceptQueueNoLongerCountsOnceItRetires) {
   ASSERT_TRUE(queued.has_value()) << queued.error().to_string();
   ASSERT_TRUE(eventually([&] { return srv->stats().accept_queue == 1; }));
   (*queued)->close(0, "gone");
-  ASSERT_TRUE(eventually([&] { return srv->stats().connections == 1; })) << srv->stats().connections;
+  ASSERT_TRUE(eventually([&] { return srv->stats().connections == 1 && srv->stats().closing == 0; }))
+      << srv->stats().connections << " connections, " << srv->stats().closing << " closing";
   const auto s = srv->stats();
   EXPECT_EQ(s.accept_queue, 1u);
   EXPECT_EQ(s.closing, 0u);
   client->close();
 }
 
-// A connection closed by the server counts, as closing, until its closing period ends. That
-// period is three probe time-outs, some tens of milliseconds on loopback: the pool is held while
-// it is looked at, so that a busy machine can't let it pass first. The client keeps its
-// connection: one dropped is closed at once, and the server doesn't hand out a connection that the
-// peer closed before it was accepted.
-TEST_F(Bounds, AClosedConnectionCountsAsClosingUntilItRetires) {
-  auto srv = server({});
+// A connection closed by the server is kept, as closing, until its closing period ends (three
+// probe time-outs, some tens of milliseconds on loopback), to answer late packets with its close;
+// it holds no slot meanwhile, and past the bound on closing ones the oldest is forgotten at once.
+// The pool is held while this is looked at, so that a busy machine can't let the period pass
+// first; the newcomer is a genuine client Initial fed in meanwhile. The clients keep their
+// connections: one dropped is closed at once, and the server doesn't hand out a connection that
+// the peer closed before it was accepted.
+TEST_F(Bounds, ClosedConnectionsHoldNoSlotAndAreBounded) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.max_closing = 1;
+  auto srv = server(limits);
+  auto newcomer = testing::capture_initials(pool_, client_config(), 1);
+  ASSERT_EQ(newcomer.size(), 1u);
   auto client = endpoint();
-  auto c = connect(*client, *srv->local_address());
-  ASSERT_TRUE(c.has_value()) << c.error().to_string();
-  auto accepted = run<ConnResult>([&]() { return srv->accept(); });
-  ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
-  EXPECT_EQ(srv->stats().closing, 0u);
+  std::vector<ConnResult> clients, accepted;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(connect(*client, *srv->local_address()));
+    ASSERT_TRUE(clients.back().has_value()) << clients.back().error().to_string();
+    accepted.push_back(run<ConnResult>([&]() { return srv->accept(); }));
+    ASSERT_TRUE(accepted.back().has_value()) << accepted.back().error().to_string();
+  }
   {
     PoolHeld held(pool_, kPoolThreads);
-    (*accepted)->close(0, "room");
+    (*accepted[0])->close(0, "room");
     EXPECT_EQ(srv->stats().connections, 1u);
     EXPECT_EQ(srv->stats().closing, 1u);
+    (*accepted[1])->close(0, "room");
+    EXPECT_EQ(srv->stats().connections, 0u);
+    EXPECT_EQ(srv->stats().closing, 1u) << "the older closing connection is forgotten at once";
+    // Both still closing would have filled the cap of two.
+    srv->inject_packet(newcomer[0], {proto::IpAddr::v4(127, 0, 0, 2), 4433});
+    EXPECT_EQ(srv->stats().handshakes, 1u);
+    EXPECT_EQ(srv->stats().refused, 0u);
   }
-  EXPECT_TRUE(eventually([&] { return srv->stats().connections == 0; }));
-  EXPECT_EQ(srv->stats().closing, 0u);
+  EXPECT_TRUE(eventually([&] { return srv->stats().closing == 0; }));
+  client->close();
+}
+
+// Clients from a few addresses that prove their address and then never answer hold the slots
+// until their handshake time-out; a newcomer from another address comes in in place of the oldest
+// handshake of the address holding most, as long as its own holds at least two fewer: one fewer
+// would only swap the two. Open connections give nothing up. No grace here: the stalled ones may
+// give their slots up at once (the grace is the next test's).
+TEST_F(Bounds, StalledHandshakesGiveTheirSlotsToNewcomersOfAddressesHoldingFewer) {
+  struct Case {
+    const char* what;
+    std::size_t first, second;  // stalled handshakes from 127.1.0.1 and 127.1.0.2
+  };
+  for (const auto& k : {Case{"the newcomers' address ends one fewer than the most", 5, 1},
+                        Case{"the newcomers' address ends holding as many as the most", 3, 3}}) {
+    SCOPED_TRACE(k.what);
+    ServerLimits limits;
+    limits.max_connections = 6;
+    limits.retry_above = 0;  // every client proves its address first
+    limits.handshake_grace = 0ms;
+    auto srv = server(limits, 30s);
+    const auto to = *srv->local_address();
+    testing::StallingClients first(pool_.get_executor(), client_config(), to, proto::IpAddr::v4(127, 1, 0, 1));
+    testing::StallingClients second(pool_.get_executor(), client_config(), to, proto::IpAddr::v4(127, 1, 0, 2));
+    for (std::size_t i = 0; i < k.first; ++i) first.start(30s);
+    for (std::size_t i = 0; i < k.second; ++i) second.start(30s);
+    ASSERT_TRUE(eventually([&] { return srv->stats().handshakes == 6; })) << srv->stats().handshakes;
+    EXPECT_EQ(first.proven() + second.proven(), 6u);
+
+    // From 127.0.0.1: in, taking a slot from the address holding most; in again (its address
+    // holds one, the most three or four); then refused.
+    auto client = endpoint();
+    std::vector<ConnResult> kept;
+    for (int i = 0; i < 2; ++i) {
+      kept.push_back(connect(*client, to));
+      ASSERT_TRUE(kept.back().has_value()) << i << ": " << kept.back().error().to_string();
+    }
+    auto third = connect(*client, to);
+    ASSERT_FALSE(third.has_value());
+    EXPECT_EQ(third.error().reason, "too many connections");
+    const auto st = srv->stats();
+    EXPECT_EQ(st.connections, 6u);
+    EXPECT_EQ(st.handshakes, 4u);
+    EXPECT_EQ(st.given_up, 2u);
+    EXPECT_EQ(st.refused_full, 1u);
+    client->close();
+    srv->close();
+  }
+}
+
+// Handshakes whose clients never proved their address (their source may be forged) fill the
+// slots: a further such client is asked to prove its address rather than refused. One that has
+// proven it is put off once (its Initial dropped, so that it comes back) while they are younger
+// than the grace, and refused when it comes back to a door as full; once they have run for the
+// grace, it comes in in place of the oldest. The grace is an hour, then none, so that neither
+// phase hangs on the machine's speed.
+TEST_F(Bounds, UnprovenHandshakesGiveWayToAClientThatProvesItsAddressOnceTheyHaveRunAWhile) {
+  ServerLimits limits;
+  limits.max_connections = 4;
+  limits.handshake_grace = std::chrono::hours(1);
+  auto srv = server(limits, 30s);
+  const auto to = *srv->local_address();
+  auto initials = testing::capture_initials(pool_, client_config(), 6);
+  ASSERT_EQ(initials.size(), 6u);
+  auto forger = *UdpSocket::bind({proto::IpAddr::v4(127, 1, 0, 1), 0});
+  for (const auto& initial : initials) ASSERT_TRUE(forger->send_to(initial, to));
+  ASSERT_TRUE(eventually([&] { return srv->stats().retries_sent == 2; })) << srv->stats().retries_sent;
+  EXPECT_EQ(srv->stats().unproven, 4u);
+
+  auto client = endpoint();
+  auto put_off = connect(*client, to);
+  ASSERT_FALSE(put_off.has_value());
+  EXPECT_EQ(put_off.error().reason, "too many connections") << put_off.error().to_string();
+  auto st = srv->stats();
+  EXPECT_EQ(st.put_off, 1u);
+  EXPECT_EQ(st.refused_full, 1u);
+  EXPECT_EQ(st.given_up, 0u);
+  EXPECT_EQ(st.unproven, 4u);
+
+  limits.handshake_grace = 0ms;
+  ASSERT_TRUE(srv->listen(server_config(limits, 30s)).has_value());
+  auto c = connect(*client, to);
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  st = srv->stats();
+  EXPECT_EQ(st.connections, 4u);
+  EXPECT_EQ(st.unproven, 3u);
+  EXPECT_EQ(st.given_up, 1u);
+  EXPECT_EQ(st.refused, 1u);
   client->close();
 }
 
 // Sockets bound in a network namespace of the test's own, whose loopback takes `addresses` (IPv6,
-// each in its /64): loopback has no IPv6 network of several addresses otherwise. Made on a thread
-// of its own; the sockets stay in the namespace after it ends. Empty when this machine can't make
-// one.
+// each in its /64): loopback has no IPv6 addresses but ::1 otherwise. Made on a thread of its own;
+// the sockets stay in the namespace after it ends. Empty when this machine can't make one.
 std::vector<std::shared_ptr<UdpSocket>> sockets_in_a_namespace(const std::vector<const char*>& addresses,
                                                                 std::string& why) {
   std::vector<std::shared_ptr<UdpSocket>> out;
@@ -269,13 +378,13 @@ std::vector<std::shared_ptr<UdpSocket>> sockets_in_a_namespace(const std::vector
   return out;
 }
 
-// The cap per address counts an IPv6 network's /64 as one address, as the relay's request budget
-// does: one subscriber picks its addresses from its /64 at will.
-TEST_F(Bounds, TheCapPerAddressCountsAnIpv6NetworkAsOne) {
+// The cap per address counts an IPv6 site's /48 as one address: a site picks its networks and
+// their addresses at will.
+TEST_F(Bounds, TheCapPerAddressCountsAnIpv6SiteAsOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
   std::string why;
   auto sockets = sockets_in_a_namespace(
-      {"2001:db8:1:3::1", "2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:2:ffff::c", "2001:db8:1:3::9"}, why);
+      {"2001:db8:1:3::1", "2001:db8:1:2::a", "2001:db8:1:ff00::b", "2001:db8:1:2:ffff::c", "2001:db8:2::9"}, why);
   if (sockets.empty()) GTEST_SKIP() << why;
   ServerLimits limits;
   limits.max_connections_per_address = 2;
@@ -283,7 +392,7 @@ TEST_F(Bounds, TheCapPerAddressCountsAnIpv6NetworkAsOne) {
   auto to = *srv->local_address();
   std::vector<std::shared_ptr<Endpoint>> clients;
   for (std::size_t i = 1; i < sockets.size(); ++i) clients.push_back(endpoint(sockets[i]));
-  // Kept: a dropped connection closes, and stops counting once its closing period ends.
+  // Kept: a dropped connection closes, and no longer counts.
   std::vector<ConnResult> kept;
   for (std::size_t i : {0, 1}) {
     kept.push_back(connect(*clients[i], to));
@@ -292,7 +401,7 @@ TEST_F(Bounds, TheCapPerAddressCountsAnIpv6NetworkAsOne) {
   auto third = connect(*clients[2], to);
   ASSERT_FALSE(third.has_value());
   EXPECT_EQ(third.error().reason, "too many connections from this address");
-  // The next network has a cap of its own.
+  // The next site has a cap of its own.
   kept.push_back(connect(*clients[3], to));
   EXPECT_TRUE(kept.back().has_value()) << kept.back().error().to_string();
   EXPECT_EQ(srv->stats().connections, 3u);

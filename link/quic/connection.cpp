@@ -212,14 +212,8 @@ void ConnImpl::attach() {
 }
 
 void ConnImpl::handshake_done() {
-  if (!counts_handshake) return;
-  counts_handshake = false;
-  --ep->handshaking;
-  if (counts_unproven) {
-    counts_unproven = false;
-    auto it = ep->by_address.find(addr_key);
-    if (it != ep->by_address.end()) --it->second.unproven;
-  }
+  if (!seat.handshake) return;
+  ep->door.handshake_over(this);
   ep->handshake_ended();
 }
 
@@ -277,7 +271,9 @@ std::size_t ConnImpl::datagram_room(std::size_t payload) const {
 void ConnImpl::set_closed(QuicError e) {
   if (!reason) {
     reason = std::move(e);
-    if (counts_connection) ++ep->server_closing;
+    // A closed connection only answers late packets with its close: it holds no slot.
+    handshake_done();
+    ep->door.closed(this);
   }
   handshake_waiters.wake_all();
   close_waiters.wake_all();
@@ -320,6 +316,7 @@ void ConnImpl::fail(QuicError e, const ngtcp2_connection_close_error* cc) {
     std::lock_guard lk(self->mu);
     self->retire();
   });
+  if (seat.closing) ep->bound_closing();
 }
 
 void ConnImpl::retire() {
@@ -328,13 +325,7 @@ void ConnImpl::retire() {
   state = State::gone;
   handshake_done();
   reset_bytes.clear();  // nothing reads a stream's frames after the close
-  if (counts_connection) {
-    counts_connection = false;
-    --ep->server_conns;
-    --ep->server_closing;  // closed just above, if not before
-    auto it = ep->by_address.find(addr_key);
-    if (it != ep->by_address.end() && --it->second.connections == 0) ep->by_address.erase(it);
-  }
+  ep->door.retired(this);
   for (auto& k : cids) {
     auto it = ep->by_cid.find(k);
     if (it != ep->by_cid.end() && it->second.get() == this) ep->by_cid.erase(it);
@@ -402,7 +393,7 @@ void ConnImpl::read_packet(const std::uint8_t* data, std::size_t len) {
       ngtcp2_conn_get_connection_close_error(conn, &got);
       auto e = classify_close(got, true);
       fail(std::move(e), nullptr);
-      state = State::draining;
+      if (state == State::closing) state = State::draining;  // not retired at once by the closing bound
       return;
     }
     case NGTCP2_ERR_DROP_CONN:

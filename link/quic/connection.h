@@ -51,11 +51,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // doesn't finish and nothing is sent.
   bool check_pending = false;
   bool check_started = false;
-  bool counts_handshake = false;   // counted in ep->handshaking
-  bool counts_unproven = false;    // counted in ep->by_address[addr_key].unproven
-  bool counts_connection = false;  // counted in ep->server_conns and ep->by_address[addr_key]
+  Door::Seat seat;                 // server connections: what it holds of the endpoint's door
   bool judged = false;             // from a held attempt: its accept() awaits it, not Endpoint::accept()
-  std::string addr_key;            // the peer's IP address (server connections)
   std::vector<std::string> cids;   // keys in ep->by_cid
 
   enum class State { handshake, open, closing, draining, gone } state = State::handshake;

@@ -1,5 +1,6 @@
 // The QUIC endpoint on ngtcp2 0.12 with GnuTLS: one UDP socket, its receive loop, the server
-// role's admission (Retry, bounds, refusals) and the public Endpoint and UdpSocket.
+// role's admission (Retry, bounds, the door's slots: door.h, refusals) and the public Endpoint and
+// UdpSocket.
 //
 // One mutex per endpoint guards every connection of it: the receive loop, the timers and the
 // callers' operations all take it, call into ngtcp2, and flush what the connection has to send.
@@ -80,11 +81,13 @@ constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 // system (the allocator keeps it otherwise: over 100 KB per abandoned handshake).
 constexpr std::size_t kTrimBelow = 8;
 constexpr std::size_t kTrimAfterPeak = 256;
+// Clients remembered as put off once: a second's worth of a heavy burst.
+constexpr std::size_t kPutOffKept = 4096;
 
-// The source IP address alone, an IPv6 one by its /64: bounds per address must not be dodged by
-// changing ports, nor by picking another address of one's own network.
-std::string address_key(const sockaddr_storage& ss, socklen_t len) {
-  return proto::address_group(shown_address(ss, len).ip);
+// The source's groups of addresses: bounds per address must not be dodged by changing ports, nor
+// by picking another address of one's own network or site.
+proto::AddressPath address_path_of(const sockaddr_storage& ss, socklen_t len) {
+  return proto::address_path(shown_address(ss, len).ip);
 }
 
 }  // namespace
@@ -146,20 +149,8 @@ std::shared_ptr<ConnImpl> Endpoint::Impl::admit(const std::uint8_t* data, std::s
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
   const ServerLimits& lim = limits;
-  if (handshaking >= lim.max_handshakes) return nullptr;  // dropped: the client tries again later
+  if (door.handshakes() >= lim.max_handshakes) return nullptr;  // dropped: the client tries again later
 
-  std::string key = address_key(from, fromlen);
-  auto per_it = by_address.find(key);
-  std::size_t from_here = per_it == by_address.end() ? 0 : per_it->second.connections;
-  std::size_t unproven_here = per_it == by_address.end() ? 0 : per_it->second.unproven;
-  if (lim.max_connections && server_conns >= lim.max_connections) {
-    refuse_initial(hd, from, fromlen, "too many connections");
-    return nullptr;
-  }
-  if (lim.max_connections_per_address && from_here >= lim.max_connections_per_address) {
-    refuse_initial(hd, from, fromlen, "too many connections from this address");
-    return nullptr;
-  }
   // A Retry token proves that the client receives at its address: forged sources can't show one.
   ngtcp2_cid odcid = hd.dcid;
   bool proven = false;
@@ -172,7 +163,34 @@ std::shared_ptr<ConnImpl> Endpoint::Impl::admit(const std::uint8_t* data, std::s
       return nullptr;
     proven = true;
   }
-  if (!proven && (handshaking >= lim.retry_above || unproven_here >= lim.max_handshakes_per_address)) {
+  const proto::AddressPath path = address_path_of(from, fromlen);
+  if (lim.max_connections_per_address && door.slots_of(path) >= lim.max_connections_per_address) {
+    refuse_initial(hd, from, fromlen, "too many connections from this address");
+    return nullptr;
+  }
+  // Every slot held: a client that hasn't proven its address is asked to, keeping nothing; one
+  // that has comes in in place of a handshake in progress. Failing that it is put off once while
+  // younger handshakes run (in a burst they are newcomers about to finish, whom the application
+  // may make room for), and refused otherwise.
+  std::shared_ptr<ConnImpl> yielder;
+  if (lim.max_connections && door.slots() >= lim.max_connections) {
+    if (!proven) {
+      send_retry(hd, from, fromlen);
+      return nullptr;
+    }
+    const auto now = Door::Clock::now();
+    if (ConnImpl* y = door.yielder_for(path, now, lim.handshake_grace)) yielder = y->shared_from_this();
+    if (!yielder) {
+      if (door.any_younger(now, lim.handshake_grace) && first_put_off(hd.dcid)) {
+        ++put_off;
+        return nullptr;
+      }
+      ++refused_full;
+      refuse_initial(hd, from, fromlen, "too many connections");
+      return nullptr;
+    }
+  } else if (!proven &&
+             (door.handshakes() >= lim.retry_above || door.unproven_of(path) >= lim.max_handshakes_per_address)) {
     send_retry(hd, from, fromlen);
     return nullptr;
   }
@@ -211,24 +229,18 @@ std::shared_ptr<ConnImpl> Endpoint::Impl::admit(const std::uint8_t* data, std::s
     c->cids.push_back(k);
   }
   conns.insert(c);
-  auto& per = by_address[key];
-  ++per.connections;
-  ++server_conns;
-  c->addr_key = std::move(key);
-  c->counts_connection = true;
-  if (!proven) {
-    ++per.unproven;
-    c->counts_unproven = true;
-  }
-  ++handshaking;
-  handshaking_peak = std::max(handshaking_peak, handshaking);
-  c->counts_handshake = true;
+  door.enter(c.get(), path, proven, Door::Clock::now());
+  handshaking_peak = std::max(handshaking_peak, door.handshakes());
   c->judged = judged;
   c->read_packet(data, len);
   if (c->state == ConnImpl::State::handshake) c->flush();
   // A genuine first Initial is answered at once (at least acknowledged). Nothing to send means
-  // that it didn't decrypt: forget the attempt rather than hold it until the handshake time-out.
-  if (c->state != ConnImpl::State::handshake || c->packets_sent == 0) c->retire();
+  // that it didn't decrypt: forget the attempt rather than hold it until the handshake time-out,
+  // and let it take nobody's slot.
+  if (c->state != ConnImpl::State::handshake || c->packets_sent == 0)
+    c->retire();
+  else if (yielder)
+    give_up(*yielder);
   return c;
 }
 
@@ -274,10 +286,33 @@ void Endpoint::Impl::refuse_initial(const ngtcp2_pkt_hd& hd, const sockaddr_stor
   if (n > 0) send_packets(reinterpret_cast<const sockaddr*>(&to), tolen, buf, static_cast<std::size_t>(n), 0);
 }
 
+void Endpoint::Impl::give_up(ConnImpl& c) {
+  if (!c.seat.handshake) return;
+  ++given_up;
+  c.set_closed(err(ErrorKind::closed, "its slot went to a newcomer"));
+  c.retire();
+}
+
+bool Endpoint::Impl::first_put_off(const ngtcp2_cid& dcid) {
+  auto key = cid_key(dcid);
+  if (put_off_ids.count(key)) return false;
+  if (put_off_order.size() >= kPutOffKept) {
+    put_off_ids.erase(put_off_order.front());
+    put_off_order.pop_front();
+  }
+  put_off_ids.insert(key);
+  put_off_order.push_back(std::move(key));
+  return true;
+}
+
+void Endpoint::Impl::bound_closing() {
+  while (door.closing() > limits.max_closing) door.oldest_closing()->retire();
+}
+
 void Endpoint::Impl::handshake_ended() {
   // Give the memory of a flood's abandoned handshakes back once it is over.
-  if (handshaking <= kTrimBelow && handshaking_peak >= kTrimAfterPeak) {
-    handshaking_peak = handshaking;
+  if (door.handshakes() <= kTrimBelow && handshaking_peak >= kTrimAfterPeak) {
+    handshaking_peak = door.handshakes();
     ::malloc_trim(0);
   }
 }
@@ -617,8 +652,19 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 
 Endpoint::Stats Endpoint::stats() const {
   std::lock_guard lk(impl_->mu);
-  Stats s{impl_->handshaking,  impl_->server_conns, impl_->accepted.size(),
-          impl_->retries_sent, impl_->refused,      impl_->held.size(), impl_->server_closing};
+  const auto& ep = *impl_;
+  Stats s;
+  s.handshakes = ep.door.handshakes();
+  s.connections = ep.door.slots();
+  s.accept_queue = ep.accepted.size();
+  s.retries_sent = ep.retries_sent;
+  s.refused = ep.refused;
+  s.held_attempts = ep.held.size();
+  s.closing = ep.door.closing();
+  s.unproven = ep.door.unproven();
+  s.refused_full = ep.refused_full;
+  s.given_up = ep.given_up;
+  s.put_off = ep.put_off;
   return s;
 }
 

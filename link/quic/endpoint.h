@@ -63,14 +63,20 @@ class Endpoint : public AttemptSource {
   // What the server role holds now, for bounds and their tests.
   struct Stats {
     std::size_t handshakes = 0;        // server handshakes in progress
-    std::size_t connections = 0;       // server connections, handshaking or open
+    std::size_t connections = 0;       // slots held: server handshakes in progress and open connections
     std::size_t accept_queue = 0;      // finished handshakes waiting for accept()
     std::size_t retries_sent = 0;      // Retry packets sent since creation
     std::size_t refused = 0;           // connection attempts refused since creation
     std::size_t held_attempts = 0;     // attempts waiting for next_attempt()
-    // Of `connections`, those already closed that still count until they retire (a few probe
-    // time-outs later).
+    // Server connections already closed, kept until they retire (a few probe time-outs later, or
+    // sooner past ServerLimits::max_closing); not in `connections`.
     std::size_t closing = 0;
+    std::size_t unproven = 0;      // of `handshakes`, those whose client hasn't proven its address
+    std::size_t refused_full = 0;  // of `refused`, those refused because every slot was held
+    std::size_t given_up = 0;      // handshakes dropped since creation, their slots given to newcomers
+    // Clients that had proven their address put off since creation (their Initial dropped, once),
+    // every slot held and the handshakes that might have given one up too young: they come back.
+    std::size_t put_off = 0;
   };
   Stats stats() const;
 

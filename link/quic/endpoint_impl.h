@@ -25,6 +25,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "base/rt/wait.h"
+#include "link/quic/door.h"
 #include "link/quic/endpoint.h"
 #include "link/quic/tls.h"
 #include "link/quic/udp_io.h"
@@ -48,20 +49,16 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::shared_ptr<ServerState> server;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
   std::set<std::shared_ptr<ConnImpl>> conns;
-  std::size_t handshaking = 0;       // server connections before their handshake finished
+  Door door;                         // the server role's slots, by address
   std::size_t handshaking_peak = 0;  // since memory was last given back
-  std::size_t server_conns = 0;      // server connections not yet retired
-  std::size_t server_closing = 0;    // of those, the ones already closed
-  // Per source IP address: server connections, and those of them whose address isn't proven
-  // and whose handshake runs. An entry exists only while one of them does.
-  struct PerAddress {
-    std::size_t connections = 0;
-    std::size_t unproven = 0;
-  };
-  std::unordered_map<std::string, PerAddress> by_address;
   ServerLimits limits;  // of the last listen(); kept for connections accepted before stop_listening()
   std::array<std::uint8_t, 32> token_secret{};
-  std::size_t retries_sent = 0, refused = 0;
+  std::size_t retries_sent = 0, refused = 0, refused_full = 0, given_up = 0, put_off = 0;
+  // Clients put off once, by the destination connection ID of their Initial (which its repeats
+  // keep): the next time they find no slot they are refused, so that a client at a door that
+  // stays full learns it a second later, not at its handshake limit. The oldest are forgotten.
+  std::deque<std::string> put_off_order;
+  std::set<std::string> put_off_ids;
   std::deque<std::shared_ptr<ConnImpl>> accepted;
   rt::WaitList accept_waiters;
   // Attempts held for judging: their first Initial, until taken. `undecided` has the client's
@@ -111,6 +108,12 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   void refuse_initial(const ngtcp2_pkt_hd& hd, const sockaddr_storage& to, socklen_t tolen, std::string_view why);
 
   void handshake_ended();
+  // Forgets a handshake in progress without a word, its slot given to a newcomer.
+  void give_up(ConnImpl& c);
+  // Retires the oldest closing server connections beyond the bound.
+  void bound_closing();
+  // True the first time the client of `dcid` is put off.
+  bool first_put_off(const ngtcp2_cid& dcid);
   void close_all(std::uint64_t code, std::string_view reason);
 };
 

@@ -141,17 +141,33 @@ struct ClientConfig {
 
 // Bounds of the server role, so that a flood of handshakes or a hoarding client can't exhaust the
 // endpoint. Refused connections are closed with CONNECTION_REFUSED and a reason saying which bound.
+// "Per address" is per group of the widest level of proto/address_group.h: an IPv4 address, or an
+// IPv6 /48 (a site picks its addresses and networks within it at will).
 struct ServerLimits {
   std::size_t max_handshakes = 4096;  // server handshakes in progress; Initials beyond are dropped
   // Once this many handshakes are in progress, a new client must first prove that it receives at
   // its address (a Retry round trip) before any state is kept for it.
   std::size_t retry_above = 256;
-  // Handshakes in progress from one IP address without a proven address; beyond, Retry too.
+  // Handshakes in progress from one address without a proven address; beyond, Retry too.
   std::size_t max_handshakes_per_address = 64;
   std::size_t accept_queue = 1024;     // finished handshakes not yet taken by accept()
   std::size_t held_attempts = 64;      // held attempts not yet taken by next_attempt(); beyond: refused
-  std::size_t max_connections = 0;     // server connections (handshaking or open); 0: no bound
-  std::size_t max_connections_per_address = 0;  // the same, per IP address; 0: no bound
+  // Slots: server handshakes in progress and open server connections; 0: no bound. Once every slot
+  // is held, a client that hasn't proven its address is asked to (Retry), and one that has comes
+  // in in place of a handshake in progress that has run for `handshake_grace`, dropped without a
+  // word: the oldest whose address isn't proven first, else the oldest of the network holding
+  // most, when the newcomer's group holds at least two fewer (proto/address_shares.h). Failing
+  // that, while younger handshakes are in progress its Initial is dropped, once (it comes back
+  // after its probe time-out, and may find room then); otherwise it is refused. Open connections
+  // are never given up here: they are the application's to judge.
+  std::size_t max_connections = 0;
+  std::size_t max_connections_per_address = 0;  // slots per address; 0: no bound
+  // Closed server connections hold no slot but are kept a few probe time-outs, to answer late
+  // packets with their close; beyond this many the oldest is forgotten at once.
+  std::size_t max_closing = 256;
+  // An honest handshake finishes in a round trip or two: one that has run this long is likelier
+  // stalled than slow, and only such a one gives its slot up to a newcomer.
+  std::chrono::milliseconds handshake_grace{1000};
 };
 
 // What a server asks of its clients' certificates. A certificate is asked for when either field is

@@ -81,13 +81,14 @@ inline link::quic::ClientConfig raw_client_config(link::quic::TransportSettings 
   return config;
 }
 
-// The connection's failure, when the relay refuses it, is the error.
+// The connection's failure, when the relay refuses it, is the error. `relay_ip`: a relay that
+// listens elsewhere than on 127.0.0.1 (in a network namespace of a benchmark's own).
 inline boost::asio::awaitable<link::quic::QResult<RawClient>> raw_client_on(
     std::shared_ptr<link::quic::Endpoint> endpoint, std::uint16_t port, link::Role role, std::string name,
-    link::quic::TransportSettings transport, proto::Bytes first = {}) {
+    link::quic::TransportSettings transport, proto::Bytes first = {},
+    proto::IpAddr relay_ip = proto::IpAddr::v4(127, 0, 0, 1)) {
   RawClient c;
-  auto conn = co_await endpoint->connect({proto::IpAddr::v4(127, 0, 0, 1), port},
-                                         raw_client_config(transport));
+  auto conn = co_await endpoint->connect({relay_ip, port}, raw_client_config(transport));
   if (!conn) co_return std::unexpected(conn.error());
   c.conn = *conn;
   auto bi = co_await c.conn->open_bi();
@@ -166,7 +167,8 @@ inline std::size_t settled_kib(pid_t pid, std::size_t before) {
 
 // A well-behaved host registers and a well-behaved controller reaches it by its code: true when
 // the controller was granted the session and the host heard of it, each answer within 10 s.
-inline bool host_and_controller_meet(Io& io, RelayProcess& relay) {
+// `why`, when given, says what failed.
+inline bool host_and_controller_meet(Io& io, RelayProcess& relay, std::string* why = nullptr) {
   using namespace std::chrono_literals;
   try {
     Client host = connect_client(io, relay, link::Role::Host, "host-machine",
@@ -189,8 +191,10 @@ inline bool host_and_controller_meet(Io& io, RelayProcess& relay) {
     }());
     host.conn().close(0, "");
     controller.conn().close(0, "");
+    if (!met && why) *why = "connected, but didn't meet";
     return met;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
     return false;
   }
 }

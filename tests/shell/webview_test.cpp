@@ -631,10 +631,11 @@ TEST_P(WebViewTest, TwoDownloadsTheBrowserAsksAboutLandOnceAndNoDialogStays) {
 // DevTools as a user's gesture, standing in for the user's click, which the browser requires)
 // while a download waits behind the browser's Save dialog (the browser's own behaviour set
 // against the program, as above): the download is saved by the program all the same, and the
-// chooser stays until its user closes it, after which no dialog stays. GTK holds back the Save
-// dialog's close while the chooser, modal and opened after it, is up. On a busy machine the
-// chooser may come only after the Save dialog was closed, when nothing watches for dialogs any
-// more: the test then has nothing to show and is skipped.
+// chooser stays until its user closes it, after which no dialog stays. GTK drops the closes asked
+// of the Save dialog while the chooser, modal and opened after it, is up, so the dialog waits
+// there, and the watch goes on looking (and asking) until the chooser is closed. On a busy
+// machine the chooser may come only after the Save dialog was closed, when nothing watches for
+// dialogs any more: the test then has nothing to show and is skipped.
 TEST_P(WebViewTest, AChooserThePageOpensStaysWhileADownloadIsTaken) {
   if (GetParam() != "chromium") GTEST_SKIP() << "WebKitGTK asks the program for every download's destination";
   long pid = 0;
@@ -662,7 +663,13 @@ TEST_P(WebViewTest, AChooserThePageOpensStaysWhileADownloadIsTaken) {
   pump_for(std::chrono::seconds(1));
   const unsigned long chooser = dialog("Open File");
   ASSERT_NE(chooser, 0u) << "the page's chooser was closed\n" << log.text();
+  // The Save dialog still up: the browser hasn't ended the download, so the watch, which stops
+  // only once it has, was looking all through that second. Without it the chooser's staying
+  // would show nothing.
+  ASSERT_NE(dialog("Save File"), 0u) << "the download's dialog went while the chooser was up\n" << log.text();
   testing::x_close(chooser);
+  // The Save dialog then goes only because the watch asks again: GTK keeps none of the closes it
+  // dropped.
   EXPECT_TRUE(pump_until([&] { return testing::x_windows_of(pid).size() == 1; })) << log.text();
   EXPECT_TRUE(pump_until([&] {
     for (auto& e : fs::directory_iterator(downloads_))
