@@ -639,6 +639,58 @@ TEST(Places, AccountsShareTheirPlacesAmongThemselves) {
   (void)anonymous;
 }
 
+// The accounts' share is of the places judged: once the places shrink with the memory measure,
+// the accounts may hold more than their share of them, and nobody sheds places for it (their
+// addresses are within their budgets). A newcomer that no anonymous connection gives way to then
+// comes in in place of the newest connection of the account holding most, until the accounts are
+// back within their share: hosts can still register and technicians come in to sign in.
+TEST(Places, AccountsPastTheirShareOfShrunkPlacesGiveWayToNewcomers) {
+  RequestBudget budget;
+  ConnId next = 0;
+  for (int i = 0; i < 14; ++i) {
+    ASSERT_TRUE(budget.admit(++next, proto::IpAddr::v4(10, 3, 0, static_cast<std::uint8_t>(i + 1)), 16, 0).admitted);
+    EXPECT_EQ(budget.carries_session(next, true, i < 8 ? "anna" : "tech"), std::nullopt);
+  }
+  EXPECT_TRUE(budget.shed(8, 0).empty());
+  const auto first = budget.admit(++next, proto::IpAddr::v4(192, 0, 2, 1), 8, 0);
+  ASSERT_TRUE(first.admitted);
+  EXPECT_TRUE(first.of_an_account);
+  EXPECT_EQ(first.in_place_of, std::optional<ConnId>(8)) << "anna's newest";
+  std::size_t admitted = 1;
+  for (int i = 2; i < 20; ++i)
+    admitted += budget.admit(++next, proto::IpAddr::v4(192, 0, 2, static_cast<std::uint8_t>(i)), 8, 0).admitted;
+  EXPECT_EQ(admitted, 7u);
+  EXPECT_EQ(budget.held_by_accounts(), signed_in_places(8));
+}
+
+// An address goes past its request budget by what any of its connections ask, one held under an
+// account as well: among groups holding as many, it gives up a place first, in either order of
+// their places in memory.
+TEST(Places, AnAddressPastItsBudgetByAnAccountsConnectionGivesUpFirst) {
+  const auto x = proto::IpAddr::v4(10, 4, 0, 1), y = proto::IpAddr::v4(10, 4, 0, 2);
+  for (const bool x_first : {true, false}) {
+    RequestLimits limits;
+    limits.address_burst = 8;
+    limits.address_rate = 1;
+    RequestBudget budget(limits);
+    ConnId next = 0;
+    std::set<ConnId> xs;
+    for (const auto& from : x_first ? std::vector{x, y} : std::vector{y, x})
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(budget.admit(++next, from, 5, 0).admitted);
+        if (from == x) xs.insert(next);
+      }
+    ASSERT_TRUE(budget.admit(++next, x, 5, 0).admitted);
+    const ConnId technician = next;
+    EXPECT_EQ(budget.carries_session(technician, true, "tech"), std::nullopt);
+    for (int r = 0; r < 20; ++r) budget.request(technician, 100);
+    ASSERT_TRUE(budget.past_budget(x, 100));
+    const auto e = budget.admit(++next, proto::IpAddr::v4(10, 4, 0, 3), 5, 100);
+    ASSERT_TRUE(e.in_place_of.has_value());
+    EXPECT_TRUE(xs.contains(*e.in_place_of)) << (x_first ? "x first" : "y first");
+  }
+}
+
 // A sixteenth of what the endpoint admits stays free for newcomers' handshakes, at least one, but
 // a relay of one place keeps it.
 TEST(Places, ASixteenthIsKeptForHandshakes) {

@@ -79,16 +79,23 @@ RequestBudget::Entry RequestBudget::admit(ConnId conn, const proto::IpAddr& from
   std::lock_guard lock(mu_);
   Entry e;
   places_judged_ = places;
-  // Only the anonymous give up places to newcomers, who are anonymous.
+  // Only the anonymous give up places to newcomers, who are anonymous; the accounts only once they
+  // hold more than their share, which the places shrinking with the memory measure may leave them.
   if (total() >= places) {
     places_.policy().past.now_ms = now_ms;
-    const Places::Node* network = places_.yielder_for(proto::address_path(from));
-    if (!network) {
+    std::optional<ConnId> yields;
+    if (const Places::Node* network = places_.yielder_for(proto::address_path(from)))
+      yields = yielder(network->leaf, now_ms);
+    else if (by_account_.total() > signed_in_places(places))
+      if (const ByAccount::Node* most = by_account_.most()) {
+        yields = *most->leaf.newest_first.begin();
+        e.of_an_account = true;
+      }
+    if (!yields) {
       forget_idle_addresses(now_ms);
       return e;
     }
-    const ConnId yields = yielder(network->leaf, now_ms);
-    forget(conns_.find(yields));
+    forget(conns_.find(*yields));
     e.in_place_of = yields;
   }
   open(conn, from, now_ms);
@@ -249,12 +256,13 @@ RequestBudget::Verdict RequestBudget::request(ConnId conn, std::uint64_t now_ms)
   v.wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(-level * 1000.0 / limits_.address_rate)));
   v.address_slowed = !addr.slowed;
   addr.slowed = true;
-  // Raised at once (the places' policy only ever lowers it, as the address refills).
-  if (c.network)
-    if (auto& w = widest(*c.network); !w.flag) {
-      w.flag = true;
-      places_.refile(w);
-    }
+  // Raised at once (the places' policy only ever lowers it, as the address refills), also when the
+  // request comes from a connection held under an account.
+  Places::Node* w = c.network ? &widest(*c.network) : places_.find({proto::address_group(c.from, 0), {}, {}}, 1);
+  if (w && !w->flag) {
+    w->flag = true;
+    places_.refile(*w);
+  }
   return v;
 }
 

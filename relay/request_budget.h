@@ -66,11 +66,14 @@ class RequestBudget {
 
   // A newcomer, judged by the places shared out by address (relay/places.h) of `places` in all:
   // let in while a place is free, else in place of a connection of the group holding most, level
-  // by level (`in_place_of`, which the caller closes and which holds no place from now on), else
+  // by level (`in_place_of`, which the caller closes and which holds no place from now on); failing
+  // that, while the accounts hold more than their share of these places (the places shrank with
+  // the memory measure), in place of the newest connection of the account holding most; else
   // refused.
   struct Entry {
     bool admitted = false;
     std::optional<ConnId> in_place_of;
+    bool of_an_account = false;  // `in_place_of` was held under an account
   };
   Entry admit(ConnId conn, const proto::IpAddr& from, std::size_t places, std::uint64_t now_ms);
   // Connections to close until no more than `places` are held, each of the address past its

@@ -439,9 +439,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_return;
     }
     if (entry.in_place_of) {
-      if (auto c = self->find(*entry.in_place_of); c && c->close(kCloseNormal, kGivesUpItsPlace))
+      auto c = self->find(*entry.in_place_of);
+      if (!entry.of_an_account && c && c->close(kCloseNormal, kGivesUpItsPlace))
         TLOG_INFO(kServerLog, "closing a connection of the address holding most places to let a newcomer in",
                   log::field("conn", c->id), log::field("address", c->conn->remote_address().ip.unmapped().to_string()));
+      if (entry.of_an_account && c && c->close(kCloseNormal, kAccountGivesUpItsPlace))
+        TLOG_INFO(kServerLog, "closing a connection of the account holding most places to let a newcomer in: the "
+                  "accounts hold more than their share of the places", log::field("conn", c->id));
     }
     auto bi = co_await rt::with_timeout(kHelloTimeout, conn->accept_bi());
     if (!bi || !*bi) {
