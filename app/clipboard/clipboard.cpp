@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/rt/thread.h"
 
 namespace tessary::app::clipboard {
 namespace {
@@ -26,7 +27,11 @@ void run_job(std::function<void()> job) {
   if (r) {
     r(std::move(job));
   } else {
-    std::thread(std::move(job)).detach();
+    // Named, or it would carry the name of whichever thread started it.
+    std::thread([job = std::move(job)] {
+      rt::set_current_thread_name("tessary-clip");
+      job();
+    }).detach();
   }
 }
 
@@ -66,22 +71,22 @@ bool writer_busy() {
   return w.busy;
 }
 
+// Writes the pending text, then hands what came meanwhile to a job of its own through the
+// runner of that moment: a writer never stays on a runtime that has since withdrawn its pool.
 void writer_job() {
-  auto b = backend();
   auto& w = writer();
-  for (;;) {
-    std::optional<std::pair<std::string, std::weak_ptr<std::atomic<std::uint64_t>>>> job;
-    {
-      std::lock_guard lock(w.m);
-      job = std::move(w.pending);
-      w.pending.reset();
-      if (!job) {
-        w.busy = false;
-        return;
-      }
+  std::optional<std::pair<std::string, std::weak_ptr<std::atomic<std::uint64_t>>>> job;
+  {
+    std::lock_guard lock(w.m);
+    job = std::move(w.pending);
+    w.pending.reset();
+    if (!job) {
+      w.busy = false;
+      return;
     }
-    auto cell = job->second.lock();
-    if (!cell) continue;  // the provider has gone: its text is dropped
+  }
+  if (auto cell = job->second.lock()) {  // else the provider has gone: its text is dropped
+    auto b = backend();
     bool done = false;
     for (int attempt = 0; attempt < 3 && !done; ++attempt) {
       done = b->set_text(job->first);
@@ -92,6 +97,14 @@ void writer_job() {
     else
       TLOG_DEBUG(kClipboardLog, "writing the clipboard failed");
   }
+  {
+    std::lock_guard lock(w.m);
+    if (!w.pending) {
+      w.busy = false;
+      return;
+    }
+  }
+  run_job(writer_job);
 }
 
 void read_job(std::shared_ptr<ReadChannel> ch) {

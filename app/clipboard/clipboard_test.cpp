@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <utility>
 
 namespace tessary::app::clipboard {
 namespace {
@@ -14,6 +16,7 @@ struct FakeClipboard final : ClipboardBackend {
   std::optional<std::string> text;  // none: no text (empty, or an image)
   int fail_reads = 0, fail_writes = 0;
   int reads = 0, writes = 0;
+  std::function<void()> while_writing;  // runs inside the next write
   std::uint32_t sequence() override { return seq; }
   std::expected<std::string, ReadFailure> get_text() override {
     ++reads;
@@ -23,6 +26,7 @@ struct FakeClipboard final : ClipboardBackend {
   }
   bool set_text(const std::string& t) override {
     ++writes;
+    if (auto f = std::exchange(while_writing, nullptr)) f();
     if (fail_writes > 0) return --fail_writes, false;
     text = t;
     ++seq;
@@ -105,6 +109,24 @@ TEST_F(ClipboardRules, OnlyTheNewestPendingTextIsWritten) {
   run_jobs();
   EXPECT_EQ(clip->text, "three");
   EXPECT_EQ(clip->writes, 1);
+}
+
+// A text handed over while the writer writes goes to a job of its own, through the runner of
+// that moment: a host that withdrew its pool meanwhile gets no more work on it.
+TEST_F(ClipboardRules, ATextHandedOverDuringAWriteGoesToTheRunnerOfThatMoment) {
+  auto p = new_clipboard_provider();
+  std::deque<std::function<void()>> later;
+  clip->while_writing = [&] {
+    p->clipboard_write("two");
+    set_job_runner([&](std::function<void()> job) { later.push_back(std::move(job)); });
+  };
+  p->clipboard_write("one");
+  run_jobs();
+  EXPECT_EQ(clip->text, "one");
+  ASSERT_EQ(later.size(), 1u);
+  later.front()();
+  EXPECT_EQ(clip->text, "two");
+  EXPECT_EQ(clip->writes, 2);
 }
 
 TEST_F(ClipboardRules, NonTextAndSizeLimits) {

@@ -110,18 +110,25 @@ class Start : public config::testing::StoreDir {
 };
 
 // While a host runs, the clipboard's writer job runs on the blocking pool of its runtime, not
-// on a thread of its own; once the host is gone, jobs no longer go to that runtime.
+// on a thread of its own; once the host is gone, jobs no longer go to that runtime, not even a
+// text handed over while the writer was still inside a write it began there.
 TEST_F(Start, ClipboardJobsRunOnTheHostRuntimesBlockingPool) {
   struct Recording final : clipboard::ClipboardBackend {
     std::mutex m;
     std::vector<std::string> threads;
+    std::promise<void> let_first_finish;
     std::uint32_t sequence() override { return 1; }
     std::expected<std::string, ReadFailure> get_text() override { return std::unexpected(ReadFailure::NoText); }
     bool set_text(const std::string&) override {
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
-      std::lock_guard lock(m);
-      threads.emplace_back(name);
+      bool first;
+      {
+        std::lock_guard lock(m);
+        threads.emplace_back(name);
+        first = threads.size() == 1;
+      }
+      if (first) let_first_finish.get_future().wait();
       return true;
     }
     std::vector<std::string> seen() {
@@ -137,9 +144,10 @@ TEST_F(Start, ClipboardJobsRunOnTheHostRuntimesBlockingPool) {
   ASSERT_TRUE(rt::testing::eventually([&] { return clip->seen().size() == 1; }));
   EXPECT_TRUE(clip->seen()[0].starts_with("tessary-blk-")) << clip->seen()[0];
   host_.reset();
-  clipboard::write_text("two", seen);
+  clipboard::write_text("two", seen);  // the writer is still inside "one"
+  clip->let_first_finish.set_value();
   ASSERT_TRUE(rt::testing::eventually([&] { return clip->seen().size() == 2; }));
-  EXPECT_FALSE(clip->seen()[1].starts_with("tessary-blk-"));
+  EXPECT_EQ(clip->seen()[1], "tessary-clip");
   clipboard::set_backend(nullptr);
 }
 
