@@ -244,7 +244,8 @@ TEST(Select, CancellingTheWaiterEndsItWithoutTakingItems) {
 
 // Producers on plain threads send while the select passes: an item that lands between a
 // pass's look and its wait (joined sources, or a source given as a wait) must still wake it.
-// A lost wake-up shows as the guard's deadline winning before every item came.
+// A lost wake-up shows as the guard's deadline winning: ten seconds without an item, however
+// slowly a busy machine lets the items come.
 TEST(Select, ItemsSentFromOtherThreadsDuringAPassAreNotMissed) {
   constexpr int kItems = 20000;
   for (bool waited : {false, true}) {
@@ -266,13 +267,14 @@ TEST(Select, ItemsSentFromOtherThreadsDuringAPassAreNotMissed) {
       Select sel;
       const auto sa = sel.add_receiver(a);
       const auto sb = waited ? sel.add<std::optional<int>>([&] { return b.recv(); }) : sel.add_receiver(b);
-      const auto guard_at = std::chrono::steady_clock::now() + 10s;
-      const auto guard = sel.add_deadline([&] { return guard_at; });
+      auto last_item = std::chrono::steady_clock::now();
+      const auto guard = sel.add_deadline([&] { return last_item + 10s; });
       int next[2] = {0, 0};
       go = true;
       while (next[0] < kItems || next[1] < kItems) {
         std::size_t k = co_await sel.next();
         if (k == guard) break;
+        last_item = std::chrono::steady_clock::now();
         auto v = sel.take<std::optional<int>>(k);
         int& n = next[k == sa ? 0 : 1];
         EXPECT_EQ(v, n) << (k == sb ? "b" : "a");
