@@ -125,13 +125,26 @@ describe('video pipeline', () => {
     expect(decoders).toHaveLength(1);
   });
 
-  it('resets and asks for a key frame when more than 8 chunks wait in the decoder', () => {
+  it('resets and asks for a key frame when more than 8 chunks wait in a decoder that has given pictures', () => {
     p.push(key(1));
+    decoders[0].emit();
+    events.length = 0;
     decoders[0].queue = 9;
     p.push(delta(2));
     expect(events).toEqual(['keyframe']);
     expect(decoders[0].state).toBe('closed');
     expect(p.waitKey).toBe(true);
+  });
+
+  it('lets a decoder still starting hold more than 8 chunks, up to the start-up rule', () => {
+    p.push(key(1));
+    decoders[0].queue = 9;
+    for (let i = 2; i <= 10; i++) p.push(delta(i));
+    expect(events).toEqual([]);
+    expect(decoders).toHaveLength(1);
+    expect(decoders[0].chunks).toHaveLength(10);
+    decoders[0].emit();
+    expect(events).toEqual(['recovered', 'size 1920x1080']);
   });
 
   it('no picture after 10 chunks and 2000 ms switches to AVC once, then reports undecodable', () => {

@@ -176,7 +176,9 @@ export class VideoPipeline {
       this.unsupported();
       return;
     }
-    if (dec.decodeQueueSize > MAX_DECODE_QUEUE) {
+    // A decoder that hasn't given its first picture is still starting (seconds on a busy
+    // machine): replacing it would only start the wait again. The start-up rule above bounds it.
+    if (this.decoded > 0 && dec.decodeQueueSize > MAX_DECODE_QUEUE) {
       this.reset();
       this.env.requestKeyframe();
       return;
