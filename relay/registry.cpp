@@ -122,7 +122,7 @@ std::variant<Granted, Refusal> Registry::connect(ConnId controller, std::uint32_
   random_(g.resume.data(), g.resume.size());
   c.tokens.emplace_back(g.resume, c.generation);
   while (c.tokens.size() > limits_.tokens_per_code) c.tokens.pop_front();
-  sessions_[g.session_id] = {host, controller, std::string(account)};
+  sessions_[g.session_id] = {host, controller, std::string(account), ++sessions_begun_};
   join(host, g.session_id);
   join(controller, g.session_id);
   return g;
@@ -133,15 +133,23 @@ Registry::Membership Registry::membership(ConnId conn) const {
   auto it = sessions_of_.find(conn);
   if (it == sessions_of_.end()) return m;
   m.in_session = !it->second.empty();
-  for (std::uint64_t id : it->second)
-    if (auto s = sessions_.find(id); s != sessions_.end() && !s->second.account.empty()) {
+  std::uint64_t first = 0;
+  for (std::uint64_t id : it->second) {
+    auto s = sessions_.find(id);
+    if (s == sessions_.end() || s->second.account.empty()) continue;
+    if (first == 0 || s->second.begun < first) {
+      first = s->second.begun;
       m.account = s->second.account;
-      break;
     }
+  }
   return m;
 }
 
 void Registry::join(ConnId conn, std::uint64_t session) {
+  if (!watch_) {
+    sessions_of_[conn].insert(session);
+    return;
+  }
   const Membership before = membership(conn);
   sessions_of_[conn].insert(session);
   if (const Membership now = membership(conn); watch_ && now != before) watch_(conn, now);
@@ -150,10 +158,11 @@ void Registry::join(ConnId conn, std::uint64_t session) {
 void Registry::leave(ConnId conn, std::uint64_t session) {
   auto it = sessions_of_.find(conn);
   if (it == sessions_of_.end()) return;
-  const Membership before = membership(conn);
+  const Membership before = watch_ ? membership(conn) : Membership{};
   it->second.erase(session);
   if (it->second.empty()) sessions_of_.erase(it);
-  if (const Membership now = membership(conn); watch_ && now != before) watch_(conn, now);
+  if (!watch_) return;
+  if (const Membership now = membership(conn); now != before) watch_(conn, now);
 }
 
 void Registry::end_sessions_of(ConnId conn, std::vector<std::uint64_t>& ended) {

@@ -92,6 +92,7 @@ class Registry {
     ConnId host = 0;
     ConnId controller = 0;
     std::string account;  // the controller's account, empty when it signed in with none
+    std::uint64_t begun = 0;  // rises with every session begun: ids are random
   };
   std::optional<Session> session(std::uint64_t id) const;
   // The other member of session `id`, when `from` is one of its two members.
@@ -136,6 +137,7 @@ class Registry {
   std::map<std::uint32_t, Code> codes_;
   std::unordered_map<ConnId, std::uint32_t> code_of_;  // online hosts
   std::unordered_map<std::uint64_t, Session> sessions_;
+  std::uint64_t sessions_begun_ = 0;
   std::unordered_map<ConnId, std::set<std::uint64_t>> sessions_of_;
   std::unordered_map<ConnId, Controller> controllers_;
   std::deque<std::uint32_t> went_offline_;  // oldest first; may name codes back online or gone

@@ -186,30 +186,35 @@ TEST(Registry, ReleaseForgetsTheCodeAndEndsSessions) {
 // Whoever watches who carries a session (the request budget) hears of each change of a
 // connection's membership, by every way a session begins and ends, and of nothing else: its first
 // session, the end of its last, and the account that its sessions were begun under.
+// Session ids are random: each seed orders them another way, and the account a connection is
+// held under follows the order its sessions began in, not their ids.
 TEST(Registry, AConnectionsMembershipIsToldAsItChanges) {
-  auto r = make();
-  using Told = std::vector<std::tuple<ConnId, bool, std::string>>;
-  Told told;
-  r.watch_membership([&](ConnId id, const Registry::Membership& m) { told.emplace_back(id, m.in_session, m.account); });
-  auto h = r.register_host(1, kHost, std::nullopt, false);
-  auto a = std::get<Granted>(r.connect(10, h.code, std::nullopt, 0));
-  auto b = std::get<Granted>(r.connect(11, h.code, std::nullopt, 0, "tech"));
-  (void)std::get<Granted>(r.connect(12, h.code, std::nullopt, 0, "anna"));
-  (void)std::get<Granted>(r.connect(13, h.code, std::nullopt, 0));
-  EXPECT_EQ(told, (Told{{1, true, ""}, {10, true, ""}, {1, true, "tech"}, {11, true, "tech"}, {12, true, "anna"},
-                        {13, true, ""}}));
-  told.clear();
-  r.end_session(b.session_id);
-  EXPECT_EQ(told, (Told{{1, true, "anna"}, {11, false, ""}}));
-  told.clear();
-  r.end_session(a.session_id);
-  EXPECT_EQ(told, (Told{{10, false, ""}}));
-  told.clear();
-  r.closed(12);
-  EXPECT_EQ(told, (Told{{1, true, ""}, {12, false, ""}}));
-  told.clear();
-  r.release(1);
-  EXPECT_EQ(told, (Told{{13, false, ""}, {1, false, ""}}));
+  for (std::uint32_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE(seed);
+    auto r = make({}, seed);
+    using Told = std::vector<std::tuple<ConnId, bool, std::string>>;
+    Told told;
+    r.watch_membership([&](ConnId id, const Registry::Membership& m) { told.emplace_back(id, m.in_session, m.account); });
+    auto h = r.register_host(1, kHost, std::nullopt, false);
+    auto a = std::get<Granted>(r.connect(10, h.code, std::nullopt, 0));
+    auto b = std::get<Granted>(r.connect(11, h.code, std::nullopt, 0, "tech"));
+    (void)std::get<Granted>(r.connect(12, h.code, std::nullopt, 0, "anna"));
+    (void)std::get<Granted>(r.connect(13, h.code, std::nullopt, 0));
+    EXPECT_EQ(told, (Told{{1, true, ""}, {10, true, ""}, {1, true, "tech"}, {11, true, "tech"}, {12, true, "anna"},
+                          {13, true, ""}}));
+    told.clear();
+    r.end_session(b.session_id);
+    EXPECT_EQ(told, (Told{{1, true, "anna"}, {11, false, ""}}));
+    told.clear();
+    r.end_session(a.session_id);
+    EXPECT_EQ(told, (Told{{10, false, ""}}));
+    told.clear();
+    r.closed(12);
+    EXPECT_EQ(told, (Told{{1, true, ""}, {12, false, ""}}));
+    told.clear();
+    r.release(1);
+    EXPECT_EQ(told, (Told{{13, false, ""}, {1, false, ""}}));
+  }
 }
 
 }  // namespace
