@@ -28,10 +28,7 @@ void run_job(std::function<void()> job) {
     r(std::move(job));
   } else {
     // Named, or it would carry the name of whichever thread started it.
-    std::thread([job = std::move(job)] {
-      rt::set_current_thread_name("tessary-clip");
-      job();
-    }).detach();
+    rt::spawn_thread("tessary-clip", std::move(job)).detach();
   }
 }
 

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { avcMode, VideoPipeline, type Decoder, type VideoFrameIn } from './video';
+import { avcMode, MAX_HELD_FRAMES, VideoPipeline, type Decoder, type VideoFrameIn } from './video';
 import { SyncController } from './sync';
 import { FakeClock } from './testclock';
 import type { Picture } from './render';
@@ -145,6 +145,14 @@ describe('video pipeline', () => {
     expect(decoders[0].chunks).toHaveLength(10);
     decoders[0].emit();
     expect(events).toEqual(['recovered', 'size 1920x1080']);
+  });
+
+  it('resets a decoder still starting once more chunks wait in it than the pipeline may hold', () => {
+    p.push(key(1));
+    decoders[0].queue = MAX_HELD_FRAMES + 1;
+    p.push(delta(2));
+    expect(events).toEqual(['keyframe']);
+    expect(decoders[0].state).toBe('closed');
   });
 
   it('no picture after 10 chunks and 2000 ms switches to AVC once, then reports undecodable', () => {

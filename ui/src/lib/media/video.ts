@@ -176,9 +176,11 @@ export class VideoPipeline {
       this.unsupported();
       return;
     }
-    // A decoder that hasn't given its first picture is still starting (seconds on a busy
-    // machine): replacing it would only start the wait again. The start-up rule above bounds it.
-    if (this.decoded > 0 && dec.decodeQueueSize > MAX_DECODE_QUEUE) {
+    // A decoder that hasn't given its first picture is still starting (many frames' time on a
+    // busy machine): replacing it would only start the wait again. The start-up rule above bounds
+    // its time, and as many chunks as the pipeline may hold bound what waits in it meanwhile.
+    const most = this.decoded > 0 ? MAX_DECODE_QUEUE : MAX_HELD_FRAMES;
+    if (dec.decodeQueueSize > most) {
       this.reset();
       this.env.requestKeyframe();
       return;
